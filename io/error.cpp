@@ -1,0 +1,95 @@
+#include "io/error.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "io/node.h"
+
+namespace {
+
+error_handler_fn error_handler = nullptr;
+void* error_handler_data = nullptr;
+
+std::mutex fatal_mutex;
+std::atomic<bool> fatal_started{false};
+std::atomic<std::thread::id> fatal_owner{};
+
+}  // namespace
+
+void set_error_handler(error_handler_fn handler, void* data)
+{
+    error_handler = handler;
+    error_handler_data = data;
+}
+
+void fatal_error(const char* format, ...)
+{
+    // A second failure on the thread that is already reporting (for example
+    // inside the handler or an atexit routine) must not deadlock.
+    if (fatal_started.load() && fatal_owner.load() == std::this_thread::get_id())
+        _exit(1);
+    fatal_mutex.lock();  // never released: the first caller ends the process
+    fatal_owner.store(std::this_thread::get_id());
+    fatal_started.store(true);
+
+    char message[256];
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+        if (error_handler)
+            error_handler(message, error_handler_data);
+        else
+            std::fprintf(stderr, "error: %s\n", message);
+    } else if (error_handler) {
+        error_handler(nullptr, error_handler_data);
+    }
+    std::exit(1);
+}
+
+void console_error_handler(const char* message, void* data)
+{
+    (void)data;
+    if (message) {
+        std::fprintf(stderr, "error: %s\n", message);
+        if (!isatty(1) || !isatty(2)) {
+            std::fprintf(stdout, "error: %s\n", message);
+            std::fflush(stdout);
+        }
+    }
+    node_finalize(0);
+}
+
+void* checked_malloc(std::size_t size)
+{
+    void* p = std::malloc(size);
+    if (!p)
+        fatal_error("malloc: unable to allocate memory");
+    return p;
+}
+
+void* checked_calloc(std::size_t count, std::size_t size)
+{
+    void* p = std::calloc(count, size);
+    if (!p)
+        fatal_error("calloc: unable to allocate memory");
+    return p;
+}
+
+void* checked_realloc(void* pointer, std::size_t size)
+{
+    if (pointer && size == 0) {
+        std::free(pointer);
+        return nullptr;
+    }
+    void* p = std::realloc(pointer, size);
+    if (!p)
+        fatal_error("realloc: unable to allocate memory");
+    return p;
+}

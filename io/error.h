@@ -1,0 +1,29 @@
+// Fatal errors and checked allocation.
+//
+// Every failure in the engine is reported through fatal_error, which formats
+// one message, hands it to the installed reporter and ends the process with
+// status 1. No error code travels up the call chain.
+#pragma once
+
+#include <cstddef>
+
+using error_handler_fn = void (*)(const char* message, void* data);
+
+// Stores the process-wide reporter and its user pointer.
+void set_error_handler(error_handler_fn handler, void* data);
+
+// Formats at most 255 characters, reports them and exits with status 1.
+// A null format exits silently (the handler is still called, with null).
+// Safe to call from several threads: the first caller reports and exits,
+// later callers block until the process is gone.
+[[noreturn]] void fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Prints "error: %s\n" to standard error, and to standard output as well
+// when either stream is not a terminal; then finalises the node layer.
+void console_error_handler(const char* message, void* data);
+
+void* checked_malloc(std::size_t size);
+void* checked_calloc(std::size_t count, std::size_t size);
+// Size 0 with a live block releases it and returns null.
+void* checked_realloc(void* pointer, std::size_t size);

@@ -1,0 +1,46 @@
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+process_result run_command(const std::string& command, const std::string& input)
+{
+    char dir_template[] = "/tmp/korvel_test_XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    process_result r;
+    if (!dir)
+        return r;
+    const std::string d = dir;
+    {
+        std::ofstream in(d + "/in", std::ios::binary);
+        in << input;
+    }
+    const std::string full = "(" + command + ") < " + d + "/in > " + d + "/out 2> " + d + "/err";
+    const int rc = std::system(full.c_str());
+    if (WIFEXITED(rc))
+        r.status = WEXITSTATUS(rc);
+    r.out = read_file(d + "/out");
+    r.err = read_file(d + "/err");
+    std::system(("rm -rf " + d).c_str());
+    return r;
+}
+
+std::string korvel_binary() { return KORVEL_BINARY; }
+
+std::string source_dir() { return KORVEL_SOURCE_DIR; }

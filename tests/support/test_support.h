@@ -1,0 +1,18 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <string>
+
+struct process_result {
+    int status = -1;     // exit status, or -1 when killed by a signal
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs a shell command with the given standard input; stdout and stderr are
+// captured through pipes (so neither is a terminal).
+process_result run_command(const std::string& command, const std::string& input = "");
+
+// Path of the korvel program under test and of the source tree.
+std::string korvel_binary();
+std::string source_dir();

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "io/error.h"
+#include "io/node.h"
+
+namespace {
+
+struct captured {
+    int status;
+    std::string out, err;
+};
+
+std::string drain(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Runs body in a child whose stdout and stderr are pipes (so neither is a
+// terminal) and returns what it printed and its exit status.
+template <class F>
+captured in_child(F body)
+{
+    int po[2], pe[2];
+    EXPECT_EQ(pipe(po), 0);
+    EXPECT_EQ(pipe(pe), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close(po[0]);
+        close(pe[0]);
+        body();
+        _exit(0);
+    }
+    close(po[1]);
+    close(pe[1]);
+    captured c;
+    c.err = drain(pe[0]);
+    c.out = drain(po[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    close(po[0]);
+    close(pe[0]);
+    return c;
+}
+
+}  // namespace
+
+TEST(FatalError, ConsoleHandlerPrintsOnBothStreamsWhenPiped)
+{
+    auto c = in_child([] {
+        set_error_handler(console_error_handler, nullptr);
+        fatal_error("invalid job value %d", 42);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: invalid job value 42\n");
+    EXPECT_EQ(c.out, "error: invalid job value 42\n");
+}
+
+TEST(FatalError, WithoutHandlerPrintsOnStderrOnly)
+{
+    auto c = in_child([] { fatal_error("plain %s", "message"); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: plain message\n");
+    EXPECT_EQ(c.out, "");
+}
+
+TEST(FatalError, NullFormatExitsSilently)
+{
+    auto c = in_child([] {
+        set_error_handler(console_error_handler, nullptr);
+        fatal_error(nullptr);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.out, "");
+}
+
+TEST(FatalError, LongMessageIsCutTo255Characters)
+{
+    auto c = in_child([] {
+        std::string s(400, 'x');
+        fatal_error("%s", s.c_str());
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: " + std::string(255, 'x') + "\n");
+}
+
+TEST(FatalError, ConcurrentCallersPrintOneMessage)
+{
+    auto c = in_child([] {
+        set_error_handler(console_error_handler, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([] { fatal_error("worker failed"); });
+        for (auto& t : threads)
+            t.join();
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: worker failed\n");
+}
+
+TEST(CheckedAlloc, ReallocToZeroReleasesAndReturnsNull)
+{
+    void* p = checked_malloc(64);
+    EXPECT_EQ(checked_realloc(p, 0), nullptr);
+    auto* z = static_cast<unsigned char*>(checked_calloc(16, 4));
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(z[i], 0);
+    free(z);
+}
+
+TEST(CheckedAlloc, FailureEndsTheRun)
+{
+    auto c = in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
+}
+
+namespace {
+
+captured read_lines(const std::string& text)
+{
+    return in_child([text] {
+        FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        char buf[256];
+        while (read_input_line(buf, sizeof buf, f))
+            std::printf("[%s]\n", buf);
+        std::fflush(stdout);
+    });
+}
+
+}  // namespace
+
+TEST(ReadInputLine, LengthLimits)
+{
+    auto ok = read_lines(std::string(253, 'a') + "\nb");
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "[" + std::string(253, 'a') + "]\n[b]\n");
+
+    auto last = read_lines(std::string(254, 'a'));
+    EXPECT_EQ(last.status, 0);
+
+    auto bad = read_lines(std::string(254, 'a') + "\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "error: input line too long\n");
+}
+
+TEST(ReadInputLine, CarriageReturnStays)
+{
+    auto c = read_lines("x\r\n");
+    EXPECT_EQ(c.out, "[x\r]\n");
+}
+
+TEST(ReadInputLine, NulByteCannotHideALongLine)
+{
+    std::string line = "H 0 0 0";
+    line += '\0';
+    line += std::string(300, 'x') + "\n";
+    auto c = read_lines(line);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: input line too long\n");
+
+    std::string shortline = "H 0 0 0";
+    shortline += '\0';
+    shortline += " junk\n";
+    auto d = read_lines(shortline);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "error: invalid input line\n");
+}
