@@ -1,0 +1,22 @@
+#include "dft/lebedev.h"
+
+#include <cstring>
+
+#include "io/error.h"
+
+namespace {
+constexpr int kLebedevgridBase = 3229986;
+constexpr int kSpheres = 33;
+}  // namespace
+
+void lebedev_grid_copy(int sphere, double* x, double* y, double* z, double* w) {
+  const int index = sphere - kLebedevgridBase;
+  if (index < 0 || index >= kSpheres) fatal_error("invalid lebedevgrid");
+  const int start = lebedev_sphere_offset[index];
+  const std::size_t n = (lebedev_sphere_offset[index + 1] - start) / 4;
+  const double* src = lebedev_spheres + start;
+  std::memcpy(x, src, n * sizeof(double));
+  std::memcpy(y, src + n, n * sizeof(double));
+  std::memcpy(z, src + 2 * n, n * sizeof(double));
+  std::memcpy(w, src + 3 * n, n * sizeof(double));
+}
