@@ -3,17 +3,13 @@
 #include <cstring>
 
 #include "io/error.h"
-
-namespace {
-constexpr int kLebedevgridBase = 3229986;
-constexpr int kSpheres = 33;
-}  // namespace
+#include "settings/enums.h"
 
 void lebedev_grid_copy(int sphere, double* x, double* y, double* z, double* w) {
-  const int index = sphere - kLebedevgridBase;
-  if (index < 0 || index >= kSpheres) fatal_error("invalid lebedevgrid");
+  const int index = sphere - LEBEDEVGRID_BASE;
+  if (index < 0 || index >= LEBEDEVGRID_COUNT) fatal_error("invalid lebedevgrid");
   const int start = lebedev_sphere_offset[index];
-  const std::size_t n = (lebedev_sphere_offset[index + 1] - start) / 4;
+  const std::size_t n = lebedev_points(sphere);
   const double* src = lebedev_spheres + start;
   std::memcpy(x, src, n * sizeof(double));
   std::memcpy(y, src + n, n * sizeof(double));

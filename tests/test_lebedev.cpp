@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "dft/lebedev.h"
+#include "settings/enums.h"
 #include "tools/lebedev/real_harmonics.h"
 
 namespace {
 
-constexpr int kBase = 3229986;  // lebedevgrid value of the one-point sphere
+constexpr int kBase = LEBEDEVGRID_BASE;  // the one-point sphere
 
 struct sphere_case {
   int points, degree;
