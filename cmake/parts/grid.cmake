@@ -10,3 +10,11 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/lebedev_points.py ${CMAKE_SOURCE_DIR}/dft/lebedev_orbits.txt
   COMMENT "Building the Lebedev spheres")
 list(APPEND KORVEL_GENERATED_SOURCES ${KORVEL_LEBEDEV_POINTS})
+
+set(KORVEL_GTO_KERNELS ${CMAKE_BINARY_DIR}/generated/dft/gto_kernels.cpp)
+add_custom_command(
+  OUTPUT ${KORVEL_GTO_KERNELS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gto_kernels.py ${KORVEL_GTO_KERNELS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gto_kernels.py
+  COMMENT "Generating the basis-function kernels")
+list(APPEND KORVEL_GENERATED_SOURCES ${KORVEL_GTO_KERNELS})

@@ -1,0 +1,254 @@
+// Basis functions on grid blocks: values, derivatives, kernels and skipping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "dft/gto_eval.h"
+
+namespace {
+
+double double_factorial(int n) { return n <= 1 ? 1.0 : n * double_factorial(n - 2); }
+double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+
+// A basis set record built by hand, with the library's coefficient
+// convention: primitive radial normalisation folded in, every contraction
+// normalised.
+struct test_basis {
+  struct shell {
+    int atom, l;
+    std::vector<double> exps;
+    std::vector<std::vector<double>> ctr;
+  };
+  std::vector<shell> list;
+  std::vector<int32_t> shells, ao_loc, atom_shell_loc;
+  std::vector<double> values;
+
+  void add(int atom, int l, std::vector<double> exps, std::vector<std::vector<double>> ctr) {
+    list.push_back({atom, l, exps, ctr});
+  }
+  void finish(int natoms) {
+    const int ns = (int)list.size();
+    shells.assign(8 * ns, 0);
+    ao_loc.assign(ns + 1, 0);
+    atom_shell_loc.assign(natoms + 1, 0);
+    for (int s = 0; s < ns; ++s) {
+      const shell& sh = list[s];
+      const int l = sh.l, np = (int)sh.exps.size(), nc = (int)sh.ctr.size();
+      const int cols[8] = {sh.atom, l, np, nc, (int)values.size(), (l + 1) * (l + 2) / 2,
+                           2 * l + 1, (2 * l + 1) * nc};
+      for (int c = 0; c < 8; ++c) shells[c * ns + s] = cols[c];
+      ao_loc[s + 1] = ao_loc[s] + cols[7];
+      atom_shell_loc[sh.atom + 1] = s + 1;
+      values.insert(values.end(), sh.exps.begin(), sh.exps.end());
+      for (const auto& c : sh.ctr) {
+        std::vector<double> k(np);
+        for (int p = 0; p < np; ++p) {
+          const double a = sh.exps[p];
+          k[p] = c[p] * std::sqrt(std::pow(2.0, 2 * l + 3) * factorial(l + 1) *
+                                  std::pow(2 * a, l + 1.5) / (factorial(2 * l + 2) * std::sqrt(M_PI)));
+        }
+        double norm = 0;
+        for (int p = 0; p < np; ++p)
+          for (int q = 0; q < np; ++q)
+            norm += k[p] * k[q] * double_factorial(2 * l + 1) * std::sqrt(M_PI) /
+                    (std::pow(2.0, l + 2) * std::pow(sh.exps[p] + sh.exps[q], l + 1.5));
+        for (double& v : k) values.push_back(v / std::sqrt(norm));
+      }
+    }
+    for (int a = 1; a <= natoms; ++a)
+      atom_shell_loc[a] = std::max(atom_shell_loc[a], atom_shell_loc[a - 1]);
+    values.push_back(NAN);
+  }
+  int nao() const { return ao_loc.back(); }
+};
+
+struct block {
+  std::vector<double> x, y, z;
+};
+
+block random_points(int np, unsigned seed, double spread) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-spread, spread);
+  block b;
+  for (int p = 0; p < np; ++p) {
+    b.x.push_back(u(gen));
+    b.y.push_back(u(gen));
+    b.z.push_back(u(gen));
+  }
+  return b;
+}
+
+std::vector<double> eval(int order, const test_basis& bs, const std::vector<double>& coords,
+                         const block& b) {
+  const int np = (int)b.x.size();
+  const int natoms = (int)coords.size() / 3;
+  std::vector<double> out((std::size_t)ao_component_start[order + 1] * bs.nao() * np, NAN);
+  std::vector<double> work(7 * np + 1);
+  gto_eval(order, natoms, np, bs.shells.data(), bs.ao_loc.data(), bs.atom_shell_loc.data(),
+           coords.data(), bs.values.data(), b.x.data(), b.y.data(), b.z.data(), out.data(),
+           work.data(), work.data() + work.size());
+  return out;
+}
+
+// Two atoms with shells s to h, one of them a general contraction.
+test_basis all_shells() {
+  test_basis b;
+  b.add(0, 0, {3.1, 0.6}, {{0.4, 0.7}});
+  b.add(0, 1, {1.7, 0.4}, {{0.5, 0.6}, {1.0, -0.3}});
+  b.add(0, 2, {0.9}, {{1.0}});
+  b.add(1, 3, {1.1, 0.5}, {{0.3, 0.8}});
+  b.add(1, 4, {0.8}, {{1.0}});
+  b.add(1, 5, {0.7}, {{1.0}});
+  b.finish(2);
+  return b;
+}
+const std::vector<double> kTwoAtoms = {0.1, -0.6, 0.2, 0.5, -0.3, 0.7};  // x[2], y[2], z[2]
+
+// First derivatives against central differences of the values, second
+// derivatives against central differences of the first derivatives, for
+// blocks that take the general (7 points) and the four-point kernels (8).
+TEST(GtoEval, DerivativesMatchFiniteDifferences) {
+  const test_basis bs = all_shells();
+  const int nao = bs.nao();
+  for (int np : {7, 8}) {
+    SCOPED_TRACE(np);
+    const block b = random_points(np, 11, 1.5);
+    const std::vector<double> v = eval(2, bs, kTwoAtoms, b);
+    const double h = 1e-5;
+    for (int dir = 0; dir < 3; ++dir) {
+      block plus = b, minus = b;
+      auto& pc = dir == 0 ? plus.x : dir == 1 ? plus.y : plus.z;
+      auto& mc = dir == 0 ? minus.x : dir == 1 ? minus.y : minus.z;
+      for (int p = 0; p < np; ++p) {
+        pc[p] += h;
+        mc[p] -= h;
+      }
+      const std::vector<double> vp = eval(1, bs, kTwoAtoms, plus);
+      const std::vector<double> vm = eval(1, bs, kTwoAtoms, minus);
+      // Second-derivative components xx, xy, xz, yy, yz, zz: d/d(dir) of
+      // gradient component g sits at index 4 + pair(dir, g).
+      const int pair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+      for (int mu = 0; mu < nao; ++mu)
+        for (int p = 0; p < np; ++p) {
+          auto at = [&](const std::vector<double>& a, int c) {
+            return a[((std::size_t)c * nao + mu) * np + p];
+          };
+          const double fd = (at(vp, 0) - at(vm, 0)) / (2 * h);
+          EXPECT_NEAR(at(v, 1 + dir), fd, 1e-7 * (1 + std::fabs(fd))) << mu;
+          for (int g = 0; g < 3; ++g) {
+            const double fd2 = (at(vp, 1 + g) - at(vm, 1 + g)) / (2 * h);
+            EXPECT_NEAR(at(v, 4 + pair[dir][g]), fd2, 1e-6 * (1 + std::fabs(fd2))) << mu;
+          }
+        }
+    }
+  }
+}
+
+// A block of 8 points (four-point kernels) gives the values of the same
+// points evaluated one by one (general kernels).
+TEST(GtoEval, FourPointAndGeneralKernelsAgree) {
+  const test_basis bs = all_shells();
+  const int nao = bs.nao(), np = 8;
+  const block b = random_points(np, 5, 2.0);
+  const std::vector<double> v = eval(2, bs, kTwoAtoms, b);
+  for (int p = 0; p < np; ++p) {
+    const block one{{b.x[p]}, {b.y[p]}, {b.z[p]}};
+    const std::vector<double> s = eval(2, bs, kTwoAtoms, one);
+    for (int c = 0; c < 10; ++c)
+      for (int mu = 0; mu < nao; ++mu) {
+        const double a = v[((std::size_t)c * nao + mu) * np + p], e = s[(std::size_t)c * nao + mu];
+        EXPECT_NEAR(a, e, 1e-13 * (1 + std::fabs(e)));
+      }
+  }
+}
+
+// Each kernel writes exactly its 2l + 1 rows of its group's components and
+// both variants agree, for point counts 4, 8 and 64; the general kernel also
+// for odd counts.
+TEST(GtoKernels, RowsWrittenAndVariantsAgree) {
+  const int nao = 30, first = 7;
+  for (int np : {1, 3, 4, 5, 7, 8, 64}) {
+    std::vector<double> radial(3 * np), geometry(4 * np);
+    std::mt19937 gen(np);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (double& v : radial) v = u(gen);
+    for (double& v : geometry) v = u(gen);
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l <= 5; ++l) {
+        const int ncomp = ao_component_start[k + 1] - ao_component_start[k];
+        std::vector<double> a((std::size_t)ncomp * nao * np, -99.0), b = a;
+        gto_kernel_table[k * 6 + l](nao, np, first, radial.data(), geometry.data(), a.data());
+        if (np % 4 == 0)
+          gto_kernel_x4_table[k * 6 + l](nao, np, first, radial.data(), geometry.data(), b.data());
+        for (int c = 0; c < ncomp; ++c)
+          for (int row = 0; row < nao; ++row)
+            for (int p = 0; p < np; ++p) {
+              const std::size_t i = ((std::size_t)c * nao + row) * np + p;
+              const bool owned = row >= first && row <= first + 2 * l;
+              EXPECT_EQ(a[i] != -99.0, owned) << k << " " << l << " " << row;
+              if (np % 4 == 0) EXPECT_NEAR(a[i], b[i], 1e-13 * (1 + std::fabs(a[i])));
+            }
+      }
+  }
+}
+
+// On the nucleus: s is Y00 R0 with zero gradient, p_x has d/dx = c R0.
+// At unit distance the squared values of a shell sum to (2l + 1)/(4 pi) R0^2.
+TEST(GtoKernels, NucleusValuesAndAdditionTheorem) {
+  const int np = 1, nao = 11;
+  const double radial[3] = {0.8, -0.3, 0.2};
+  const double origin[4] = {0, 0, 0, 0};
+  std::vector<double> out(3 * nao, 0.0);
+  gto_kernel_table[0](nao, np, 0, radial, origin, out.data());
+  EXPECT_DOUBLE_EQ(out[0], 0.28209479177387814 * 0.8);
+  gto_kernel_table[6](nao, np, 0, radial, origin, out.data());
+  EXPECT_EQ(out[0], 0.0);
+  EXPECT_EQ(out[nao], 0.0);
+  EXPECT_EQ(out[2 * nao], 0.0);
+  gto_kernel_table[7](nao, np, 0, radial, origin, out.data());
+  EXPECT_DOUBLE_EQ(out[0], 0.4886025119029199 * 0.8);  // d/dx of p_x
+  EXPECT_EQ(out[nao], 0.0);
+  EXPECT_EQ(out[2 * nao], 0.0);
+
+  const double unit[4] = {0.48, -0.6, 0.64, 1.0};  // |(x, y, z)| = 1
+  for (int l = 0; l <= 5; ++l) {
+    std::vector<double> v(nao);
+    gto_kernel_table[l](nao, np, 0, radial, unit, v.data());
+    double sum = 0;
+    for (int m = 0; m <= 2 * l; ++m) sum += v[m] * v[m];
+    EXPECT_NEAR(sum, (2 * l + 1) / (4 * M_PI) * 0.64, 1e-14) << l;
+  }
+}
+
+TEST(GtoEval, DistantAtomsGetZeroRows) {
+  const test_basis bs = all_shells();
+  const std::vector<double> coords = {0.0, 40.0, 0.0, 0.0, 0.0, 0.0};  // atom 1 far away
+  const block b = random_points(8, 3, 1.0);
+  const std::vector<double> v = eval(2, bs, coords, b);
+  const int nao = bs.nao(), first = bs.ao_loc[bs.atom_shell_loc[1]];
+  for (int c = 0; c < 10; ++c)
+    for (int mu = 0; mu < nao; ++mu)
+      for (int p = 0; p < 8; ++p) {
+        const double x = v[((std::size_t)c * nao + mu) * 8 + p];
+        if (mu >= first) EXPECT_EQ(x, 0.0);
+        else EXPECT_FALSE(std::isnan(x));
+      }
+}
+
+TEST(GtoEvalDeathTest, BadOrderAndShortWork) {
+  const test_basis bs = all_shells();
+  const block b = random_points(4, 1, 1.0);
+  std::vector<double> out(20 * bs.nao() * 4), work(7 * 4);
+  auto call = [&](int order, double* end) {
+    gto_eval(order, 2, 4, bs.shells.data(), bs.ao_loc.data(), bs.atom_shell_loc.data(),
+             kTwoAtoms.data(), bs.values.data(), b.x.data(), b.y.data(), b.z.data(), out.data(),
+             work.data(), end);
+  };
+  EXPECT_EXIT(call(3, work.data() + 28), testing::ExitedWithCode(1),
+              "internal error: unsupported derivative");
+  EXPECT_EXIT(call(1, work.data() + 27), testing::ExitedWithCode(1), "out of work memory");
+}
+
+}  // namespace
