@@ -140,12 +140,16 @@ namespace {
 
 // Bonds of the cell-grid candidates. Without a target it only counts bonds
 // per atom; with one it appends each bonded candidate at the atom's cursor.
+// Pairs clearly beyond their threshold are rejected on the squared distance;
+// the rest go through the exact test, so the result is that of the test.
 void scan_bonds(int n, const int32_t* elements, const double* coords, const cell_grid* grid,
-                int32_t* buffer, int32_t* count, int32_t* cursor, int32_t* target)
+                const double* radius, int32_t* buffer, int32_t* count, int32_t* cursor,
+                int32_t* target)
 {
     const double* x = coords;
     const double* y = coords + n;
     const double* z = coords + 2 * static_cast<size_t>(n);
+    const double a2 = bohr_to_angstrom * bohr_to_angstrom;
     for (int i = 0; i < n; i++) {
         int m = cell_grid_neighbours(grid, i, buffer);
         for (int k = 0; k < m; k++) {
@@ -153,8 +157,11 @@ void scan_bonds(int n, const int32_t* elements, const double* coords, const cell
             if (j == i)
                 continue;
             double dx = x[i] - x[j], dy = y[i] - y[j], dz = z[i] - z[j];
-            double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-            if (!bond_graph_bonded(elements[i], elements[j], d))
+            double d2 = dx * dx + dy * dy + dz * dz;
+            double t = std::max(1.0, 1.2 * (radius[i] + radius[j]));
+            if (a2 * d2 > t * t * (1.0 + 1e-9))
+                continue;
+            if (!bond_graph_bonded(elements[i], elements[j], std::sqrt(d2)))
                 continue;
             if (target)
                 target[cursor[i]++] = j;
@@ -274,8 +281,15 @@ bond_graph* bond_graph_new(int n, const int32_t* elements, const double* coords,
     n = g->natoms;
     cell_grid* grid = cell_grid_new(n, coords, bond_cutoff_bohr);
     int32_t* buffer = alloc_ints(n);
+    std::vector<double> radius(n);
+    for (int i = 0; i < n; i++) {
+        int z = elements[i] - element_first;
+        if (z < 0 || z >= element_count)
+            fatal_error("internal error: invalid enum");
+        radius[i] = covalent_radii[z];
+    }
     std::vector<int32_t> count(n, 0);
-    scan_bonds(n, elements, coords, grid, buffer, count.data(), nullptr, nullptr);
+    scan_bonds(n, elements, coords, grid, radius.data(), buffer, count.data(), nullptr, nullptr);
     std::vector<std::pair<int, int>> joins;
     if (join)
         joins = join_isolated(n, coords, count.data());
@@ -286,7 +300,8 @@ bond_graph* bond_graph_new(int n, const int32_t* elements, const double* coords,
         g->neighbour_start[i + 1] = g->neighbour_start[i] + count[i];
     g->neighbours = alloc_ints(g->neighbour_start[n]);
     std::vector<int32_t> cursor(g->neighbour_start, g->neighbour_start + n);
-    scan_bonds(n, elements, coords, grid, buffer, nullptr, cursor.data(), g->neighbours);
+    scan_bonds(n, elements, coords, grid, radius.data(), buffer, nullptr, cursor.data(),
+               g->neighbours);
     for (auto [j, h] : joins) {
         g->neighbours[cursor[j]++] = h;
         g->neighbours[cursor[h]++] = j;
