@@ -27,7 +27,7 @@ void build_unit_grid(grid_spec* grid) {
   for (int a = 0; a < grid->natoms; ++a) {
     const int n = grid->nrad[a];
     if (n <= 0) continue;
-    radial_grid(n, r, wr);
+    grid_radial_shells(n, r, wr);
     for (int j = 0; j < n; ++j, ++shell) {
       const int sphere = grid->lebedev[shell];
       const int count = lebedev_points(sphere);
@@ -47,23 +47,6 @@ void build_unit_grid(grid_spec* grid) {
 }
 
 }  // namespace
-
-void radial_grid(int n, double* r, double* w) {
-  const double inv_ln2 = 1.4426950408889634;
-  const double four_pi = 12.566370614359172;
-  const double h = M_PI / (n + 1);
-  for (int i = 1; i <= n; ++i) {
-    const double theta = i * h;
-    const double x = std::cos(theta);
-    const double xp = std::pow(1 + x, 0.6);
-    const double lg = std::log((1 - x) / 2);
-    const double rad = -inv_ln2 * xp * lg;
-    const double drdx = inv_ln2 * xp * (1 / (1 - x) - 0.6 * lg / (1 + x));
-    // Shell 0 is the innermost, i = n.
-    r[n - i] = rad;
-    w[n - i] = four_pi * rad * rad * h * std::sin(theta) * drdx;
-  }
-}
 
 void grid_weights_omp(const grid_spec* grid, const double* coords, const double* size_adjust,
                       const double* inv_distance, double* x, double* y, double* z, double* w,

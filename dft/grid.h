@@ -6,11 +6,6 @@
 
 #include "dft/grid_spec.h"
 
-// The radial quadrature of an atom with n shells (M4 mapping, exponent 0.6,
-// scale 1): radii r[0..n) in bohr and weights w[0..n) that include 4 pi r^2,
-// innermost shell first.
-void radial_grid(int n, double* r, double* w);
-
 // Fills points (x[npoints], y[npoints], z[npoints], w[npoints], bohr) for the
 // nuclei at coords (x[natoms], y[natoms], z[natoms]); elements holds the
 // element values of the atoms. The first call on a grid caches the

@@ -1,6 +1,7 @@
 // PROVISIONAL stand-in, see grid_spec.h.
 #include "dft/grid_spec.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,3 +46,21 @@ void grid_spec_free(grid_spec* grid) {
   std::free(grid->point_offset);
   std::free(grid);
 }
+
+void grid_radial_shells(int n, double* r, double* w) {
+  const double inv_ln2 = 1.4426950408889634;
+  const double four_pi = 12.566370614359172;
+  const double h = M_PI / (n + 1);
+  for (int i = 1; i <= n; ++i) {
+    const double theta = i * h;
+    const double x = std::cos(theta);
+    const double xp = std::pow(1 + x, 0.6);
+    const double lg = std::log((1 - x) / 2);
+    const double rad = -inv_ln2 * xp * lg;
+    const double drdx = inv_ln2 * xp * (1 / (1 - x) - 0.6 * lg / (1 + x));
+    // Shell 0 is the innermost, i = n.
+    r[n - i] = rad;
+    w[n - i] = four_pi * rad * rad * h * std::sin(theta) * drdx;
+  }
+}
+

@@ -6,6 +6,8 @@
 
 extern const double grid_radii[118];
 
+void grid_radial_shells(int n, double* r, double* w);
+
 struct grid_spec {
   int32_t npoints;
   int32_t natoms;

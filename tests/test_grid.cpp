@@ -67,7 +67,7 @@ std::function<double(double, double, double)> gaussian_at(double cx, double cy, 
 
 TEST(Grid, RadialRule) {
   std::vector<double> r(75), w(75);
-  radial_grid(75, r.data(), w.data());
+  grid_radial_shells(75, r.data(), w.data());
   long double s = 0;
   for (int i = 0; i < 75; ++i) {
     if (i > 0) EXPECT_LT(r[i - 1], r[i]);
@@ -94,7 +94,7 @@ TEST(Grid, OnePointSphereSitsOnTheNucleus) {
   molecule_grid m({"H"}, {{1.0, 2.0, 3.0}}, [](int) { return std::vector<int>(10, sphere_value(1)); });
   m.build();
   std::vector<double> r(10), w(10);
-  radial_grid(10, r.data(), w.data());
+  grid_radial_shells(10, r.data(), w.data());
   for (int p = 0; p < 10; ++p) {
     EXPECT_EQ(m.points[p], 1.0);
     EXPECT_EQ(m.points[10 + p], 2.0);

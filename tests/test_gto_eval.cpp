@@ -5,7 +5,11 @@
 #include <random>
 #include <vector>
 
+#include "dft/grid.h"
 #include "dft/gto_eval.h"
+#include "integrals/two_electron/cart2sph.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
 
 namespace {
 
@@ -222,6 +226,29 @@ TEST(GtoKernels, NucleusValuesAndAdditionTheorem) {
   }
 }
 
+// The kernels' angular factors are the rows of the Cartesian-to-spherical
+// table, in its row order.
+TEST(GtoKernels, ValuesFollowTheCartesianToSphericalTable) {
+  const int np = 1, nao = 11;
+  const double radial[3] = {1.0, 0.0, 0.0};
+  const double point[4] = {0.7, -1.3, 0.4, 0.0};
+  for (int l = 0; l <= 5; ++l) {
+    std::vector<double> v(nao, 0.0);
+    gto_kernel_table[l](nao, np, 0, radial, point, v.data());
+    for (int m = 0; m <= 2 * l; ++m) {
+      const int* ptr = cart2sph_coeffs.row_ptr + cart2sph_coeffs.row_block[l] + m;
+      double expect = 0;
+      for (int i = ptr[0]; i < ptr[1]; ++i) {
+        const int ly = cart_order[cart2sph_coeffs.col[i]][0];
+        const int lz = cart_order[cart2sph_coeffs.col[i]][1];
+        expect += cart2sph_coeffs.val[i] * std::pow(point[0], l - ly - lz) *
+                  std::pow(point[1], ly) * std::pow(point[2], lz);
+      }
+      EXPECT_NEAR(v[m], expect, 1e-14 * (1 + std::fabs(expect))) << l << " " << m;
+    }
+  }
+}
+
 TEST(GtoEval, DistantAtomsGetZeroRows) {
   const test_basis bs = all_shells();
   const std::vector<double> coords = {0.0, 40.0, 0.0, 0.0, 0.0, 0.0};  // atom 1 far away
@@ -249,6 +276,87 @@ TEST(GtoEvalDeathTest, BadOrderAndShortWork) {
   EXPECT_EXIT(call(3, work.data() + 28), testing::ExitedWithCode(1),
               "internal error: unsupported derivative");
   EXPECT_EXIT(call(1, work.data() + 27), testing::ExitedWithCode(1), "out of work memory");
+}
+
+// Overlap of two s or p basis functions from the Gaussian product rule.
+double sp_overlap(const test_basis& bs, const std::vector<double>& coords, int mu, int nu) {
+  const int ns = (int)bs.list.size(), natoms = (int)coords.size() / 3;
+  auto locate = [&](int f, int& shell, int& row) {
+    for (shell = 0; bs.ao_loc[shell + 1] <= f; ++shell) {}
+    row = f - bs.ao_loc[shell];
+  };
+  int sa, ra, sb, rb;
+  locate(mu, sa, ra);
+  locate(nu, sb, rb);
+  const int la = bs.shells[ns + sa], lb = bs.shells[ns + sb];
+  const int ia = bs.shells[sa], ib = bs.shells[sb];  // atoms
+  const double A[3] = {coords[ia], coords[natoms + ia], coords[2 * natoms + ia]};
+  const double B[3] = {coords[ib], coords[natoms + ib], coords[2 * natoms + ib]};
+  const double ang[2] = {0.28209479177387814, 0.4886025119029199};
+  const int npa = bs.shells[2 * ns + sa], npb = bs.shells[2 * ns + sb];
+  const int ca = ra / (2 * la + 1), cb = rb / (2 * lb + 1);  // contraction
+  const int da = ra % (2 * la + 1), db = rb % (2 * lb + 1);  // p component
+  const double* ea = bs.values.data() + bs.shells[4 * ns + sa];
+  const double* eb = bs.values.data() + bs.shells[4 * ns + sb];
+  double ab2 = 0;
+  for (int k = 0; k < 3; ++k) ab2 += (A[k] - B[k]) * (A[k] - B[k]);
+  double s = 0;
+  for (int p = 0; p < npa; ++p)
+    for (int q = 0; q < npb; ++q) {
+      const double a = ea[p], b = eb[q], g = a + b;
+      const double s00 = std::pow(M_PI / g, 1.5) * std::exp(-a * b / g * ab2);
+      double P[3];
+      for (int k = 0; k < 3; ++k) P[k] = (a * A[k] + b * B[k]) / g;
+      double f = 1;
+      if (la == 1 && lb == 1) f = (P[da] - A[da]) * (P[db] - B[db]) + (da == db ? 0.5 / g : 0);
+      else if (la == 1) f = P[da] - A[da];
+      else if (lb == 1) f = P[db] - B[db];
+      s += ea[npa + ca * npa + p] * eb[npb + cb * npb + q] * s00 * f;
+    }
+  return s * ang[la] * ang[lb];
+}
+
+// Sum over a dense molecular grid of w phi_mu phi_nu equals the overlap
+// matrix: normalisation, row order and partition weights together.
+TEST(GtoEval, GridOverlapOfSAndPFunctions) {
+  test_basis bs;
+  const std::vector<double> e1 = {130.70932, 23.808861, 6.4436083},
+                            e2 = {5.0331513, 1.1695961, 0.380389},
+                            eh = {3.42525091, 0.62391373, 0.1688554};
+  bs.add(0, 0, e1, {{0.15432897, 0.53532814, 0.44463454}});
+  bs.add(0, 0, e2, {{-0.09996723, 0.39951283, 0.70011547}});
+  bs.add(0, 1, e2, {{0.15591627, 0.60768372, 0.39195739}});
+  bs.add(0, 1, {0.8, 0.25}, {{0.6, 0.5}, {-0.4, 1.0}});  // a general contraction
+  bs.add(1, 0, eh, {{0.15432897, 0.53532814, 0.44463454}});
+  bs.add(2, 0, eh, {{0.15432897, 0.53532814, 0.44463454}});
+  bs.add(2, 1, {0.75}, {{1.0}});
+  bs.finish(3);
+  const std::vector<double> coords = {0.0, 0.0, 0.0, 0.0, 1.4309, -1.4309, 0.2217, -0.8867, -0.8867};
+  const int natoms = 3, nao = bs.nao();
+  std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
+  std::vector<int> nrad = {200, 200, 200};
+  std::vector<int> leb(600, lebedevgrid_parse("1202"));
+  grid_spec* spec = grid_spec_new(natoms, nrad.data(), leb.data());
+  const int n = grid_npoints(spec);
+  std::vector<double> pts(4 * (std::size_t)n);
+  grid_build(spec, natoms, elements.data(), coords.data(), pts.data());
+  std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
+  for (int p0 = 0; p0 < n; p0 += 64) {
+    const int np = std::min(64, n - p0);
+    gto_eval(0, natoms, np, bs.shells.data(), bs.ao_loc.data(), bs.atom_shell_loc.data(),
+             coords.data(), bs.values.data(), &pts[p0], &pts[n + p0], &pts[2 * n + p0], ao.data(),
+             work.data(), work.data() + work.size());
+    for (int mu = 0; mu < nao; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        double s = 0;
+        for (int p = 0; p < np; ++p) s += pts[3 * n + p0 + p] * ao[mu * np + p] * ao[nu * np + p];
+        S[mu * nao + nu] += s;
+      }
+  }
+  grid_spec_free(spec);
+  for (int mu = 0; mu < nao; ++mu)
+    for (int nu = 0; nu <= mu; ++nu)
+      EXPECT_NEAR(S[mu * nao + nu], sp_overlap(bs, coords, mu, nu), 1e-7) << mu << " " << nu;
 }
 
 }  // namespace

@@ -9,77 +9,31 @@ a four-point kernel (AVX2 and FMA, point count a multiple of 4), and the two
 tables gto_kernel_table and gto_kernel_x4_table indexed k * 6 + l. A kernel
 writes, for the 2l + 1 spherical functions of one contraction, the exact
 derivatives of S(x, y, z) R0(r^2), where S is the real solid harmonic of the
-row and dR0/dx_a = R1 x_a, dR1/dx_a = R2 x_a. Every polynomial is expanded and
-its constants folded here.
+row as the Cartesian-to-spherical table of tools/gen_cart2sph.py gives it (so
+the grid functions are those of every integral matrix), and dR0/dx_a = R1 x_a,
+dR1/dx_a = R2 x_a. Every polynomial is expanded and its constants folded here.
 """
-import math
+import os
 import sys
-from fractions import Fraction
 
-LMAX = 5
-
-
-def cart_order(l):
-    """Cartesian components (lx, ly, lz): ly + lz ascending, ly descending."""
-    out = []
-    for s in range(l + 1):
-        for ly in range(s, -1, -1):
-            out.append((l - s, ly, s - ly))
-    return out
-
-
-def solid_harmonic(l, m):
-    """Real solid harmonic r^l Z_lm, normalised on the unit sphere, without the
-    Condon-Shortley phase (cos(m phi) for m > 0, sin(|m| phi) for m < 0), as
-    {(lx, ly, lz): coefficient}."""
-    am = abs(m)
-    # Exact rational expansion: sum over t, u, v of C x^.. y^.. z^..; the
-    # normalisation is sqrt(norm2) with norm2 rational.
-    poly = {}
-    vm2 = 0 if m >= 0 else 1  # twice v_m
-    for t in range((l - am) // 2 + 1):
-        for u in range(t + 1):
-            # 2v runs over vm2, vm2 + 2, ... up to am (2v <= am).
-            for v2 in range(vm2, am + 1, 2):
-                sign = -1 if ((t + (v2 - vm2) // 2) % 2) else 1
-                c = (Fraction(sign) * Fraction(1, 4 ** t) * math.comb(l, t) *
-                     math.comb(l - t, am + t) * math.comb(t, u) * math.comb(am, v2))
-                key = (2 * t + am - 2 * u - v2, 2 * u + v2, l - 2 * t - am)
-                poly[key] = poly.get(key, 0) + c
-    # Normalisation of the expansion above, times sqrt((2l + 1) / (4 pi)).
-    norm2 = Fraction(2 * math.factorial(l + am) * math.factorial(l - am),
-                     (2 if m == 0 else 1) * (2 ** am * math.factorial(l)) ** 2)
-    norm2 *= Fraction(2 * l + 1, 4)
-    scale = math.sqrt(norm2) / math.sqrt(math.pi)
-    return {k: float(v) * scale for k, v in poly.items() if v != 0}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_cart2sph  # noqa: E402  (the engine's Cartesian-to-spherical table)
 
 
 def spherical_rows(l):
-    if l == 0:
-        return [{(0, 0, 0): 0.28209479177387814}]
-    if l == 1:
-        c = 0.4886025119029199
-        return [{(1, 0, 0): c}, {(0, 1, 0): c}, {(0, 0, 1): c}]
-    return [solid_harmonic(l, m) for m in range(-l, l + 1)]
+    """Row polynomials {(lx, ly, lz): coefficient} of shell l, taken from the
+    coefficient table that every integral of the engine uses."""
+    row_block, row_ptr, cols, vals = TABLE
+    order = gen_cart2sph.cart_order(l)
+    rows = []
+    for r in range(2 * l + 1):
+        lo, hi = row_ptr[row_block[l] + r], row_ptr[row_block[l] + r + 1]
+        rows.append({order[cols[i]]: vals[i] for i in range(lo, hi)})
+    return rows
 
 
-def check_table():
-    """The values that every integral of the engine uses (decimal literals)."""
-    expect = [
-        (2, 0, (1, 1, 0), 1.0925484305920792), (2, 2, (2, 0, 0), -0.31539156525252),
-        (2, 2, (0, 0, 2), 0.63078313050504), (2, 4, (2, 0, 0), 0.5462742152960396),
-        (3, 0, (2, 1, 0), 1.7701307697799304), (3, 0, (0, 3, 0), -0.5900435899266435),
-        (3, 3, (2, 0, 1), -1.1195289977703462), (3, 3, (0, 0, 3), 0.7463526651802308),
-        (5, 10, (5, 0, 0), 0.6563820568401701), (5, 10, (3, 2, 0), -6.563820568401701),
-        (5, 10, (1, 4, 0), 3.2819102842008507)]
-    for l, row, mono, value in expect:
-        got = spherical_rows(l)[row].get(mono, 0.0)
-        if abs(got - value) > 2e-13 * abs(value):
-            raise SystemExit("gto_kernels.py: l=%d row %d %s: %r, expected %r" %
-                             (l, row, mono, got, value))
-    counts = [sum(len(r) for r in spherical_rows(l)) for l in range(LMAX + 1)]
-    if counts != [1, 3, 8, 16, 28, 46]:
-        raise SystemExit("gto_kernels.py: non-zero counts %s" % counts)
+TABLE = gen_cart2sph.build()
+LMAX = 5
 
 
 # Polynomials are dicts {(i, j, k): coefficient}.
@@ -248,7 +202,6 @@ struct avx_ops {
 
 
 def main():
-    check_table()
     parts = [PRELUDE]
     for k in range(3):
         for l in range(LMAX + 1):

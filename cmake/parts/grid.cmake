@@ -15,6 +15,6 @@ set(KORVEL_GTO_KERNELS ${CMAKE_BINARY_DIR}/generated/dft/gto_kernels.cpp)
 add_custom_command(
   OUTPUT ${KORVEL_GTO_KERNELS}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gto_kernels.py ${KORVEL_GTO_KERNELS}
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gto_kernels.py
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gto_kernels.py ${CMAKE_SOURCE_DIR}/tools/gen_cart2sph.py
   COMMENT "Generating the basis-function kernels")
 list(APPEND KORVEL_GENERATED_SOURCES ${KORVEL_GTO_KERNELS})
