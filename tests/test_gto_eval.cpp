@@ -5,9 +5,11 @@
 #include <random>
 #include <vector>
 
+#include "basis/basis.h"
 #include "dft/grid.h"
 #include "dft/gto_eval.h"
 #include "integrals/two_electron/cart2sph.h"
+#include "settings/basis_names.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
 
@@ -357,6 +359,67 @@ TEST(GtoEval, GridOverlapOfSAndPFunctions) {
   for (int mu = 0; mu < nao; ++mu)
     for (int nu = 0; nu <= mu; ++nu)
       EXPECT_NEAR(S[mu * nao + nu], sp_overlap(bs, coords, mu, nu), 1e-7) << mu << " " << nu;
+}
+
+// One atom in cc-pV5Z (s to h): on the grid the functions of one centre are
+// orthogonal between different l or m, and functions of equal l and m
+// overlap as their radial parts do.
+TEST(GtoEval, GridOverlapOfOneCentreLibraryBasis) {
+  const int element = element_parse("Ne"), basis = basis_parse("cc-pV5Z");
+  basis_set* b = basis_load(1, &element, &basis);
+  const int ns = b->atom_shell_loc[1], nao = b->ao_loc[ns];
+  const std::vector<double> coords = {0.2, -0.1, 0.3};
+  const int nrad = 200;
+  std::vector<int> leb(nrad, lebedevgrid_parse("302"));
+  grid_spec* spec = grid_spec_new(1, &nrad, leb.data());
+  const int n = grid_npoints(spec);
+  std::vector<double> pts(4 * (std::size_t)n);
+  grid_build(spec, 1, &element, coords.data(), pts.data());
+  std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
+  for (int p0 = 0; p0 < n; p0 += 64) {
+    const int np = std::min(64, n - p0);
+    gto_eval(0, 1, np, b->shells, b->ao_loc, b->atom_shell_loc, coords.data(), b->values, &pts[p0],
+             &pts[n + p0], &pts[2 * n + p0], ao.data(), work.data(), work.data() + work.size());
+    for (int mu = 0; mu < nao; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        double s = 0;
+        for (int p = 0; p < np; ++p) s += pts[3 * n + p0 + p] * ao[mu * np + p] * ao[nu * np + p];
+        S[mu * nao + nu] += s;
+      }
+  }
+  grid_spec_free(spec);
+  // Shell, contraction and row of every function.
+  std::vector<int> fs(nao), fc(nao), fm(nao);
+  for (int s = 0; s < ns; ++s) {
+    const int l = b->shells[SHELL_L * ns + s];
+    for (int f = b->ao_loc[s]; f < b->ao_loc[s + 1]; ++f) {
+      fs[f] = s;
+      fc[f] = (f - b->ao_loc[s]) / (2 * l + 1);
+      fm[f] = (f - b->ao_loc[s]) % (2 * l + 1);
+    }
+  }
+  int lmax = 0;
+  for (int mu = 0; mu < nao; ++mu)
+    for (int nu = 0; nu <= mu; ++nu) {
+      const int s = fs[mu], t = fs[nu];
+      const int l = b->shells[SHELL_L * ns + s];
+      lmax = std::max(lmax, l);
+      double expect = 0;
+      if (l == b->shells[SHELL_L * ns + t] && fm[mu] == fm[nu]) {
+        const int np_s = b->shells[SHELL_NPRIM * ns + s], np_t = b->shells[SHELL_NPRIM * ns + t];
+        const double* es = b->values + b->shells[SHELL_OFFSET * ns + s];
+        const double* et = b->values + b->shells[SHELL_OFFSET * ns + t];
+        const double* cs = es + np_s + fc[mu] * np_s;
+        const double* ct = et + np_t + fc[nu] * np_t;
+        for (int p = 0; p < np_s; ++p)
+          for (int q = 0; q < np_t; ++q)
+            expect += cs[p] * ct[q] * double_factorial(2 * l + 1) * std::sqrt(M_PI) /
+                      (std::pow(2.0, l + 2) * std::pow(es[p] + et[q], l + 1.5));
+      }
+      EXPECT_NEAR(S[mu * nao + nu], expect, 1e-7) << mu << " " << nu;
+    }
+  EXPECT_EQ(lmax, 5);
+  basis_free(b);
 }
 
 }  // namespace
