@@ -280,6 +280,34 @@ TEST(GtoEvalDeathTest, BadOrderAndShortWork) {
   EXPECT_EXIT(call(1, work.data() + 27), testing::ExitedWithCode(1), "out of work memory");
 }
 
+// Sum over the molecular grid of w phi_mu phi_nu (lower triangle, row-major),
+// every atom with nrad shells of the given sphere.
+std::vector<double> grid_overlap(const std::vector<int>& elements, const std::vector<double>& coords,
+                                 int nrad, const char* sphere, const int32_t* shells,
+                                 const int32_t* ao_loc, const int32_t* atom_shell_loc,
+                                 const double* values) {
+  const int natoms = (int)elements.size(), nao = ao_loc[atom_shell_loc[natoms]];
+  std::vector<int> nr(natoms, nrad), leb(natoms * nrad, lebedevgrid_parse(sphere));
+  grid_spec* spec = grid_spec_new(natoms, nr.data(), leb.data());
+  const int n = grid_npoints(spec);
+  std::vector<double> pts(4 * (std::size_t)n);
+  grid_build(spec, natoms, elements.data(), coords.data(), pts.data());
+  grid_spec_free(spec);
+  std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
+  for (int p0 = 0; p0 < n; p0 += 64) {
+    const int np = std::min(64, n - p0);
+    gto_eval(0, natoms, np, shells, ao_loc, atom_shell_loc, coords.data(), values, &pts[p0],
+             &pts[n + p0], &pts[2 * n + p0], ao.data(), work.data(), work.data() + work.size());
+    for (int mu = 0; mu < nao; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        double s = 0;
+        for (int p = 0; p < np; ++p) s += pts[3 * n + p0 + p] * ao[mu * np + p] * ao[nu * np + p];
+        S[mu * nao + nu] += s;
+      }
+  }
+  return S;
+}
+
 // Overlap of two s or p basis functions from the Gaussian product rule.
 double sp_overlap(const test_basis& bs, const std::vector<double>& coords, int mu, int nu) {
   const int ns = (int)bs.list.size(), natoms = (int)coords.size() / 3;
@@ -334,28 +362,11 @@ TEST(GtoEval, GridOverlapOfSAndPFunctions) {
   bs.add(2, 1, {0.75}, {{1.0}});
   bs.finish(3);
   const std::vector<double> coords = {0.0, 0.0, 0.0, 0.0, 1.4309, -1.4309, 0.2217, -0.8867, -0.8867};
-  const int natoms = 3, nao = bs.nao();
-  std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
-  std::vector<int> nrad = {200, 200, 200};
-  std::vector<int> leb(600, lebedevgrid_parse("1202"));
-  grid_spec* spec = grid_spec_new(natoms, nrad.data(), leb.data());
-  const int n = grid_npoints(spec);
-  std::vector<double> pts(4 * (std::size_t)n);
-  grid_build(spec, natoms, elements.data(), coords.data(), pts.data());
-  std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
-  for (int p0 = 0; p0 < n; p0 += 64) {
-    const int np = std::min(64, n - p0);
-    gto_eval(0, natoms, np, bs.shells.data(), bs.ao_loc.data(), bs.atom_shell_loc.data(),
-             coords.data(), bs.values.data(), &pts[p0], &pts[n + p0], &pts[2 * n + p0], ao.data(),
-             work.data(), work.data() + work.size());
-    for (int mu = 0; mu < nao; ++mu)
-      for (int nu = 0; nu <= mu; ++nu) {
-        double s = 0;
-        for (int p = 0; p < np; ++p) s += pts[3 * n + p0 + p] * ao[mu * np + p] * ao[nu * np + p];
-        S[mu * nao + nu] += s;
-      }
-  }
-  grid_spec_free(spec);
+  const int nao = bs.nao();
+  const std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
+  const std::vector<double> S = grid_overlap(elements, coords, 200, "1202", bs.shells.data(),
+                                             bs.ao_loc.data(), bs.atom_shell_loc.data(),
+                                             bs.values.data());
   for (int mu = 0; mu < nao; ++mu)
     for (int nu = 0; nu <= mu; ++nu)
       EXPECT_NEAR(S[mu * nao + nu], sp_overlap(bs, coords, mu, nu), 1e-7) << mu << " " << nu;
@@ -368,26 +379,8 @@ TEST(GtoEval, GridOverlapOfOneCentreLibraryBasis) {
   const int element = element_parse("Ne"), basis = basis_parse("cc-pV5Z");
   basis_set* b = basis_load(1, &element, &basis);
   const int ns = b->atom_shell_loc[1], nao = b->ao_loc[ns];
-  const std::vector<double> coords = {0.2, -0.1, 0.3};
-  const int nrad = 200;
-  std::vector<int> leb(nrad, lebedevgrid_parse("302"));
-  grid_spec* spec = grid_spec_new(1, &nrad, leb.data());
-  const int n = grid_npoints(spec);
-  std::vector<double> pts(4 * (std::size_t)n);
-  grid_build(spec, 1, &element, coords.data(), pts.data());
-  std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
-  for (int p0 = 0; p0 < n; p0 += 64) {
-    const int np = std::min(64, n - p0);
-    gto_eval(0, 1, np, b->shells, b->ao_loc, b->atom_shell_loc, coords.data(), b->values, &pts[p0],
-             &pts[n + p0], &pts[2 * n + p0], ao.data(), work.data(), work.data() + work.size());
-    for (int mu = 0; mu < nao; ++mu)
-      for (int nu = 0; nu <= mu; ++nu) {
-        double s = 0;
-        for (int p = 0; p < np; ++p) s += pts[3 * n + p0 + p] * ao[mu * np + p] * ao[nu * np + p];
-        S[mu * nao + nu] += s;
-      }
-  }
-  grid_spec_free(spec);
+  const std::vector<double> S = grid_overlap({element}, {0.2, -0.1, 0.3}, 200, "302", b->shells,
+                                             b->ao_loc, b->atom_shell_loc, b->values);
   // Shell, contraction and row of every function.
   std::vector<int> fs(nao), fc(nao), fm(nao);
   for (int s = 0; s < ns; ++s) {
