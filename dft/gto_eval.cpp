@@ -1,12 +1,53 @@
 #include "dft/gto_eval.h"
 
+#include <immintrin.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "dft/simd_exp.h"
 #include "io/error.h"
 
 const int ao_component_start[5] = {0, 1, 4, 10, 20};
+
+namespace {
+
+// R0 = sum c e^(-a r2), R1 = -2 sum a c e^(-a r2), R2 = 4 sum a^2 c e^(-a r2).
+void radial_parts(std::size_t n, int nprim, const double* alpha, const double* coef,
+                  const double* r2, double* R0, double* R1, double* R2) {
+  std::size_t p = 0;
+  for (; p + 4 <= n; p += 4) {
+    const __m256d mr2 = _mm256_sub_pd(_mm256_setzero_pd(), _mm256_loadu_pd(r2 + p));
+    __m256d v0 = _mm256_setzero_pd(), v1 = v0, v2 = v0;
+    for (int k = 0; k < nprim; ++k) {
+      const __m256d a = _mm256_set1_pd(alpha[k]);
+      const __m256d e =
+          _mm256_mul_pd(_mm256_set1_pd(coef[k]), exp_negative4(_mm256_mul_pd(a, mr2)));
+      v0 = _mm256_add_pd(v0, e);
+      const __m256d ae = _mm256_mul_pd(a, e);
+      v1 = _mm256_add_pd(v1, ae);
+      v2 = _mm256_fmadd_pd(a, ae, v2);
+    }
+    _mm256_storeu_pd(R0 + p, v0);
+    _mm256_storeu_pd(R1 + p, _mm256_mul_pd(_mm256_set1_pd(-2.0), v1));
+    _mm256_storeu_pd(R2 + p, _mm256_mul_pd(_mm256_set1_pd(4.0), v2));
+  }
+  for (; p < n; ++p) {
+    double v0 = 0, v1 = 0, v2 = 0;
+    for (int k = 0; k < nprim; ++k) {
+      const double e = coef[k] * std::exp(-alpha[k] * r2[p]);
+      v0 += e;
+      v1 += alpha[k] * e;
+      v2 += alpha[k] * alpha[k] * e;
+    }
+    R0[p] = v0;
+    R1[p] = -2 * v1;
+    R2[p] = 4 * v2;
+  }
+}
+
+}  // namespace
 
 void gto_eval(int order, int natoms, int np, const int32_t* shells, const int32_t* ao_loc,
               const int32_t* atom_shell_loc, const double* coords, const double* values,
@@ -60,18 +101,7 @@ void gto_eval(int order, int natoms, int np, const int32_t* shells, const int32_
       const double* alpha = values + col_offset[s];
       for (int j = 0; j < nctr; ++j) {
         const double* coef = alpha + nprim + (std::size_t)j * nprim;
-        for (std::size_t p = 0; p < n; ++p) {
-          double v0 = 0, v1 = 0, v2 = 0;
-          for (int k = 0; k < nprim; ++k) {
-            const double e = coef[k] * std::exp(-alpha[k] * r2[p]);
-            v0 += e;
-            v1 += alpha[k] * e;
-            v2 += alpha[k] * alpha[k] * e;
-          }
-          R0[p] = v0;
-          R1[p] = -2 * v1;
-          R2[p] = 4 * v2;
-        }
+        radial_parts(n, nprim, alpha, coef, r2, R0, R1, R2);
         const int first = ao_loc[s] + j * (2 * l + 1);
         for (int k = 0; k <= order; ++k)
           table[k * 6 + l](nao, np, first, radial, geometry,

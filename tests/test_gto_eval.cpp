@@ -8,6 +8,7 @@
 #include "basis/basis.h"
 #include "dft/grid.h"
 #include "dft/gto_eval.h"
+#include "dft/simd_exp.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
@@ -152,12 +153,14 @@ TEST(GtoEval, DerivativesMatchFiniteDifferences) {
   }
 }
 
-// A block of 8 points (four-point kernels) gives the values of the same
-// points evaluated one by one (general kernels).
+// A block of 8 points (four-point kernels, vector exponentials) gives the
+// values of the same points evaluated one by one (general kernels, scalar
+// exponentials).
 TEST(GtoEval, FourPointAndGeneralKernelsAgree) {
   const test_basis bs = all_shells();
   const int nao = bs.nao(), np = 8;
-  const block b = random_points(np, 5, 2.0);
+  for (double spread : {0.5, 2.0}) {
+  const block b = random_points(np, 5, spread);
   const std::vector<double> v = eval(2, bs, kTwoAtoms, b);
   for (int p = 0; p < np; ++p) {
     const block one{{b.x[p]}, {b.y[p]}, {b.z[p]}};
@@ -168,6 +171,24 @@ TEST(GtoEval, FourPointAndGeneralKernelsAgree) {
         EXPECT_NEAR(a, e, 1e-13 * (1 + std::fabs(e)));
       }
   }
+  }
+}
+
+TEST(GtoEval, VectorExponentialIsAccurate) {
+  double worst = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double x0 = -700.0 * i / 200000.0;
+    alignas(32) double x[4] = {x0, x0 - 1e-3, -1e-9 * i, -0.5 * i / 200000.0}, e[4];
+    _mm256_store_pd(e, exp_negative4(_mm256_load_pd(x)));
+    for (int k = 0; k < 4; ++k) worst = std::max(worst, std::fabs(e[k] / std::exp(x[k]) - 1));
+  }
+  EXPECT_LT(worst, 1e-15);
+  alignas(32) double x[4] = {-700.5, -1e4, -INFINITY, 0.0}, e[4];
+  _mm256_store_pd(e, exp_negative4(_mm256_load_pd(x)));
+  EXPECT_EQ(e[0], 0.0);
+  EXPECT_EQ(e[1], 0.0);
+  EXPECT_EQ(e[2], 0.0);
+  EXPECT_EQ(e[3], 1.0);
 }
 
 // Each kernel writes exactly its 2l + 1 rows of its group's components and
