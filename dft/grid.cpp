@@ -1,5 +1,7 @@
 #include "dft/grid.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -48,40 +50,97 @@ void build_unit_grid(grid_spec* grid) {
 
 }  // namespace
 
+namespace {
+
+// Arithmetic for one point at a time and for four points in one register.
+// Both perform the same IEEE operations in the same order (no fused
+// multiply-adds), so a point's weight does not depend on which path took it.
+struct one_point {
+  using V = double;
+  static constexpr int width = 1;
+  static V load(const double* p) { return *p; }
+  static void store(double* p, V v) { *p = v; }
+  static V set(double c) { return c; }
+  static V add(V a, V b) { return a + b; }
+  static V sub(V a, V b) { return a - b; }
+  static V mul(V a, V b) { return a * b; }
+  static V div(V a, V b) { return a / b; }
+  static V sqrt(V a) { return std::sqrt(a); }
+};
+
+struct four_points {
+  using V = __m256d;
+  static constexpr int width = 4;
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static V set(double c) { return _mm256_set1_pd(c); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+};
+
+// Partition weights of the points p ... p + width - 1 of atom a. cell and
+// dist hold width doubles per atom.
+template <class O>
+void cell_weights(std::size_t p, int a, int natoms, const double* x, const double* y,
+                  const double* z, const double* coords, const double* size_adjust,
+                  const double* inv_distance, const double* unit_w, double* cell, double* dist,
+                  double* w) {
+  using V = typename O::V;
+  constexpr int k = O::width;
+  const V px = O::load(x + p), py = O::load(y + p), pz = O::load(z + p);
+  for (int b = 0; b < natoms; ++b) {
+    const V dx = O::sub(px, O::set(coords[b]));
+    const V dy = O::sub(py, O::set(coords[natoms + b]));
+    const V dz = O::sub(pz, O::set(coords[2 * natoms + b]));
+    O::store(dist + b * k, O::sqrt(O::add(O::add(O::mul(dx, dx), O::mul(dy, dy)), O::mul(dz, dz))));
+    O::store(cell + b * k, O::set(1.0));
+  }
+  const V one = O::set(1.0), two = O::set(2.0), three = O::set(3.0);
+  const V half = O::set(0.5), quarter = O::set(0.25);
+  for (int i = 0; i < natoms; ++i) {
+    const double* aij = size_adjust + (std::size_t)i * natoms;
+    const double* rij = inv_distance + (std::size_t)i * natoms;
+    const V di = O::load(dist + i * k);
+    V ci = O::load(cell + i * k);
+    for (int j = i + 1; j < natoms; ++j) {
+      const V mu = O::mul(O::sub(di, O::load(dist + j * k)), O::set(rij[j]));
+      const V nu = O::add(mu, O::mul(O::set(aij[j]), O::sub(one, O::mul(mu, mu))));
+      const V f1 = O::div(O::mul(nu, O::sub(three, O::mul(nu, nu))), two);
+      const V f2 = O::div(O::mul(f1, O::sub(three, O::mul(f1, f1))), two);
+      const V g = O::mul(f2, O::sub(three, O::mul(f2, f2)));
+      const V qg = O::mul(quarter, g);
+      ci = O::mul(ci, O::sub(half, qg));
+      O::store(cell + j * k, O::mul(O::load(cell + j * k), O::add(half, qg)));
+    }
+    O::store(cell + i * k, ci);
+  }
+  V total = O::set(0.0);
+  for (int b = 0; b < natoms; ++b) total = O::add(total, O::load(cell + b * k));
+  O::store(w + p, O::div(O::mul(O::load(unit_w + p), O::load(cell + a * k)), total));
+}
+
+}  // namespace
+
 void grid_weights_omp(const grid_spec* grid, const double* coords, const double* size_adjust,
                       const double* inv_distance, double* x, double* y, double* z, double* w,
                       int natoms, int npoints, int rank, int nranks) {
-  double* cell = static_cast<double*>(checked_malloc(sizeof(double) * natoms));
-  double* dist = static_cast<double*>(checked_malloc(sizeof(double) * natoms));
-  const double* X = coords;
-  const double* Y = coords + natoms;
-  const double* Z = coords + 2 * natoms;
+  // Four points at a time: four values per atom in each array.
+  double* cell = static_cast<double*>(checked_malloc(sizeof(double) * 4 * natoms));
+  double* dist = static_cast<double*>(checked_malloc(sizeof(double) * 4 * natoms));
   const double* unit_w = grid->unit_grid + 3 * (std::size_t)npoints;
 #pragma omp for schedule(dynamic, 1)
   for (int a = rank; a < natoms; a += nranks) {
-    for (int p = grid->point_offset[a]; p < grid->point_offset[a + 1]; ++p) {
-      for (int b = 0; b < natoms; ++b) {
-        const double dx = x[p] - X[b], dy = y[p] - Y[b], dz = z[p] - Z[b];
-        dist[b] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        cell[b] = 1.0;
-      }
-      for (int i = 0; i < natoms; ++i) {
-        const double* aij = size_adjust + (std::size_t)i * natoms;
-        const double* rij = inv_distance + (std::size_t)i * natoms;
-        for (int j = i + 1; j < natoms; ++j) {
-          const double mu = (dist[i] - dist[j]) * rij[j];
-          const double nu = mu + aij[j] * (1 - mu * mu);
-          const double f1 = nu * (3 - nu * nu) / 2;
-          const double f2 = f1 * (3 - f1 * f1) / 2;
-          const double g = f2 * (3 - f2 * f2);
-          cell[i] *= 0.5 - 0.25 * g;
-          cell[j] *= 0.5 + 0.25 * g;
-        }
-      }
-      double total = 0;
-      for (int b = 0; b < natoms; ++b) total += cell[b];
-      w[p] = unit_w[p] * cell[a] / total;
-    }
+    std::size_t p = grid->point_offset[a];
+    const std::size_t end = grid->point_offset[a + 1];
+    for (; p + 4 <= end; p += 4)
+      cell_weights<four_points>(p, a, natoms, x, y, z, coords, size_adjust, inv_distance, unit_w,
+                                cell, dist, w);
+    for (; p < end; ++p)
+      cell_weights<one_point>(p, a, natoms, x, y, z, coords, size_adjust, inv_distance, unit_w,
+                              cell, dist, w);
   }
   std::free(cell);
   std::free(dist);
