@@ -543,10 +543,10 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
     pos = oldest;
     for (int j = 1; j <= col; ++j) {
         const double *yj = Y.col(pos), *sj = S.col(pos);
-        const double wy = w[j - 1], ws = w[col + j - 1];
+        const double wy = w[j - 1] / theta, ws = w[col + j - 1];
         for (int i = 1; i <= n_free; ++i) {
             const int k = free_index[i - 1] - 1;
-            r[i - 1] += yj[k] * wy / theta + sj[k] * ws;
+            r[i - 1] += yj[k] * wy + sj[k] * ws;
         }
         pos = pos % m + 1;
     }
