@@ -30,9 +30,6 @@ const double grid_radii[118] = {
 
 namespace {
 
-constexpr int32_t GRIDLEVEL_BASE = 9325129;
-constexpr int32_t LEBEDEVGRID_BASE = 3229986;
-constexpr int LEBEDEVGRID_COUNT = 33;
 constexpr double BOHR_IN_ANGSTROM = 0.529177210903;
 
 // Row of the periodic table that the level tables use: 0 for Z 1-2,

@@ -18,15 +18,11 @@
 #include "linalg/linalg.h"
 #include "scf/ljtest.h"
 #include "settings/elements.h"
+#include "settings/enums.h"
 #include "settings/methods.h"
 
 namespace {
 
-constexpr int32_t METHOD_NONE = 2575664;
-constexpr int32_t METHOD_HF = 2575665;
-constexpr int32_t METHOD_LJTEST = 2575666;
-constexpr int32_t JOB_OPT = 7568308;
-constexpr int32_t JOB_OPTL = 7568309;
 constexpr int MAX_THREADS = 192;
 
 double clock_seconds()

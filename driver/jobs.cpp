@@ -6,16 +6,12 @@
 #include "driver/unavailable.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "settings/enums.h"
 
 namespace {
 
-constexpr int32_t JOB_FIRST = 7568305;
-constexpr int32_t JOB_LAST = 7568319;
-constexpr int32_t JOB_HS = 7568313;
-constexpr int32_t JOB_NHS = 7568314;
-constexpr int32_t JOB_VEL = 7568312;
-constexpr int32_t JOB_ALIGN = 7568315;
-constexpr int32_t JOB_BOND = 7568316;
+constexpr int32_t JOB_FIRST = JOB_SP;
+constexpr int32_t JOB_LAST = JOB_NOP;
 
 // Largest atom count whose Hessian, (3N)^2 doubles, stays below 2^31 entries.
 constexpr int MAX_HESSIAN_ATOMS = 15446;
@@ -23,19 +19,18 @@ constexpr int MAX_HESSIAN_ATOMS = 15446;
 // The jobs and their operations. A job whose body lives elsewhere plugs in
 // by replacing job_not_available (and the null step and finish) in its row.
 const job_entry job_table[] = {
-    {7568305, {job_sp, nullptr, nullptr}, STEP0_PLAIN},                      // sp
-    {7568306, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},                 // grad
-    {7568307, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},        // ngr
-    {7568308, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},        // opt
-    {7568309, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},        // optl
-    {7568311, {job_not_available, nullptr, nullptr},
-     STEP0_GRADIENT | STEP0_VELOCITIES},                                     // nve
-    {7568312, {job_not_available, nullptr, nullptr}, STEP0_VELOCITIES},      // vel
-    {7568313, {job_hs, nullptr, nullptr}, STEP0_HESSIAN},                    // hs
-    {7568314, {job_not_available, nullptr, nullptr}, STEP0_HESSIAN},         // nhs
-    {7568315, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},           // align
-    {7568316, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},           // bond
-    {7568319, {job_nop, nullptr, nullptr}, STEP0_PLAIN},                     // nop
+    {JOB_SP, {job_sp, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_GRAD, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_NGR, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPT, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPTL, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_NVE, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT | STEP0_VELOCITIES},
+    {JOB_VEL, {job_not_available, nullptr, nullptr}, STEP0_VELOCITIES},
+    {JOB_HS, {job_hs, nullptr, nullptr}, STEP0_HESSIAN},
+    {JOB_NHS, {job_not_available, nullptr, nullptr}, STEP0_HESSIAN},
+    {JOB_ALIGN, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_BOND, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_NOP, {job_nop, nullptr, nullptr}, STEP0_PLAIN},
 };
 
 void report_step(trajectory* traj, const options* opt)

@@ -19,5 +19,5 @@ void nop_internal_coordinates_not_available()
 
 void* method_not_available(const molecule*, const options* opt)
 {
-    fatal_error("method %s not available in this build", std::string(method_name(opt->method)).c_str());
+    fatal_error("method %s not available in this build", method_name(opt->method).c_str());
 }

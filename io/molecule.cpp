@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int32_t UNIT_ANG = 8763999;
-
 const char* skip_space(const char* p)
 {
     while (*p && std::isspace(static_cast<unsigned char>(*p)))

@@ -9,13 +9,15 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "dft/functional.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/enums.h"
 #include "settings/functionals.h"
 #include "settings/methods.h"
+#if __has_include("dft/functional.h")
+#include "dft/functional.h"
+#endif
 
 namespace {
 
@@ -89,8 +91,10 @@ void apply_option(options* opt, char c, const char* arg)
     case 'M': opt->memory_mb = read_range(arg, 16777216); break;
     case 'm':
         opt->method = method_parse(arg);
+#if __has_include("dft/functional.h")
         if (method_is_dft(opt->method))
             method_validate(opt->method);
+#endif
         break;
     case 'P': opt->threads = read_range(arg, 192); break;
     case 'R': opt->seed = read_range(arg, 2147483647); break;
@@ -207,13 +211,13 @@ options* options_new()
     opt->charge = 0;
     opt->basis = 9562656;        // sto3g
     opt->diis_size = 8;
-    opt->grid_level = 9325130;   // level 1
-    opt->guess = 7618656;        // sad
-    opt->job = 7568305;          // sp
+    opt->grid_level = GRIDLEVEL_BASE + 1;
+    opt->guess = GUESS_SAD;
+    opt->job = JOB_SP;
     opt->json_level = JSON_LEVEL_NONE;
     opt->max_steps = 200;
     opt->memory_mb = -1;
-    opt->method = 2575665;       // hf
+    opt->method = METHOD_HF;
     opt->nspin = 1;
     opt->threads = 0;
     opt->opt_tol = 6;
@@ -223,7 +227,7 @@ options* options_new()
     opt->spin = 0;
     opt->temperature = 300.0;
     opt->timestep = 1.0 / FS_PER_AU_TIME;
-    opt->units = 8763999;        // ang
+    opt->units = UNIT_ANG;
     opt->verbosity = VERBOSITY_DEFAULT;
     return opt;
 }
