@@ -65,14 +65,16 @@ void run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     if (traj->index != 0)
         fatal_error("invalid initial step");
     // The enumeration has gaps that pass the range test; the lookup refuses them.
-    const job_entry* entry = job_lookup(opt->job);
+    run_job_entry(job_lookup(opt->job), mol, opt, energy, context, traj);
+}
 
+void run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
+                   energy_fn energy, void* context, trajectory* traj)
+{
     const size_t n3 = 3 * static_cast<size_t>(mol->natm);
     step_record* step0 = trajectory_current(traj);
-    if (opt->job == JOB_HS || opt->job == JOB_NHS) {
-        if (mol->natm > MAX_HESSIAN_ATOMS)
-            fatal_error("too many atoms for Hessian");
-    }
+    if ((entry->step0 & STEP0_HESSIAN) && mol->natm > MAX_HESSIAN_ATOMS)
+        fatal_error("too many atoms for Hessian");
     if (entry->step0 & STEP0_GRADIENT)
         step0->grad = static_cast<double*>(checked_calloc(n3, sizeof(double)));
     if (entry->step0 & STEP0_HESSIAN)

@@ -40,6 +40,9 @@ bool job_needs_no_energy(int32_t job);
 
 void run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
              trajectory* traj);
+// The runner's work for a given table entry (run_job after its checks).
+void run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
+                   energy_fn energy, void* context, trajectory* traj);
 
 void* job_sp(const molecule* mol, const options* opt, energy_fn energy, void* context,
              step_record* step0, json_writer* json);
