@@ -121,8 +121,10 @@ int engine_main(int argc, char** argv)
         opt->threads = omp_get_max_threads();
     if (opt->threads > MAX_THREADS)
         opt->threads = MAX_THREADS;
-    omp_set_num_threads(opt->threads);
+    // OpenBLAS built for OpenMP caps the count at its own maximum and passes
+    // that to OpenMP, so OpenMP's team size is set after the BLAS's.
     la_set_threads(opt->threads);
+    omp_set_num_threads(opt->threads);
 
     if (job_needs_no_energy(opt->job))
         opt->method = METHOD_NONE;
