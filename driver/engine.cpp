@@ -13,6 +13,7 @@
 #include "driver/cpu_check.h"
 #include "driver/jobs.h"
 #include "driver/unavailable.h"
+#include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "linalg/linalg.h"

@@ -136,10 +136,3 @@ void* job_nop(const molecule* mol, const options* opt, energy_fn, void*, step_re
     step0->converged = true;
     return nullptr;
 }
-
-void rng_seed(int seed)
-{
-    std::srand(static_cast<unsigned>(seed));
-    srandom(static_cast<unsigned>(seed));
-    srand48(seed);
-}

@@ -53,6 +53,3 @@ void* job_hs(const molecule* mol, const options* opt, energy_fn energy, void* co
 // The no-op job: prints "no-op job" and marks step 0 converged.
 void* job_nop(const molecule* mol, const options* opt, energy_fn energy, void* context,
               step_record* step0, json_writer* json);
-
-// Seeds srand, srandom and srand48 with the run's seed.
-void rng_seed(int seed);

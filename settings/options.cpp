@@ -9,15 +9,13 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "dft/functional.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/enums.h"
 #include "settings/functionals.h"
 #include "settings/methods.h"
-#if __has_include("dft/functional.h")
-#include "dft/functional.h"
-#endif
 
 namespace {
 
@@ -91,10 +89,8 @@ void apply_option(options* opt, char c, const char* arg)
     case 'M': opt->memory_mb = read_range(arg, 16777216); break;
     case 'm':
         opt->method = method_parse(arg);
-#if __has_include("dft/functional.h")
         if (method_is_dft(opt->method))
             method_validate(opt->method);
-#endif
         break;
     case 'P': opt->threads = read_range(arg, 192); break;
     case 'R': opt->seed = read_range(arg, 2147483647); break;
