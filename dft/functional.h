@@ -1,0 +1,58 @@
+// The functional layer: the only code that talks to libxc. It answers the
+// questions the engine asks about a DFT method (valid? family? hybrid? how
+// much exact exchange, with which range separation? VV10?) and evaluates a
+// libxc functional on a block of grid points.
+//
+// Every call sets up its own libxc handles and releases them before it
+// returns; nothing is cached, so the evaluations may run concurrently on
+// any number of threads. A non-DFT method handed to any method_* operation
+// ends the run with "invalid DFT method: %d".
+#pragma once
+
+// Exact-exchange parameters of a method: omega is the range-separation
+// parameter, exx_lr and exx_sr the weights of exact exchange at long and at
+// short range. Hartree-Fock uses {0, 0, 1}.
+struct xc_exchange_params {
+    double omega;
+    double exx_lr;
+    double exx_sr;
+};
+
+// Components per spin and grid point of the density, the potential and the
+// kernel of a family (a kernel count of 0: the family has no kernel here).
+struct xc_dims {
+    int density;
+    int potential;
+    int kernel;
+};
+
+// Ends the run with "internal error: invalid family" for a value that is no
+// xcifamily member.
+xc_dims xc_family_dims(int family, int nspin);
+// Highest order of basis-function derivatives a deriv request needs.
+int xc_deriv_order(int family, int deriv);
+
+// Returns only when libxc can evaluate the method as the engine uses it;
+// otherwise ends the run with a message naming the reason.
+void method_validate(int method);
+// Family class (xcifamily) of the combined or exchange functional.
+int method_family(int method);
+// "hyb-" when either functional is a hybrid, then the family name.
+void method_family_name(int method, char* buf, int size);
+// libxc's descriptive name(s): "X" or "X + C".
+void method_describe(int method, char* buf, int size);
+void method_range_separation(int method, xc_exchange_params* out);
+bool method_has_vv10(int method);
+// {b, C} of VV10 for the first and for the second functional (0 if absent).
+void method_vv10_coefs(int method, double out[4]);
+
+// Evaluations of libxc functional `number` at np points, with nspin 1
+// (unpolarised) or 2 (polarised), in libxc's array layout.
+void xc_eval_lda(int number, int nspin, int np, const double* rho, double* zk, double* vrho);
+void xc_eval_lda2(int number, int nspin, int np, const double* rho, double* zk, double* vrho,
+                  double* v2rho2);
+void xc_eval_gga(int number, int nspin, int np, const double* rho, const double* sigma,
+                 double* zk, double* vrho, double* vsigma);
+void xc_eval_mgga(int number, int nspin, int np, const double* rho, const double* sigma,
+                  const double* lapl, const double* tau, double* zk, double* vrho,
+                  double* vsigma, double* vlapl, double* vtau);

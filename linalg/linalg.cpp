@@ -1,0 +1,473 @@
+#include "linalg/linalg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+
+#include <cblas.h>
+
+#include "io/error.h"
+
+// Fortran entry points of OpenBLAS (BLAS and its bundled LAPACK). Character
+// arguments carry their hidden lengths at the end, as gfortran passes them.
+extern "C" {
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
+            const int* k, const double* alpha, const double* a, const int* lda,
+            const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc, std::size_t, std::size_t);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* x, const int* incx,
+            const double* beta, double* y, const int* incy, std::size_t);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
+            double* b, const int* ldb, int* info);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a,
+             const int* lda, double* w, double* work, const int* lwork,
+             int* iwork, const int* liwork, int* info, std::size_t, std::size_t);
+void dsygvd_(const int* itype, const char* jobz, const char* uplo, const int* n,
+             double* a, const int* lda, double* b, const int* ldb, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork,
+             int* info, std::size_t, std::size_t);
+void dgesdd_(const char* jobz, const int* m, const int* n, double* a,
+             const int* lda, double* s, double* u, const int* ldu, double* vt,
+             const int* ldvt, double* work, const int* lwork, int* iwork,
+             int* info, std::size_t);
+}
+
+void la_set_threads(int n)
+{
+    openblas_set_num_threads(n);
+}
+
+void la_gemv(char trans, int m, int n, double alpha, const double* A, int lda,
+             const double* x, int incx, double beta, double* y, int incy)
+{
+    dgemv_(&trans, &m, &n, &alpha, A, &lda, x, &incx, &beta, y, &incy, 1);
+}
+
+void la_gemm(char transa, char transb, int m, int n, int k, double alpha,
+             const double* A, int lda, const double* B, int ldb, double beta,
+             double* C, int ldc)
+{
+    dgemm_(&transa, &transb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C,
+           &ldc, 1, 1);
+}
+
+int la_gesv(int n, int nrhs, double* A, int lda, int* ipiv, double* B, int ldb)
+{
+    int info = 0;
+    dgesv_(&n, &nrhs, A, &lda, ipiv, B, &ldb, &info);
+    return info;
+}
+
+int la_dsyevd(char jobz, char uplo, int n, double* A, int lda, double* w,
+              double* work, int lwork, int* iwork, int liwork)
+{
+    int info = 0;
+    dsyevd_(&jobz, &uplo, &n, A, &lda, w, work, &lwork, iwork, &liwork, &info,
+            1, 1);
+    return info;
+}
+
+int la_dsygvd(int itype, char jobz, char uplo, int n, double* A, int lda,
+              double* B, int ldb, double* w, double* work, int lwork,
+              int* iwork, int liwork)
+{
+    int info = 0;
+    dsygvd_(&itype, &jobz, &uplo, &n, A, &lda, B, &ldb, w, work, &lwork, iwork,
+            &liwork, &info, 1, 1);
+    return info;
+}
+
+int la_dgesdd(char jobz, int m, int n, double* A, int lda, double* s,
+              double* U, int ldu, double* VT, int ldvt, double* work,
+              int lwork, int* iwork)
+{
+    int info = 0;
+    dgesdd_(&jobz, &m, &n, A, &lda, s, U, &ldu, VT, &ldvt, work, &lwork, iwork,
+            &info, 1);
+    return info;
+}
+
+namespace {
+
+// Blocking of the serial product: packed A panels of MC x KC doubles (1 MiB)
+// and packed B panels of KC x NC doubles (27 MiB); an 8 x 6 register block.
+constexpr int MR = 8;
+constexpr int NR = 6;
+constexpr int MC = 512;
+constexpr int KC = 256;
+constexpr int NC = 13824;
+static_assert(MC % MR == 0 && NC % NR == 0);
+static_assert(std::size_t(MC + NC) * KC * sizeof(double) == la_gemm_serial_work_bytes);
+
+// acc(8 x 6) = sum over p of a[p*8 + i] * b[p*6 + j]; returned column-major
+// with leading dimension 8.
+inline void micro_kernel(int kc, const double* a, const double* b, double* out)
+{
+    __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
+    __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
+    __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
+    __m256d c30 = _mm256_setzero_pd(), c31 = _mm256_setzero_pd();
+    __m256d c40 = _mm256_setzero_pd(), c41 = _mm256_setzero_pd();
+    __m256d c50 = _mm256_setzero_pd(), c51 = _mm256_setzero_pd();
+    for (int p = 0; p < kc; ++p) {
+        const __m256d a0 = _mm256_loadu_pd(a);
+        const __m256d a1 = _mm256_loadu_pd(a + 4);
+        __m256d bj = _mm256_broadcast_sd(b + 0);
+        c00 = _mm256_fmadd_pd(a0, bj, c00);
+        c01 = _mm256_fmadd_pd(a1, bj, c01);
+        bj = _mm256_broadcast_sd(b + 1);
+        c10 = _mm256_fmadd_pd(a0, bj, c10);
+        c11 = _mm256_fmadd_pd(a1, bj, c11);
+        bj = _mm256_broadcast_sd(b + 2);
+        c20 = _mm256_fmadd_pd(a0, bj, c20);
+        c21 = _mm256_fmadd_pd(a1, bj, c21);
+        bj = _mm256_broadcast_sd(b + 3);
+        c30 = _mm256_fmadd_pd(a0, bj, c30);
+        c31 = _mm256_fmadd_pd(a1, bj, c31);
+        bj = _mm256_broadcast_sd(b + 4);
+        c40 = _mm256_fmadd_pd(a0, bj, c40);
+        c41 = _mm256_fmadd_pd(a1, bj, c41);
+        bj = _mm256_broadcast_sd(b + 5);
+        c50 = _mm256_fmadd_pd(a0, bj, c50);
+        c51 = _mm256_fmadd_pd(a1, bj, c51);
+        a += MR;
+        b += NR;
+    }
+    _mm256_storeu_pd(out + 0, c00);
+    _mm256_storeu_pd(out + 4, c01);
+    _mm256_storeu_pd(out + 8, c10);
+    _mm256_storeu_pd(out + 12, c11);
+    _mm256_storeu_pd(out + 16, c20);
+    _mm256_storeu_pd(out + 20, c21);
+    _mm256_storeu_pd(out + 24, c30);
+    _mm256_storeu_pd(out + 28, c31);
+    _mm256_storeu_pd(out + 32, c40);
+    _mm256_storeu_pd(out + 36, c41);
+    _mm256_storeu_pd(out + 40, c50);
+    _mm256_storeu_pd(out + 44, c51);
+}
+
+// Packs alpha * op(A)(i0 .. i0+mc, p0 .. p0+kc) into row panels of MR,
+// p-major inside each panel, zero-padded to a whole panel. Reads follow the
+// storage order of A so that the source is streamed, not strided.
+void pack_a(bool trans, const double* A, int lda, int i0, int p0, int mc,
+            int kc, double alpha, double* dst)
+{
+    const int mpad = (mc + MR - 1) / MR * MR;
+    if (!trans) {
+        for (int p = 0; p < kc; ++p) {
+            const double* a = A + i0 + long(p0 + p) * lda;
+            for (int ir = 0; ir < mpad; ir += MR) {
+                double* d = dst + std::size_t(ir) * kc + std::size_t(p) * MR;
+                const int mr = std::min(MR, mc - ir);
+                for (int i = 0; i < mr; ++i)
+                    d[i] = alpha * a[ir + i];
+                for (int i = mr; i < MR; ++i)
+                    d[i] = 0.0;
+            }
+        }
+        return;
+    }
+    for (int ir = 0; ir < mpad; ir += MR) {
+        double* d = dst + std::size_t(ir) * kc;
+        const int mr = std::min(MR, mc - ir);
+        for (int i = 0; i < mr; ++i) {
+            const double* a = A + p0 + long(i0 + ir + i) * lda;
+            for (int p = 0; p < kc; ++p)
+                d[std::size_t(p) * MR + i] = alpha * a[p];
+        }
+        for (int i = mr; i < MR; ++i)
+            for (int p = 0; p < kc; ++p)
+                d[std::size_t(p) * MR + i] = 0.0;
+    }
+}
+
+// Packs op(B)(p0 .. p0+kc, j0 .. j0+nc) into column panels of NR, again
+// reading in storage order.
+void pack_b(bool trans, const double* B, int ldb, int p0, int j0, int kc,
+            int nc, double* dst)
+{
+    const int npad = (nc + NR - 1) / NR * NR;
+    if (trans) {
+        for (int p = 0; p < kc; ++p) {
+            const double* b = B + j0 + long(p0 + p) * ldb;
+            for (int jr = 0; jr < npad; jr += NR) {
+                double* d = dst + std::size_t(jr) * kc + std::size_t(p) * NR;
+                const int nr = std::min(NR, nc - jr);
+                for (int j = 0; j < nr; ++j)
+                    d[j] = b[jr + j];
+                for (int j = nr; j < NR; ++j)
+                    d[j] = 0.0;
+            }
+        }
+        return;
+    }
+    for (int jr = 0; jr < npad; jr += NR) {
+        double* d = dst + std::size_t(jr) * kc;
+        const int nr = std::min(NR, nc - jr);
+        for (int j = 0; j < nr; ++j) {
+            const double* b = B + p0 + long(j0 + jr + j) * ldb;
+            for (int p = 0; p < kc; ++p)
+                d[std::size_t(p) * NR + j] = b[p];
+        }
+        for (int j = nr; j < NR; ++j)
+            for (int p = 0; p < kc; ++p)
+                d[std::size_t(p) * NR + j] = 0.0;
+    }
+}
+
+// Products with few columns and A as stored (the common shape of integral
+// contractions, often a single column): C(:, j) += sum_p alpha op(B)(p, j)
+// A(:, p), four columns of A at a time, without packing.
+void gemm_narrow(bool tb, int m, int n, int k, double alpha, const double* A,
+                 int lda, const double* B, int ldb, double* C, int ldc)
+{
+    for (int j = 0; j < n; ++j) {
+        double* c = C + long(j) * ldc;
+        auto bval = [&](int p) { return alpha * (tb ? B[j + long(p) * ldb] : B[p + long(j) * ldb]); };
+        int p = 0;
+        for (; p + 4 <= k; p += 4) {
+            const double* a0 = A + long(p) * lda;
+            const double* a1 = a0 + lda;
+            const double* a2 = a1 + lda;
+            const double* a3 = a2 + lda;
+            const double b0 = bval(p), b1 = bval(p + 1), b2 = bval(p + 2), b3 = bval(p + 3);
+            const __m256d v0 = _mm256_set1_pd(b0), v1 = _mm256_set1_pd(b1);
+            const __m256d v2 = _mm256_set1_pd(b2), v3 = _mm256_set1_pd(b3);
+            int i = 0;
+            for (; i + 4 <= m; i += 4) {
+                __m256d acc = _mm256_loadu_pd(c + i);
+                acc = _mm256_fmadd_pd(v0, _mm256_loadu_pd(a0 + i), acc);
+                acc = _mm256_fmadd_pd(v1, _mm256_loadu_pd(a1 + i), acc);
+                acc = _mm256_fmadd_pd(v2, _mm256_loadu_pd(a2 + i), acc);
+                acc = _mm256_fmadd_pd(v3, _mm256_loadu_pd(a3 + i), acc);
+                _mm256_storeu_pd(c + i, acc);
+            }
+            for (; i < m; ++i)
+                c[i] += b0 * a0[i] + b1 * a1[i] + b2 * a2[i] + b3 * a3[i];
+        }
+        for (; p < k; ++p) {
+            const double* a0 = A + long(p) * lda;
+            const double b0 = bval(p);
+            for (int i = 0; i < m; ++i)
+                c[i] += b0 * a0[i];
+        }
+    }
+}
+
+bool trans_flag_valid(char t)
+{
+    switch (t) {
+    case 'N': case 'n': case 'T': case 't': case 'R': case 'r': case 'C': case 'c':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool trans_flag_is_t(char t)
+{
+    return t == 'T' || t == 't' || t == 'C' || t == 'c';
+}
+
+}  // namespace
+
+void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
+                    const double* A, int lda, const double* B, int ldb,
+                    double beta, double* C, int ldc, double* work)
+{
+    const bool ta = trans_flag_is_t(transa), tb = trans_flag_is_t(transb);
+    int info = 0;
+    if (!trans_flag_valid(transa))
+        info = 1;
+    else if (!trans_flag_valid(transb))
+        info = 2;
+    else if (m < 0)
+        info = 3;
+    else if (n < 0)
+        info = 4;
+    else if (k < 0)
+        info = 5;
+    else if (lda < (ta ? k : m))
+        info = 8;
+    else if (ldb < (tb ? n : k))
+        info = 10;
+    else if (ldc < m)
+        info = 13;
+    if (info) {
+        std::fprintf(stderr, "error: dgemm info %d\n", info);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    if (m == 0 || n == 0)
+        return;
+
+    if (beta == 0.0) {
+        for (int j = 0; j < n; ++j)
+            std::memset(C + long(j) * ldc, 0, sizeof(double) * std::size_t(m));
+    } else if (beta != 1.0) {
+        for (int j = 0; j < n; ++j) {
+            double* c = C + long(j) * ldc;
+            for (int i = 0; i < m; ++i)
+                c[i] *= beta;
+        }
+    }
+    if (k == 0 || alpha == 0.0)
+        return;
+
+    if (!ta && n < NR) {
+        gemm_narrow(tb, m, n, k, alpha, A, lda, B, ldb, C, ldc);
+        return;
+    }
+
+    double* apack = work;
+    double* bpack = work + std::size_t(MC) * KC;
+    alignas(32) double block[MR * NR];
+    for (int jc = 0; jc < n; jc += NC) {
+        const int nc = std::min(NC, n - jc);
+        for (int pc = 0; pc < k; pc += KC) {
+            const int kc = std::min(KC, k - pc);
+            pack_b(tb, B, ldb, pc, jc, kc, nc, bpack);
+            for (int ic = 0; ic < m; ic += MC) {
+                const int mc = std::min(MC, m - ic);
+                pack_a(ta, A, lda, ic, pc, mc, kc, alpha, apack);
+                for (int jr = 0; jr < nc; jr += NR) {
+                    const int nr = std::min(NR, nc - jr);
+                    const double* bp = bpack + std::size_t(jr) * kc;
+                    for (int ir = 0; ir < mc; ir += MR) {
+                        const int mr = std::min(MR, mc - ir);
+                        micro_kernel(kc, apack + std::size_t(ir) * kc, bp, block);
+                        double* c = C + (ic + ir) + long(jc + jr) * ldc;
+                        for (int j = 0; j < nr; ++j)
+                            for (int i = 0; i < mr; ++i)
+                                c[i + long(j) * ldc] += block[i + j * MR];
+                    }
+                }
+            }
+        }
+    }
+}
+
+void la_syevd(int n, double* A, double* w)
+{
+    double wq = 0.0;
+    int iwq = 0;
+    int info = la_dsyevd('V', 'L', n, A, n, w, &wq, -1, &iwq, -1);
+    if (info != 0)
+        fatal_error("syevd %d", info);
+    const int lwork = static_cast<int>(wq), liwork = iwq;
+    double* work = static_cast<double*>(checked_malloc(sizeof(double) * std::max(1, lwork)));
+    int* iwork = static_cast<int*>(checked_malloc(sizeof(int) * std::max(1, liwork)));
+    info = la_dsyevd('V', 'L', n, A, n, w, work, lwork, iwork, liwork);
+    std::free(work);
+    std::free(iwork);
+    if (info != 0)
+        fatal_error("syevd %d", info);
+}
+
+void la_sygvd(int n, double* A, const double* B, double* w)
+{
+    const std::size_t nn = std::size_t(n) * std::size_t(n);
+    double* b = static_cast<double*>(checked_malloc(sizeof(double) * std::max<std::size_t>(1, nn)));
+    std::memcpy(b, B, sizeof(double) * nn);
+    double wq = 0.0;
+    int iwq = 0;
+    int info = la_dsygvd(1, 'V', 'L', n, A, n, b, n, w, &wq, -1, &iwq, -1);
+    if (info != 0) {
+        std::free(b);
+        fatal_error("sygvd %d", info);
+    }
+    const int lwork = static_cast<int>(wq), liwork = iwq;
+    double* work = static_cast<double*>(checked_malloc(sizeof(double) * std::max(1, lwork)));
+    int* iwork = static_cast<int*>(checked_malloc(sizeof(int) * std::max(1, liwork)));
+    info = la_dsygvd(1, 'V', 'L', n, A, n, b, n, w, work, lwork, iwork, liwork);
+    std::free(b);
+    std::free(work);
+    std::free(iwork);
+    if (info != 0)
+        fatal_error("sygvd %d", info);
+}
+
+void la_pinv(int n, double* A, double threshold)
+{
+    const std::size_t nn = std::max<std::size_t>(1, std::size_t(n) * std::size_t(n));
+    double* s = static_cast<double*>(checked_malloc(sizeof(double) * std::max(1, n)));
+    double* D = static_cast<double*>(checked_calloc(nn, sizeof(double)));
+    double* U = static_cast<double*>(checked_malloc(sizeof(double) * nn));
+    double* VT = static_cast<double*>(checked_malloc(sizeof(double) * nn));
+    double* T = static_cast<double*>(checked_malloc(sizeof(double) * nn));
+    int* iwork = static_cast<int*>(checked_malloc(sizeof(int) * std::max(1, 8 * n)));
+
+    double wq = 0.0;
+    int info = la_dgesdd('A', n, n, A, n, s, U, n, VT, n, &wq, -1, iwork);
+    if (info != 0)
+        fatal_error("gesdd %d", info);
+    const int lwork = static_cast<int>(wq);
+    double* work = static_cast<double*>(checked_malloc(sizeof(double) * std::max(1, lwork)));
+    info = la_dgesdd('A', n, n, A, n, s, U, n, VT, n, work, lwork, iwork);
+    if (info != 0)
+        fatal_error("gesdd %d", info);
+
+    // Written as a negated comparison so that a NaN singular value is dropped.
+    for (int i = 0; i < n; ++i)
+        D[i + std::size_t(i) * n] = (std::fabs(s[i]) > threshold) ? 1.0 / s[i] : 0.0;
+    la_gemm('T', 'N', n, n, n, 1.0, VT, n, D, n, 0.0, T, n);
+    la_gemm('N', 'T', n, n, n, 1.0, T, n, U, n, 0.0, A, n);
+
+    std::free(s);
+    std::free(D);
+    std::free(U);
+    std::free(VT);
+    std::free(T);
+    std::free(work);
+    std::free(iwork);
+}
+
+double la_dot(std::int64_t n, const double* x, const double* y)
+{
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(y + i + 4), s1);
+        s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(y + i + 8), s2);
+        s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(y + i + 12), s3);
+    }
+    alignas(32) double part[4];
+    _mm256_store_pd(part, _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+    double sum = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; i < n; ++i)
+        sum += x[i] * y[i];
+    return sum;
+}
+
+void la_scal(std::int64_t n, double* x, double alpha)
+{
+    const __m256d a = _mm256_set1_pd(alpha);
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_pd(x + i, _mm256_mul_pd(a, _mm256_loadu_pd(x + i)));
+        _mm256_storeu_pd(x + i + 4, _mm256_mul_pd(a, _mm256_loadu_pd(x + i + 4)));
+    }
+    for (; i < n; ++i)
+        x[i] *= alpha;
+}
+
+void la_axpy(std::int64_t n, const double* x, double* y, double alpha)
+{
+    const __m256d a = _mm256_set1_pd(alpha);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int b = 0; b < 16; b += 4) {
+            const __m256d v = _mm256_fmadd_pd(a, _mm256_loadu_pd(x + i + b), _mm256_loadu_pd(y + i + b));
+            _mm256_storeu_pd(y + i + b, v);
+        }
+    }
+    for (; i < n; ++i)
+        y[i] += alpha * x[i];
+}
