@@ -9,7 +9,6 @@
 
 #include "integrals/cint/cint.h"
 #include "integrals/cint/cint_engine.h"
-#include "integrals/cint/cint_sph.h"
 
 namespace {
 
@@ -138,28 +137,6 @@ fixture one_electron_fixture()
 }
 
 }  // namespace
-
-TEST(cint_sph, telling_coefficients)
-{
-    auto coef = [](int l, int row, int col) {
-        const cint_sph_shell& r = cint_sph_rows(l);
-        for (int k = r.start[row]; k < r.start[row + 1]; ++k)
-            if (r.col[k] == col) return r.val[k];
-        return 0.0;
-    };
-    EXPECT_DOUBLE_EQ(coef(0, 0, 0), 0.28209479177387814);
-    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(coef(1, i, i), 0.4886025119029199);
-    EXPECT_NEAR(coef(2, 0, 1), 1.0925484305920792, 1e-15);   // xy
-    EXPECT_NEAR(coef(2, 2, 0), -0.31539156525252, 1e-13);    // m = 0, xx
-    EXPECT_NEAR(coef(2, 2, 5), 0.63078313050504, 1e-13);     // m = 0, zz
-    EXPECT_NEAR(coef(2, 4, 3), -0.5462742152960396, 1e-15);  // m = +2, yy
-    EXPECT_NEAR(coef(3, 0, 1), 1.7701307697799304, 1e-14);   // m = -3, xxy
-    EXPECT_NEAR(coef(3, 0, 6), -0.5900435899266435, 1e-14);  // m = -3, yyy
-    EXPECT_NEAR(coef(3, 3, 9), 0.7463526651802308, 1e-14);   // m = 0, zzz
-    EXPECT_NEAR(coef(5, 10, 0), 0.6563820568401701, 1e-14);  // m = +5, xxxxx
-    EXPECT_NEAR(coef(5, 10, 3), -6.563820568401701, 1e-13);  // xxxyy
-    EXPECT_NEAR(coef(5, 10, 10), 3.2819102842008507, 1e-13); // xyyyy
-}
 
 TEST(cint_closed_forms, overlap_kinetic_of_normalised_functions)
 {
@@ -338,6 +315,11 @@ TEST(cint_derivatives, high_angular_momentum)
     check_fd(f, {4, CINT_OPER_ERI, 1, {3}}, {1, 2, 0, 3}, "g eri");
     check_fd(f, {2, CINT_OPER_NUC, 2, {0, 1}}, {0, 3}, "h nuc");
     check_fd(f, {2, CINT_OPER_KIN, 2, {0, 1}}, {1, 0}, "g kin");
+    // (hh|hh) with two derivatives takes 12 Rys points (the private table).
+    fixture h({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+              {{0, 5, {0.9}, {{1.0}}}, {1, 5, {0.6}, {{1.0}}}, {2, 5, {0.8}, {{1.0}}},
+               {3, 5, {0.5}, {{1.0}}}});
+    check_fd(h, {4, CINT_OPER_ERI, 2, {0, 2}}, {0, 1, 2, 3}, "hhhh ip1ip2");
 }
 
 TEST(cint_derivatives, two_electron_translational_sum_rules)

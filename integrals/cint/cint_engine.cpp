@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "integrals/cint/cint_sph.h"
+#include "integrals/two_electron/cart2sph.h"
 #include "io/error.h"
 
 struct CINTOpt {
@@ -63,18 +63,12 @@ struct point_2e {
 
 int ncart_of(int l) { return (l + 1) * (l + 2) / 2; }
 
-// Cartesian powers of component i of shell l: ly + lz ascending, ly descending.
+// Cartesian powers of component i of shell l.
 void cart_powers(int l, int i, int pw[3])
 {
-    int k = 0;
-    for (int s = 0; s <= l; ++s)
-        for (int ly = s; ly >= 0; --ly, ++k)
-            if (k == i) {
-                pw[0] = l - s;
-                pw[1] = ly;
-                pw[2] = s - ly;
-                return;
-            }
+    pw[1] = cart_order[i][0];
+    pw[2] = cart_order[i][1];
+    pw[0] = l - pw[1] - pw[2];
 }
 
 shell_view decode_shell(int sh, const int* atm, const int* bas, const double* env)
@@ -488,18 +482,20 @@ bool contract_level(call_state& cs, int level, int* ip, double** lev, std::int64
     return any;
 }
 
-// Transforms index `which` of a block [outer][ncart][inner] to [outer][nsph][inner].
+// Transforms one Cartesian index of a block [outer][ncart][inner] to
+// [outer][nsph][inner] with the sparse real-solid-harmonic rows.
 void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
 {
-    const cint_sph_shell& rows = cint_sph_rows(l);
+    const cart2sph_table& t = cart2sph_coeffs;
+    const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
     for (std::int64_t o = 0; o < outer; ++o)
         for (int m = 0; m < ns; ++m) {
             double* dst = out + (o * ns + m) * inner;
             std::fill(dst, dst + inner, 0.0);
-            for (int k = rows.start[m]; k < rows.start[m + 1]; ++k) {
-                const double* src = in + (o * nc + rows.col[k]) * inner;
-                double v = rows.val[k];
+            for (int k = rows[m]; k < rows[m + 1]; ++k) {
+                const double* src = in + (o * nc + t.col[k]) * inner;
+                double v = t.val[k];
                 for (std::int64_t i = 0; i < inner; ++i) dst[i] += v * src[i];
             }
         }
