@@ -397,3 +397,93 @@ TEST(int1e, one_and_eight_threads_agree)
     ASSERT_EQ(one.size(), eight.size());
     for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], eight[i]) << i;
 }
+
+#include <sstream>
+#include <string>
+
+#include "basis/basis.h"
+#include "settings/basis_names.h"
+
+TEST(int1e, water_sto3g_environment)
+{
+    int element[3] = {element_parse("O"), element_parse("H"), element_parse("H")};
+    int basis[3] = {BASIS_STO3G, BASIS_STO3G, BASIS_STO3G};
+    double coords[9] = {0.0, 1.43, -1.43, 0.0, 0.0, 0.0, 0.11, -0.88, -0.88};
+    basis_set* b = basis_load(3, element, basis);
+    ASSERT_EQ(cint_env_size(3, b->values), 20 + 12 + 24);
+    double* env = cint_make_env(3, coords, b->values);
+    EXPECT_EQ(env[20], 0.0);
+    EXPECT_EQ(env[21], 0.0);
+    EXPECT_EQ(env[22], 0.11);
+    EXPECT_EQ(env[23], 0.0);
+    EXPECT_EQ(env[24], 1.43);
+    EXPECT_EQ(env[32], b->values[0]);
+    EXPECT_NEAR(env[32], 130.70932, 1e-5);
+    free(env);
+    // Unit diagonal, and the library path agrees with the own path.
+    int nshell = b->atom_shell_loc[3], nao = b->ao_loc[nshell];
+    std::vector<double> s(nao * nao), t(nao * nao);
+    int1e(INT1E_KIND_OVLP, 3, nshell, element, coords, b->shells, b->ao_loc, b->values, s.data(),
+          nullptr, nullptr);
+    int1e_compute(INT1E_KIND_OVLP, nullptr, 3, nshell, element, coords, b->shells, b->ao_loc,
+                  b->values, t.data(), 0);
+    for (int i = 0; i < nao; ++i) EXPECT_NEAR(s[i * nao + i], 1.0, 1e-8);
+    for (int i = 0; i < nao * nao; ++i) EXPECT_NEAR(s[i], t[i], 1e-13);
+    basis_free(b);
+}
+
+TEST(int1e, every_library_record_has_unit_overlap_diagonal)
+{
+    std::size_t size = zstd_content_size(basis_library_zst, basis_library_zst_size);
+    std::string text(size, '\0');
+    zstd_decompress_checked(text.data(), size, basis_library_zst, basis_library_zst_size);
+    std::istringstream lines(text);
+    std::string line;
+    int records = 0;
+    omp_set_num_threads(1);
+    double worst = 0;
+    std::string worst_record;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string name;
+        int z, nsh;
+        in >> name >> z >> nsh;
+        std::vector<int> cols[8];
+        std::vector<double> values;
+        std::vector<int> ao_loc{0};
+        for (int s = 0; s < nsh; ++s) {
+            int l, np, nc;
+            in >> l >> np >> nc;
+            int c[8] = {0, l, np, nc, static_cast<int>(values.size()), (l + 1) * (l + 2) / 2,
+                        2 * l + 1, (2 * l + 1) * nc};
+            for (int k = 0; k < 8; ++k) cols[k].push_back(c[k]);
+            ao_loc.push_back(ao_loc.back() + c[7]);
+            for (int k = 0; k < np * (nc + 1); ++k) {
+                double v;
+                in >> v;
+                values.push_back(v);
+            }
+        }
+        ASSERT_FALSE(in.fail()) << line.substr(0, 40);
+        values.push_back(std::nan(""));
+        std::vector<int> shells;
+        for (auto& c : cols) shells.insert(shells.end(), c.begin(), c.end());
+        int nao = ao_loc.back();
+        std::vector<double> s(static_cast<size_t>(nao) * nao);
+        int element = ELEMENT_BASE - 1 + z;
+        double coords[3] = {0.1, -0.2, 0.3};
+        int1e(INT1E_KIND_OVLP, 1, nsh, &element, coords, shells.data(), ao_loc.data(),
+              values.data(), s.data(), nullptr, nullptr);
+        for (int i = 0; i < nao; ++i) {
+            double d = std::fabs(s[static_cast<size_t>(i) * nao + i] - 1.0);
+            if (d > worst) {
+                worst = d;
+                worst_record = name + " " + std::to_string(z);
+            }
+        }
+        ++records;
+    }
+    omp_set_num_threads(omp_get_num_procs());
+    EXPECT_GT(records, 7000);
+    EXPECT_LT(worst, 1e-8) << worst_record;
+}
