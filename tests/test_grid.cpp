@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dft/grid.h"
+#include "dft/grid_spec.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
 
@@ -53,8 +54,12 @@ struct molecule_grid {
   }
 };
 
-// Dense shells for integration checks: level-3 shell counts, 974-point spheres.
-std::vector<int> dense_shells(int z) { return std::vector<int>(z <= 2 ? 90 : 135, sphere_value(974)); }
+// The shells of grid level 3.
+std::vector<int> level3_shells(int z) {
+  std::vector<int32_t> buf(300);
+  buf.resize(gridlevel_shells(GRIDLEVEL_BASE + 3, z, buf.data(), 300));
+  return std::vector<int>(buf.begin(), buf.end());
+}
 
 std::function<double(double, double, double)> gaussian_at(double cx, double cy, double cz,
                                                           double alpha) {
@@ -78,7 +83,7 @@ TEST(Grid, RadialRule) {
 }
 
 TEST(Grid, OneAtomKeepsUnitWeights) {
-  molecule_grid m({"O"}, {{0.3, -0.2, 0.1}}, dense_shells);
+  molecule_grid m({"O"}, {{0.3, -0.2, 0.1}}, level3_shells);
   m.build();
   const int n = m.np();
   const double* u = m.spec->unit_grid;
@@ -114,7 +119,7 @@ TEST(Grid, GaussiansOnSeveralNucleiIntegrateToTheirCount) {
       {{"O", "H", "H"}, {{0, 0, 0.2217}, {0, 1.4309, -0.8867}, {0, -1.4309, -0.8867}}},
   };
   for (const auto& c : cases) {
-    molecule_grid m(c.symbols, c.xyz, dense_shells);
+    molecule_grid m(c.symbols, c.xyz, level3_shells);
     m.build();
     double total = 0;
     for (int a = 0; a < m.natoms(); ++a) {
@@ -130,13 +135,13 @@ TEST(Grid, GaussiansOnSeveralNucleiIntegrateToTheirCount) {
 // Gaussian at the middle of a C-H bond falls mostly into carbon's cell, while
 // the two halves of H2 share equally.
 TEST(Grid, SizeAdjustmentFavoursTheLargerAtom) {
-  molecule_grid ch({"C", "H"}, {{0, 0, 0}, {0, 0, 2.0}}, dense_shells);
+  molecule_grid ch({"C", "H"}, {{0, 0, 0}, {0, 0, 2.0}}, level3_shells);
   ch.build();
   auto mid = gaussian_at(0, 0, 1.0, 3.0);
   const double c_share = ch.integrate(mid, 0, 1), h_share = ch.integrate(mid, 1, 2);
   EXPECT_NEAR(c_share + h_share, 1.0, 1e-6);
   EXPECT_GT(c_share, h_share + 0.2);
-  molecule_grid hh({"H", "H"}, {{0, 0, 0}, {0, 0, 2.0}}, dense_shells);
+  molecule_grid hh({"H", "H"}, {{0, 0, 0}, {0, 0, 2.0}}, level3_shells);
   hh.build();
   EXPECT_NEAR(hh.integrate(mid, 0, 1), hh.integrate(mid, 1, 2), 1e-9);
 }
@@ -169,7 +174,7 @@ TEST(Grid, ZeroShellAtomsAndEmptyGrids) {
   // An atom without shells between two others gets no points, but it still
   // owns its cell of the partition.
   molecule_grid m({"H", "He", "H"}, {{0, 0, -1}, {0, 0, 0}, {0, 0, 1}},
-                  [](int z) { return z == 2 ? std::vector<int>{} : dense_shells(z); });
+                  [](int z) { return z == 2 ? std::vector<int>{} : level3_shells(z); });
   m.build();
   EXPECT_EQ(m.spec->point_offset[1], m.spec->point_offset[2]);
   const double two = m.integrate(gaussian_at(0, 0, -1, 1)) + m.integrate(gaussian_at(0, 0, 1, 1));
@@ -184,7 +189,7 @@ TEST(Grid, ZeroShellAtomsAndEmptyGrids) {
 }
 
 TEST(GridDeathTest, InvalidElement) {
-  molecule_grid m({"H"}, {{0, 0, 0}}, dense_shells);
+  molecule_grid m({"H"}, {{0, 0, 0}}, level3_shells);
   m.elements[0] = ELEMENT_BASE + ELEMENT_COUNT;
   EXPECT_EXIT(m.build(), testing::ExitedWithCode(1), "internal error: invalid enum");
 }

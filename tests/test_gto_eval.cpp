@@ -9,6 +9,8 @@
 #include "dft/grid.h"
 #include "dft/gto_eval.h"
 #include "dft/simd_exp.h"
+#include "dft/grid_spec.h"
+#include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
@@ -301,19 +303,15 @@ TEST(GtoEvalDeathTest, BadOrderAndShortWork) {
   EXPECT_EXIT(call(1, work.data() + 27), testing::ExitedWithCode(1), "out of work memory");
 }
 
-// Sum over the molecular grid of w phi_mu phi_nu (lower triangle, row-major),
-// every atom with nrad shells of the given sphere.
-std::vector<double> grid_overlap(const std::vector<int>& elements, const std::vector<double>& coords,
-                                 int nrad, const char* sphere, const int32_t* shells,
+// Sum over the molecular grid of w phi_mu phi_nu (lower triangle, row-major).
+std::vector<double> grid_overlap(grid_spec* spec, const std::vector<int>& elements,
+                                 const std::vector<double>& coords, const int32_t* shells,
                                  const int32_t* ao_loc, const int32_t* atom_shell_loc,
                                  const double* values) {
   const int natoms = (int)elements.size(), nao = ao_loc[atom_shell_loc[natoms]];
-  std::vector<int> nr(natoms, nrad), leb(natoms * nrad, lebedevgrid_parse(sphere));
-  grid_spec* spec = grid_spec_new(natoms, nr.data(), leb.data());
   const int n = grid_npoints(spec);
   std::vector<double> pts(4 * (std::size_t)n);
   grid_build(spec, natoms, elements.data(), coords.data(), pts.data());
-  grid_spec_free(spec);
   std::vector<double> S(nao * nao, 0.0), ao(64 * nao), work(7 * 64);
   for (int p0 = 0; p0 < n; p0 += 64) {
     const int np = std::min(64, n - p0);
@@ -329,68 +327,34 @@ std::vector<double> grid_overlap(const std::vector<int>& elements, const std::ve
   return S;
 }
 
-// Overlap of two s or p basis functions from the Gaussian product rule.
-double sp_overlap(const test_basis& bs, const std::vector<double>& coords, int mu, int nu) {
-  const int ns = (int)bs.list.size(), natoms = (int)coords.size() / 3;
-  auto locate = [&](int f, int& shell, int& row) {
-    for (shell = 0; bs.ao_loc[shell + 1] <= f; ++shell) {}
-    row = f - bs.ao_loc[shell];
-  };
-  int sa, ra, sb, rb;
-  locate(mu, sa, ra);
-  locate(nu, sb, rb);
-  const int la = bs.shells[ns + sa], lb = bs.shells[ns + sb];
-  const int ia = bs.shells[sa], ib = bs.shells[sb];  // atoms
-  const double A[3] = {coords[ia], coords[natoms + ia], coords[2 * natoms + ia]};
-  const double B[3] = {coords[ib], coords[natoms + ib], coords[2 * natoms + ib]};
-  const double ang[2] = {0.28209479177387814, 0.4886025119029199};
-  const int npa = bs.shells[2 * ns + sa], npb = bs.shells[2 * ns + sb];
-  const int ca = ra / (2 * la + 1), cb = rb / (2 * lb + 1);  // contraction
-  const int da = ra % (2 * la + 1), db = rb % (2 * lb + 1);  // p component
-  const double* ea = bs.values.data() + bs.shells[4 * ns + sa];
-  const double* eb = bs.values.data() + bs.shells[4 * ns + sb];
-  double ab2 = 0;
-  for (int k = 0; k < 3; ++k) ab2 += (A[k] - B[k]) * (A[k] - B[k]);
-  double s = 0;
-  for (int p = 0; p < npa; ++p)
-    for (int q = 0; q < npb; ++q) {
-      const double a = ea[p], b = eb[q], g = a + b;
-      const double s00 = std::pow(M_PI / g, 1.5) * std::exp(-a * b / g * ab2);
-      double P[3];
-      for (int k = 0; k < 3; ++k) P[k] = (a * A[k] + b * B[k]) / g;
-      double f = 1;
-      if (la == 1 && lb == 1) f = (P[da] - A[da]) * (P[db] - B[db]) + (da == db ? 0.5 / g : 0);
-      else if (la == 1) f = P[da] - A[da];
-      else if (lb == 1) f = P[db] - B[db];
-      s += ea[npa + ca * npa + p] * eb[npb + cb * npb + q] * s00 * f;
-    }
-  return s * ang[la] * ang[lb];
-}
-
-// Sum over a dense molecular grid of w phi_mu phi_nu equals the overlap
-// matrix: normalisation, row order and partition weights together.
-TEST(GtoEval, GridOverlapOfSAndPFunctions) {
-  test_basis bs;
-  const std::vector<double> e1 = {130.70932, 23.808861, 6.4436083},
-                            e2 = {5.0331513, 1.1695961, 0.380389},
-                            eh = {3.42525091, 0.62391373, 0.1688554};
-  bs.add(0, 0, e1, {{0.15432897, 0.53532814, 0.44463454}});
-  bs.add(0, 0, e2, {{-0.09996723, 0.39951283, 0.70011547}});
-  bs.add(0, 1, e2, {{0.15591627, 0.60768372, 0.39195739}});
-  bs.add(0, 1, {0.8, 0.25}, {{0.6, 0.5}, {-0.4, 1.0}});  // a general contraction
-  bs.add(1, 0, eh, {{0.15432897, 0.53532814, 0.44463454}});
-  bs.add(2, 0, eh, {{0.15432897, 0.53532814, 0.44463454}});
-  bs.add(2, 1, {0.75}, {{1.0}});
-  bs.finish(3);
-  const std::vector<double> coords = {0.0, 0.0, 0.0, 0.0, 1.4309, -1.4309, 0.2217, -0.8867, -0.8867};
-  const int nao = bs.nao();
+// Water in cc-pVTZ (s to f) on the level-4 grid: the grid overlap equals the
+// analytic overlap matrix, which checks normalisation, row order and the
+// partition weights together.
+TEST(GtoEval, GridOverlapEqualsAnalyticOverlap) {
   const std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
-  const std::vector<double> S = grid_overlap(elements, coords, 200, "1202", bs.shells.data(),
-                                             bs.ao_loc.data(), bs.atom_shell_loc.data(),
-                                             bs.values.data());
+  const std::vector<double> coords = {0.0, 0.0, 0.0, 0.0, 1.4309, -1.4309, 0.2217, -0.8867, -0.8867};
+  const std::vector<int> basis(3, basis_parse("cc-pVTZ"));
+  basis_set* b = basis_load(3, elements.data(), basis.data());
+  const int nshell = b->atom_shell_loc[3], nao = b->ao_loc[nshell];
+  std::vector<int32_t> nrad(3), leb, buf(300);
+  for (int a = 0; a < 3; ++a) {
+    nrad[a] = gridlevel_shells(GRIDLEVEL_BASE + 4, element_z(elements[a]), buf.data(), 300);
+    leb.insert(leb.end(), buf.begin(), buf.begin() + nrad[a]);
+  }
+  grid_spec* spec = grid_spec_new(3, nrad.data(), leb.data());
+  ASSERT_EQ(grid_npoints(spec), 501816);
+  const std::vector<double> S =
+      grid_overlap(spec, elements, coords, b->shells, b->ao_loc, b->atom_shell_loc, b->values);
+  grid_spec_free(spec);
+  std::vector<double> ref((std::size_t)nao * nao);
+  int1e(INT1E_KIND_OVLP, 3, nshell, elements.data(), coords.data(), b->shells, b->ao_loc,
+        b->values, ref.data(), nullptr, nullptr);
+  double worst = 0;
   for (int mu = 0; mu < nao; ++mu)
     for (int nu = 0; nu <= mu; ++nu)
-      EXPECT_NEAR(S[mu * nao + nu], sp_overlap(bs, coords, mu, nu), 1e-7) << mu << " " << nu;
+      worst = std::max(worst, std::fabs(S[mu * nao + nu] - ref[(std::size_t)mu * nao + nu]));
+  EXPECT_LT(worst, 1e-7);
+  basis_free(b);
 }
 
 // One atom in cc-pV5Z (s to h): on the grid the functions of one centre are
@@ -400,8 +364,12 @@ TEST(GtoEval, GridOverlapOfOneCentreLibraryBasis) {
   const int element = element_parse("Ne"), basis = basis_parse("cc-pV5Z");
   basis_set* b = basis_load(1, &element, &basis);
   const int ns = b->atom_shell_loc[1], nao = b->ao_loc[ns];
-  const std::vector<double> S = grid_overlap({element}, {0.2, -0.1, 0.3}, 200, "302", b->shells,
+  const int nrad = 200;
+  const std::vector<int> leb(nrad, lebedevgrid_parse("302"));
+  grid_spec* spec = grid_spec_new(1, &nrad, leb.data());
+  const std::vector<double> S = grid_overlap(spec, {element}, {0.2, -0.1, 0.3}, b->shells,
                                              b->ao_loc, b->atom_shell_loc, b->values);
+  grid_spec_free(spec);
   // Shell, contraction and row of every function.
   std::vector<int> fs(nao), fc(nao), fm(nao);
   for (int s = 0; s < ns; ++s) {
