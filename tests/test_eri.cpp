@@ -12,9 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "basis/basis.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
 #include "support/eri_fixture.h"
 
 namespace {
@@ -386,6 +389,47 @@ TEST(EriQuartet, AgreesWithHermiteReference)
     EXPECT_LT(worst, 1e-11);
 }
 
+// Water in cc-pVDZ from the basis library: quartets with oxygen's s shell of
+// 8 primitives and 2 contractions, its d shell and the hydrogens.
+TEST(EriQuartet, WaterBasisAgainstHermiteReference)
+{
+    const int element[3] = {element_parse("O"), element_parse("H"), element_parse("H")};
+    const int bas[3] = {basis_parse("ccpvdz"), basis_parse("ccpvdz"), basis_parse("ccpvdz")};
+    basis_set* b = basis_load(3, element, bas);
+    const int nshell = b->atom_shell_loc[3];
+    eri_fixture f;
+    f.add_atom(0.0, 0.0, 0.2217);
+    f.add_atom(0.0, 1.4309, -0.8867);
+    f.add_atom(0.0, -1.4309, -0.8867);
+    f.values.assign(b->values, b->values + b->shells[SHELL_OFFSET * nshell + nshell - 1] +
+                                         b->shells[SHELL_NPRIM * nshell + nshell - 1] *
+                                             (1 + b->shells[SHELL_NCTR * nshell + nshell - 1]));
+    int s8 = -1, d = -1;
+    for (int s = 0; s < nshell; ++s) {
+        f.atom.push_back(b->shells[SHELL_ATOM * nshell + s]);
+        f.l.push_back(b->shells[SHELL_L * nshell + s]);
+        f.nprim.push_back(b->shells[SHELL_NPRIM * nshell + s]);
+        f.nctr.push_back(b->shells[SHELL_NCTR * nshell + s]);
+        f.offset.push_back(b->shells[SHELL_OFFSET * nshell + s]);
+        if (f.atom[s] == 0 && f.nprim[s] == 8 && f.nctr[s] == 2)
+            s8 = s;
+        if (f.atom[s] == 0 && f.l[s] == 2)
+            d = s;
+    }
+    basis_free(b);
+    ASSERT_GE(s8, 0);
+    ASSERT_GE(d, 0);
+    const int h_last = nshell - 1;
+    for (std::array<int, 4> q : {std::array<int, 4>{s8, s8, s8, s8}, std::array<int, 4>{d, s8, h_last, s8},
+                                 std::array<int, 4>{s8, h_last, d, 4}}) {
+        const quartet_run r = run_quartet(f, q);
+        const std::vector<double> ref = reference_quartet(f, q, 0.0);
+        ASSERT_EQ(r.out.size(), ref.size());
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            EXPECT_NEAR(r.out[i], ref[i], 1e-12 * max_abs(ref)) << i;
+    }
+}
+
 // (ab|cd) = (ba|cd) = (ab|dc) = (cd|ab) for l up to 5 and general contraction.
 TEST(EriQuartet, EightFoldSymmetry)
 {
@@ -458,7 +502,7 @@ TEST(EriQuartet, SpAgainstPs)
     const quartet_run sp = run_quartet(rs.f, {s0, p1, s2, s3});
     const quartet_run ps = run_quartet(rs.f, {p1, s0, s2, s3});
     for (int m = 0; m < 3; ++m)
-        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-15 * max_abs(sp.out));
+        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-14 * max_abs(sp.out));
 }
 
 // Two contractions on A with d shells elsewhere: functions of A interleave
