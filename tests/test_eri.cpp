@@ -19,6 +19,7 @@
 #include "settings/basis_names.h"
 #include "settings/elements.h"
 #include "support/eri_fixture.h"
+#include "support/integral_reference.h"
 
 namespace {
 
@@ -72,18 +73,6 @@ double max_abs(const std::vector<double>& v)
 
 using real = long double;
 
-real boys(int m, real x)
-{
-    real term = 1.0L / (2 * m + 1), sum = term;
-    for (int i = 1; i < 4000; ++i) {
-        term *= 2 * x / (2 * m + 2 * i + 1);
-        sum += term;
-        if (term < sum * 1e-21L)
-            break;
-    }
-    return std::exp(-x) * sum;
-}
-
 // E[i][j][t] of one axis, flattened with strides (lb+1)(L+1) and (L+1).
 std::vector<real> hermite_e(int la, int lb, real a, real b, real xab)
 {
@@ -119,7 +108,7 @@ hermite_r hermite_integrals(int L, real rho, real X, real Y, real Z)
     std::vector<real> R((L + 1) * N * N * N, 0.0L);
     auto idx = [&](int n, int t, int u, int w) { return ((n * N + t) * N + u) * N + w; };
     for (int n = 0; n <= L; ++n)
-        R[idx(n, 0, 0, 0)] = std::pow(-2 * rho, n) * boys(n, T);
+        R[idx(n, 0, 0, 0)] = std::pow(-2 * rho, n) * boys_series(n, T);
     for (int s = 1; s <= L; ++s)
         for (int n = 0; n + s <= L; ++n)
             for (int t = 0; t <= s; ++t)
@@ -150,17 +139,6 @@ std::vector<std::array<int, 3>> components(int l)
     return c;
 }
 
-std::vector<double> dense_rows(int l)
-{
-    const int nc = (l + 1) * (l + 2) / 2;
-    std::vector<double> c((2 * l + 1) * nc, 0.0);
-    const int32_t* ptr = cart2sph_coeffs.row_ptr + cart2sph_coeffs.row_block[l];
-    for (int m = 0; m <= 2 * l; ++m)
-        for (int k = ptr[m]; k < ptr[m + 1]; ++k)
-            c[m * nc + cart2sph_coeffs.col[k]] = cart2sph_coeffs.val[k];
-    return c;
-}
-
 // Contracted spherical integrals in the driver's output order.
 std::vector<double> reference_quartet(const eri_fixture& f, std::array<int, 4> sh, double omega)
 {
@@ -174,8 +152,8 @@ std::vector<double> reference_quartet(const eri_fixture& f, std::array<int, 4> s
     }
     const auto ca = components(L[0]), cb = components(L[1]), cc = components(L[2]),
                cd = components(L[3]);
-    const std::vector<double> ra = dense_rows(L[0]), rb = dense_rows(L[1]), rc = dense_rows(L[2]),
-                              rd = dense_rows(L[3]);
+    const std::vector<double> ra = cart2sph_dense_rows(L[0]), rb = cart2sph_dense_rows(L[1]), rc = cart2sph_dense_rows(L[2]),
+                              rd = cart2sph_dense_rows(L[3]);
     const int F[4] = {ns[0] * nc[0], ns[1] * nc[1], ns[2] * nc[2], ns[3] * nc[3]};
     std::vector<double> out(F[0] * F[1] * F[2] * F[3], 0.0);
     auto expo = [&](int s, int i) { return f.values[f.offset[sh[s]] + i]; };
