@@ -31,6 +31,16 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
                               nprim[shls[3]];
     const int nbcd = nsb * nsc * nsd;
 
+    // s and p shells only: the Cartesian order is the spherical order and
+    // every row has one coefficient, so the block is scaled.
+    if (la <= 1 && lb <= 1 && lc <= 1 && ld <= 1) {
+        const double f = row_of(la, 0).val[0] * row_of(lb, 0).val[0] * row_of(lc, 0).val[0] *
+                         row_of(ld, 0).val[0];
+        for (std::ptrdiff_t i = 0; i < np * sblock; ++i)
+            sph[i] = f * cart[i];
+        return;
+    }
+
     sparse_row rb[11], rc[11], rd[11];
     for (int m = 0; m < nsb; ++m)
         rb[m] = row_of(lb, m);

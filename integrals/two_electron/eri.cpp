@@ -72,6 +72,10 @@ struct transfer_shape {
 void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, double B00,
                 double B10, double B01, double AB, double CD, double wf, double* out, int stride)
 {
+    if (sh.nab == 0 && sh.ncd == 0) {
+        out[0] = wf * i00;
+        return;
+    }
     double I[max_lab][max_lcd];
     I[0][0] = i00;
     if (sh.nab > 0)
@@ -89,32 +93,40 @@ void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, d
             I[n][m + 1] = v;
         }
     }
-    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m].
+    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; then to
+    // D: g[a][b][c][d] = sum_j C(d, j) CD^(d-j) h[a][b][c+j]. A transfer to
+    // an s shell is the identity.
     double abp[6], cdp[6];
     abp[0] = cdp[0] = 1.0;
-    for (int k = 1; k < 6; ++k) {
+    for (int k = 1; k <= sh.lb; ++k)
         abp[k] = abp[k - 1] * AB;
+    for (int k = 1; k <= sh.ld; ++k)
         cdp[k] = cdp[k - 1] * CD;
-    }
     double h[7][6][max_lcd];
     for (int a = 0; a <= sh.na; ++a)
         for (int b = 0; b <= sh.lb; ++b)
             for (int m = 0; m <= sh.ncd; ++m) {
-                double v = 0.0;
-                for (int i = 0; i <= b; ++i)
+                double v = I[a + b][m];
+                for (int i = 0; i < b; ++i)
                     v += sh.binom[b][i] * abp[b - i] * I[a + i][m];
                 h[a][b][m] = v;
             }
     int idx = 0;
+    if (sh.ld == 0) {
+        for (int a = 0; a <= sh.na; ++a)
+            for (int b = 0; b <= sh.lb; ++b)
+                for (int c = 0; c <= sh.lc; ++c)
+                    out[(idx++) * stride] = wf * h[a][b][c];
+        return;
+    }
     for (int a = 0; a <= sh.na; ++a)
         for (int b = 0; b <= sh.lb; ++b)
             for (int c = 0; c <= sh.lc; ++c)
                 for (int d = 0; d <= sh.ld; ++d) {
-                    double v = 0.0;
-                    for (int j = 0; j <= d; ++j)
+                    double v = h[a][b][c + d];
+                    for (int j = 0; j < d; ++j)
                         v += sh.binom[d][j] * cdp[d - j] * h[a][b][c + j];
-                    out[idx * stride] = wf * v;
-                    ++idx;
+                    out[(idx++) * stride] = wf * v;
                 }
 }
 
