@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "geometry/optl_blas.h"
+#include "geometry/optl_internal.h"
 
 void optl_text_copy(char* field, std::size_t field_len, const char* text, std::size_t text_len)
 {

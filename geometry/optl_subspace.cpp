@@ -9,25 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/optl_blas.h"
-
-namespace {
-
-// 1-based column-major views.
-struct cm {
-    double* a;
-    std::ptrdiff_t ld;
-    double& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
-struct ccm {
-    const double* a;
-    std::ptrdiff_t ld;
-    double operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    const double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
-
-}  // namespace
+#include "geometry/optl_internal.h"
 
 void optl_breakpoint_heap(int k, double* t_, int32_t* order_, int first)
 {
@@ -95,7 +77,7 @@ void optl_cauchy_point(int n, const double* x, const double* l, const double* u,
         optl_copy(n, x, z);
         return;
     }
-    ccm Y{Y_, n}, S{S_, n};
+    optl_ccm Y{Y_, n}, S{S_, n};
 
     bool bounded = true;
     int back = n + 1;  // next free-from-the-back position of the order (1-based)
@@ -323,7 +305,7 @@ void optl_reduced_gradient(int n, int m, const double* x, const double* g, const
             r[i] = -g[i];
         return;
     }
-    ccm S{S_, n}, Y{Y_, n};
+    optl_ccm S{S_, n}, Y{Y_, n};
     for (int i = 1; i <= n_free; ++i) {
         const int k = free_index[i - 1];
         r[i - 1] = -theta * (z[k - 1] - x[k - 1]) - g[k - 1];
@@ -353,9 +335,9 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
                                const double* Y_, const double* SY_, double theta, int npairs,
                                int oldest, int32_t& status)
 {
-    ccm S{S_, n}, Y{Y_, n}, SY{SY_, m};
+    optl_ccm S{S_, n}, Y{Y_, n}, SY{SY_, m};
     const int m2 = 2 * m;
-    cm BK{BK_, m2}, FK{FK_, m2};
+    optl_cm BK{BK_, m2}, FK{FK_, m2};
     const int col = npairs;
     int upcl;
 
@@ -510,7 +492,7 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
 {
     if (n_free <= 0)
         return;
-    ccm S{S_, n}, Y{Y_, n};
+    optl_ccm S{S_, n}, Y{Y_, n};
     const int col = npairs;
 
     // w = W'Z r
