@@ -11,6 +11,25 @@
 
 #include "geometry/optl_internal.h"
 
+namespace {
+
+// Sum of a[k] b[k] over the free variables k (free_index positions 1 to
+// n_free). When every variable is free the list is 1 to n in order and the
+// sum is a plain dot product, the common case without bounds.
+double free_dot(int n, int n_free, const int32_t* free_index, const double* a, const double* b)
+{
+    if (n_free == n)
+        return optl_dot(n, a, b);
+    double sum = 0.0;
+    for (int i = 0; i < n_free; ++i) {
+        const int k = free_index[i] - 1;
+        sum += a[k] * b[k];
+    }
+    return sum;
+}
+
+}  // namespace
+
 void optl_breakpoint_heap(int k, double* t_, int32_t* order_, int first)
 {
     // 1-based views of t and order.
@@ -360,13 +379,10 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
         int jpntr = oldest;
         for (int jy = 1; jy <= col; ++jy) {
             const int js = m + jy;
-            double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+            double t2 = 0.0, t3 = 0.0;
             const double *yi = Y.col(ipntr), *yj = Y.col(jpntr);
             const double *si = S.col(ipntr), *sj = S.col(jpntr);
-            for (int k = 1; k <= n_free; ++k) {
-                const int k1 = free_index[k - 1] - 1;
-                t1 += yi[k1] * yj[k1];
-            }
+            const double t1 = free_dot(n, n_free, free_index, yi, yj);
             for (int k = n_free + 1; k <= n; ++k) {
                 const int k1 = free_index[k - 1] - 1;
                 t2 += si[k1] * sj[k1];
@@ -384,12 +400,7 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
             jpntr -= m;
         ipntr = oldest;
         for (int i = 1; i <= col; ++i) {
-            double t3 = 0.0;
-            const double *si = S.col(ipntr), *yj = Y.col(jpntr);
-            for (int k = 1; k <= n_free; ++k) {
-                const int k1 = free_index[k - 1] - 1;
-                t3 += si[k1] * yj[k1];
-            }
+            const double t3 = free_dot(n, n_free, free_index, S.col(ipntr), Y.col(jpntr));
             ipntr = ipntr % m + 1;
             BK(m + i, col) = t3;
         }
@@ -500,10 +511,15 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
     for (int j = 1; j <= col; ++j) {
         const double *yj = Y.col(pos), *sj = S.col(pos);
         double t1 = 0.0, t2 = 0.0;
-        for (int i = 1; i <= n_free; ++i) {
-            const int k = free_index[i - 1] - 1;
-            t1 += yj[k] * r[i - 1];
-            t2 += sj[k] * r[i - 1];
+        if (n_free == n) {
+            t1 = optl_dot(n, yj, r);
+            t2 = optl_dot(n, sj, r);
+        } else {
+            for (int i = 1; i <= n_free; ++i) {
+                const int k = free_index[i - 1] - 1;
+                t1 += yj[k] * r[i - 1];
+                t2 += sj[k] * r[i - 1];
+            }
         }
         w[j - 1] = t1;
         w[col + j - 1] = theta * t2;
@@ -526,9 +542,14 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
     for (int j = 1; j <= col; ++j) {
         const double *yj = Y.col(pos), *sj = S.col(pos);
         const double wy = w[j - 1] / theta, ws = w[col + j - 1];
-        for (int i = 1; i <= n_free; ++i) {
-            const int k = free_index[i - 1] - 1;
-            r[i - 1] += yj[k] * wy + sj[k] * ws;
+        if (n_free == n) {
+            optl_axpy(n, wy, yj, r);
+            optl_axpy(n, ws, sj, r);
+        } else {
+            for (int i = 1; i <= n_free; ++i) {
+                const int k = free_index[i - 1] - 1;
+                r[i - 1] += yj[k] * wy + sj[k] * ws;
+            }
         }
         pos = pos % m + 1;
     }
