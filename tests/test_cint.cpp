@@ -2,6 +2,10 @@
 // each derivative kind's parent kind and translational sum rules.
 #include <gtest/gtest.h>
 
+// These tests reach the bundled library's engine, absent when an installed
+// libcint is linked instead.
+#ifndef KORVEL_SYSTEM_LIBCINT
+
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -344,3 +348,5 @@ TEST(cint_derivatives, two_electron_translational_sum_rules)
         for (double s : sum) ASSERT_NEAR(s, 0.0, 1e-12 * scale) << "nop " << k.nop;
     }
 }
+
+#endif  // KORVEL_SYSTEM_LIBCINT
