@@ -27,7 +27,7 @@ double radial_norm(int l, double a)
     return std::sqrt(std::pow(2.0, l + 2) * std::pow(2 * a, l + 1.5) / (dfact * std::sqrt(pi)));
 }
 
-struct shell_spec {
+struct shell_def {
     int atom;
     int l;
     std::vector<double> exps;
@@ -42,7 +42,7 @@ struct fixture {
     int natm = 0, nbas = 0;
 
     fixture(const std::vector<std::array<double, 4>>& atoms,  // x, y, z, Z
-            const std::vector<shell_spec>& shells)
+            const std::vector<shell_def>& shells)
     {
         natm = static_cast<int>(atoms.size());
         nbas = static_cast<int>(shells.size());
@@ -52,7 +52,7 @@ struct fixture {
                                    POINT_NUC, static_cast<int>(env.size()) + 3, 0, 0});
             env.insert(env.end(), {atoms[i][0], atoms[i][1], atoms[i][2], 0.0});
         }
-        for (const shell_spec& s : shells) {
+        for (const shell_def& s : shells) {
             int np = static_cast<int>(s.exps.size());
             int nc = static_cast<int>(s.ctr.size());
             int pexp = static_cast<int>(env.size());
