@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "driver/unavailable.h"
+#include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/enums.h"
@@ -23,7 +24,7 @@ const job_entry job_table[] = {
     {JOB_GRAD, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},
     {JOB_NGR, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
     {JOB_OPT, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
-    {JOB_OPTL, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPTL, {job_optl_init, job_optl_step, job_optl_finish}, STEP0_GRADIENT},
     {JOB_NVE, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT | STEP0_VELOCITIES},
     {JOB_VEL, {job_not_available, nullptr, nullptr}, STEP0_VELOCITIES},
     {JOB_HS, {job_hs, nullptr, nullptr}, STEP0_HESSIAN},

@@ -101,7 +101,7 @@ expect_error "too many atoms for Hessian" -jhs -mnone "$tmp/h15447.inp"
 
 # Jobs and methods not in this build end with a message, never a result.
 input=$'H 0 0 0\nH 0 0 2\n'
-for job in ngr opt optl nve vel nhs align; do
+for job in ngr opt nve vel nhs align; do
     run -mljtest -j$job
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
         && ! grep -q '^step' "$tmp/out" || fail "job $job placeholder"
