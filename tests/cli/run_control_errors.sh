@@ -88,23 +88,27 @@ run -mnone -P1
 input=$'H 0 0 0\n'
 run -jbond -mhf
 grep -q -- ' -jbond -K300.0 -mnone ' "$tmp/out" || fail "-jbond -mhf does not echo -mnone"
-grep -q '^error: job bond not available in this build$' "$tmp/err" || fail "bond placeholder"
 awk 'BEGIN { for (i = 0; i < 2001; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h2001.inp"
 head -2000 "$tmp/h2001.inp" >"$tmp/h2000.inp"
-"$korvel" -jopt -mljtest "$tmp/h2001.inp" >"$tmp/out" 2>"$tmp/err"
+"$korvel" -jopt -mnone "$tmp/h2001.inp" >"$tmp/out" 2>"$tmp/err"
 grep -q -- ' -joptl ' "$tmp/out" || fail "2001 atoms: opt did not become optl"
-"$korvel" -jopt -mljtest "$tmp/h2000.inp" >"$tmp/out" 2>"$tmp/err"
+"$korvel" -jopt -mnone "$tmp/h2000.inp" >"$tmp/out" 2>"$tmp/err"
 grep -q -- ' -jopt ' "$tmp/out" || fail "2000 atoms: opt did not stay opt"
 awk 'BEGIN { for (i = 0; i < 15447; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h15447.inp"
 input=""
 expect_error "too many atoms for Hessian" -jhs -mnone "$tmp/h15447.inp"
 
-# Jobs and methods not in this build end with a message, never a result.
+# Jobs not in this build end with a message and print no step; the others
+# complete.
 input=$'H 0 0 0\nH 0 0 2\n'
-for job in ngr opt nve vel nhs align; do
-    run -mljtest -j$job
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
-        && ! grep -q '^step' "$tmp/out" || fail "job $job placeholder"
+for job in ngr opt optl nve vel nhs align bond; do
+    run -mljtest -I3 -j$job
+    if [ "$status" -eq 1 ]; then
+        [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
+            && ! grep -q '^step' "$tmp/out" || fail "job $job: $(cat "$tmp/err")"
+    else
+        [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "job $job: status $status"
+    fi
 done
 run -mnone -jnop -v
 [ "$status" -eq 1 ] && grep -q 'not available in this build' "$tmp/err" || fail "nop -v placeholder"
