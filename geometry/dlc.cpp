@@ -83,6 +83,44 @@ void refuse_coincident_atoms(const bond_graph* g, int natm, const double* coords
         }
 }
 
+// With more primitive values than Cartesian coordinates (crowded clusters
+// reach thousands of values for a few atoms), the eigenvectors of B B^T with
+// non-zero eigenvalues are taken as the left singular vectors of B, whose
+// squared singular values are those eigenvalues: a decomposition of size 3N
+// instead of an nv x nv eigenproblem. b is overwritten.
+void form_dlc_by_svd(ic_set* set, double* b)
+{
+    int nv = set->nvalues, m = 3 * set->natm;
+    // Row-major B is the column-major A = B^T (3N x nv); the rows of A's VT
+    // are the left singular vectors of B.
+    scratch s(m), u(static_cast<size_t>(m) * m), vt(static_cast<size_t>(m) * nv);
+    std::vector<int> iwork(8 * static_cast<size_t>(m));
+    double query = 0.0;
+    int info = la_dgesdd('S', m, nv, b, m, s.p, u.p, m, vt.p, m, &query, -1, iwork.data());
+    if (info != 0)
+        fatal_error("gesdd %d", info);
+    int lwork = static_cast<int>(query);
+    scratch work(lwork);
+    info = la_dgesdd('S', m, nv, b, m, s.p, u.p, m, vt.p, m, work.p, lwork, iwork.data());
+    if (info != 0)
+        fatal_error("gesdd %d", info);
+    int ndlc = 0;
+    for (int i = 0; i < m; i++)
+        if (s.p[i] * s.p[i] > 1e-6)
+            ndlc++;
+    set->dlc = alloc_doubles(static_cast<size_t>(ndlc) * nv);
+    // Singular values come in descending order; the DLCs go ascending.
+    int row = 0;
+    for (int i = m - 1; i >= 0; i--) {
+        if (!(s.p[i] * s.p[i] > 1e-6))
+            continue;
+        double* d = set->dlc + static_cast<size_t>(row++) * nv;
+        for (int j = 0; j < nv; j++)
+            d[j] = vt.p[i + static_cast<size_t>(j) * m];
+    }
+    set->ndlc = ndlc;
+}
+
 void form_dlc(ic_set* set)
 {
     if (set->dlc)
@@ -91,6 +129,10 @@ void form_dlc(ic_set* set)
     size_t ncart = 3 * static_cast<size_t>(set->natm);
     scratch b(nv * ncart), g(static_cast<size_t>(nv) * nv), w(nv);
     ic_bmatrix(set, set->reference, b.p, false);
+    if (static_cast<size_t>(nv) > ncart) {
+        form_dlc_by_svd(set, b.p);
+        return;
+    }
     // Row-major B is the column-major (3N x nv) B^T, so G = B B^T is T,N.
     la_gemm('T', 'N', nv, nv, static_cast<int>(ncart), 1.0, b.p, static_cast<int>(ncart), b.p,
             static_cast<int>(ncart), 0.0, g.p, nv);

@@ -13,6 +13,11 @@
 
 namespace {
 
+// The matrices here are tiny; a BLAS that wakes all its threads for each of
+// the thousands of small calls of an optimisation is slow on a loaded
+// machine, and the thread count is not what these tests check.
+const bool single_threaded_blas = (la_set_threads(1), true);
+
 constexpr double ang = 1.0 / 0.529177210903;
 
 struct mol {
