@@ -8,6 +8,7 @@
 
 #include "geometry/dynamics.h"
 #include "geometry/geometry_jobs.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -62,24 +63,6 @@ struct fixture {
     }
 };
 
-// Runs body with standard output captured.
-template <class F>
-std::string captured(F body)
-{
-    fflush(stdout);
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* mem = open_memstream(&buf, &size);
-    FILE* saved = stdout;
-    stdout = mem;
-    body();
-    stdout = saved;
-    fclose(mem);
-    std::string s(buf, size);
-    free(buf);
-    return s;
-}
-
 int count(const std::string& text, const std::string& what)
 {
     int c = 0;
@@ -93,7 +76,7 @@ int count(const std::string& text, const std::string& what)
 TEST(NveJob, StartEnergyIncludesKineticEnergy)
 {
     fixture f(2, {0.0, 1.4, 0, 0, 0, 0}, {0.001, -0.002, 0, 0, 0, 0.003});
-    std::string out = captured([&] {
+    std::string out = capture_stdout([&] {
         EXPECT_EQ(job_nve_init(&f.mol, &f.opt, harmonic, nullptr, &f.rec, nullptr), nullptr);
     });
     double k = kinetic_energy(2, f.mass.data(), f.vel.data());
@@ -110,7 +93,7 @@ TEST(NveJob, StopsAtTheFirstUnconvergedStep)
     fixture f(2, {0.0, 1.4, 0, 0, 0, 0});
     f.opt.verbosity = VERBOSITY_V;
     fail_at = 3;  // the set-up is call 0, so the third step fails
-    std::string out = captured([&] {
+    std::string out = capture_stdout([&] {
         job_nve_init(&f.mol, &f.opt, harmonic, nullptr, &f.rec, nullptr);
         for (int step = 1; step <= 10; step++) {
             f.rec.step = step;
@@ -153,7 +136,7 @@ TEST(NumericalJobs, OneAtomAndSymmetricHessian)
     };
     fixture f(1, {0.37, -0.2, 0.9});
     std::vector<double> start = f.pos;
-    std::string out = captured([&] { job_ngr(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
+    std::string out = capture_stdout([&] { job_ngr(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(count(out, "numerical gradient: atom  1 coordinate "), 3);
     EXPECT_EQ(f.pos, start);
@@ -167,7 +150,7 @@ TEST(NumericalJobs, OneAtomAndSymmetricHessian)
     f.rec.hess = hess.data();
     f.rec.grad = nullptr;
     calls = 0;
-    out = captured([&] { job_nhs(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
+    out = capture_stdout([&] { job_nhs(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(count(out, "numerical Hessian: atom  1 coordinate "), 3);
     EXPECT_EQ(f.pos, start);
@@ -191,11 +174,11 @@ TEST(NumericalJobsDeath, UnconvergedEvaluationIsFatal)
 TEST(NopJob, ListsInternalCoordinatesOnlyAtVerbose)
 {
     fixture f(2, {0.0, 1.4, 0, 0, 0, 0});
-    std::string quiet = captured([&] { job_nop(&f.mol, &f.opt, nullptr, nullptr, &f.rec, nullptr); });
+    std::string quiet = capture_stdout([&] { job_nop(&f.mol, &f.opt, nullptr, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(quiet, "no-op job\n");
     EXPECT_TRUE(f.rec.converged);
     f.opt.verbosity = VERBOSITY_V;
-    std::string text = captured([&] { job_nop(&f.mol, &f.opt, nullptr, nullptr, &f.rec, nullptr); });
+    std::string text = capture_stdout([&] { job_nop(&f.mol, &f.opt, nullptr, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(text.substr(0, 15), "building ic...\n");
     EXPECT_NE(text.find("found 6 delocalized internal coordinates\n"), std::string::npos);
     EXPECT_NE(text.find("  ic  3 dist: 1 2                 1.40000\n"), std::string::npos) << text;
@@ -207,6 +190,6 @@ TEST(NopJob, ListsInternalCoordinatesOnlyAtVerbose)
         many[i] = 3.0 * i;
     fixture big(2001, many);
     big.opt.verbosity = VERBOSITY_V;
-    EXPECT_EQ(captured([&] { job_nop(&big.mol, &big.opt, nullptr, nullptr, &big.rec, nullptr); }),
+    EXPECT_EQ(capture_stdout([&] { job_nop(&big.mol, &big.opt, nullptr, nullptr, &big.rec, nullptr); }),
               "no-op job\n");
 }
