@@ -5,10 +5,6 @@
 set(KORVEL_GENERATED_SOURCES)
 set(KORVEL_GENERATED_TARGET_HOOKS)
 
-file(GLOB KORVEL_CMAKE_FRAGMENTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/parts/*.cmake)
-foreach(fragment ${KORVEL_CMAKE_FRAGMENTS})
-  include(${fragment})
-endforeach()
 
 function(korvel_add_generated target)
   foreach(hook ${KORVEL_GENERATED_TARGET_HOOKS})
@@ -26,3 +22,9 @@ function(korvel_embed_file input symbol out_var)
     COMMENT "Embedding ${symbol}")
   set(${out_var} ${output} PARENT_SCOPE)
 endfunction()
+
+# The fragments come last so that they can use the functions above.
+file(GLOB KORVEL_CMAKE_FRAGMENTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/parts/*.cmake)
+foreach(fragment ${KORVEL_CMAKE_FRAGMENTS})
+  include(${fragment})
+endforeach()

@@ -107,116 +107,64 @@ static_assert(std::size_t(MC + NC) * KC * sizeof(double) == la_gemm_serial_work_
 // with leading dimension 8.
 inline void micro_kernel(int kc, const double* a, const double* b, double* out)
 {
-    __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
-    __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
-    __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
-    __m256d c30 = _mm256_setzero_pd(), c31 = _mm256_setzero_pd();
-    __m256d c40 = _mm256_setzero_pd(), c41 = _mm256_setzero_pd();
-    __m256d c50 = _mm256_setzero_pd(), c51 = _mm256_setzero_pd();
+    __m256d c[NR][2];
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; ++j)
+        c[j][0] = c[j][1] = _mm256_setzero_pd();
     for (int p = 0; p < kc; ++p) {
         const __m256d a0 = _mm256_loadu_pd(a);
         const __m256d a1 = _mm256_loadu_pd(a + 4);
-        __m256d bj = _mm256_broadcast_sd(b + 0);
-        c00 = _mm256_fmadd_pd(a0, bj, c00);
-        c01 = _mm256_fmadd_pd(a1, bj, c01);
-        bj = _mm256_broadcast_sd(b + 1);
-        c10 = _mm256_fmadd_pd(a0, bj, c10);
-        c11 = _mm256_fmadd_pd(a1, bj, c11);
-        bj = _mm256_broadcast_sd(b + 2);
-        c20 = _mm256_fmadd_pd(a0, bj, c20);
-        c21 = _mm256_fmadd_pd(a1, bj, c21);
-        bj = _mm256_broadcast_sd(b + 3);
-        c30 = _mm256_fmadd_pd(a0, bj, c30);
-        c31 = _mm256_fmadd_pd(a1, bj, c31);
-        bj = _mm256_broadcast_sd(b + 4);
-        c40 = _mm256_fmadd_pd(a0, bj, c40);
-        c41 = _mm256_fmadd_pd(a1, bj, c41);
-        bj = _mm256_broadcast_sd(b + 5);
-        c50 = _mm256_fmadd_pd(a0, bj, c50);
-        c51 = _mm256_fmadd_pd(a1, bj, c51);
+#pragma GCC unroll 6
+        for (int j = 0; j < NR; ++j) {
+            const __m256d bj = _mm256_broadcast_sd(b + j);
+            c[j][0] = _mm256_fmadd_pd(a0, bj, c[j][0]);
+            c[j][1] = _mm256_fmadd_pd(a1, bj, c[j][1]);
+        }
         a += MR;
         b += NR;
     }
-    _mm256_storeu_pd(out + 0, c00);
-    _mm256_storeu_pd(out + 4, c01);
-    _mm256_storeu_pd(out + 8, c10);
-    _mm256_storeu_pd(out + 12, c11);
-    _mm256_storeu_pd(out + 16, c20);
-    _mm256_storeu_pd(out + 20, c21);
-    _mm256_storeu_pd(out + 24, c30);
-    _mm256_storeu_pd(out + 28, c31);
-    _mm256_storeu_pd(out + 32, c40);
-    _mm256_storeu_pd(out + 36, c41);
-    _mm256_storeu_pd(out + 40, c50);
-    _mm256_storeu_pd(out + 44, c51);
+#pragma GCC unroll 6
+    for (int j = 0; j < NR; ++j) {
+        _mm256_storeu_pd(out + j * MR, c[j][0]);
+        _mm256_storeu_pd(out + j * MR + 4, c[j][1]);
+    }
 }
 
-// Packs alpha * op(A)(i0 .. i0+mc, p0 .. p0+kc) into row panels of MR,
-// p-major inside each panel, zero-padded to a whole panel. Reads follow the
-// storage order of A so that the source is streamed, not strided.
-void pack_a(bool trans, const double* A, int lda, int i0, int p0, int mc,
-            int kc, double alpha, double* dst)
+// Packs scale * M(r0 .. r0+count, p0 .. p0+kc) into panels of W rows,
+// p-major inside each panel, zero-padded to whole panels. M(r, p) is
+// X[r + p*ld] when r_contiguous, else X[p + r*ld]; reads follow the storage
+// order so that the source is streamed, not strided. op(A) packs with r = i
+// and op(B) with r = j (its transpose).
+template <int W>
+void pack_panels(bool r_contiguous, const double* X, int ld, int r0, int p0, int count,
+                 int kc, double scale, double* dst)
 {
-    const int mpad = (mc + MR - 1) / MR * MR;
-    if (!trans) {
+    const int rpad = (count + W - 1) / W * W;
+    if (r_contiguous) {
         for (int p = 0; p < kc; ++p) {
-            const double* a = A + i0 + long(p0 + p) * lda;
-            for (int ir = 0; ir < mpad; ir += MR) {
-                double* d = dst + std::size_t(ir) * kc + std::size_t(p) * MR;
-                const int mr = std::min(MR, mc - ir);
-                for (int i = 0; i < mr; ++i)
-                    d[i] = alpha * a[ir + i];
-                for (int i = mr; i < MR; ++i)
-                    d[i] = 0.0;
+            const double* x = X + r0 + long(p0 + p) * ld;
+            for (int rb = 0; rb < rpad; rb += W) {
+                double* d = dst + std::size_t(rb) * kc + std::size_t(p) * W;
+                const int w = std::min(W, count - rb);
+                for (int r = 0; r < w; ++r)
+                    d[r] = scale * x[rb + r];
+                for (int r = w; r < W; ++r)
+                    d[r] = 0.0;
             }
         }
         return;
     }
-    for (int ir = 0; ir < mpad; ir += MR) {
-        double* d = dst + std::size_t(ir) * kc;
-        const int mr = std::min(MR, mc - ir);
-        for (int i = 0; i < mr; ++i) {
-            const double* a = A + p0 + long(i0 + ir + i) * lda;
+    for (int rb = 0; rb < rpad; rb += W) {
+        double* d = dst + std::size_t(rb) * kc;
+        const int w = std::min(W, count - rb);
+        for (int r = 0; r < w; ++r) {
+            const double* x = X + p0 + long(r0 + rb + r) * ld;
             for (int p = 0; p < kc; ++p)
-                d[std::size_t(p) * MR + i] = alpha * a[p];
+                d[std::size_t(p) * W + r] = scale * x[p];
         }
-        for (int i = mr; i < MR; ++i)
+        for (int r = w; r < W; ++r)
             for (int p = 0; p < kc; ++p)
-                d[std::size_t(p) * MR + i] = 0.0;
-    }
-}
-
-// Packs op(B)(p0 .. p0+kc, j0 .. j0+nc) into column panels of NR, again
-// reading in storage order.
-void pack_b(bool trans, const double* B, int ldb, int p0, int j0, int kc,
-            int nc, double* dst)
-{
-    const int npad = (nc + NR - 1) / NR * NR;
-    if (trans) {
-        for (int p = 0; p < kc; ++p) {
-            const double* b = B + j0 + long(p0 + p) * ldb;
-            for (int jr = 0; jr < npad; jr += NR) {
-                double* d = dst + std::size_t(jr) * kc + std::size_t(p) * NR;
-                const int nr = std::min(NR, nc - jr);
-                for (int j = 0; j < nr; ++j)
-                    d[j] = b[jr + j];
-                for (int j = nr; j < NR; ++j)
-                    d[j] = 0.0;
-            }
-        }
-        return;
-    }
-    for (int jr = 0; jr < npad; jr += NR) {
-        double* d = dst + std::size_t(jr) * kc;
-        const int nr = std::min(NR, nc - jr);
-        for (int j = 0; j < nr; ++j) {
-            const double* b = B + p0 + long(j0 + jr + j) * ldb;
-            for (int p = 0; p < kc; ++p)
-                d[std::size_t(p) * NR + j] = b[p];
-        }
-        for (int j = nr; j < NR; ++j)
-            for (int p = 0; p < kc; ++p)
-                d[std::size_t(p) * NR + j] = 0.0;
+                d[std::size_t(p) * W + r] = 0.0;
     }
 }
 
@@ -331,10 +279,10 @@ void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
         const int nc = std::min(NC, n - jc);
         for (int pc = 0; pc < k; pc += KC) {
             const int kc = std::min(KC, k - pc);
-            pack_b(tb, B, ldb, pc, jc, kc, nc, bpack);
+            pack_panels<NR>(tb, B, ldb, jc, pc, nc, kc, 1.0, bpack);
             for (int ic = 0; ic < m; ic += MC) {
                 const int mc = std::min(MC, m - ic);
-                pack_a(ta, A, lda, ic, pc, mc, kc, alpha, apack);
+                pack_panels<MR>(!ta, A, lda, ic, pc, mc, kc, alpha, apack);
                 for (int jr = 0; jr < nc; jr += NR) {
                     const int nr = std::min(NR, nc - jr);
                     const double* bp = bpack + std::size_t(jr) * kc;

@@ -53,7 +53,7 @@ const char* const basis_names[BASIS_COUNT] = {
 
 constexpr int max_normalised_length = 31;
 
-int basis_index(const char* name) { return name_index(basis_names, BASIS_COUNT, name); }
+const enum_desc basis_enum = {"basis", BASIS_BASE, BASIS_COUNT, basis_names, nullptr, nullptr, nullptr};
 
 bool is_c_space(char c)
 {
@@ -80,20 +80,8 @@ int basis_parse(const char* text)
     return basis_lookup(normalised);
 }
 
-int basis_lookup(const char* name)
-{
-    int i = basis_index(name);
-    if (i < 0)
-        fatal_error("invalid basis \"%s\"", name ? name : "");
-    return BASIS_BASE + i;
-}
+int basis_lookup(const char* name) { return enum_parse(basis_enum, name); }
 
-bool basis_valid(const char* text) { return basis_index(text) >= 0; }
+bool basis_valid(const char* text) { return enum_find(basis_enum, text) >= 0; }
 
-const char* basis_name(int value)
-{
-    int i = member_index(value, BASIS_BASE, BASIS_COUNT);
-    if (i < 0)
-        fatal_error("invalid basis value %d", value);
-    return basis_names[i];
-}
+const char* basis_name(int value) { return enum_name(basis_enum, value); }

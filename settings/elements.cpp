@@ -77,13 +77,8 @@ int element_index(const char* text)
     return -1;
 }
 
-int checked_index(int value)
-{
-    int i = member_index(value, ELEMENT_BASE, ELEMENT_COUNT);
-    if (i < 0)
-        fatal_error("invalid element value %d", value);
-    return i;
-}
+const enum_desc element_enum = {"element", ELEMENT_BASE, ELEMENT_COUNT, element_symbols,
+                                nullptr, nullptr, nullptr};
 
 int enum_index(int value)
 {
@@ -105,9 +100,9 @@ int element_parse(const char* text)
 
 bool element_valid(const char* text) { return element_index(text) >= 0; }
 
-const char* element_name(int value) { return element_symbols[checked_index(value)]; }
+const char* element_name(int value) { return enum_name(element_enum, value); }
 
-int element_z(int value) { return checked_index(value) + 1; }
+int element_z(int value) { return enum_member(element_enum, value) + 1; }
 
 const char* element_english_name(int value) { return element_english_names[enum_index(value)]; }
 

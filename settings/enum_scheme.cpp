@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "io/error.h"
+
 namespace {
 
 char ascii_lower(char c)
@@ -32,10 +34,33 @@ bool text_is_decimal(const char* text, int n)
     return std::strcmp(text, buf) == 0;
 }
 
-int name_index(const char* const* names, int count, const char* text)
+int enum_find(const enum_desc& e, const char* text)
 {
-    for (int i = 0; i < count; ++i)
-        if (ascii_iequal(text, names[i]))
+    for (int i = 0; i < e.count; ++i)
+        if (ascii_iequal(text, e.names[i]) || (e.aliases && ascii_iequal(text, e.aliases[i])))
             return i;
     return -1;
+}
+
+int enum_parse(const enum_desc& e, const char* text)
+{
+    const int i = enum_find(e, text);
+    const char* shown = text ? text : "";
+    if (i < 0 && e.choices)
+        fatal_error("invalid %s \"%s\" (valid: %s)", e.kind, shown, e.choices);
+    if (i < 0)
+        fatal_error("invalid %s \"%s\"", e.kind, shown);
+    return e.values ? e.values[i] : e.base + i;
+}
+
+int enum_member(const enum_desc& e, int value)
+{
+    if (e.values) {
+        for (int i = 0; i < e.count; ++i)
+            if (e.values[i] == value)
+                return i;
+    } else if (int i = member_index(value, e.base, e.count); i >= 0) {
+        return i;
+    }
+    fatal_error("invalid %s value %d", e.kind, value);
 }

@@ -140,97 +140,57 @@ constexpr functional_entry dftcorrelation_table[DFTCORRELATION_COUNT] = {
     {"tpssloc", 247}, {"vsxc", 232},
 };
 
+struct functional_enum {
+    const char* kind;
+    int base;
+    int count;
+    const functional_entry* table;
+};
+
+const functional_enum dftxc_enum = {"dftxc", DFTXC_BASE, DFTXC_COUNT, dftxc_table};
+const functional_enum dftexchange_enum = {"dftexchange", DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT,
+                                          dftexchange_table};
+const functional_enum dftcorrelation_enum = {"dftcorrelation", DFTCORRELATION_BASE,
+                                             DFTCORRELATION_COUNT, dftcorrelation_table};
+
 // Member index of text given as a name or as the libxc number, or -1.
-template <int N>
-int functional_index(const functional_entry (&table)[N], const char* text)
+int find(const functional_enum& e, const char* text)
 {
-    for (int i = 0; i < N; ++i)
-        if (ascii_iequal(text, table[i].name) || text_is_decimal(text, table[i].libxc_id))
+    for (int i = 0; i < e.count; ++i)
+        if (ascii_iequal(text, e.table[i].name) || text_is_decimal(text, e.table[i].libxc_id))
             return i;
     return -1;
 }
 
-const char* shown(const char* text) { return text ? text : ""; }
+int parse(const functional_enum& e, const char* text)
+{
+    int i = find(e, text);
+    if (i < 0)
+        fatal_error("invalid %s \"%s\"", e.kind, text ? text : "");
+    return e.base + i;
+}
+
+const functional_entry& entry(const functional_enum& e, int value)
+{
+    int i = member_index(value, e.base, e.count);
+    if (i < 0)
+        fatal_error("invalid %s value %d", e.kind, value);
+    return e.table[i];
+}
 
 }  // namespace
 
-int dftxc_parse(const char* text)
-{
-    int i = functional_index(dftxc_table, text);
-    if (i < 0)
-        fatal_error("invalid dftxc \"%s\"", shown(text));
-    return DFTXC_BASE + i;
-}
+int dftxc_parse(const char* text) { return parse(dftxc_enum, text); }
+bool dftxc_valid(const char* text) { return find(dftxc_enum, text) >= 0; }
+const char* dftxc_name(int value) { return entry(dftxc_enum, value).name; }
+int dftxc_libxc_id(int value) { return entry(dftxc_enum, value).libxc_id; }
 
-bool dftxc_valid(const char* text) { return functional_index(dftxc_table, text) >= 0; }
+int dftexchange_parse(const char* text) { return parse(dftexchange_enum, text); }
+bool dftexchange_valid(const char* text) { return find(dftexchange_enum, text) >= 0; }
+const char* dftexchange_name(int value) { return entry(dftexchange_enum, value).name; }
+int dftexchange_libxc_id(int value) { return entry(dftexchange_enum, value).libxc_id; }
 
-const char* dftxc_name(int value)
-{
-    int i = member_index(value, DFTXC_BASE, DFTXC_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftxc value %d", value);
-    return dftxc_table[i].name;
-}
-
-int dftxc_libxc_id(int value)
-{
-    int i = member_index(value, DFTXC_BASE, DFTXC_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftxc value %d", value);
-    return dftxc_table[i].libxc_id;
-}
-
-int dftexchange_parse(const char* text)
-{
-    int i = functional_index(dftexchange_table, text);
-    if (i < 0)
-        fatal_error("invalid dftexchange \"%s\"", shown(text));
-    return DFTEXCHANGE_BASE + i;
-}
-
-bool dftexchange_valid(const char* text) { return functional_index(dftexchange_table, text) >= 0; }
-
-const char* dftexchange_name(int value)
-{
-    int i = member_index(value, DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftexchange value %d", value);
-    return dftexchange_table[i].name;
-}
-
-int dftexchange_libxc_id(int value)
-{
-    int i = member_index(value, DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftexchange value %d", value);
-    return dftexchange_table[i].libxc_id;
-}
-
-int dftcorrelation_parse(const char* text)
-{
-    int i = functional_index(dftcorrelation_table, text);
-    if (i < 0)
-        fatal_error("invalid dftcorrelation \"%s\"", shown(text));
-    return DFTCORRELATION_BASE + i;
-}
-
-bool dftcorrelation_valid(const char* text)
-{
-    return functional_index(dftcorrelation_table, text) >= 0;
-}
-
-const char* dftcorrelation_name(int value)
-{
-    int i = member_index(value, DFTCORRELATION_BASE, DFTCORRELATION_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftcorrelation value %d", value);
-    return dftcorrelation_table[i].name;
-}
-
-int dftcorrelation_libxc_id(int value)
-{
-    int i = member_index(value, DFTCORRELATION_BASE, DFTCORRELATION_COUNT);
-    if (i < 0)
-        fatal_error("invalid dftcorrelation value %d", value);
-    return dftcorrelation_table[i].libxc_id;
-}
+int dftcorrelation_parse(const char* text) { return parse(dftcorrelation_enum, text); }
+bool dftcorrelation_valid(const char* text) { return find(dftcorrelation_enum, text) >= 0; }
+const char* dftcorrelation_name(int value) { return entry(dftcorrelation_enum, value).name; }
+int dftcorrelation_libxc_id(int value) { return entry(dftcorrelation_enum, value).libxc_id; }

@@ -9,60 +9,11 @@
 
 #include "io/error.h"
 #include "io/node.h"
-
-namespace {
-
-struct captured {
-    int status;
-    std::string out, err;
-};
-
-std::string drain(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-// Runs body in a child whose stdout and stderr are pipes (so neither is a
-// terminal) and returns what it printed and its exit status.
-template <class F>
-captured in_child(F body)
-{
-    int po[2], pe[2];
-    EXPECT_EQ(pipe(po), 0);
-    EXPECT_EQ(pipe(pe), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(po[1], 1);
-        dup2(pe[1], 2);
-        close(po[0]);
-        close(pe[0]);
-        body();
-        _exit(0);
-    }
-    close(po[1]);
-    close(pe[1]);
-    captured c;
-    c.err = drain(pe[0]);
-    c.out = drain(po[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    close(po[0]);
-    close(pe[0]);
-    return c;
-}
-
-}  // namespace
+#include "support/child.h"
 
 TEST(FatalError, ConsoleHandlerPrintsOnBothStreamsWhenPiped)
 {
-    auto c = in_child([] {
+    auto c = run_in_child([] {
         set_error_handler(console_error_handler, nullptr);
         fatal_error("invalid job value %d", 42);
     });
@@ -73,7 +24,7 @@ TEST(FatalError, ConsoleHandlerPrintsOnBothStreamsWhenPiped)
 
 TEST(FatalError, WithoutHandlerPrintsOnStderrOnly)
 {
-    auto c = in_child([] { fatal_error("plain %s", "message"); });
+    auto c = run_in_child([] { fatal_error("plain %s", "message"); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: plain message\n");
     EXPECT_EQ(c.out, "");
@@ -81,7 +32,7 @@ TEST(FatalError, WithoutHandlerPrintsOnStderrOnly)
 
 TEST(FatalError, NullFormatExitsSilently)
 {
-    auto c = in_child([] {
+    auto c = run_in_child([] {
         set_error_handler(console_error_handler, nullptr);
         fatal_error(nullptr);
     });
@@ -92,7 +43,7 @@ TEST(FatalError, NullFormatExitsSilently)
 
 TEST(FatalError, LongMessageIsCutTo255Characters)
 {
-    auto c = in_child([] {
+    auto c = run_in_child([] {
         std::string s(400, 'x');
         fatal_error("%s", s.c_str());
     });
@@ -102,7 +53,7 @@ TEST(FatalError, LongMessageIsCutTo255Characters)
 
 TEST(FatalError, ConcurrentCallersPrintOneMessage)
 {
-    auto c = in_child([] {
+    auto c = run_in_child([] {
         set_error_handler(console_error_handler, nullptr);
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i)
@@ -126,16 +77,16 @@ TEST(CheckedAlloc, ReallocToZeroReleasesAndReturnsNull)
 
 TEST(CheckedAlloc, FailureEndsTheRun)
 {
-    auto c = in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
+    auto c = run_in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
 }
 
 namespace {
 
-captured read_lines(const std::string& text)
+process_result read_lines(const std::string& text)
 {
-    return in_child([text] {
+    return run_in_child([text] {
         FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
         char buf[256];
         while (read_input_line(buf, sizeof buf, f))

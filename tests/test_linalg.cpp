@@ -70,25 +70,19 @@ TEST(Linalg, PinvOfInvertibleMatrixIsItsInverse)
 
 TEST(Linalg, SyevdSmallKnownMatrix)
 {
-    std::vector<double> a = {2.0, 1.0, 1.0, 2.0};
-    std::vector<double> w(2);
-    la_syevd(2, a.data(), w.data());
-    EXPECT_NEAR(w[0], 1.0, 1e-14);
-    EXPECT_NEAR(w[1], 3.0, 1e-14);
-    // Eigenvector 0 is the first two values, proportional to (1, -1).
-    EXPECT_NEAR(a[0] + a[1], 0.0, 1e-14);
-    EXPECT_NEAR(std::fabs(a[0]), std::sqrt(0.5), 1e-14);
-    EXPECT_NEAR(a[2] - a[3], 0.0, 1e-14);
-}
-
-TEST(Linalg, SyevdReadsOnlyOneTriangle)
-{
-    // Column-major lower triangle holds [[2,1],[1,2]]; the other is garbage.
-    std::vector<double> a = {2.0, 1.0, 99.0, 2.0};
-    std::vector<double> w(2);
-    la_syevd(2, a.data(), w.data());
-    EXPECT_NEAR(w[0], 1.0, 1e-14);
-    EXPECT_NEAR(w[1], 3.0, 1e-14);
+    // [[2, 1], [1, 2]], then the same with garbage outside the triangle
+    // that is read (rows i >= j in column-major terms).
+    for (std::vector<double> a : {std::vector<double>{2.0, 1.0, 1.0, 2.0},
+                                  std::vector<double>{2.0, 1.0, 99.0, 2.0}}) {
+        std::vector<double> w(2);
+        la_syevd(2, a.data(), w.data());
+        EXPECT_NEAR(w[0], 1.0, 1e-14);
+        EXPECT_NEAR(w[1], 3.0, 1e-14);
+        // Eigenvector 0 is the first two values, proportional to (1, -1).
+        EXPECT_NEAR(a[0] + a[1], 0.0, 1e-14);
+        EXPECT_NEAR(std::fabs(a[0]), std::sqrt(0.5), 1e-14);
+        EXPECT_NEAR(a[2] - a[3], 0.0, 1e-14);
+    }
 }
 
 TEST(Linalg, SygvdIdentityMatchesSyevdAndKeepsB)

@@ -1,0 +1,232 @@
+#include "basis/basis.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <zstd.h>
+
+#include "io/error.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+
+std::size_t zstd_content_size(const void* frame, std::size_t frame_size)
+{
+    const unsigned long long size = ZSTD_getFrameContentSize(frame, frame_size);
+    if (size == 0 || size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR)
+        fatal_error("decompressed size");
+    return static_cast<std::size_t>(size);
+}
+
+std::size_t zstd_decompress_checked(void* dst, std::size_t capacity, const void* frame,
+                                    std::size_t frame_size)
+{
+    const std::size_t n = ZSTD_decompress(dst, capacity, frame, frame_size);
+    if (ZSTD_isError(n))
+        fatal_error("decompress");
+    return n;
+}
+
+const char* basis_find_record(const char* text, const char* key)
+{
+    const std::size_t len = std::strlen(key);
+    const char* p = text;
+    while (true) {
+        if (std::strncmp(p, key, len) == 0)
+            return p;
+        p = std::strchr(p, '\n');
+        if (!p)
+            return nullptr;
+        ++p;
+    }
+}
+
+namespace {
+
+// A growable array on the checked allocator.
+template <class T>
+struct grow_buffer {
+    T* data = nullptr;
+    std::size_t size = 0, capacity = 0;
+
+    void push(T v)
+    {
+        if (size == capacity) {
+            capacity = capacity ? 2 * capacity : 256;
+            data = static_cast<T*>(checked_realloc(data, capacity * sizeof(T)));
+        }
+        data[size++] = v;
+    }
+    // Hands the array to the caller, trimmed to size (at least one element).
+    T* release()
+    {
+        T* out = static_cast<T*>(checked_realloc(data, (size ? size : 1) * sizeof(T)));
+        data = nullptr;
+        size = capacity = 0;
+        return out;
+    }
+    ~grow_buffer() { std::free(data); }
+};
+
+struct shell_entry {
+    int l, nprim, nctr, offset;
+};
+
+// The shells of one distinct (element, basis) pair: a range of the shell list.
+struct pair_entry {
+    int element, basis;
+    std::size_t first, count;
+};
+
+int read_int(const char*& p)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < std::numeric_limits<int>::min() ||
+        v > std::numeric_limits<int>::max())
+        fatal_error("invalid basis data");
+    p = end;
+    return static_cast<int>(v);
+}
+
+double read_double(const char*& p)
+{
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p)
+        fatal_error("invalid basis data");
+    p = end;
+    return v;
+}
+
+// Reads the record of one (element, basis) pair from the library text,
+// appending its shells and values.
+void read_pair(const char* text, int element, int basis, grow_buffer<shell_entry>& shells,
+               grow_buffer<double>& values)
+{
+    const char* name = basis_name(basis);
+    const int z = element_z(element);
+    char key[32];
+    const int len = std::snprintf(key, sizeof key, "%s %d ", name, z);
+    const char* p = (len > 0 && len <= 31) ? basis_find_record(text, key) : nullptr;
+    if (!p)
+        fatal_error("no %s basis set for %s", name, element_name(element));
+    p += len;
+    const int nshell = read_int(p);
+    if (nshell < 0)
+        fatal_error("invalid basis data");
+    for (int s = 0; s < nshell; ++s) {
+        shell_entry e;
+        e.l = read_int(p);
+        e.nprim = read_int(p);
+        e.nctr = read_int(p);
+        if (e.l > BASIS_MAX_L || e.nctr > e.nprim || e.nprim > BASIS_MAX_NPRIM || e.l < 0 ||
+            e.nctr < 1)
+            fatal_error("unexpected shell dimensions");
+        e.offset = static_cast<int>(values.size);
+        const int count = e.nprim + e.nprim * e.nctr;
+        for (int i = 0; i < count; ++i)
+            values.push(read_double(p));
+        shells.push(e);
+    }
+}
+
+}  // namespace
+
+basis_set* basis_load(int natm, const int* element, const int* basis)
+{
+    basis_set* b = static_cast<basis_set*>(checked_malloc(sizeof(basis_set)));
+    if (natm <= 0) {
+        b->shells = static_cast<std::int32_t*>(checked_malloc(sizeof(std::int32_t)));
+        b->values = static_cast<double*>(checked_malloc(sizeof(double)));
+        b->values[0] = std::numeric_limits<double>::quiet_NaN();
+        b->ao_loc = static_cast<std::int32_t*>(checked_calloc(1, sizeof(std::int32_t)));
+        b->atom_shell_loc = static_cast<std::int32_t*>(checked_calloc(1, sizeof(std::int32_t)));
+        return b;
+    }
+    for (int i = 0; i < natm; ++i)
+        if (basis[i] < 0)
+            fatal_error("internal error: missing basis on some atoms");
+
+    const std::size_t text_size = zstd_content_size(basis_library_zst, basis_library_zst_size);
+    char* text = static_cast<char*>(checked_malloc(text_size + 1));
+    const std::size_t produced =
+        zstd_decompress_checked(text, text_size, basis_library_zst, basis_library_zst_size);
+    text[produced < text_size ? produced : text_size] = '\0';
+
+    grow_buffer<shell_entry> shells;
+    grow_buffer<double> values;
+    grow_buffer<pair_entry> pairs;
+    // Per atom, the distinct pair whose shells it takes.
+    std::size_t* atom_pair = static_cast<std::size_t*>(checked_malloc(sizeof(std::size_t) * natm));
+    for (int i = 0; i < natm; ++i) {
+        std::size_t k = 0;
+        while (k < pairs.size && !(pairs.data[k].element == element[i] && pairs.data[k].basis == basis[i]))
+            ++k;
+        if (k == pairs.size) {
+            const std::size_t first = shells.size;
+            read_pair(text, element[i], basis[i], shells, values);
+            pairs.push({element[i], basis[i], first, shells.size - first});
+        }
+        atom_pair[i] = k;
+    }
+    std::free(text);
+    values.push(std::numeric_limits<double>::quiet_NaN());
+
+    std::size_t nshell = 0;
+    for (int i = 0; i < natm; ++i)
+        nshell += pairs.data[atom_pair[i]].count;
+    if (nshell > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / SHELL_COLUMNS)
+        fatal_error("ao limit exceeded");
+
+    std::int32_t* table = static_cast<std::int32_t*>(
+        checked_malloc(sizeof(std::int32_t) * SHELL_COLUMNS * (nshell ? nshell : 1)));
+    std::int32_t* ao_loc = static_cast<std::int32_t*>(checked_malloc(sizeof(std::int32_t) * (nshell + 1)));
+    std::int32_t* atom_shell_loc =
+        static_cast<std::int32_t*>(checked_malloc(sizeof(std::int32_t) * (std::size_t(natm) + 1)));
+    std::size_t s = 0;
+    long long nao = 0;
+    for (int i = 0; i < natm; ++i) {
+        atom_shell_loc[i] = static_cast<std::int32_t>(s);
+        const pair_entry& pe = pairs.data[atom_pair[i]];
+        for (std::size_t j = 0; j < pe.count; ++j, ++s) {
+            const shell_entry& e = shells.data[pe.first + j];
+            const int nsph = 2 * e.l + 1;
+            table[SHELL_ATOM * nshell + s] = i;
+            table[SHELL_L * nshell + s] = e.l;
+            table[SHELL_NPRIM * nshell + s] = e.nprim;
+            table[SHELL_NCTR * nshell + s] = e.nctr;
+            table[SHELL_OFFSET * nshell + s] = e.offset;
+            table[SHELL_NCART * nshell + s] = (e.l + 1) * (e.l + 2) / 2;
+            table[SHELL_NSPH * nshell + s] = nsph;
+            table[SHELL_NFUNC * nshell + s] = nsph * e.nctr;
+            ao_loc[s] = static_cast<std::int32_t>(nao);
+            nao += nsph * e.nctr;
+        }
+    }
+    atom_shell_loc[natm] = static_cast<std::int32_t>(s);
+    std::free(atom_pair);
+    if (nao > BASIS_MAX_AO)
+        fatal_error("ao limit exceeded");
+    ao_loc[nshell] = static_cast<std::int32_t>(nao);
+
+    b->shells = table;
+    b->values = values.release();
+    b->ao_loc = ao_loc;
+    b->atom_shell_loc = atom_shell_loc;
+    return b;
+}
+
+void basis_free(basis_set* b)
+{
+    if (!b)
+        return;
+    std::free(b->shells);
+    std::free(b->values);
+    std::free(b->ao_loc);
+    std::free(b->atom_shell_loc);
+    std::free(b);
+}

@@ -1,0 +1,162 @@
+// Generic Rys path of the electron-repulsion quartet driver on 8 threads:
+// primitive and shell quartets per second for each quartet type of benzene
+// in cc-pVDZ (s to d) and def2-TZVP (s to f), and the time to compute every
+// unique integral of benzene in cc-pVDZ.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basis/basis.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+
+namespace {
+
+constexpr int threads = 8;
+
+struct molecule_basis {
+    int natm = 0;
+    std::vector<double> coords;  // x[natm], y[natm], z[natm]
+    basis_set* b = nullptr;
+    int nshell = 0;
+    std::int64_t work = 0;
+};
+
+// Benzene in bohr: ring of carbons at 1.39 A, hydrogens at 2.47 A.
+molecule_basis& benzene(const char* basis)
+{
+    static molecule_basis cache[2];
+    molecule_basis& m = cache[std::string(basis) == "ccpvdz" ? 0 : 1];
+    if (m.b)
+        return m;
+    const double ang = 1.8897261254578281;
+    m.natm = 12;
+    m.coords.assign(36, 0.0);
+    std::vector<int> element(12), bas(12, basis_parse(basis));
+    for (int i = 0; i < 12; ++i) {
+        const double r = (i < 6 ? 1.39 : 2.47) * ang, phi = M_PI / 3 * (i % 6);
+        m.coords[i] = r * std::cos(phi);
+        m.coords[12 + i] = r * std::sin(phi);
+        element[i] = element_parse(i < 6 ? "C" : "H");
+    }
+    m.b = basis_load(12, element.data(), bas.data());
+    m.nshell = m.b->atom_shell_loc[12];
+    m.work = vjk_work_size(1, m.nshell, m.b->shells);
+    return m;
+}
+
+int lval(const molecule_basis& m, int s) { return m.b->shells[SHELL_L * m.nshell + s]; }
+int nprim(const molecule_basis& m, int s) { return m.b->shells[SHELL_NPRIM * m.nshell + s]; }
+
+std::int64_t out_size(const molecule_basis& m, const int q[4])
+{
+    std::int64_t n = 1;
+    for (int i = 0; i < 4; ++i)
+        n *= m.b->shells[SHELL_NFUNC * m.nshell + q[i]];
+    return n;
+}
+
+// Runs the quartets (four shell indices each) over 8 threads, each with its
+// own work area and output block.
+void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
+{
+    const std::int64_t nq = std::int64_t(quartets.size() / 4);
+#pragma omp parallel num_threads(threads)
+    {
+        std::unique_ptr<double[]> work(new double[m.work]);
+        std::vector<double> out(14641 * 4);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < nq; ++i) {
+            const int* q = &quartets[4 * i];
+            if (std::int64_t(out.size()) < out_size(m, q))
+                out.resize(out_size(m, q));
+            eri_quartet(ERI_KIND_PLAIN, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
+                        m.b->values, out.data(), work.get(), work.get() + m.work);
+        }
+    }
+}
+
+void quartet_type(benchmark::State& state, const char* basis, int la, int lb, int lc, int ld)
+{
+    const molecule_basis& m = benzene(basis);
+    std::vector<int> bylf[6];
+    for (int s = 0; s < m.nshell; ++s)
+        bylf[lval(m, s)].push_back(s);
+    // Up to 2000 quartets of this type, spread over the molecule.
+    std::vector<int> quartets;
+    std::int64_t prim = 0;
+    const std::vector<int>&A = bylf[la], &B = bylf[lb], &C = bylf[lc], &D = bylf[ld];
+    const std::int64_t total = std::int64_t(A.size()) * B.size() * C.size() * D.size();
+    const std::int64_t step = std::max<std::int64_t>(1, total / 2000);
+    for (std::int64_t i = 0; i < total; i += step) {
+        std::int64_t k = i;
+        const int d = D[k % D.size()];
+        k /= D.size();
+        const int c = C[k % C.size()];
+        k /= C.size();
+        const int b = B[k % B.size()];
+        k /= B.size();
+        const int a = A[k];
+        quartets.insert(quartets.end(), {a, b, c, d});
+        prim += std::int64_t(nprim(m, a)) * nprim(m, b) * nprim(m, c) * nprim(m, d);
+    }
+    for (auto _ : state)
+        run_quartets(m, quartets);
+    state.counters["shell_quartets/s"] =
+        benchmark::Counter(double(quartets.size() / 4), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["prim_quartets/s"] =
+        benchmark::Counter(double(prim), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void all_unique(benchmark::State& state)
+{
+    const molecule_basis& m = benzene("ccpvdz");
+    std::vector<int> quartets;
+    for (int i = 0; i < m.nshell; ++i)
+        for (int j = 0; j <= i; ++j)
+            for (int k = 0; k <= i; ++k)
+                for (int l = 0; l <= (k == i ? j : k); ++l)
+                    quartets.insert(quartets.end(), {i, j, k, l});
+    for (auto _ : state)
+        run_quartets(m, quartets);
+    state.counters["shell_quartets"] = double(quartets.size() / 4);
+    state.counters["nao"] = m.b->ao_loc[m.nshell];
+}
+
+void register_types(const char* name, const char* basis, int lmax)
+{
+    const char* letters = "spdfgh";
+    for (int la = 0; la <= lmax; ++la)
+        for (int lb = 0; lb <= la; ++lb)
+            for (int lc = 0; lc <= lmax; ++lc)
+                for (int ld = 0; ld <= lc; ++ld) {
+                    if (lc + ld > la + lb || (lc + ld == la + lb && lc > la))
+                        continue;
+                    const std::string label = std::string(name) + "/(" + letters[la] + letters[lb] +
+                                              "|" + letters[lc] + letters[ld] + ")";
+                    benchmark::RegisterBenchmark(label.c_str(), quartet_type, basis, la, lb, lc, ld)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
+}
+
+const int registered = [] {
+    register_types("eri_generic/ccpvdz", "ccpvdz", 2);
+    register_types("eri_generic/def2tzvp", "def2tzvp", 3);
+    benchmark::RegisterBenchmark("eri_all_unique/benzene_ccpvdz", all_unique)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+// The optl optimiser object: storage for the L-BFGS-B core and the loop
+// that answers the core's requests for f and g.
+#include "geometry/optl.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "io/error.h"
+
+namespace {
+
+constexpr int64_t history_pairs = 8;
+
+// The core addresses its work array with 32-bit positions.
+constexpr uint64_t largest_n =
+    (uint64_t(std::numeric_limits<int32_t>::max()) - optl_work_length(0, history_pairs)) /
+    (2 * history_pairs + 5);
+
+// A stop request that makes the core put x, f and g back at the start of
+// the current line search (it reads "CPU" at characters 7 to 9).
+constexpr const char* stop_restore = "STOP: CPU, evaluation failed";
+// A stop request that leaves x, f and g alone.
+constexpr const char* stop_here = "STOP: evaluation failed";
+
+template <typename T>
+T* zeroed(uint64_t count)
+{
+    return static_cast<T*>(checked_calloc(count, sizeof(T)));
+}
+
+void call_core(optl_object* opt)
+{
+    const int32_t n = int32_t(opt->n);
+    const int32_t m = int32_t(opt->history_size);
+    optl_drive(n, m, opt->x, opt->lower, opt->upper, opt->bound_kind, opt->f, opt->g,
+               opt->reduction_factor, opt->gradient_tolerance, opt->work, opt->int_work,
+               opt->task, opt->print_level, opt->search_task, opt->saved_flags, opt->saved_ints,
+               opt->saved_reals);
+}
+
+double evaluate(optl_object* opt)
+{
+    return opt->objective(opt->n, opt->x, opt->g, opt->user_data);
+}
+
+}  // namespace
+
+optl_object* optl_new(uint64_t n, optl_objective objective, int32_t tol)
+{
+    if (n > largest_n)
+        fatal_error("optl: unexpected size");
+    auto* opt = zeroed<optl_object>(1);
+    opt->n = n;
+    opt->history_size = history_pairs;
+    opt->f = std::numeric_limits<double>::quiet_NaN();
+    opt->print_level = -1;
+    opt->reduction_factor = std::pow(10.0, tol > 13 ? 1.0 : 14.0 - tol);
+    opt->gradient_tolerance = std::pow(10.0, -double(tol));
+    opt->x = zeroed<double>(n);
+    opt->g = zeroed<double>(n);
+    opt->lower = zeroed<double>(n);
+    opt->upper = zeroed<double>(n);
+    opt->work = zeroed<double>(optl_work_length(n, history_pairs));
+    opt->bound_kind = zeroed<int32_t>(n);
+    opt->int_work = zeroed<int32_t>(optl_int_work_length(n));
+    opt->objective = objective;
+    std::memset(opt->task, ' ', sizeof opt->task);
+    std::memset(opt->search_task, ' ', sizeof opt->search_task);
+    return opt;
+}
+
+void optl_set_user_data(optl_object* opt, void* user_data) { opt->user_data = user_data; }
+
+void optl_set_bounds(optl_object* opt, uint64_t count, const int32_t* bound_kind,
+                     const double* lower, const double* upper)
+{
+    // The arrays hold n entries: a longer list would be written past them.
+    if (count > opt->n)
+        fatal_error("optl: unexpected size");
+    std::memcpy(opt->bound_kind, bound_kind, count * sizeof(int32_t));
+    std::memcpy(opt->lower, lower, count * sizeof(double));
+    std::memcpy(opt->upper, upper, count * sizeof(double));
+}
+
+bool optl_start(optl_object* opt, const double* start, uint64_t len)
+{
+    if (len != opt->n)
+        fatal_error("optl: unexpected size");
+    if (!opt->objective)
+        fatal_error("optl: func not set");
+    std::memcpy(opt->x, start, opt->n * sizeof(double));
+    optl_set_text(opt->task, "START");
+    call_core(opt);
+    if (!optl_text_starts(opt->task, "FG_ST"))
+        return true;
+    opt->f = evaluate(opt);
+    if (std::isnan(opt->f)) {
+        // Nothing was accepted yet; make later calls stop as well.
+        optl_set_text(opt->task, stop_here);
+        return true;
+    }
+    return false;
+}
+
+bool optl_next(optl_object* opt)
+{
+    for (;;) {
+        call_core(opt);
+        if (!optl_text_starts(opt->task, "FG"))
+            break;
+        opt->f = evaluate(opt);
+        if (std::isnan(opt->f)) {
+            if (optl_text_starts(opt->task, "FG_LN")) {
+                // A failed trial point: stop at the last accepted iterate.
+                optl_set_text(opt->task, stop_restore);
+                call_core(opt);
+            } else {
+                optl_set_text(opt->task, stop_here);
+            }
+            return true;
+        }
+    }
+    return !optl_text_starts(opt->task, "NEW_X");
+}
+
+bool optl_converged(const optl_object* opt) { return optl_text_starts(opt->task, "CONVERGE"); }
+
+double optl_f(const optl_object* opt) { return opt->f; }
+
+void optl_get_x(const optl_object* opt, double* out, uint64_t len)
+{
+    if (len < opt->n)
+        fatal_error("optl: unexpected size");
+    std::memcpy(out, opt->x, opt->n * sizeof(double));
+}
+
+void optl_get_g(const optl_object* opt, double* out, uint64_t len)
+{
+    if (len < opt->n)
+        fatal_error("optl: unexpected size");
+    std::memcpy(out, opt->g, opt->n * sizeof(double));
+}
+
+void optl_free(optl_object* opt)
+{
+    if (!opt)
+        return;
+    std::free(opt->x);
+    std::free(opt->g);
+    std::free(opt->lower);
+    std::free(opt->upper);
+    std::free(opt->work);
+    std::free(opt->bound_kind);
+    std::free(opt->int_work);
+    std::free(opt);
+}

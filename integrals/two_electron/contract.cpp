@@ -1,0 +1,136 @@
+#include "integrals/two_electron/contract.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "io/error.h"
+#include "linalg/linalg.h"
+
+namespace {
+
+constexpr std::int64_t reserve_bytes = std::int64_t(32) << 20;
+constexpr int chunk = 32;
+
+// Coefficients of the four shells and the index arithmetic of quartets.
+struct coefficient_set {
+    const double* c[4];  // c[s] + k * nprim[s] + i: primitive i of contraction k
+    int np[4], nk[4];
+    double scale;
+
+    double operator()(std::int64_t k, std::int64_t p) const
+    {
+        const int iD = int(p % np[3]);
+        p /= np[3];
+        const int iC = int(p % np[2]);
+        p /= np[2];
+        const int iB = int(p % np[1]);
+        const int iA = int(p / np[1]);
+        const int cD = int(k % nk[3]);
+        k /= nk[3];
+        const int cC = int(k % nk[2]);
+        k /= nk[2];
+        const int cB = int(k % nk[1]);
+        const int cA = int(k / nk[1]);
+        return c[0][cA * np[0] + iA] * c[1][cB * np[1] + iB] * c[2][cC * np[2] + iC] *
+               c[3][cD * np[3] + iD] * scale;
+    }
+};
+
+coefficient_set coefficients(const int shls[4], const int* nprim, const int* nctr,
+                             const int* offset, const double* values, double scale)
+{
+    coefficient_set cs;
+    for (int s = 0; s < 4; ++s) {
+        cs.np[s] = nprim[shls[s]];
+        cs.nk[s] = nctr[shls[s]];
+        cs.c[s] = values + offset[shls[s]] + cs.np[s];
+    }
+    cs.scale = scale;
+    return cs;
+}
+
+std::int64_t product(const int* v) { return std::int64_t(v[0]) * v[1] * v[2] * v[3]; }
+
+}  // namespace
+
+void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nctr,
+                  const int* nsph, const int* offset, double scale, const double* values,
+                  const double* prim, double* out, double* work, double* work_end)
+{
+    const std::int64_t room = (work_end - work) * std::int64_t(sizeof(double));
+    if (room < reserve_bytes)
+        fatal_error("internal error: out of work memory");
+    const coefficient_set cs = coefficients(shls, nprim, nctr, offset, values, scale);
+    const std::int64_t np = product(cs.np), nk = product(cs.nk);
+    const std::int64_t ns = std::int64_t(nsph[shls[0]]) * nsph[shls[1]] * nsph[shls[2]] *
+                            nsph[shls[3]];
+    if (nk == 1) {
+        std::memset(out, 0, sizeof(double) * std::size_t(ncomp * ns));
+        for (int c = 0; c < ncomp; ++c)
+            for (std::int64_t p = 0; p < np; ++p)
+                la_axpy(ns, prim + (c * np + p) * ns, out + c * ns, cs(0, p));
+        return;
+    }
+    if (room >= reserve_bytes + std::int64_t(sizeof(double)) * nk * np) {
+        double* m = work;
+        for (std::int64_t k = 0; k < nk; ++k)
+            for (std::int64_t p = 0; p < np; ++p)
+                m[k * np + p] = cs(k, p);
+        for (int c = 0; c < ncomp; ++c)
+            la_gemm_serial('N', 'N', int(ns), int(nk), int(np), 1.0, prim + c * np * ns, int(ns),
+                           m, int(np), 0.0, out + c * nk * ns, int(ns), work + nk * np);
+        return;
+    }
+    for (int c = 0; c < ncomp; ++c)
+        eri_contract_chunked(shls, nprim, nctr, nsph, offset, values, scale, prim + c * np * ns,
+                             out + c * nk * ns, work);
+}
+
+void eri_contract_chunked(const int shls[4], const int* nprim, const int* nctr,
+                          const int* nsph, const int* offset, const double* values,
+                          double scale, const double* prim, double* out, double* work)
+{
+    const coefficient_set cs = coefficients(shls, nprim, nctr, offset, values, scale);
+    const std::int64_t np = product(cs.np), nk = product(cs.nk);
+    const std::int64_t ns = std::int64_t(nsph[shls[0]]) * nsph[shls[1]] * nsph[shls[2]] *
+                            nsph[shls[3]];
+    std::memset(out, 0, sizeof(double) * std::size_t(nk * ns));
+    double block[chunk * chunk];
+    for (std::int64_t k0 = 0; k0 < nk; k0 += chunk) {
+        const int kc = int(std::min<std::int64_t>(chunk, nk - k0));
+        for (std::int64_t p0 = 0; p0 < np; p0 += chunk) {
+            const int pc = int(std::min<std::int64_t>(chunk, np - p0));
+            for (int j = 0; j < kc; ++j)
+                for (int i = 0; i < pc; ++i)
+                    block[j * chunk + i] = cs(k0 + j, p0 + i);
+            la_gemm_serial('N', 'N', int(ns), kc, pc, 1.0, prim + p0 * ns, int(ns), block, chunk,
+                           1.0, out + k0 * ns, int(ns), work);
+        }
+    }
+}
+
+std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells)
+{
+    if (nshell < 1)
+        return 0;
+    std::uint64_t best = 0;
+    for (int s = 0; s < nshell; ++s) {
+        const std::uint64_t nprim = std::uint64_t(shells[2 * nshell + s]);
+        const std::uint64_t nctr = std::uint64_t(shells[3 * nshell + s]);
+        const std::uint64_t ncart = std::uint64_t(shells[5 * nshell + s]);
+        const std::uint64_t nsph = std::uint64_t(shells[6 * nshell + s]);
+        const std::uint64_t p4 = nprim * nprim * nprim * nprim;
+        const std::uint64_t c4 = ncart * ncart * ncart * ncart;
+        const std::uint64_t s4 = nsph * nsph * nsph * nsph;
+        // The drivers' block of ncomp * NP * NS in front, then the spherical
+        // and Cartesian primitive blocks, the contraction's reserve with the
+        // recurrence tables, and the coefficient matrix when it is not huge.
+        std::uint64_t w = std::uint64_t(ncomp) * p4 * (c4 + 2 * s4) + (std::uint64_t(1) << 23);
+        const std::uint64_t k4 = p4 * nctr * nctr * nctr * nctr;
+        if (k4 <= (std::uint64_t(1) << 27))
+            w += k4;
+        best = std::max(best, w);
+    }
+    return std::int64_t(best);
+}

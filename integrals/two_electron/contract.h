@@ -1,0 +1,28 @@
+// Contraction of primitive integral blocks and the per-thread work area of
+// the electron-repulsion loops.
+#pragma once
+
+#include <cstdint>
+
+// Contracts ncomp component blocks of NP primitive blocks of NS values (prim)
+// into ncomp blocks of NK contracted blocks (out), with the coefficient of
+// contraction quartet k and primitive quartet p the product of the four
+// shells' coefficients times scale. Needs 32 MiB of [work, work_end) free
+// ("internal error: out of work memory"); uses one matrix product per
+// component when the coefficient matrix fits beside that, 32 x 32 chunks
+// otherwise, and a scaled sum when every shell has one contraction.
+// The columns are those of the shell table.
+void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nctr,
+                  const int* nsph, const int* offset, double scale, const double* values,
+                  const double* prim, double* out, double* work, double* work_end);
+
+// One component in 32 x 32 chunks of the coefficient matrix; work holds the
+// matrix product's 32 MiB.
+void eri_contract_chunked(const int shls[4], const int* nprim, const int* nctr,
+                          const int* nsph, const int* offset, const double* values,
+                          double scale, const double* prim, double* out, double* work);
+
+// Doubles of work area per thread for the electron-repulsion loops with
+// ncomp components: the drivers' output block in front, then everything the
+// quartet driver and the contraction take, for the largest shell four times.
+std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells);

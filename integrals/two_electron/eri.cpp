@@ -1,0 +1,459 @@
+#include "integrals/two_electron/eri.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "integrals/two_electron/cart2sph.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/rys.h"
+#include "io/error.h"
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr int max_rys = 11;
+constexpr int rys_slots = 440;  // 40 primitives of D at 11 roots
+constexpr int max_lab = 12;     // la + lb + deriv <= 11
+constexpr int max_lcd = 11;     // lc + ld <= 10
+
+struct shell_view {
+    int l, nprim, nctr, ncart, nsph;
+    const double* exps;
+    double x, y, z;
+};
+
+shell_view read_shell(int s, int natm, int nshell, const int* shells, const double* coords,
+                      const double* values)
+{
+    shell_view v;
+    const int atom = shells[s];
+    v.l = shells[nshell + s];
+    v.nprim = shells[2 * nshell + s];
+    v.nctr = shells[3 * nshell + s];
+    v.exps = values + shells[4 * nshell + s];
+    v.ncart = shells[5 * nshell + s];
+    v.nsph = shells[6 * nshell + s];
+    v.x = coords[atom];
+    v.y = coords[natm + atom];
+    v.z = coords[2 * natm + atom];
+    return v;
+}
+
+// Offsets of each Cartesian component of a shell into the axis tables, per
+// axis: exponent times the table stride of that shell's index.
+struct component_offsets {
+    int x[21], y[21], z[21];
+};
+
+void fill_offsets(int l, int ncart, int stride, component_offsets& o)
+{
+    for (int i = 0; i < ncart; ++i) {
+        const int ly = cart_order[i][0], lz = cart_order[i][1];
+        o.x[i] = (l - ly - lz) * stride;
+        o.y[i] = ly * stride;
+        o.z[i] = lz * stride;
+    }
+}
+
+// Everything the generic path needs for one primitive quartet and one axis.
+struct axis_geometry {
+    double PA, QC, PQ_p, QC_q, AB, CD;  // P-A, Q-C, p (P-A) + q (Q-A), p (P-C) + q (Q-C)
+};
+
+// Vertical recurrence into I[n][m] (n <= nab, m <= ncd), then the binomial
+// transfers to g[a][b][c][d] (a <= na, b <= lb, c <= lc, d <= ld), written to
+// out[index * stride] with the weight factor wf applied.
+struct transfer_shape {
+    int nab, ncd, na, lb, lc, ld;
+    double binom[6][6];
+};
+
+void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, double B00,
+                double B10, double B01, double AB, double CD, double wf, double* out, int stride)
+{
+    double I[max_lab][max_lcd];
+    I[0][0] = i00;
+    if (sh.nab > 0)
+        I[1][0] = C00 * i00;
+    for (int n = 1; n < sh.nab; ++n)
+        I[n + 1][0] = C00 * I[n][0] + n * B10 * I[n - 1][0];
+    for (int n = 0; n <= sh.nab; ++n) {
+        if (sh.ncd > 0) {
+            I[n][1] = C00p * I[n][0] + (n > 0 ? n * B00 * I[n - 1][0] : 0.0);
+        }
+        for (int m = 1; m < sh.ncd; ++m) {
+            double v = C00p * I[n][m] + m * B01 * I[n][m - 1];
+            if (n > 0)
+                v += n * B00 * I[n - 1][m];
+            I[n][m + 1] = v;
+        }
+    }
+    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m].
+    double abp[6], cdp[6];
+    abp[0] = cdp[0] = 1.0;
+    for (int k = 1; k < 6; ++k) {
+        abp[k] = abp[k - 1] * AB;
+        cdp[k] = cdp[k - 1] * CD;
+    }
+    double h[7][6][max_lcd];
+    for (int a = 0; a <= sh.na; ++a)
+        for (int b = 0; b <= sh.lb; ++b)
+            for (int m = 0; m <= sh.ncd; ++m) {
+                double v = 0.0;
+                for (int i = 0; i <= b; ++i)
+                    v += sh.binom[b][i] * abp[b - i] * I[a + i][m];
+                h[a][b][m] = v;
+            }
+    int idx = 0;
+    for (int a = 0; a <= sh.na; ++a)
+        for (int b = 0; b <= sh.lb; ++b)
+            for (int c = 0; c <= sh.lc; ++c)
+                for (int d = 0; d <= sh.ld; ++d) {
+                    double v = 0.0;
+                    for (int j = 0; j <= d; ++j)
+                        v += sh.binom[d][j] * cdp[d - j] * h[a][b][c + j];
+                    out[idx * stride] = wf * v;
+                    ++idx;
+                }
+}
+
+struct quartet_layout {
+    int nc[4];
+    component_offsets off[4];
+    std::ptrdiff_t nc_block;
+};
+
+// Cartesian block of one primitive quartet from the root-major axis tables
+// (index * NR + root); for the derivative kind also the three derivative
+// blocks, nc_block * np apart.
+template <int NR>
+void accumulate_plain(const quartet_layout& q, const double* gx, const double* gy,
+                      const double* gz, double* cart)
+{
+    const component_offsets &A = q.off[0], &B = q.off[1], &C = q.off[2], &D = q.off[3];
+    for (int ia = 0; ia < q.nc[0]; ++ia)
+        for (int ib = 0; ib < q.nc[1]; ++ib)
+            for (int ic = 0; ic < q.nc[2]; ++ic) {
+                const int ox = A.x[ia] + B.x[ib] + C.x[ic];
+                const int oy = A.y[ia] + B.y[ib] + C.y[ic];
+                const int oz = A.z[ia] + B.z[ib] + C.z[ic];
+                for (int id = 0; id < q.nc[3]; ++id) {
+                    const double* px = gx + (ox + D.x[id]) * NR;
+                    const double* py = gy + (oy + D.y[id]) * NR;
+                    const double* pz = gz + (oz + D.z[id]) * NR;
+                    double s = 0.0;
+                    for (int r = 0; r < NR; ++r)
+                        s += px[r] * py[r] * pz[r];
+                    *cart++ = s;
+                }
+            }
+}
+
+template <int NR>
+void accumulate_nabla1(const quartet_layout& q, const double* gx, const double* gy,
+                       const double* gz, const double* dx, const double* dy, const double* dz,
+                       double* cart, std::ptrdiff_t comp_stride)
+{
+    const component_offsets &A = q.off[0], &B = q.off[1], &C = q.off[2], &D = q.off[3];
+    double* cx = cart;
+    double* cy = cart + comp_stride;
+    double* cz = cart + 2 * comp_stride;
+    for (int ia = 0; ia < q.nc[0]; ++ia)
+        for (int ib = 0; ib < q.nc[1]; ++ib)
+            for (int ic = 0; ic < q.nc[2]; ++ic) {
+                const int ox = A.x[ia] + B.x[ib] + C.x[ic];
+                const int oy = A.y[ia] + B.y[ib] + C.y[ic];
+                const int oz = A.z[ia] + B.z[ib] + C.z[ic];
+                for (int id = 0; id < q.nc[3]; ++id) {
+                    const int jx = (ox + D.x[id]) * NR, jy = (oy + D.y[id]) * NR,
+                              jz = (oz + D.z[id]) * NR;
+                    double sx = 0.0, sy = 0.0, sz = 0.0;
+                    for (int r = 0; r < NR; ++r) {
+                        const double x = gx[jx + r], y = gy[jy + r], z = gz[jz + r];
+                        sx += dx[jx + r] * y * z;
+                        sy += x * dy[jy + r] * z;
+                        sz += x * y * dz[jz + r];
+                    }
+                    *cx++ = sx;
+                    *cy++ = sy;
+                    *cz++ = sz;
+                }
+            }
+}
+
+using plain_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
+                          double*);
+using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
+                           const double*, const double*, const double*, double*,
+                           std::ptrdiff_t);
+
+template <int... N>
+struct accumulators {
+    static constexpr plain_fn plain[] = {accumulate_plain<N>...};
+    static constexpr nabla1_fn nabla1[] = {accumulate_nabla1<N>...};
+};
+using accumulator_table = accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11>;
+
+struct quartet_shells {
+    shell_view s[4];
+    int deriv, ncomp, nrys;
+    std::int64_t np, nsph, ncart;
+};
+
+// Generic Rys path: Cartesian primitive blocks, then the spherical transform
+// into ncomp blocks of np * nsph at work.
+void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const int* shells,
+                  double omega, double* work, double* gtab, double* cart)
+{
+    const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
+    const int deriv = qs.deriv, nr = qs.nrys;
+    transfer_shape sh;
+    sh.nab = A.l + B.l + deriv;
+    sh.ncd = C.l + D.l;
+    sh.na = A.l + deriv;
+    sh.lb = B.l;
+    sh.lc = C.l;
+    sh.ld = D.l;
+    for (int n = 0; n < 6; ++n) {
+        sh.binom[n][0] = 1.0;
+        for (int k = 1; k <= n; ++k)
+            sh.binom[n][k] = sh.binom[n][k - 1] * (n - k + 1) / k;
+    }
+    const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (B.l + 1) * sb;
+    const int G = (sh.na + 1) * sa;
+    quartet_layout q;
+    fill_offsets(A.l, A.ncart, sa, q.off[0]);
+    fill_offsets(B.l, B.ncart, sb, q.off[1]);
+    fill_offsets(C.l, C.ncart, sc, q.off[2]);
+    fill_offsets(D.l, D.ncart, sd, q.off[3]);
+    q.nc[0] = A.ncart;
+    q.nc[1] = B.ncart;
+    q.nc[2] = C.ncart;
+    q.nc[3] = D.ncart;
+    q.nc_block = qs.ncart;
+
+    double* gx = gtab;
+    double* gy = gx + G * nr;
+    double* gz = gy + G * nr;
+    double* dgx = gz + G * nr;
+    double* dgy = dgx + G * nr;
+    double* dgz = dgy + G * nr;
+
+    double roots[rys_slots], weights[rys_slots];
+    const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
+    const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
+    const plain_fn plain = accumulator_table::plain[nr - 1];
+    const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
+    const std::ptrdiff_t comp_stride = qs.np * qs.ncart;
+
+    double* cblock = cart;
+    for (int ia = 0; ia < A.nprim; ++ia)
+        for (int ib = 0; ib < B.nprim; ++ib)
+            for (int ic = 0; ic < C.nprim; ++ic) {
+                const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
+                eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
+                              A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
+                const double p = aA + aB;
+                const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
+                             Pz = (aA * A.z + aB * B.z) / p;
+                const double muAB = aA * aB / p;
+                for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
+                    const double aD = D.exps[id];
+                    const double qq = aC + aD;
+                    const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
+                                 Qz = (aC * C.z + aD * D.z) / qq;
+                    const double muCD = aC * aD / qq;
+                    const double K = pi / std::sqrt(p * qq);
+                    const double Kx = K * std::exp(-muAB * ABx * ABx - muCD * CDx * CDx);
+                    const double Ky = K * std::exp(-muAB * ABy * ABy - muCD * CDy * CDy);
+                    const double Kz = K * std::exp(-muAB * ABz * ABz - muCD * CDz * CDz);
+                    const double pq = p + qq;
+                    for (int r = 0; r < nr; ++r) {
+                        const double u = roots[id * nr + r], w = weights[id * nr + r];
+                        const double s = 1.0 / (1.0 + u);
+                        const double t2 = u * s;
+                        const double B00 = t2 / (2.0 * pq);
+                        const double B10 = s / (2.0 * p) + B00;
+                        const double B01 = s / (2.0 * qq) + B00;
+                        const double f = t2 / pq;
+                        const double c00x = (Px - A.x) * s + f * (p * (Px - A.x) + qq * (Qx - A.x));
+                        const double c00y = (Py - A.y) * s + f * (p * (Py - A.y) + qq * (Qy - A.y));
+                        const double c00z = (Pz - A.z) * s + f * (p * (Pz - A.z) + qq * (Qz - A.z));
+                        const double c0px = (Qx - C.x) * s + f * (p * (Px - C.x) + qq * (Qx - C.x));
+                        const double c0py = (Qy - C.y) * s + f * (p * (Py - C.y) + qq * (Qy - C.y));
+                        const double c0pz = (Qz - C.z) * s + f * (p * (Pz - C.z) + qq * (Qz - C.z));
+                        axis_table(sh, Kx, c00x, c0px, B00, B10, B01, ABx, CDx, 1.0, gx + r, nr);
+                        axis_table(sh, Ky, c00y, c0py, B00, B10, B01, ABy, CDy, 1.0, gy + r, nr);
+                        axis_table(sh, Kz, c00z, c0pz, B00, B10, B01, ABz, CDz, w, gz + r, nr);
+                    }
+                    if (!deriv) {
+                        plain(q, gx, gy, gz, cblock);
+                        continue;
+                    }
+                    // dg[a] = a g[a-1] - 2 alphaA g[a+1] on the A index.
+                    const double m2a = -2.0 * aA;
+                    for (int a = 0; a <= A.l; ++a)
+                        for (int k = 0; k < sa * nr; ++k) {
+                            const int i = a * sa * nr + k;
+                            const int up = i + sa * nr, dn = i - sa * nr;
+                            dgx[i] = m2a * gx[up] + (a > 0 ? a * gx[dn] : 0.0);
+                            dgy[i] = m2a * gy[up] + (a > 0 ? a * gy[dn] : 0.0);
+                            dgz[i] = m2a * gz[up] + (a > 0 ? a * gz[dn] : 0.0);
+                        }
+                    nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
+                }
+            }
+    for (int c = 0; c < qs.ncomp; ++c)
+        cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
+                         shells + 2 * nshell, cart + c * comp_stride, work + c * qs.np * qs.nsph);
+}
+
+void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel* nabla1,
+                 double omega, double* work)
+{
+    const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
+    double roots[rys_slots], weights[rys_slots];
+    std::int64_t p0 = 0;
+    for (int ia = 0; ia < A.nprim; ++ia)
+        for (int ib = 0; ib < B.nprim; ++ib)
+            for (int ic = 0; ic < C.nprim; ++ic, p0 += D.nprim) {
+                const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
+                eri_rys_setup(qs.nrys, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x,
+                              D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
+                double* out = work + p0 * qs.nsph;
+                if (plain)
+                    plain(D.exps, D.nprim, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y,
+                          C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
+                else
+                    nabla1(D.exps, D.nprim, roots, weights, out, out + qs.np * qs.nsph, A.x, B.x,
+                           C.x, D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
+                           out + 2 * qs.np * qs.nsph);
+            }
+}
+
+// Contracted blocks (contraction quartet, then m of each shell) into AO order
+// (contraction and m interleaved per shell), through the work area.
+void reorder_to_ao(const quartet_shells& qs, double* out, double* work)
+{
+    const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
+    const std::int64_t nk = std::int64_t(A.nctr) * B.nctr * C.nctr * D.nctr;
+    const std::int64_t block = nk * qs.nsph;
+    for (int comp = 0; comp < qs.ncomp; ++comp) {
+        const double* src = out + comp * block;
+        for (int ca = 0; ca < A.nctr; ++ca)
+            for (int cb = 0; cb < B.nctr; ++cb)
+                for (int cc = 0; cc < C.nctr; ++cc)
+                    for (int cd = 0; cd < D.nctr; ++cd)
+                        for (int ma = 0; ma < A.nsph; ++ma)
+                            for (int mb = 0; mb < B.nsph; ++mb)
+                                for (int mc = 0; mc < C.nsph; ++mc) {
+                                    const std::int64_t dst =
+                                        ((((((std::int64_t(ca) * A.nsph + ma) * B.nctr + cb) * B.nsph + mb) *
+                                               C.nctr + cc) * C.nsph + mc) * D.nctr + cd) * D.nsph;
+                                    std::memcpy(work + dst, src, sizeof(double) * D.nsph);
+                                    src += D.nsph;
+                                }
+        std::memcpy(out + comp * block, work, sizeof(double) * block);
+    }
+}
+
+}  // namespace
+
+void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* weights,
+                   double omega, double xA, double xB, double xC, double xD, double yA,
+                   double yB, double yC, double yD, double zA, double zB, double zC, double zD,
+                   double alphaA, double alphaB, double alphaC)
+{
+    const double p = alphaA + alphaB;
+    const double Px = (alphaA * xA + alphaB * xB) / p, Py = (alphaA * yA + alphaB * yB) / p,
+                 Pz = (alphaA * zA + alphaB * zB) / p;
+    const bool attenuated = eri_omega_attenuated(omega);
+    const double w2 = omega * omega;
+    double nodes[2 * max_rys];
+    for (int i = 0; i < nD; ++i) {
+        const double aD = expD[i];
+        const double q = alphaC + aD;
+        const double Qx = (alphaC * xC + aD * xD) / q, Qy = (alphaC * yC + aD * yD) / q,
+                     Qz = (alphaC * zC + aD * zD) / q;
+        const double rho = p * q / (p + q);
+        const double L = attenuated ? w2 / (w2 + rho) : 1.0;
+        const double rho_l = attenuated ? rho * L : rho;
+        const double dx = Px - Qx, dy = Py - Qy, dz = Pz - Qz;
+        rys_roots_table(nrys, nodes, rho_l * (dx * dx + dy * dy + dz * dz));
+        const double wf = 2.0 * std::sqrt(rho_l / pi);
+        for (int r = 0; r < nrys; ++r) {
+            const double t2 = L * nodes[2 * r];
+            roots[i * nrys + r] = t2 / (1.0 - t2);
+            weights[i * nrys + r] = wf * nodes[2 * r + 1];
+        }
+    }
+}
+
+void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                       const int shls[4], int natm, int nshell, const int* shells,
+                       const double* coords, double omega, const double* values, double* out,
+                       double* work, double* work_end)
+{
+    if (kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1)
+        fatal_error("internal error: not implemented");
+    quartet_shells qs;
+    qs.deriv = kind == ERI_KIND_NABLA1 ? 1 : 0;
+    qs.ncomp = qs.deriv ? 3 : 1;
+    int lsum = 0;
+    qs.np = qs.nsph = qs.ncart = 1;
+    std::int64_t nk = 1;
+    bool sp_only = true;
+    for (int i = 0; i < 4; ++i) {
+        qs.s[i] = read_shell(shls[i], natm, nshell, shells, coords, values);
+        lsum += qs.s[i].l;
+        qs.np *= qs.s[i].nprim;
+        qs.nsph *= qs.s[i].nsph;
+        qs.ncart *= qs.s[i].ncart;
+        nk *= qs.s[i].nctr;
+        sp_only = sp_only && qs.s[i].l <= 1;
+    }
+    qs.nrys = (lsum + qs.deriv) / 2 + 1;
+
+    eri_kernel* plain = qs.deriv ? nullptr : plain_kernel;
+    eri_nabla1_kernel* nabla1 = qs.deriv ? nabla1_kernel : nullptr;
+    const bool use_kernel = plain || nabla1;
+
+    // Room for the spherical blocks and, on the generic path, the axis tables
+    // and the Cartesian blocks behind them.
+    const std::int64_t sph_room = qs.ncomp * qs.np * qs.nsph;
+    const std::int64_t g = std::int64_t(qs.s[0].l + qs.deriv + 1) * (qs.s[1].l + 1) *
+                           (qs.s[2].l + 1) * (qs.s[3].l + 1);
+    const std::int64_t table_room = 3 * (1 + qs.deriv) * g * qs.nrys;
+    const std::int64_t need =
+        sph_room + (use_kernel ? 0 : table_room + qs.ncomp * qs.np * qs.ncart);
+    if (work_end - work < need)
+        fatal_error("internal error: out of work memory");
+
+    double scale = 1.0;
+    if (use_kernel) {
+        kernel_path(qs, plain, nabla1, omega, work);
+        if (sp_only)
+            scale = sp_angular_scale[lsum];
+    } else {
+        double* gtab = work + sph_room;
+        generic_path(qs, shls, nshell, shells, omega, work, gtab, gtab + table_room);
+    }
+
+    eri_contract(qs.ncomp, shls, shells + 2 * nshell, shells + 3 * nshell, shells + 6 * nshell,
+                 shells + 4 * nshell, scale, values, work, out, work + sph_room, work_end);
+
+    if (qs.nsph > 1 && nk > 1)
+        reorder_to_ao(qs, out, work);
+}
+
+void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
+                 const double* coords, double omega, const double* values, double* out,
+                 double* work, double* work_end)
+{
+    const int la = shells[nshell + shls[0]], lb = shells[nshell + shls[1]],
+              lc = shells[nshell + shls[2]], ld = shells[nshell + shls[3]];
+    eri_quartet_using(eri_kernel_lookup(la, lb, lc, ld), eri_nabla1_kernel_lookup(la, lb, lc, ld),
+                      kind, shls, natm, nshell, shells, coords, omega, values, out, work,
+                      work_end);
+}

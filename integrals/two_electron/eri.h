@@ -1,0 +1,44 @@
+// Electron-repulsion integrals of one shell quartet: the quartet driver, the
+// Rys set-up shared with the generated kernels, and the generic Rys path.
+#pragma once
+
+#include <cmath>
+
+#include "integrals/kernels/eri_kernels.h"
+
+constexpr int ERI_KIND_PLAIN = 8263414;   // (ab|cd), 1 component
+constexpr int ERI_KIND_NABLA1 = 8263415;  // (nabla a b|cd), x, y, z
+constexpr int ERI_KIND_IPIP1 = 8263416;   // second-derivative kinds: served by
+constexpr int ERI_KIND_IP1IP2 = 8263417;  // the integral library, not by
+constexpr int ERI_KIND_IPVIP1 = 8263418;  // eri_quartet
+
+// The one test for the erf-attenuated operator erf(omega r)/r: every user of
+// omega (quartet driver, J/K mode choice, direct build) decides with it.
+inline bool eri_omega_attenuated(double omega) { return std::fabs(omega) > 1e-12; }
+
+// Integrals of the quartet shls = {A, B, C, D} into out: ncomp blocks of
+// prod(nctr) * prod(2l + 1) doubles, functions of each shell contraction-major
+// as in ao_loc order, shell D fastest. shells is the shell table (column
+// stride nshell), coords x[natm], y[natm], z[natm], values the basis values.
+// [work, work_end) is scratch; too little of it ends the run with
+// "internal error: out of work memory". A kind other than the five above is
+// computed as ERI_KIND_PLAIN; the second-derivative kinds end the run with
+// "internal error: not implemented".
+void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
+                 const double* coords, double omega, const double* values, double* out,
+                 double* work, double* work_end);
+
+// eri_quartet with the given kernels in place of the table entries (null =
+// generic path); the driver's kernel path is tested through it.
+void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                       const int shls[4], int natm, int nshell, const int* shells,
+                       const double* coords, double omega, const double* values, double* out,
+                       double* work, double* work_end);
+
+// Rys roots u = L t^2 / (1 - L t^2) and weights w' = 2 sqrt(rho L / pi) w of
+// the nD primitive quartets (alphaA, alphaB, alphaC, expD[i]), row i at
+// i * nrys; L = omega^2 / (omega^2 + rho) when attenuated, else 1.
+void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* weights,
+                   double omega, double xA, double xB, double xC, double xD, double yA,
+                   double yB, double yC, double yD, double zA, double zB, double zC, double zD,
+                   double alphaA, double alphaB, double alphaC);

@@ -1,0 +1,423 @@
+// The optl optimiser object driving the whole L-BFGS-B iteration: first
+// trial point, convergence on smooth problems with and without bounds,
+// every stopping text, failed evaluations and misuse.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "geometry/optl.h"
+
+namespace {
+
+using vec = std::vector<double>;
+
+std::string task_text(const optl_object* opt)
+{
+    std::string s(opt->task, optl_text_length);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+}
+
+// An objective over std::function with a log of the evaluated points.
+struct problem {
+    std::function<double(const double*, double*)> fg;
+    std::vector<vec> points;
+    uint64_t n = 0;
+};
+
+double call_problem(uint64_t n, const double* x, double* g, void* data)
+{
+    auto* p = static_cast<problem*>(data);
+    p->points.emplace_back(x, x + n);
+    return p->fg(x, g);
+}
+
+struct run_result {
+    std::string task;
+    vec x, g;
+    double f;
+    int iterations;
+    bool converged;
+};
+
+// Runs a minimisation to its end; `on_iterate` sees every accepted iterate.
+run_result minimise(problem& p, vec start, int tol, const std::vector<int32_t>& kind = {},
+                    const vec& lower = {}, const vec& upper = {},
+                    const std::function<void(const optl_object*)>& on_iterate = {})
+{
+    p.n = start.size();
+    optl_object* opt = optl_new(p.n, call_problem, tol);
+    optl_set_user_data(opt, &p);
+    if (!kind.empty())
+        optl_set_bounds(opt, kind.size(), kind.data(), lower.data(), upper.data());
+    run_result r{};
+    bool stopped = optl_start(opt, start.data(), start.size());
+    while (!stopped && r.iterations < 10000) {
+        stopped = optl_next(opt);
+        if (!stopped) {
+            ++r.iterations;
+            if (on_iterate)
+                on_iterate(opt);
+        }
+    }
+    r.task = task_text(opt);
+    r.x.resize(p.n);
+    r.g.resize(p.n);
+    optl_get_x(opt, r.x.data(), p.n);
+    optl_get_g(opt, r.g.data(), p.n);
+    r.f = optl_f(opt);
+    r.converged = optl_converged(opt);
+    optl_free(opt);
+    return r;
+}
+
+problem rosenbrock(int n)
+{
+    problem p;
+    p.fg = [n](const double* x, double* g) {
+        double f = 0;
+        for (int i = 0; i < n; ++i)
+            g[i] = 0;
+        for (int i = 0; i + 1 < n; ++i) {
+            double a = x[i + 1] - x[i] * x[i], b = 1 - x[i];
+            f += 100 * a * a + b * b;
+            g[i] += -400 * a * x[i] - 2 * b;
+            g[i + 1] += 200 * a;
+        }
+        return f;
+    };
+    return p;
+}
+
+TEST(Optl, SquareFromThreeFirstTrialPointAndConvergence)
+{
+    problem p;
+    p.fg = [](const double* x, double* g) {
+        g[0] = 2 * x[0];
+        return x[0] * x[0];
+    };
+    run_result r = minimise(p, {3.0}, 6);
+    // Cauchy point 3 - 6 = -3, d = -6, first step 1/6: trial point 2.
+    ASSERT_GE(p.points.size(), 2u);
+    EXPECT_EQ(p.points[0][0], 3.0);
+    EXPECT_DOUBLE_EQ(p.points[1][0], 2.0);
+    EXPECT_TRUE(r.converged);
+    EXPECT_LE(std::fabs(r.g[0]), 1e-6);
+}
+
+TEST(Optl, RosenbrockConverges)
+{
+    for (int n : {2, 10}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        problem p = rosenbrock(n);
+        vec start(n);
+        for (int i = 0; i < n; ++i)
+            start[i] = i % 2 ? 1.0 : -1.2;
+        run_result r = minimise(p, start, 9);
+        EXPECT_TRUE(r.converged) << r.task;
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(r.x[i], 1.0, 1e-5);
+        EXPECT_LT(r.f, 1e-10);
+        EXPECT_LT(r.iterations, 200);
+    }
+}
+
+// KKT conditions of min f subject to the bounds, to tolerance tol.
+void expect_kkt(const run_result& r, const std::vector<int32_t>& kind, const vec& l, const vec& u,
+                double tol)
+{
+    for (size_t i = 0; i < r.x.size(); ++i) {
+        SCOPED_TRACE("variable " + std::to_string(i));
+        const bool has_l = kind[i] == 1 || kind[i] == 2, has_u = kind[i] == 2 || kind[i] == 3;
+        if (has_l)
+            EXPECT_GE(r.x[i], l[i]);
+        if (has_u)
+            EXPECT_LE(r.x[i], u[i]);
+        if (has_l && r.x[i] == l[i])
+            EXPECT_GE(r.g[i], -tol);
+        else if (has_u && r.x[i] == u[i])
+            EXPECT_LE(r.g[i], tol);
+        else
+            EXPECT_LE(std::fabs(r.g[i]), tol);
+    }
+}
+
+TEST(Optl, BoundedProblemsMeetTheKktConditions)
+{
+    // Tolerance exponent 12, so that the stopping tests leave a projected
+    // gradient well below the KKT tolerance 1e-6.
+    // Rosenbrock with the minimiser cut off by bounds of every kind.
+    {
+        const int n = 6;
+        problem p = rosenbrock(n);
+        std::vector<int32_t> kind = {2, 1, 3, 0, 2, 2};
+        vec l = {-2, 1.2, 0, 0, -2, 0.2}, u = {0.8, 0, 0.7, 0, 2, 0.5};
+        run_result r = minimise(p, vec(n, 0.5), 12, kind, l, u);
+        EXPECT_TRUE(r.converged) << r.task;
+        expect_kkt(r, kind, l, u, 1e-6);
+        int at_bound = 0;
+        for (int i = 0; i < n; ++i)
+            at_bound += r.x[i] == l[i] || r.x[i] == u[i];
+        EXPECT_GE(at_bound, 2);
+    }
+    // A convex quadratic in 40 variables with mixed bounds, started outside
+    // them; a fixed variable (equal bounds) never moves.
+    {
+        const int n = 40;
+        problem p;
+        p.fg = [n](const double* x, double* g) {
+            double f = 0;
+            for (int i = 0; i < n; ++i) {
+                double c = std::sin(1.0 + i), a = 1.0 + (i % 7);
+                double xn = i + 1 < n ? x[i + 1] : 0.0;
+                f += 0.5 * a * (x[i] - c) * (x[i] - c) + 0.25 * (x[i] - xn) * (x[i] - xn);
+                g[i] = a * (x[i] - c) + 0.5 * (x[i] - xn);
+                if (i > 0)
+                    g[i] -= 0.5 * (x[i - 1] - x[i]);
+            }
+            return f;
+        };
+        std::vector<int32_t> kind(n);
+        vec l(n), u(n), start(n, 3.0);
+        for (int i = 0; i < n; ++i) {
+            kind[i] = i % 4;
+            l[i] = -0.3 + 0.01 * i;
+            u[i] = 0.2 + 0.005 * i;
+        }
+        kind[5] = 2;
+        l[5] = u[5] = 0.25;
+        start[5] = 0.25;
+        bool fixed_moved = false;
+        run_result r = minimise(p, start, 12, kind, l, u, [&](const optl_object* opt) {
+            fixed_moved |= opt->x[5] != 0.25;
+        });
+        EXPECT_TRUE(r.converged) << r.task;
+        EXPECT_FALSE(fixed_moved);
+        // The start point was projected before the first evaluation.
+        for (int i = 0; i < n; ++i)
+            if (kind[i] >= 2)
+                EXPECT_LE(p.points[0][i], u[i]);
+        expect_kkt(r, kind, l, u, 1e-6);
+    }
+}
+
+TEST(Optl, EachConvergenceTestFires)
+{
+    // "CONVERGE      3": the start point already meets the gradient test;
+    // the first optl_next evaluates nothing.
+    {
+        problem p;
+        p.fg = [](const double* x, double* g) {
+            g[0] = 2 * x[0];
+            return x[0] * x[0];
+        };
+        run_result r = minimise(p, {1e-8}, 6);
+        EXPECT_EQ(r.task, "CONVERGE      3");
+        EXPECT_EQ(r.iterations, 0);
+        EXPECT_EQ(p.points.size(), 1u);
+    }
+    // "CONVERGE      4": the gradient test at a new iterate; the point is
+    // evaluated once and the stopping call evaluates nothing further.
+    {
+        problem p;
+        p.fg = [](const double* x, double* g) {
+            g[0] = 2 * (x[0] - 1);
+            g[1] = 8 * (x[1] + 2);
+            return (x[0] - 1) * (x[0] - 1) + 4 * (x[1] + 2) * (x[1] + 2);
+        };
+        vec last;
+        size_t evaluations_at_last = 0;
+        run_result r = minimise(p, {0.0, 0.0}, 6, {}, {}, {}, [&](const optl_object* opt) {
+            last.assign(opt->x, opt->x + 2);
+            evaluations_at_last = p.points.size();
+        });
+        EXPECT_EQ(r.task, "CONVERGE      4");
+        EXPECT_EQ(r.x, last);
+        EXPECT_EQ(p.points.size(), evaluations_at_last);
+    }
+    // "CONVERGE      5": f near -100 with the default factor 10^8 stops
+    // once an iteration gains less than about 1.1e-8 relative to |f|.
+    {
+        problem p;
+        p.fg = [](const double* x, double* g) {
+            g[0] = 4 * x[0] * x[0] * x[0];
+            return -100.0 + x[0] * x[0] * x[0] * x[0];
+        };
+        run_result r = minimise(p, {1.3}, 6);
+        EXPECT_EQ(r.task, "CONVERGE      5");
+        EXPECT_GT(std::fabs(r.g[0]), 1e-6);
+        EXPECT_TRUE(r.converged);
+    }
+}
+
+TEST(Optl, AbnormalLineSearchStopsAtTheLastAcceptedIterate)
+{
+    // The gradient claims descent along +x while f rises: no step can be
+    // accepted, and with no pairs stored the run stops.
+    problem p;
+    p.fg = [](const double* x, double* g) {
+        g[0] = -1.0;
+        return x[0];
+    };
+    run_result r = minimise(p, {0.5}, 6);
+    EXPECT_EQ(r.task, "abnormal line search");
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.x[0], 0.5);
+    EXPECT_EQ(r.f, 0.5);
+    EXPECT_EQ(r.g[0], -1.0);
+    // The start evaluation and 20 trial points (the 21st is never asked).
+    EXPECT_EQ(p.points.size(), 21u);
+}
+
+TEST(Optl, FailedEvaluationKeepsTheLastAcceptedIterate)
+{
+    // NaN at the 6th evaluation (a line-search trial point): optl stops,
+    // not converged, and x, f, g are those of the last accepted iterate.
+    problem p = rosenbrock(2);
+    auto inner = p.fg;
+    int calls = 0;
+    p.fg = [&](const double* x, double* g) {
+        double f = inner(x, g);
+        if (++calls == 6) {
+            g[0] = g[1] = 12345.0;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        return f;
+    };
+    vec last_x, last_g;
+    double last_f = 0;
+    run_result r = minimise(p, {-1.2, 1.0}, 6, {}, {}, {}, [&](const optl_object* opt) {
+        last_x.assign(opt->x, opt->x + 2);
+        last_g.assign(opt->g, opt->g + 2);
+        last_f = opt->f;
+    });
+    ASSERT_EQ(calls, 6);
+    ASSERT_FALSE(last_x.empty());
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.x, last_x);
+    EXPECT_EQ(r.g, last_g);
+    EXPECT_EQ(r.f, last_f);
+    EXPECT_NE(r.x, p.points.back());
+
+    // NaN at the start point: stopped at once, and later calls stay stopped
+    // without evaluating.
+    problem q;
+    q.fg = [](const double*, double*) { return std::numeric_limits<double>::quiet_NaN(); };
+    q.n = 1;
+    optl_object* opt = optl_new(1, call_problem, 6);
+    optl_set_user_data(opt, &q);
+    double x0 = 1.0;
+    EXPECT_TRUE(optl_start(opt, &x0, 1));
+    EXPECT_TRUE(optl_next(opt));
+    EXPECT_EQ(q.points.size(), 1u);
+    EXPECT_FALSE(optl_converged(opt));
+    EXPECT_TRUE(std::isnan(optl_f(opt)));
+    optl_free(opt);
+}
+
+TEST(Optl, InputErrorsAndRestart)
+{
+    problem p;
+    p.fg = [](const double* x, double* g) {
+        g[0] = 2 * x[0];
+        g[1] = 2 * x[1];
+        return x[0] * x[0] + x[1] * x[1];
+    };
+    p.n = 2;
+    struct {
+        std::vector<int32_t> kind;
+        vec l, u;
+        const char* expect;
+    } cases[] = {
+        {{0, 5}, {0, 0}, {0, 0}, "error: 6"},
+        {{2, 0}, {1, 0}, {-1, 0}, "error: 7"},
+        {{4, 2}, {0, 1}, {0, -1}, "error: 7"},  // the later finding wins
+    };
+    for (const auto& c : cases) {
+        optl_object* opt = optl_new(2, call_problem, 6);
+        optl_set_user_data(opt, &p);
+        optl_set_bounds(opt, 2, c.kind.data(), c.l.data(), c.u.data());
+        vec x0 = {1, 1};
+        EXPECT_TRUE(optl_start(opt, x0.data(), 2));
+        EXPECT_EQ(task_text(opt), c.expect);
+        EXPECT_FALSE(optl_converged(opt));
+        optl_free(opt);
+    }
+    EXPECT_TRUE(p.points.empty());
+
+    // A second optl_start begins afresh and repeats the first run exactly.
+    optl_object* opt = optl_new(2, call_problem, 6);
+    optl_set_user_data(opt, &p);
+    vec x0 = {1.0, -2.0};
+    std::vector<vec> runs[2];
+    for (auto& run : runs) {
+        p.points.clear();
+        bool stopped = optl_start(opt, x0.data(), 2);
+        while (!stopped)
+            stopped = optl_next(opt);
+        run = p.points;
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    // A buffer longer than n: n values copied, the rest untouched.
+    vec out = {7, 7, 7};
+    optl_get_x(opt, out.data(), 3);
+    EXPECT_EQ(out[2], 7.0);
+    optl_free(opt);
+    optl_free(nullptr);
+}
+
+TEST(Optl, TolerancesFromTheExponent)
+{
+    struct {
+        int tol;
+        double factor, gradient;
+    } cases[] = {{6, 1e8, 1e-6}, {0, 1e14, 1.0}, {13, 10.0, 1e-13}, {16, 10.0, 1e-16}};
+    for (const auto& c : cases) {
+        optl_object* opt = optl_new(3, call_problem, c.tol);
+        EXPECT_DOUBLE_EQ(opt->reduction_factor, c.factor);
+        EXPECT_DOUBLE_EQ(opt->gradient_tolerance, c.gradient);
+        EXPECT_EQ(opt->history_size, 8);
+        EXPECT_TRUE(std::isnan(opt->f));
+        optl_free(opt);
+    }
+}
+
+using OptlDeath = ::testing::Test;
+
+TEST(OptlDeath, MisuseEndsTheRun)
+{
+    double buf[4] = {};
+    int32_t kind[4] = {};
+    EXPECT_EXIT(
+        {
+            optl_object* opt = optl_new(3, call_problem, 6);
+            optl_set_bounds(opt, 4, kind, buf, buf);
+        },
+        ::testing::ExitedWithCode(1), "optl: unexpected size");
+    EXPECT_EXIT(
+        {
+            optl_object* opt = optl_new(3, call_problem, 6);
+            optl_start(opt, buf, 4);
+        },
+        ::testing::ExitedWithCode(1), "optl: unexpected size");
+    EXPECT_EXIT(
+        {
+            optl_object* opt = optl_new(3, nullptr, 6);
+            optl_start(opt, buf, 3);
+        },
+        ::testing::ExitedWithCode(1), "optl: func not set");
+    EXPECT_EXIT(
+        {
+            optl_object* opt = optl_new(3, call_problem, 6);
+            optl_get_g(opt, buf, 2);
+        },
+        ::testing::ExitedWithCode(1), "optl: unexpected size");
+    EXPECT_EXIT(optl_new(uint64_t(1) << 31, call_problem, 6), ::testing::ExitedWithCode(1),
+                "optl: unexpected size");
+}
+
+}  // namespace
