@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "integrals/kernels/eri_kernel_types.h"
+#include "integrals/kernels/eri_kernels.h"
 #include "integrals/two_electron/cart2sph.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#include "support/eri_fixture.h"
 
 namespace {
 
@@ -194,14 +198,14 @@ quartet_input random_input(const int ls[4], int n, int deriv, std::mt19937& rng)
     return in;
 }
 
-void call(eri_kernel f, const quartet_input& in, int n, double* out)
+void call(eri_kernel* f, const quartet_input& in, int n, double* out)
 {
     f(in.expD.data(), n, in.roots.data(), in.weights.data(), out, in.A[0], in.B[0], in.C[0], in.D[0],
       in.A[1], in.B[1], in.C[1], in.D[1], in.A[2], in.B[2], in.C[2], in.D[2], in.alphaA, in.alphaB,
       in.alphaC);
 }
 
-void call(eri_nabla1_kernel f, const quartet_input& in, int n, double* ox, double* oy, double* oz)
+void call(eri_nabla1_kernel* f, const quartet_input& in, int n, double* ox, double* oy, double* oz)
 {
     f(in.expD.data(), n, in.roots.data(), in.weights.data(), ox, oy, in.A[0], in.B[0], in.C[0],
       in.D[0], in.A[1], in.B[1], in.C[1], in.D[1], in.A[2], in.B[2], in.C[2], in.D[2], in.alphaA,
@@ -249,7 +253,7 @@ TEST_P(PlainKernel, MatchesRecurrenceAndKeepsItsContract)
     const int ns = cart_only ? ncart(ls[0]) * ncart(ls[1]) * ncart(ls[2]) * ncart(ls[3])
                              : nsph(ls[0]) * nsph(ls[1]) * nsph(ls[2]) * nsph(ls[3]);
     std::mt19937 rng(static_cast<unsigned>(slot) * 7919u + 1);
-    const eri_kernel f = eri_kernel_table[slot];
+    eri_kernel* const f = eri_kernel_table[slot];
     for (int trial = 0; trial < 3; ++trial) {
         const quartet_input in = random_input(ls, 3, 0, rng);
         std::vector<double> out(static_cast<size_t>(3 * ns + 1), NAN);
@@ -289,7 +293,7 @@ TEST_P(Nabla1Kernel, MatchesRecurrenceAndKeepsItsContract)
     const int ns = cart_only ? ncart(ls[0]) * ncart(ls[1]) * ncart(ls[2]) * ncart(ls[3])
                              : nsph(ls[0]) * nsph(ls[1]) * nsph(ls[2]) * nsph(ls[3]);
     std::mt19937 rng(static_cast<unsigned>(slot) * 104729u + 3);
-    const eri_nabla1_kernel f = eri_nabla1_kernel_table[slot];
+    eri_nabla1_kernel* const f = eri_nabla1_kernel_table[slot];
     ASSERT_NE(eri_kernel_table[slot], nullptr) << "a derivative kernel needs its plain twin";
     for (int trial = 0; trial < 2; ++trial) {
         const quartet_input in = random_input(ls, 3, 1, rng);
@@ -378,3 +382,71 @@ TEST(EriKernelTables, MembershipFollowsTheRule)
     EXPECT_GT(plain, 0);
     EXPECT_GT(nabla, 0);
 }
+
+// The quartet driver with the tables against its generic path: contracted
+// shells with two contractions, the full and the attenuated operator. This
+// also checks the driver's angular scale for the s/p-only kernels.
+namespace {
+
+class DriverPath : public ::testing::TestWithParam<int> {};
+
+std::vector<int> filled_slots_any()
+{
+    std::vector<int> v;
+    for (int s = 0; s < 1296; ++s)
+        if (eri_kernel_table[s] || eri_nabla1_kernel_table[s])
+            v.push_back(s);
+    return v;
+}
+
+}  // namespace
+
+TEST_P(DriverPath, KernelsAgreeWithTheGenericPath)
+{
+    const int slot = GetParam();
+    const int ls[4] = {slot / 216, slot / 36 % 6, slot / 6 % 6, slot % 6};
+    std::mt19937_64 gen(static_cast<unsigned>(slot) + 11u);
+    std::uniform_real_distribution<double> ex(0.3, 3.0), co(-1.0, 1.0);
+    eri_fixture f;
+    f.add_atom(0.1, -0.2, 0.3);
+    f.add_atom(1.2, 0.4, -0.5);
+    f.add_atom(-0.7, 1.1, 0.6);
+    f.add_atom(0.3, -0.9, 1.4);
+    for (int s = 0; s < 4; ++s) {
+        std::vector<double> exps(3);
+        for (double& e : exps)
+            e = ex(gen);
+        std::vector<std::vector<double>> coefs(2, std::vector<double>(3));
+        for (auto& row : coefs)
+            for (double& c : row)
+                c = co(gen);
+        f.add_shell(s, ls[s], exps, coefs);
+    }
+    const std::vector<int> t = f.shell_table();
+    const std::vector<double> c = f.coords();
+    const int shls[4] = {0, 1, 2, 3};
+    std::int64_t n = 1;
+    for (int s = 0; s < 4; ++s)
+        n *= 2 * (2 * ls[s] + 1);
+    const std::int64_t w = vjk_work_size(3, f.nshell(), t.data());
+    // Uninitialised: only the part the driver writes is touched.
+    std::unique_ptr<double[]> work_area(new double[static_cast<size_t>(w)]);
+    double* const work = work_area.get();
+    for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+        if (kind == ERI_KIND_PLAIN ? !eri_kernel_table[slot] : !eri_nabla1_kernel_table[slot])
+            continue;
+        const std::int64_t nout = n * (kind == ERI_KIND_NABLA1 ? 3 : 1);
+        for (double omega : {0.0, 0.4}) {
+            std::vector<double> fast(static_cast<size_t>(nout)), slow(static_cast<size_t>(nout));
+            eri_quartet(kind, shls, f.natm(), f.nshell(), t.data(), c.data(), omega, f.values.data(),
+                        fast.data(), work, work + w);
+            eri_quartet_using(nullptr, nullptr, kind, shls, f.natm(), f.nshell(), t.data(), c.data(),
+                              omega, f.values.data(), slow.data(), work, work + w);
+            expect_block_near(fast, slow, slot_name(slot) + (kind == ERI_KIND_NABLA1 ? " nabla1" : "") +
+                                              " omega " + std::to_string(omega));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, DriverPath, ::testing::ValuesIn(filled_slots_any()),
+                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
