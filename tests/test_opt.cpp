@@ -155,14 +155,6 @@ std::vector<std::array<double, 3>> bipyramid()
     return a;
 }
 
-int count(const std::string& text, const std::string& what)
-{
-    int c = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        c++;
-    return c;
-}
-
 }  // namespace
 
 TEST(Opt, LennardJonesClustersReachTheirMinima)
@@ -211,7 +203,7 @@ TEST(Opt, TrustRadiusGrowsToItsCap)
     EXPECT_NE(r.out.find("trust radius: 0.2672476315 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.5669178374 Bohr"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("trust radius: 0.80"), std::string::npos) << r.out;
-    EXPECT_GT(count(r.out, "reducing optimization step size"), 3);
+    EXPECT_GT(count_occurrences(r.out, "reducing optimization step size"), 3);
 }
 
 TEST(Opt, NegativeCurvatureLeavesTheModelAlone)
@@ -257,7 +249,7 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
         return true;
     };
     run_result r = run_opt(3, start, surface{penalty}, 6, 12, VERBOSITY_VV);
-    EXPECT_GE(count(r.out, "optimization step rejected"), 5) << r.out;
+    EXPECT_GE(count_occurrences(r.out, "optimization step rejected"), 5) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.0001000000 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
 
