@@ -63,6 +63,17 @@ std::int64_t out_size(const molecule_basis& m, const int q[4])
     return n;
 }
 
+// One work area per thread, made once and touched once, as a J/K build keeps
+// its areas for all its quartets.
+double* thread_work(const molecule_basis& m)
+{
+    static std::vector<double> areas[threads];
+    std::vector<double>& a = areas[omp_get_thread_num()];
+    if (std::int64_t(a.size()) < m.work)
+        a.assign(m.work, 0.0);
+    return a.data();
+}
+
 // Runs the quartets (four shell indices each) over 8 threads, each with its
 // own work area and output block.
 void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
@@ -70,7 +81,7 @@ void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
     const std::int64_t nq = std::int64_t(quartets.size() / 4);
 #pragma omp parallel num_threads(threads)
     {
-        std::unique_ptr<double[]> work(new double[m.work]);
+        double* work = thread_work(m);
         std::vector<double> out(14641 * 4);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < nq; ++i) {
@@ -78,7 +89,7 @@ void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
             if (std::int64_t(out.size()) < out_size(m, q))
                 out.resize(out_size(m, q));
             eri_quartet(ERI_KIND_PLAIN, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
-                        m.b->values, out.data(), work.get(), work.get() + m.work);
+                        m.b->values, out.data(), work, work + m.work);
         }
     }
 }

@@ -1,15 +1,190 @@
 #include "driver/engine.h"
 
-#include <cstdio>
+#include <omp.h>
 
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "driver/cpu_check.h"
+#include "driver/jobs.h"
+#include "driver/unavailable.h"
+#include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "linalg/linalg.h"
+#include "scf/ljtest.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+#include "settings/methods.h"
+
+namespace {
+
+constexpr int MAX_THREADS = 192;
+
+double clock_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6) /
+           1000.0;
+}
+
+// A write that failed (disk full, closed pipe) must not end as a success.
+void check_stream(FILE* stream, const char* what)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream))
+        fatal_error("unable to write %s", what);
+}
+
+}  // namespace
+
+method_ops method_operations(int32_t method)
+{
+    if (method == METHOD_LJTEST)
+        return {null_method_init, ljtest_energy, null_method_free};
+    if (method == METHOD_NONE)
+        return {null_method_init, energy_unavailable, null_method_free};
+    // Hartree-Fock and every DFT method.
+    return {method_not_available, energy_unavailable, null_method_free};
+}
+
+void* null_method_init(const molecule*, const options*) { return nullptr; }
+
+void null_method_free(void*) {}
+
+bool energy_unavailable(int, const double*, step_record*, double*, double*, void*, json_writer*)
+{
+    fatal_error("energy not available for this method");
+}
+
+int memory_limit_mb(long pages, long page_size)
+{
+    return static_cast<int>(static_cast<double>(pages) * static_cast<double>(page_size) * 0.85 /
+                            1048576.0);
+}
 
 int engine_main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    if (!cpu_supported())
+        cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
-    std::printf("korvel v3.0 x86_64 %s\n", node_backend_name());
-    fatal_error(nullptr);
+    // Failed writes to a closed pipe are reported at the end of the run
+    // instead of killing the process with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The argument copy outlives the node layer.
+    char** args = static_cast<char**>(checked_calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+    for (int i = 0; i < argc; ++i) {
+        args[i] = strdup(argv[i]);
+        if (!args[i])
+            fatal_error("malloc: unable to allocate memory");
+    }
+    char** copies = args;
+    const int ncopies = argc;
+    node_init(&argc, &args);
+    if (node_rank() != 0 && !std::freopen("/dev/null", "w", stdout))
+        fatal_error("freopen /dev/null");
+
+    options* opt = options_new();
+    parse_options(argc, args, true, nullptr);
+
+    char line[256];
+    bool pending_atom = false;
+    for (;;) {
+        if (!read_input_line(line, sizeof line, stdin))
+            fatal_error("EOF: expect parameter line or atoms");
+        const char* p = line;
+        while (*p && std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        if (*p == '\0' || *p == '#')
+            continue;
+        if (*p == '-')
+            parse_option_line(line, opt);
+        else
+            pending_atom = true;
+        break;
+    }
+    parse_options(argc, args, true, opt);
+
+    rng_seed(opt->seed);
+    if (node_count() > 1)
+        opt->threads = 0;
+    if (opt->memory_mb == -1)
+        opt->memory_mb = memory_limit_mb(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+    if (opt->threads <= 0)
+        opt->threads = omp_get_max_threads();
+    if (opt->threads > MAX_THREADS)
+        opt->threads = MAX_THREADS;
+    // OpenBLAS built for OpenMP caps the count at its own maximum and passes
+    // that to OpenMP, so OpenMP's team size is set after the BLAS's.
+    la_set_threads(opt->threads);
+    omp_set_num_threads(opt->threads);
+
+    if (job_needs_no_energy(opt->job))
+        opt->method = METHOD_NONE;
+
+    trajectory* traj = trajectory_new(opt->max_steps, false);
+    step_record* step0 = trajectory_current(traj);
+    molecule* mol = read_molecule(pending_atom ? line : nullptr, opt->units, opt->basis,
+                                  opt->grid_level, &step0->pos, &step0->vel);
+    traj->version = "v3.0";
+    traj->natm = mol->natm;
+    traj->atoms = mol->element;
+
+    if (!method_is_dft(opt->method)) {
+        if (opt->method != METHOD_HF) {
+            std::free(mol->basis);
+            mol->basis = nullptr;
+        }
+        for (int i = 0; i < mol->natm; ++i)
+            mol->nrad[i] = 0;
+    }
+    if (opt->job == JOB_OPT && mol->natm > 2000)
+        opt->job = JOB_OPTL;
+
+    const double start = clock_seconds();
+    print_version();
+    options_print(opt);
+    print_molecule(mol, opt->units, step0->pos);
+
+    const method_ops method = method_operations(opt->method);
+    void* context = method.init(mol, opt);
+
+    if (opt->verbosity > VERBOSITY_DEFAULT) {
+        std::printf("atom masses in Dalton:\n");
+        for (int i = 0; i < mol->natm; ++i)
+            std::printf("%3d %-2s %-12s Z=%-3d   m=%10.5lf\n", i + 1, element_name(mol->element[i]),
+                        element_english_name(mol->element[i]), element_z(mol->element[i]),
+                        mol->mass[i] * DALTON_PER_ELECTRON_MASS);
+    }
+    const int thread_nodes = omp_get_max_threads() * node_count();
+    std::printf("using %d thread(s) on %d node(s) and %d MB per-node memory limit\n", thread_nodes,
+                node_count(), opt->memory_mb);
+
+    run_job(mol, opt, method.energy, context, traj);
+
+    const double elapsed = clock_seconds() - start;
+    std::printf("wall clock time: %.2lf sec\n", elapsed);
+    std::printf("usage estimate: %.2lf CPU*hr\n", elapsed / 3600.0 * thread_nodes);
+    check_stream(stderr, "JSON output");
+    check_stream(stdout, "standard output");
+    std::printf("done\n");
+    check_stream(stdout, "standard output");
+
+    method.free(context);
+    free_molecule(mol);
+    trajectory_free(traj);
+    options_free(opt);
+    node_finalize(1);
+    for (int i = 0; i < ncopies; ++i)
+        std::free(copies[i]);
+    std::free(copies);
+    return 0;
 }

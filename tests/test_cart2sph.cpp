@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "integrals/two_electron/cart2sph.h"
+#include "support/integral_reference.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ double sphere_monomial(int a, int b, int c)
         return 0;
     return 4 * M_PI * double_factorial(a - 1) * double_factorial(b - 1) *
            double_factorial(c - 1) / double_factorial(a + b + c + 1);
-}
-
-std::vector<double> dense_rows(int l)
-{
-    const int nc = ncart_of(l), ns = 2 * l + 1;
-    std::vector<double> c(ns * nc, 0.0);
-    const int32_t* ptr = cart2sph_coeffs.row_ptr + cart2sph_coeffs.row_block[l];
-    for (int m = 0; m < ns; ++m)
-        for (int k = ptr[m]; k < ptr[m + 1]; ++k)
-            c[m * nc + cart2sph_coeffs.col[k]] = cart2sph_coeffs.val[k];
-    return c;
 }
 
 TEST(Cart2Sph, TableLayout)
@@ -91,7 +81,7 @@ TEST(Cart2Sph, RowsOrthonormalOnTheSphere)
 {
     for (int l = 0; l <= 5; ++l) {
         const int nc = ncart_of(l), ns = 2 * l + 1;
-        const std::vector<double> c = dense_rows(l);
+        const std::vector<double> c = cart2sph_dense_rows(l);
         const int32_t(*co)[2] = cart_order;
         for (int m = 0; m < ns; ++m)
             for (int n = 0; n < ns; ++n) {
@@ -144,7 +134,7 @@ TEST(Cart2Sph, QuartetEqualsDenseTransform)
         cart2sph_quartet(shls, q.l, q.ncart, q.nsph, q.nprim, cart.data(), sph.data());
         std::vector<double> c[4];
         for (int s = 0; s < 4; ++s)
-            c[s] = dense_rows(ls[s]);
+            c[s] = cart2sph_dense_rows(ls[s]);
         for (int p = 0; p < np; ++p)
             for (int a = 0; a < q.nsph[0]; ++a)
                 for (int b = 0; b < q.nsph[1]; ++b)

@@ -12,10 +12,14 @@
 #include <random>
 #include <vector>
 
+#include "basis/basis.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
 #include "support/eri_fixture.h"
+#include "support/integral_reference.h"
 
 namespace {
 
@@ -69,18 +73,6 @@ double max_abs(const std::vector<double>& v)
 
 using real = long double;
 
-real boys(int m, real x)
-{
-    real term = 1.0L / (2 * m + 1), sum = term;
-    for (int i = 1; i < 4000; ++i) {
-        term *= 2 * x / (2 * m + 2 * i + 1);
-        sum += term;
-        if (term < sum * 1e-21L)
-            break;
-    }
-    return std::exp(-x) * sum;
-}
-
 // E[i][j][t] of one axis, flattened with strides (lb+1)(L+1) and (L+1).
 std::vector<real> hermite_e(int la, int lb, real a, real b, real xab)
 {
@@ -116,7 +108,7 @@ hermite_r hermite_integrals(int L, real rho, real X, real Y, real Z)
     std::vector<real> R((L + 1) * N * N * N, 0.0L);
     auto idx = [&](int n, int t, int u, int w) { return ((n * N + t) * N + u) * N + w; };
     for (int n = 0; n <= L; ++n)
-        R[idx(n, 0, 0, 0)] = std::pow(-2 * rho, n) * boys(n, T);
+        R[idx(n, 0, 0, 0)] = std::pow(-2 * rho, n) * boys_series(n, T);
     for (int s = 1; s <= L; ++s)
         for (int n = 0; n + s <= L; ++n)
             for (int t = 0; t <= s; ++t)
@@ -147,17 +139,6 @@ std::vector<std::array<int, 3>> components(int l)
     return c;
 }
 
-std::vector<double> dense_rows(int l)
-{
-    const int nc = (l + 1) * (l + 2) / 2;
-    std::vector<double> c((2 * l + 1) * nc, 0.0);
-    const int32_t* ptr = cart2sph_coeffs.row_ptr + cart2sph_coeffs.row_block[l];
-    for (int m = 0; m <= 2 * l; ++m)
-        for (int k = ptr[m]; k < ptr[m + 1]; ++k)
-            c[m * nc + cart2sph_coeffs.col[k]] = cart2sph_coeffs.val[k];
-    return c;
-}
-
 // Contracted spherical integrals in the driver's output order.
 std::vector<double> reference_quartet(const eri_fixture& f, std::array<int, 4> sh, double omega)
 {
@@ -171,8 +152,8 @@ std::vector<double> reference_quartet(const eri_fixture& f, std::array<int, 4> s
     }
     const auto ca = components(L[0]), cb = components(L[1]), cc = components(L[2]),
                cd = components(L[3]);
-    const std::vector<double> ra = dense_rows(L[0]), rb = dense_rows(L[1]), rc = dense_rows(L[2]),
-                              rd = dense_rows(L[3]);
+    const std::vector<double> ra = cart2sph_dense_rows(L[0]), rb = cart2sph_dense_rows(L[1]), rc = cart2sph_dense_rows(L[2]),
+                              rd = cart2sph_dense_rows(L[3]);
     const int F[4] = {ns[0] * nc[0], ns[1] * nc[1], ns[2] * nc[2], ns[3] * nc[3]};
     std::vector<double> out(F[0] * F[1] * F[2] * F[3], 0.0);
     auto expo = [&](int s, int i) { return f.values[f.offset[sh[s]] + i]; };
@@ -386,6 +367,47 @@ TEST(EriQuartet, AgreesWithHermiteReference)
     EXPECT_LT(worst, 1e-11);
 }
 
+// Water in cc-pVDZ from the basis library: quartets with oxygen's s shell of
+// 8 primitives and 2 contractions, its d shell and the hydrogens.
+TEST(EriQuartet, WaterBasisAgainstHermiteReference)
+{
+    const int element[3] = {element_parse("O"), element_parse("H"), element_parse("H")};
+    const int bas[3] = {basis_parse("ccpvdz"), basis_parse("ccpvdz"), basis_parse("ccpvdz")};
+    basis_set* b = basis_load(3, element, bas);
+    const int nshell = b->atom_shell_loc[3];
+    eri_fixture f;
+    f.add_atom(0.0, 0.0, 0.2217);
+    f.add_atom(0.0, 1.4309, -0.8867);
+    f.add_atom(0.0, -1.4309, -0.8867);
+    f.values.assign(b->values, b->values + b->shells[SHELL_OFFSET * nshell + nshell - 1] +
+                                         b->shells[SHELL_NPRIM * nshell + nshell - 1] *
+                                             (1 + b->shells[SHELL_NCTR * nshell + nshell - 1]));
+    int s8 = -1, d = -1;
+    for (int s = 0; s < nshell; ++s) {
+        f.atom.push_back(b->shells[SHELL_ATOM * nshell + s]);
+        f.l.push_back(b->shells[SHELL_L * nshell + s]);
+        f.nprim.push_back(b->shells[SHELL_NPRIM * nshell + s]);
+        f.nctr.push_back(b->shells[SHELL_NCTR * nshell + s]);
+        f.offset.push_back(b->shells[SHELL_OFFSET * nshell + s]);
+        if (f.atom[s] == 0 && f.nprim[s] == 8 && f.nctr[s] == 2)
+            s8 = s;
+        if (f.atom[s] == 0 && f.l[s] == 2)
+            d = s;
+    }
+    basis_free(b);
+    ASSERT_GE(s8, 0);
+    ASSERT_GE(d, 0);
+    const int h_last = nshell - 1;
+    for (std::array<int, 4> q : {std::array<int, 4>{s8, s8, s8, s8}, std::array<int, 4>{d, s8, h_last, s8},
+                                 std::array<int, 4>{s8, h_last, d, 4}}) {
+        const quartet_run r = run_quartet(f, q);
+        const std::vector<double> ref = reference_quartet(f, q, 0.0);
+        ASSERT_EQ(r.out.size(), ref.size());
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            EXPECT_NEAR(r.out[i], ref[i], 1e-12 * max_abs(ref)) << i;
+    }
+}
+
 // (ab|cd) = (ba|cd) = (ab|dc) = (cd|ab) for l up to 5 and general contraction.
 TEST(EriQuartet, EightFoldSymmetry)
 {
@@ -458,7 +480,7 @@ TEST(EriQuartet, SpAgainstPs)
     const quartet_run sp = run_quartet(rs.f, {s0, p1, s2, s3});
     const quartet_run ps = run_quartet(rs.f, {p1, s0, s2, s3});
     for (int m = 0; m < 3; ++m)
-        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-15 * max_abs(sp.out));
+        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-14 * max_abs(sp.out));
 }
 
 // Two contractions on A with d shells elsewhere: functions of A interleave

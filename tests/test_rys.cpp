@@ -9,24 +9,11 @@
 
 #include "integrals/cint/rys_high_table.h"
 #include "integrals/two_electron/rys.h"
+#include "support/integral_reference.h"
 
 namespace {
 
 using real = long double;
-
-// Boys function F_m(x) = e^-x sum_i (2x)^i / ((2m+1)(2m+3)...(2m+2i+1)):
-// positive terms only, so no cancellation.
-real boys(int m, real x)
-{
-    real term = 1.0L / (2 * m + 1), sum = term;
-    for (int i = 1; i < 2000; ++i) {
-        term *= 2 * x / (2 * m + 2 * i + 1);
-        sum += term;
-        if (term < sum * 1e-22L)
-            break;
-    }
-    return std::exp(-x) * sum;
-}
 
 // Gauss-Legendre rule on [0, 1].
 void gauss_legendre(int n, std::vector<real>& t, std::vector<real>& w)
@@ -242,7 +229,7 @@ TEST(RysTable, MomentsEqualBoysFunctions)
                 real sum = 0;
                 for (int i = 0; i < n; ++i)
                     sum += out[2 * i + 1] * std::pow(static_cast<real>(out[2 * i]), k);
-                const real f = boys(k, x);
+                const real f = boys_series(k, x);
                 EXPECT_LT(static_cast<double>(std::fabs(sum - f) / f), 3e-11)
                     << "n " << n << " k " << k << " x " << x;
             }

@@ -22,48 +22,95 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
                       const int* nprim, const double* cart, double* sph)
 {
     const int la = l[shls[0]], lb = l[shls[1]], lc = l[shls[2]], ld = l[shls[3]];
-    const int nsa = nsph[shls[0]], nsb = nsph[shls[1]], nsc = nsph[shls[2]],
-              nsd = nsph[shls[3]];
-    const std::ptrdiff_t ncb = ncart[shls[1]], ncc = ncart[shls[2]], ncd = ncart[shls[3]];
-    const std::ptrdiff_t cblock = ncart[shls[0]] * ncb * ncc * ncd;
-    const std::ptrdiff_t sblock = static_cast<std::ptrdiff_t>(nsa) * nsb * nsc * nsd;
-    const std::ptrdiff_t np = static_cast<std::ptrdiff_t>(nprim[shls[0]]) * nprim[shls[1]] *
-                              nprim[shls[2]] * nprim[shls[3]];
+    const int nca = ncart[shls[0]], ncb = ncart[shls[1]], ncc = ncart[shls[2]],
+              ncd = ncart[shls[3]];
+    const int nsa = nsph[shls[0]], nsb = nsph[shls[1]], nsc = nsph[shls[2]], nsd = nsph[shls[3]];
+    const std::ptrdiff_t cblock = std::ptrdiff_t(nca) * ncb * ncc * ncd;
+    const std::ptrdiff_t sblock = std::ptrdiff_t(nsa) * nsb * nsc * nsd;
+    const std::ptrdiff_t np = std::ptrdiff_t(nprim[shls[0]]) * nprim[shls[1]] * nprim[shls[2]] *
+                              nprim[shls[3]];
+    const int nbcd = nsb * nsc * nsd;
 
-    sparse_row rows_d[11];
+    // s and p shells only: the Cartesian order is the spherical order and
+    // every row has one coefficient, so the block is scaled.
+    if (la <= 1 && lb <= 1 && lc <= 1 && ld <= 1) {
+        const double f = row_of(la, 0).val[0] * row_of(lb, 0).val[0] * row_of(lc, 0).val[0] *
+                         row_of(ld, 0).val[0];
+        for (std::ptrdiff_t i = 0; i < np * sblock; ++i)
+            sph[i] = f * cart[i];
+        return;
+    }
+
+    sparse_row rb[11], rc[11], rd[11];
+    for (int m = 0; m < nsb; ++m)
+        rb[m] = row_of(lb, m);
+    for (int m = 0; m < nsc; ++m)
+        rc[m] = row_of(lc, m);
     for (int m = 0; m < nsd; ++m)
-        rows_d[m] = row_of(ld, m);
+        rd[m] = row_of(ld, m);
+    // The rows of A that use each Cartesian component of A, with their
+    // coefficients: at most 6 per component.
+    int uses_n[21] = {};
+    int uses_m[21][11];
+    double uses_v[21][11];
+    for (int m = 0; m < nsa; ++m) {
+        const sparse_row r = row_of(la, m);
+        for (int k = 0; k < r.count; ++k) {
+            const int a = r.col[k];
+            uses_m[a][uses_n[a]] = m;
+            uses_v[a][uses_n[a]++] = r.val[k];
+        }
+    }
 
+    // One Cartesian component of A at a time: its [b][c][d] slab goes through
+    // three sparse one-index transforms (D, then C, then B) and is added to
+    // every row of A that uses the component.
+    double t1[21 * 21 * 11], t2[21 * 11 * 11], x[11 * 11 * 11];
     for (std::ptrdiff_t p = 0; p < np; ++p) {
-        const double* cb = cart + p * cblock;
         double* out = sph + p * sblock;
-        for (int ma = 0; ma < nsa; ++ma) {
-            const sparse_row ra = row_of(la, ma);
-            for (int mb = 0; mb < nsb; ++mb) {
-                const sparse_row rb = row_of(lb, mb);
-                for (int mc = 0; mc < nsc; ++mc) {
-                    const sparse_row rc = row_of(lc, mc);
-                    double acc[11] = {};
-                    for (int ia = 0; ia < ra.count; ++ia) {
-                        for (int ib = 0; ib < rb.count; ++ib) {
-                            const double ab = ra.val[ia] * rb.val[ib];
-                            const double* cab = cb + (ra.col[ia] * ncb + rb.col[ib]) * ncc * ncd;
-                            for (int ic = 0; ic < rc.count; ++ic) {
-                                const double abc = ab * rc.val[ic];
-                                const double* base = cab + rc.col[ic] * ncd;
-                                for (int md = 0; md < nsd; ++md) {
-                                    const sparse_row& rd = rows_d[md];
-                                    double s = 0.0;
-                                    for (int id = 0; id < rd.count; ++id)
-                                        s += rd.val[id] * base[rd.col[id]];
-                                    acc[md] += abc * s;
-                                }
-                            }
-                        }
-                    }
-                    for (int md = 0; md < nsd; ++md)
-                        *out++ = acc[md];
+        for (std::ptrdiff_t i = 0; i < sblock; ++i)
+            out[i] = 0.0;
+        for (int a = 0; a < nca; ++a) {
+            const double* slab = cart + p * cblock + std::ptrdiff_t(a) * ncb * ncc * ncd;
+            for (int bc = 0; bc < ncb * ncc; ++bc) {
+                const double* s = slab + bc * ncd;
+                double* o = t1 + bc * nsd;
+                for (int m = 0; m < nsd; ++m) {
+                    double v = 0.0;
+                    for (int k = 0; k < rd[m].count; ++k)
+                        v += rd[m].val[k] * s[rd[m].col[k]];
+                    o[m] = v;
                 }
+            }
+            for (int b = 0; b < ncb; ++b)
+                for (int m = 0; m < nsc; ++m) {
+                    double* o = t2 + (b * nsc + m) * nsd;
+                    for (int md = 0; md < nsd; ++md)
+                        o[md] = 0.0;
+                    for (int k = 0; k < rc[m].count; ++k) {
+                        const double v = rc[m].val[k];
+                        const double* s = t1 + (b * ncc + rc[m].col[k]) * nsd;
+                        for (int md = 0; md < nsd; ++md)
+                            o[md] += v * s[md];
+                    }
+                }
+            const int ncd2 = nsc * nsd;
+            for (int m = 0; m < nsb; ++m) {
+                double* o = x + m * ncd2;
+                for (int i = 0; i < ncd2; ++i)
+                    o[i] = 0.0;
+                for (int k = 0; k < rb[m].count; ++k) {
+                    const double v = rb[m].val[k];
+                    const double* s = t2 + rb[m].col[k] * ncd2;
+                    for (int i = 0; i < ncd2; ++i)
+                        o[i] += v * s[i];
+                }
+            }
+            for (int u = 0; u < uses_n[a]; ++u) {
+                double* o = out + uses_m[a][u] * nbcd;
+                const double v = uses_v[a][u];
+                for (int i = 0; i < nbcd; ++i)
+                    o[i] += v * x[i];
             }
         }
     }

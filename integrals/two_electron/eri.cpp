@@ -72,6 +72,10 @@ struct transfer_shape {
 void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, double B00,
                 double B10, double B01, double AB, double CD, double wf, double* out, int stride)
 {
+    if (sh.nab == 0 && sh.ncd == 0) {
+        out[0] = wf * i00;
+        return;
+    }
     double I[max_lab][max_lcd];
     I[0][0] = i00;
     if (sh.nab > 0)
@@ -89,97 +93,100 @@ void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, d
             I[n][m + 1] = v;
         }
     }
-    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m].
+    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; then to
+    // D: g[a][b][c][d] = sum_j C(d, j) CD^(d-j) h[a][b][c+j]. A transfer to
+    // an s shell is the identity.
     double abp[6], cdp[6];
     abp[0] = cdp[0] = 1.0;
-    for (int k = 1; k < 6; ++k) {
+    for (int k = 1; k <= sh.lb; ++k)
         abp[k] = abp[k - 1] * AB;
+    for (int k = 1; k <= sh.ld; ++k)
         cdp[k] = cdp[k - 1] * CD;
-    }
     double h[7][6][max_lcd];
     for (int a = 0; a <= sh.na; ++a)
         for (int b = 0; b <= sh.lb; ++b)
             for (int m = 0; m <= sh.ncd; ++m) {
-                double v = 0.0;
-                for (int i = 0; i <= b; ++i)
+                double v = I[a + b][m];
+                for (int i = 0; i < b; ++i)
                     v += sh.binom[b][i] * abp[b - i] * I[a + i][m];
                 h[a][b][m] = v;
             }
     int idx = 0;
+    if (sh.ld == 0) {
+        for (int a = 0; a <= sh.na; ++a)
+            for (int b = 0; b <= sh.lb; ++b)
+                for (int c = 0; c <= sh.lc; ++c)
+                    out[(idx++) * stride] = wf * h[a][b][c];
+        return;
+    }
     for (int a = 0; a <= sh.na; ++a)
         for (int b = 0; b <= sh.lb; ++b)
             for (int c = 0; c <= sh.lc; ++c)
                 for (int d = 0; d <= sh.ld; ++d) {
-                    double v = 0.0;
-                    for (int j = 0; j <= d; ++j)
+                    double v = h[a][b][c + d];
+                    for (int j = 0; j < d; ++j)
                         v += sh.binom[d][j] * cdp[d - j] * h[a][b][c + j];
-                    out[idx * stride] = wf * v;
-                    ++idx;
+                    out[(idx++) * stride] = wf * v;
                 }
 }
 
 struct quartet_layout {
     int nc[4];
     component_offsets off[4];
-    std::ptrdiff_t nc_block;
 };
 
-// Cartesian block of one primitive quartet from the root-major axis tables
-// (index * NR + root); for the derivative kind also the three derivative
-// blocks, nc_block * np apart.
-template <int NR>
-void accumulate_plain(const quartet_layout& q, const double* gx, const double* gy,
-                      const double* gz, double* cart)
+// Calls body(t, jx, jy, jz) for every Cartesian component tuple t of the
+// quartet (D fastest) with the offsets of its factors in the root-major axis
+// tables (index * NR + root).
+template <int NR, class Body>
+inline void for_each_component(const quartet_layout& q, Body body)
 {
     const component_offsets &A = q.off[0], &B = q.off[1], &C = q.off[2], &D = q.off[3];
+    std::ptrdiff_t t = 0;
     for (int ia = 0; ia < q.nc[0]; ++ia)
         for (int ib = 0; ib < q.nc[1]; ++ib)
             for (int ic = 0; ic < q.nc[2]; ++ic) {
                 const int ox = A.x[ia] + B.x[ib] + C.x[ic];
                 const int oy = A.y[ia] + B.y[ib] + C.y[ic];
                 const int oz = A.z[ia] + B.z[ib] + C.z[ic];
-                for (int id = 0; id < q.nc[3]; ++id) {
-                    const double* px = gx + (ox + D.x[id]) * NR;
-                    const double* py = gy + (oy + D.y[id]) * NR;
-                    const double* pz = gz + (oz + D.z[id]) * NR;
-                    double s = 0.0;
-                    for (int r = 0; r < NR; ++r)
-                        s += px[r] * py[r] * pz[r];
-                    *cart++ = s;
-                }
+                for (int id = 0; id < q.nc[3]; ++id, ++t)
+                    body(t, (ox + D.x[id]) * NR, (oy + D.y[id]) * NR, (oz + D.z[id]) * NR);
             }
 }
 
+// Cartesian block of one primitive quartet: sum over the roots of the
+// products of the three axis factors.
+template <int NR>
+void accumulate_plain(const quartet_layout& q, const double* gx, const double* gy,
+                      const double* gz, double* cart)
+{
+    for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
+        double s = 0.0;
+        for (int r = 0; r < NR; ++r)
+            s += gx[jx + r] * gy[jy + r] * gz[jz + r];
+        cart[t] = s;
+    });
+}
+
+// The three derivative blocks, comp_stride apart: the derivative table takes
+// the place of one axis factor in each.
 template <int NR>
 void accumulate_nabla1(const quartet_layout& q, const double* gx, const double* gy,
                        const double* gz, const double* dx, const double* dy, const double* dz,
                        double* cart, std::ptrdiff_t comp_stride)
 {
-    const component_offsets &A = q.off[0], &B = q.off[1], &C = q.off[2], &D = q.off[3];
-    double* cx = cart;
-    double* cy = cart + comp_stride;
-    double* cz = cart + 2 * comp_stride;
-    for (int ia = 0; ia < q.nc[0]; ++ia)
-        for (int ib = 0; ib < q.nc[1]; ++ib)
-            for (int ic = 0; ic < q.nc[2]; ++ic) {
-                const int ox = A.x[ia] + B.x[ib] + C.x[ic];
-                const int oy = A.y[ia] + B.y[ib] + C.y[ic];
-                const int oz = A.z[ia] + B.z[ib] + C.z[ic];
-                for (int id = 0; id < q.nc[3]; ++id) {
-                    const int jx = (ox + D.x[id]) * NR, jy = (oy + D.y[id]) * NR,
-                              jz = (oz + D.z[id]) * NR;
-                    double sx = 0.0, sy = 0.0, sz = 0.0;
-                    for (int r = 0; r < NR; ++r) {
-                        const double x = gx[jx + r], y = gy[jy + r], z = gz[jz + r];
-                        sx += dx[jx + r] * y * z;
-                        sy += x * dy[jy + r] * z;
-                        sz += x * y * dz[jz + r];
-                    }
-                    *cx++ = sx;
-                    *cy++ = sy;
-                    *cz++ = sz;
-                }
-            }
+    for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
+        double sx = 0.0, sy = 0.0, sz = 0.0;
+        for (int r = 0; r < NR; ++r) {
+            const double x = gx[jx + r], y = gy[jy + r], z = gz[jz + r];
+            sx += dx[jx + r] * y * z;
+            sy += x * dy[jy + r] * z;
+            sz += x * y * dz[jz + r];
+        }
+        cart[t] = sx;
+        cart[comp_stride + t] = sy;
+        cart[2 * comp_stride + t] = sz;
+    });
 }
 
 using plain_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
@@ -231,7 +238,6 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     q.nc[1] = B.ncart;
     q.nc[2] = C.ncart;
     q.nc[3] = D.ncart;
-    q.nc_block = qs.ncart;
 
     double* gx = gtab;
     double* gy = gx + G * nr;

@@ -1,0 +1,138 @@
+#include "driver/jobs.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/unavailable.h"
+#include "io/error.h"
+#include "io/node.h"
+#include "settings/enums.h"
+
+namespace {
+
+constexpr int32_t JOB_FIRST = JOB_SP;
+constexpr int32_t JOB_LAST = JOB_NOP;
+
+// Largest atom count whose Hessian, (3N)^2 doubles, stays below 2^31 entries.
+constexpr int MAX_HESSIAN_ATOMS = 15446;
+
+// The jobs and their operations. A job whose body lives elsewhere plugs in
+// by replacing job_not_available (and the null step and finish) in its row.
+const job_entry job_table[] = {
+    {JOB_SP, {job_sp, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_GRAD, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_NGR, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPT, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPTL, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_NVE, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT | STEP0_VELOCITIES},
+    {JOB_VEL, {job_not_available, nullptr, nullptr}, STEP0_VELOCITIES},
+    {JOB_HS, {job_hs, nullptr, nullptr}, STEP0_HESSIAN},
+    {JOB_NHS, {job_not_available, nullptr, nullptr}, STEP0_HESSIAN},
+    {JOB_ALIGN, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_BOND, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_NOP, {job_nop, nullptr, nullptr}, STEP0_PLAIN},
+};
+
+void report_step(trajectory* traj, const options* opt)
+{
+    if (opt->json_level == JSON_LEVEL_ALL)
+        trajectory_write_json(traj, stderr);
+    trajectory_print_step(traj, opt->verbosity, false, stdout);
+}
+
+}  // namespace
+
+const job_entry* job_lookup(int32_t job)
+{
+    for (const job_entry& e : job_table)
+        if (e.job == job)
+            return &e;
+    fatal_error("internal error: invalid job");
+}
+
+bool job_needs_no_energy(int32_t job)
+{
+    if (job < JOB_FIRST || job > JOB_LAST)
+        fatal_error("internal error: invalid job");
+    return job == JOB_VEL || job == JOB_ALIGN || job == JOB_BOND;
+}
+
+void run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
+             trajectory* traj)
+{
+    if (opt->job < JOB_FIRST || opt->job > JOB_LAST)
+        fatal_error("internal error: invalid job");
+    if (traj->index != 0)
+        fatal_error("invalid initial step");
+    // The enumeration has gaps that pass the range test; the lookup refuses them.
+    run_job_entry(job_lookup(opt->job), mol, opt, energy, context, traj);
+}
+
+void run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
+                   energy_fn energy, void* context, trajectory* traj)
+{
+    const size_t n3 = 3 * static_cast<size_t>(mol->natm);
+    step_record* step0 = trajectory_current(traj);
+    if ((entry->step0 & STEP0_HESSIAN) && mol->natm > MAX_HESSIAN_ATOMS)
+        fatal_error("too many atoms for Hessian");
+    if (entry->step0 & STEP0_GRADIENT)
+        step0->grad = static_cast<double*>(checked_calloc(n3, sizeof(double)));
+    if (entry->step0 & STEP0_HESSIAN)
+        step0->hess = static_cast<double*>(checked_calloc(n3 * n3, sizeof(double)));
+    if (!(entry->step0 & STEP0_VELOCITIES)) {
+        std::free(step0->vel);
+        step0->vel = nullptr;
+    }
+
+    void* state = entry->ops.init(mol, opt, energy, context, step0, traj->writer);
+
+    if (entry->ops.step && traj->index < opt->max_steps) {
+        report_step(traj, opt);
+        while (traj->index < opt->max_steps) {
+            trajectory_next_step(traj);
+            step_record* rec = trajectory_current(traj);
+            node_bcast(rec->pos, static_cast<long>(n3));
+            bool done = entry->ops.step(mol, opt, energy, context, rec, traj->writer, state);
+            if (traj->index >= opt->max_steps || done)
+                break;
+            report_step(traj, opt);
+        }
+    }
+
+    if (opt->json_level == JSON_LEVEL_FINAL || opt->json_level == JSON_LEVEL_ALL)
+        trajectory_write_json(traj, stderr);
+    trajectory_print_step(traj, opt->verbosity, true, stdout);
+    if (entry->ops.finish)
+        entry->ops.finish(state);
+}
+
+void* job_sp(const molecule* mol, const options*, energy_fn energy, void* context,
+             step_record* step0, json_writer* json)
+{
+    step0->converged = energy(mol->natm, step0->pos, step0, nullptr, nullptr, context, json);
+    return nullptr;
+}
+
+void* job_grad(const molecule* mol, const options*, energy_fn energy, void* context,
+               step_record* step0, json_writer* json)
+{
+    step0->converged = energy(mol->natm, step0->pos, step0, step0->grad, nullptr, context, json);
+    return nullptr;
+}
+
+void* job_hs(const molecule* mol, const options*, energy_fn energy, void* context,
+             step_record* step0, json_writer* json)
+{
+    step0->converged = energy(mol->natm, step0->pos, step0, nullptr, step0->hess, context, json);
+    return nullptr;
+}
+
+void* job_nop(const molecule* mol, const options* opt, energy_fn, void*, step_record* step0,
+              json_writer*)
+{
+    if (opt->verbosity > VERBOSITY_DEFAULT && mol->natm < 2001)
+        nop_internal_coordinates_not_available();
+    std::printf("no-op job\n");
+    step0->converged = true;
+    return nullptr;
+}

@@ -1,0 +1,214 @@
+#include "driver/trajectory.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "io/error.h"
+#include "io/molecule.h"
+#include "io/node.h"
+#include "settings/options.h"
+#include "settings/elements.h"
+
+namespace {
+
+step_record* new_record(int index)
+{
+    auto* r = static_cast<step_record*>(checked_calloc(1, sizeof(step_record)));
+    r->etot = std::numeric_limits<double>::quiet_NaN();
+    r->step = index;
+    r->converged = false;
+    return r;
+}
+
+double* copy_array(const double* src, size_t count)
+{
+    if (!src)
+        return nullptr;
+    auto* dst = static_cast<double*>(checked_malloc(sizeof(double) * count));
+    std::memcpy(dst, src, sizeof(double) * count);
+    return dst;
+}
+
+void free_record(step_record* r)
+{
+    if (!r)
+        return;
+    std::free(r->pos);
+    std::free(r->vel);
+    std::free(r->grad);
+    std::free(r->hess);
+    std::free(r);
+}
+
+void open_record(trajectory* t)
+{
+    t->buffer = memstream_new();
+    t->writer = json_new(memstream_file(t->buffer));
+}
+
+// A 3N array in atom-major order (x, y, z of each atom in turn).
+void json_atom_major(json_writer* w, const char* key, const double* a, int n)
+{
+    json_key(w, key);
+    json_begin_array(w);
+    if (a && n > 0)
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c)
+                json_double(w, a[c * n + i]);
+    json_end(w);
+}
+
+// Energies print as "nan" when unset, whatever the sign bit of the NaN.
+double printable(double e) { return std::isnan(e) ? std::fabs(e) : e; }
+
+}  // namespace
+
+trajectory* trajectory_new(int capacity, bool keep_history)
+{
+    auto* t = static_cast<trajectory*>(checked_calloc(1, sizeof(trajectory)));
+    t->capacity = capacity;
+    t->keep_history = keep_history;
+    t->steps = static_cast<step_record**>(
+        checked_calloc(static_cast<size_t>(capacity) + 1, sizeof(step_record*)));
+    t->steps[0] = new_record(0);
+    open_record(t);
+    return t;
+}
+
+step_record* trajectory_current(trajectory* t) { return t->steps[t->index]; }
+
+void trajectory_next_step(trajectory* t)
+{
+    if (t->natm < 1)
+        fatal_error("state not initialized");
+    json_finish(t->writer);
+    memstream_free(t->buffer);
+    open_record(t);
+    if (t->index + 1 > t->capacity)
+        fatal_error("too many steps");
+    const step_record* prev = t->steps[t->index];
+    ++t->index;
+    step_record* r = new_record(t->index);
+    const size_t n3 = 3 * static_cast<size_t>(t->natm);
+    r->pos = copy_array(prev->pos, n3);
+    r->vel = copy_array(prev->vel, n3);
+    r->grad = copy_array(prev->grad, n3);
+    r->hess = copy_array(prev->hess, n3 * n3);
+    t->steps[t->index] = r;
+    if (!t->keep_history) {
+        free_record(t->steps[t->index - 1]);
+        t->steps[t->index - 1] = nullptr;
+    }
+}
+
+void trajectory_write_json(trajectory* t, FILE* out)
+{
+    if (!t->writer)
+        return;
+    json_writer* w = t->writer;
+    const step_record* r = t->steps[t->index];
+    const int n = t->natm;
+    json_key(w, "version");
+    json_string(w, t->version ? t->version : "");
+    json_key(w, "natm");
+    json_int(w, n);
+    json_key(w, "step");
+    json_int(w, r->step);
+    json_key(w, "converged");
+    json_bool(w, r->converged);
+    json_key(w, "atoms");
+    json_begin_array(w);
+    if (t->atoms && n > 0)
+        for (int i = 0; i < n; ++i)
+            json_int(w, element_z(t->atoms[i]));
+    json_end(w);
+    json_key(w, "etot");
+    json_double(w, r->etot);
+    json_atom_major(w, "pos", r->pos, n);
+    json_atom_major(w, "vel", r->vel, n);
+    json_atom_major(w, "grad", r->grad, n);
+    json_key(w, "hess");
+    json_begin_array(w);
+    if (r->hess && n > 0) {
+        const size_t n3 = 3 * static_cast<size_t>(n);
+        for (int a = 0; a < n; ++a)
+            for (int i = 0; i < 3; ++i)
+                for (int b = 0; b < n; ++b)
+                    for (int j = 0; j < 3; ++j)
+                        json_double(w, r->hess[(static_cast<size_t>(i) * n + a) * n3 +
+                                               static_cast<size_t>(j) * n + b]);
+    }
+    json_end(w);
+    json_finish(w);
+    t->writer = nullptr;
+    if (node_rank() == 0)
+        std::fputs(memstream_text(t->buffer), out);
+    memstream_free(t->buffer);
+    t->buffer = nullptr;
+}
+
+void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* out)
+{
+    const step_record* r = t->steps[t->index];
+    const int n = t->natm;
+    std::fprintf(out, "step %-3d etot%18.10lf%s\n", r->step, printable(r->etot),
+                 final ? "    final step" : "");
+    if (!final && verbosity <= VERBOSITY_DEFAULT)
+        return;
+    const char* prefix = final ? "final " : "";
+    const bool all = final || verbosity > VERBOSITY_V;
+    if (!r->pos)
+        return;
+    std::fprintf(out, "%satom coordinates in Bohr:\n", prefix);
+    for (int i = 0; i < n; ++i)
+        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
+                     r->pos[i], r->pos[n + i], r->pos[2 * n + i]);
+    if (!all)
+        return;
+    std::fprintf(out, "%satom coordinates in Angstrom:\n", prefix);
+    for (int i = 0; i < n; ++i)
+        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
+                     r->pos[i] * BOHR_IN_ANGSTROM, r->pos[n + i] * BOHR_IN_ANGSTROM,
+                     r->pos[2 * n + i] * BOHR_IN_ANGSTROM);
+    if (r->vel) {
+        std::fprintf(out, "%satom velocities:\n", prefix);
+        for (int i = 0; i < n; ++i)
+            std::fprintf(out, " v=%17.10lf%17.10lf%17.10lf\n", r->vel[i], r->vel[n + i],
+                         r->vel[2 * n + i]);
+    }
+    if (r->grad) {
+        std::fprintf(out, "%senergy gradient on atoms:\n", prefix);
+        for (int i = 0; i < n; ++i)
+            std::fprintf(out, "   %17.10lf%17.10lf%17.10lf\n", r->grad[i], r->grad[n + i],
+                         r->grad[2 * n + i]);
+    }
+    if (r->hess) {
+        std::fprintf(out, "%sHessian:\n", prefix);
+        const size_t n3 = 3 * static_cast<size_t>(n);
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) {
+                std::fprintf(out, "  atoms %d-%d:\n", a + 1, b + 1);
+                for (int i = 0; i < 3; ++i) {
+                    for (int j = 0; j < 3; ++j)
+                        std::fprintf(out, " %17.10lf",
+                                     r->hess[(static_cast<size_t>(i) * n + a) * n3 +
+                                             static_cast<size_t>(j) * n + b]);
+                    std::fputc('\n', out);
+                }
+            }
+    }
+}
+
+void trajectory_free(trajectory* t)
+{
+    if (!t)
+        return;
+    for (int i = 0; i <= t->capacity; ++i)
+        free_record(t->steps[i]);
+    std::free(t->steps);
+    json_finish(t->writer);
+    memstream_free(t->buffer);
+    std::free(t);
+}

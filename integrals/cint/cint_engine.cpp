@@ -1,0 +1,704 @@
+#include "integrals/cint/cint_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "integrals/two_electron/cart2sph.h"
+#include "io/error.h"
+
+struct CINTOpt {
+    const cint_kind* kind;
+    int natm;
+    int nbas;
+};
+
+namespace {
+
+constexpr int max_l = 5;
+constexpr int max_centres = 4;
+// Primitive products whose Gaussian prefactor bound falls below exp(-cutoff)
+// are skipped (env[PTR_EXPCUTOFF], 0 meaning this default).
+constexpr double default_exp_cutoff = 60.0;
+// Quadrature points evaluated together; the per-axis tables of one batch are
+// kept below this many doubles.
+constexpr int max_batch = 128;
+constexpr std::int64_t batch_table_doubles = 1 << 18;
+
+struct shell_view {
+    int l = 0;
+    int nprim = 1;
+    int nctr = 1;
+    int ncart = 1;
+    int nsph = 1;
+    bool dummy = true;  // the absent centres 2, 3 of one-electron kinds
+    const double* r = nullptr;
+    const double* exps = nullptr;
+    const double* coef = nullptr;
+    double max_coef = 1.0;
+};
+
+struct pair_data {
+    double p;
+    double P[3];
+    double K;  // exp(-mu |AB|^2)
+    bool skip;
+};
+
+// One quadrature point of a primitive product.
+struct point_1e {
+    double pref;   // prefactor times weight (carried by the z table)
+    double c0[3];  // PA - t^2 PC
+    double b10;    // (1 - t^2) / (2p)
+};
+
+struct point_2e {
+    double pref;
+    double c00[3], c00p[3];
+    double b00, b10, b01;
+};
+
+int ncart_of(int l) { return (l + 1) * (l + 2) / 2; }
+
+// Cartesian powers of component i of shell l.
+void cart_powers(int l, int i, int pw[3])
+{
+    pw[1] = cart_order[i][0];
+    pw[2] = cart_order[i][1];
+    pw[0] = l - pw[1] - pw[2];
+}
+
+shell_view decode_shell(int sh, const int* atm, const int* bas, const double* env)
+{
+    const int* b = bas + BAS_SLOTS * sh;
+    shell_view s;
+    s.l = b[ANG_OF];
+    if (s.l < 0 || s.l > max_l)
+        fatal_error("cint: angular momentum %d not supported", s.l);
+    s.nprim = b[NPRIM_OF];
+    s.nctr = b[NCTR_OF];
+    s.ncart = ncart_of(s.l);
+    s.nsph = 2 * s.l + 1;
+    s.dummy = false;
+    s.r = env + atm[ATM_SLOTS * b[ATOM_OF] + PTR_COORD];
+    s.exps = env + b[PTR_EXP];
+    s.coef = env + b[PTR_COEFF];
+    s.max_coef = 0;
+    for (int i = 0; i < s.nprim * s.nctr; ++i)
+        s.max_coef = std::max(s.max_coef, std::fabs(s.coef[i]));
+    return s;
+}
+
+// Gaussian product data of every primitive pair of two shells, with the
+// screening decision: the pair is dropped when exp(-mu AB^2) times the
+// largest coefficients and a bound on the polynomial factors is below
+// exp(-cutoff).
+void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
+                std::vector<pair_data>& out)
+{
+    out.resize(static_cast<size_t>(a.nprim) * b.nprim);
+    double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
+    double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
+    double dist = std::sqrt(rr);
+    double log_coef = std::log(std::max(a.max_coef * b.max_coef, 1e-300));
+    for (int i = 0; i < a.nprim; ++i)
+        for (int j = 0; j < b.nprim; ++j) {
+            pair_data& d = out[static_cast<size_t>(i) * b.nprim + j];
+            double ai = a.exps[i], bj = b.exps[j];
+            d.p = ai + bj;
+            double mu = ai * bj / d.p;
+            for (int x = 0; x < 3; ++x) d.P[x] = (ai * a.r[x] + bj * b.r[x]) / d.p;
+            double e = mu * rr;
+            // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
+            // (1 + dist)^(la + lb + 2), allowing for derivatives.
+            double poly = (a.l + b.l + 2) * std::log1p(dist);
+            d.skip = e - log_coef - poly > cutoff;
+            d.K = std::exp(-e);
+        }
+}
+
+// Per-call description of the derivative structure.
+struct layout {
+    int nc = 2;                   // centres
+    int L[max_centres] = {};      // raised angular ceilings
+    int E[max_centres] = {};      // table extents L + 1
+    int M[max_centres] = {};      // derivative counts + 1 per centre
+    std::int64_t pstride[max_centres] = {};  // table position strides
+    int tstride[max_centres] = {};           // tuple strides
+    std::int64_t npos = 1;                   // positions per table
+    int ntup = 1;                            // derivative tuples
+};
+
+struct term {
+    double factor;
+    int tup[3];  // tuple per axis
+};
+
+struct thread_scratch {
+    std::vector<pair_data> pairs01, pairs23;
+    std::vector<point_1e> p1;
+    std::vector<point_2e> p2;
+    std::vector<double> tables;  // [axis][tuple][position][point]
+    std::vector<double> rec;     // recurrence work
+    std::vector<double> levels;  // contraction buffers, then the transform
+    std::vector<double> roots;
+};
+
+thread_local thread_scratch scratch;
+
+// Builds the base tables (tuple 0) of one batch of one-electron points.
+void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], double* tab)
+{
+    int La = ly.L[0], Lb = ly.L[1];
+    int nn = La + Lb + 1;
+    int E1 = ly.E[1];
+    std::vector<double>& w = scratch.rec;
+    w.resize(static_cast<size_t>(nn) * E1 * nb);
+    for (int ax = 0; ax < 3; ++ax) {
+        double* t = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        // Column b = 0 of the work table holds the vertical recurrence.
+        auto W = [&](int n, int b) { return w.data() + (static_cast<size_t>(n) * E1 + b) * nb; };
+        for (int e = 0; e < nb; ++e) W(0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
+        if (nn > 1)
+            for (int e = 0; e < nb; ++e) W(1, 0)[e] = pts[e].c0[ax] * W(0, 0)[e];
+        for (int n = 1; n + 1 < nn; ++n)
+            for (int e = 0; e < nb; ++e)
+                W(n + 1, 0)[e] = pts[e].c0[ax] * W(n, 0)[e] + n * pts[e].b10 * W(n - 1, 0)[e];
+        for (int b = 0; b < Lb; ++b)
+            for (int n = 0; n + b + 1 < nn; ++n)
+                for (int e = 0; e < nb; ++e)
+                    W(n, b + 1)[e] = W(n + 1, b)[e] + ab[ax] * W(n, b)[e];
+        for (int a = 0; a <= La; ++a)
+            std::memcpy(t + static_cast<size_t>(a) * E1 * nb, W(a, 0),
+                        sizeof(double) * E1 * nb);
+    }
+}
+
+// Builds the base tables of one primitive quartet's Rys points.
+void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
+             const double cd[3], double* tab)
+{
+    int La = ly.L[0], Lb = ly.L[1], Lc = ly.L[2], Ld = ly.L[3];
+    int Nab = La + Lb + 1, Ncd = Lc + Ld + 1;
+    std::vector<double>& w = scratch.rec;
+    // G[n][m], then for each n the (c, d) transfer table X[m][d], then the
+    // (a, b) transfer per (c, d).
+    size_t gsize = static_cast<size_t>(Nab) * Ncd * nb;
+    size_t hsize = static_cast<size_t>(Nab) * ly.E[2] * ly.E[3] * nb;
+    size_t xsize = static_cast<size_t>(std::max(Nab * ly.E[1], Ncd * ly.E[3])) * nb;
+    w.resize(gsize + hsize + xsize);
+    double* G = w.data();
+    double* H = G + gsize;
+    double* X = H + hsize;
+    for (int ax = 0; ax < 3; ++ax) {
+        auto g = [&](int n, int m) { return G + (static_cast<size_t>(n) * Ncd + m) * nb; };
+        for (int e = 0; e < nb; ++e) g(0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
+        if (Nab > 1)
+            for (int e = 0; e < nb; ++e) g(1, 0)[e] = pts[e].c00[ax] * g(0, 0)[e];
+        for (int n = 1; n + 1 < Nab; ++n)
+            for (int e = 0; e < nb; ++e)
+                g(n + 1, 0)[e] = pts[e].c00[ax] * g(n, 0)[e] + n * pts[e].b10 * g(n - 1, 0)[e];
+        for (int m = 0; m + 1 < Ncd; ++m)
+            for (int n = 0; n < Nab; ++n)
+                for (int e = 0; e < nb; ++e) {
+                    double v = pts[e].c00p[ax] * g(n, m)[e];
+                    if (m > 0) v += m * pts[e].b01 * g(n, m - 1)[e];
+                    if (n > 0) v += n * pts[e].b00 * g(n - 1, m)[e];
+                    g(n, m + 1)[e] = v;
+                }
+        // Transfer to (c, d): H[n][c][d].
+        int E2 = ly.E[2], E3 = ly.E[3];
+        for (int n = 0; n < Nab; ++n) {
+            auto x = [&](int m, int d) { return X + (static_cast<size_t>(m) * E3 + d) * nb; };
+            for (int m = 0; m < Ncd; ++m) std::memcpy(x(m, 0), g(n, m), sizeof(double) * nb);
+            for (int d = 0; d < Ld; ++d)
+                for (int m = 0; m + d + 1 < Ncd; ++m)
+                    for (int e = 0; e < nb; ++e) x(m, d + 1)[e] = x(m + 1, d)[e] + cd[ax] * x(m, d)[e];
+            for (int c = 0; c < E2; ++c)
+                std::memcpy(H + ((static_cast<size_t>(n) * E2 + c) * E3) * nb, x(c, 0),
+                            sizeof(double) * E3 * nb);
+        }
+        // Transfer to (a, b) for every (c, d): T[a][b][c][d].
+        double* t = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        int E1 = ly.E[1];
+        int ncd = E2 * E3;
+        for (int q = 0; q < ncd; ++q) {
+            auto x = [&](int n, int b) { return X + (static_cast<size_t>(n) * E1 + b) * nb; };
+            for (int n = 0; n < Nab; ++n)
+                std::memcpy(x(n, 0), H + (static_cast<size_t>(n) * ncd + q) * nb, sizeof(double) * nb);
+            for (int b = 0; b < Lb; ++b)
+                for (int n = 0; n + b + 1 < Nab; ++n)
+                    for (int e = 0; e < nb; ++e) x(n, b + 1)[e] = x(n + 1, b)[e] + ab[ax] * x(n, b)[e];
+            for (int a = 0; a <= La; ++a)
+                for (int b = 0; b <= Lb; ++b)
+                    std::memcpy(t + ((static_cast<size_t>(a) * E1 + b) * ncd + q) * nb, x(a, b),
+                                sizeof(double) * nb);
+        }
+    }
+}
+
+// Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
+// one derivative fewer on its last differentiated centre.
+void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
+{
+    for (int tup = 1; tup < ly.ntup; ++tup) {
+        int k[max_centres] = {};
+        int rest = tup;
+        for (int c = ly.nc - 1; c >= 0; --c) {
+            k[c] = rest % ly.M[c];
+            rest /= ly.M[c];
+        }
+        int c = ly.nc - 1;
+        while (k[c] == 0) --c;
+        int parent = tup - ly.tstride[c];
+        int hi[max_centres];
+        for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
+        double a2 = 2.0 * alpha[c];
+        std::int64_t st = ly.pstride[c] * nb;
+        for (int ax = 0; ax < 3; ++ax) {
+            const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
+            double* dst = tab + (static_cast<std::int64_t>(ax) * ly.ntup + tup) * ly.npos * nb;
+            int idx[max_centres] = {};
+            // Walk the valid positions of the child table.
+            while (true) {
+                std::int64_t pos = 0;
+                for (int i = 0; i < ly.nc; ++i) pos += idx[i] * ly.pstride[i];
+                const double* s = src + pos * nb;
+                double* d = dst + pos * nb;
+                int n = idx[c];
+                if (n == 0)
+                    for (int e = 0; e < nb; ++e) d[e] = -a2 * s[e + st];
+                else
+                    for (int e = 0; e < nb; ++e) d[e] = n * s[e - st] - a2 * s[e + st];
+                int i = ly.nc - 1;
+                while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
+                if (i < 0) break;
+            }
+        }
+    }
+}
+
+struct call_state {
+    const cint_kind* kind;
+    layout ly;
+    shell_view sh[max_centres];
+    std::vector<term> terms;         // all terms, grouped by component
+    std::vector<int> term_start;     // ncomp + 1
+    std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
+    int ncomp;
+    std::int64_t block;  // ncomp * product of Cartesian counts
+    double cutoff;
+    const int* atm;
+    int natm;
+    const double* env;
+    int nrys;
+    std::vector<int> charged;  // atoms with a non-zero charge
+};
+
+// Adds the Cartesian block of one batch of points into G.
+void assemble(const call_state& cs, int nb, const double* tab, double* G)
+{
+    const layout& ly = cs.ly;
+    const shell_view* sh = cs.sh;
+    std::int64_t axis_stride = static_cast<std::int64_t>(ly.ntup) * ly.npos * nb;
+    int n0 = sh[0].ncart, n1 = sh[1].ncart, n2 = sh[2].ncart, n3 = sh[3].ncart;
+    std::int64_t ncart = static_cast<std::int64_t>(n0) * n1 * n2 * n3;
+    for (int comp = 0; comp < cs.ncomp; ++comp) {
+        double* g = G + comp * ncart;
+        for (int t = cs.term_start[comp]; t < cs.term_start[comp + 1]; ++t) {
+            const term& tm = cs.terms[t];
+            const double* X = tab + tm.tup[0] * ly.npos * nb;
+            const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
+            const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
+            std::int64_t k = 0;
+            for (int i3 = 0; i3 < n3; ++i3)
+                for (int i2 = 0; i2 < n2; ++i2)
+                    for (int i1 = 0; i1 < n1; ++i1)
+                        for (int i0 = 0; i0 < n0; ++i0, ++k) {
+                            const int* o0 = &cs.cart_off[0][3 * i0];
+                            const int* o1 = &cs.cart_off[1][3 * i1];
+                            const int* o2 = &cs.cart_off[2][3 * i2];
+                            const int* o3 = &cs.cart_off[3][3 * i3];
+                            const double* x = X + static_cast<std::int64_t>(o0[0] + o1[0] + o2[0] + o3[0]) * nb;
+                            const double* y = Y + static_cast<std::int64_t>(o0[1] + o1[1] + o2[1] + o3[1]) * nb;
+                            const double* z = Z + static_cast<std::int64_t>(o0[2] + o1[2] + o2[2] + o3[2]) * nb;
+                            double s = 0;
+                            for (int e = 0; e < nb; ++e) s += x[e] * y[e] * z[e];
+                            g[k] += tm.factor * s;
+                        }
+        }
+    }
+}
+
+int batch_size(const layout& ly, int want)
+{
+    std::int64_t per_point = 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos;
+    std::int64_t nb = batch_table_doubles / std::max<std::int64_t>(per_point, 1);
+    nb = std::clamp<std::int64_t>(nb, 1, max_batch);
+    return static_cast<int>(std::min<std::int64_t>(nb, want));
+}
+
+void ensure(std::vector<double>& v, std::int64_t n)
+{
+    if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
+}
+
+// Cartesian block of one primitive pair (one-electron kinds) into G.
+void primitive_1e(call_state& cs, const int* ip, double* G)
+{
+    const shell_view& a = cs.sh[0];
+    const shell_view& b = cs.sh[1];
+    const pair_data& pd = scratch.pairs01[static_cast<size_t>(ip[0]) * b.nprim + ip[1]];
+    double alpha[max_centres] = {a.exps[ip[0]], b.exps[ip[1]], 0, 0};
+    double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
+    double pa[3] = {pd.P[0] - a.r[0], pd.P[1] - a.r[1], pd.P[2] - a.r[2]};
+    double p = pd.p;
+    std::vector<point_1e>& pts = scratch.p1;
+    pts.clear();
+    int oper = cs.kind->oper;
+    if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
+        point_1e q;
+        q.pref = std::pow(std::numbers::pi / p, 1.5) * pd.K;
+        for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
+        q.b10 = 0.5 / p;
+        pts.push_back(q);
+    } else {
+        int n = cs.nrys;
+        ensure(scratch.roots, 2 * n);
+        double* rw = scratch.roots.data();
+        auto add_centre = [&](const double* C, double charge) {
+            double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
+            double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
+            cint_rys_roots(n, x, rw);
+            double base = -charge * 2.0 * std::numbers::pi / p * pd.K;
+            for (int r = 0; r < n; ++r) {
+                point_1e q;
+                double t2 = rw[2 * r];
+                q.pref = base * rw[2 * r + 1];
+                for (int k = 0; k < 3; ++k) q.c0[k] = pa[k] - t2 * pc[k];
+                q.b10 = 0.5 * (1.0 - t2) / p;
+                pts.push_back(q);
+            }
+        };
+        if (oper == CINT_OPER_RINV)
+            add_centre(cs.env + PTR_RINV_ORIG, -1.0);
+        else
+            for (int at : cs.charged)
+                add_centre(cs.env + cs.atm[ATM_SLOTS * at + PTR_COORD],
+                           static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
+    }
+    int total = static_cast<int>(pts.size());
+    int nbmax = batch_size(cs.ly, total);
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * nbmax);
+    for (int start = 0; start < total; start += nbmax) {
+        int nb = std::min(nbmax, total - start);
+        base_1e(cs.ly, pts.data() + start, nb, ab, scratch.tables.data());
+        derive_tables(cs.ly, alpha, nb, scratch.tables.data());
+        assemble(cs, nb, scratch.tables.data(), G);
+    }
+}
+
+// Cartesian block of one primitive quartet (two-electron kinds) into G.
+void primitive_2e(call_state& cs, const int* ip, double* G)
+{
+    const shell_view* s = cs.sh;
+    const pair_data& P1 = scratch.pairs01[static_cast<size_t>(ip[0]) * s[1].nprim + ip[1]];
+    const pair_data& P2 = scratch.pairs23[static_cast<size_t>(ip[2]) * s[3].nprim + ip[3]];
+    double alpha[max_centres] = {s[0].exps[ip[0]], s[1].exps[ip[1]], s[2].exps[ip[2]],
+                                 s[3].exps[ip[3]]};
+    double ab[3], cd[3], pq[3], pa[3], qc[3];
+    for (int x = 0; x < 3; ++x) {
+        ab[x] = s[0].r[x] - s[1].r[x];
+        cd[x] = s[2].r[x] - s[3].r[x];
+        pq[x] = P1.P[x] - P2.P[x];
+        pa[x] = P1.P[x] - s[0].r[x];
+        qc[x] = P2.P[x] - s[2].r[x];
+    }
+    double p = P1.p, q = P2.p, pq_sum = p + q;
+    double rho = p * q / pq_sum;
+    double T = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
+    int n = cs.nrys;
+    ensure(scratch.roots, 2 * n);
+    double* rw = scratch.roots.data();
+    cint_rys_roots(n, T, rw);
+    double base = 2.0 * std::pow(std::numbers::pi, 2.5) / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K;
+    std::vector<point_2e>& pts = scratch.p2;
+    pts.resize(n);
+    for (int r = 0; r < n; ++r) {
+        double t2 = rw[2 * r];
+        point_2e& pt = pts[r];
+        pt.pref = base * rw[2 * r + 1];
+        for (int x = 0; x < 3; ++x) {
+            pt.c00[x] = pa[x] - q / pq_sum * t2 * pq[x];
+            pt.c00p[x] = qc[x] + p / pq_sum * t2 * pq[x];
+        }
+        pt.b00 = 0.5 * t2 / pq_sum;
+        pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
+        pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
+    }
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * n);
+    base_2e(cs.ly, pts.data(), n, ab, cd, scratch.tables.data());
+    derive_tables(cs.ly, alpha, n, scratch.tables.data());
+    assemble(cs, n, scratch.tables.data(), G);
+}
+
+// Nested contraction: level k holds the block contracted over centres k..nc-1,
+// laid out [ctr_k]...[ctr_nc-1][component][Cartesian]. Returns whether any
+// primitive product contributed.
+bool contract_level(call_state& cs, int level, int* ip, double** lev, std::int64_t* lsize)
+{
+    const shell_view& sh = cs.sh[level];
+    double* out = lev[level];
+    std::fill(out, out + lsize[level], 0.0);
+    bool any = false;
+    std::int64_t inner = lsize[level + 1];
+    for (int p = 0; p < sh.nprim; ++p) {
+        ip[level] = p;
+        if (level == 1 && scratch.pairs01[static_cast<size_t>(ip[0]) * sh.nprim + p].skip) continue;
+        if (level == 3 && scratch.pairs23[static_cast<size_t>(ip[2]) * sh.nprim + p].skip) continue;
+        const double* src;
+        if (level + 1 == cs.ly.nc) {
+            double* G = lev[level + 1];
+            std::fill(G, G + inner, 0.0);
+            if (cs.ly.nc == 2)
+                primitive_1e(cs, ip, G);
+            else
+                primitive_2e(cs, ip, G);
+            src = G;
+        } else {
+            if (!contract_level(cs, level + 1, ip, lev, lsize)) continue;
+            src = lev[level + 1];
+        }
+        any = true;
+        for (int c = 0; c < sh.nctr; ++c) {
+            double f = sh.coef[c * sh.nprim + p];
+            double* o = out + c * inner;
+            for (std::int64_t k = 0; k < inner; ++k) o[k] += f * src[k];
+        }
+    }
+    return any;
+}
+
+// Transforms one Cartesian index of a block [outer][ncart][inner] to
+// [outer][nsph][inner] with the sparse real-solid-harmonic rows.
+void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+{
+    const cart2sph_table& t = cart2sph_coeffs;
+    const int32_t* rows = t.row_ptr + t.row_block[l];
+    int nc = ncart_of(l), ns = 2 * l + 1;
+    for (std::int64_t o = 0; o < outer; ++o)
+        for (int m = 0; m < ns; ++m) {
+            double* dst = out + (o * ns + m) * inner;
+            std::fill(dst, dst + inner, 0.0);
+            for (int k = rows[m]; k < rows[m + 1]; ++k) {
+                const double* src = in + (o * nc + t.col[k]) * inner;
+                double v = t.val[k];
+                for (std::int64_t i = 0; i < inner; ++i) dst[i] += v * src[i];
+            }
+        }
+}
+
+void setup_layout(call_state& cs)
+{
+    const cint_kind& k = *cs.kind;
+    layout& ly = cs.ly;
+    ly.nc = k.ncentre;
+    int nops[max_centres] = {};
+    for (int i = 0; i < k.nop; ++i) ++nops[k.op_centre[i]];
+    if (k.oper == CINT_OPER_KIN) nops[1] += 2;
+    for (int c = 0; c < max_centres; ++c) {
+        ly.L[c] = c < ly.nc ? cs.sh[c].l + nops[c] : 0;
+        ly.E[c] = ly.L[c] + 1;
+        ly.M[c] = nops[c] + 1;
+    }
+    ly.npos = 1;
+    ly.ntup = 1;
+    for (int c = ly.nc - 1; c >= 0; --c) {
+        ly.pstride[c] = ly.npos;
+        ly.npos *= ly.E[c];
+        ly.tstride[c] = ly.ntup;
+        ly.ntup *= ly.M[c];
+    }
+    for (int c = 0; c < max_centres; ++c) {
+        const shell_view& s = cs.sh[c];
+        cs.cart_off[c].assign(3 * s.ncart, 0);
+        if (c >= ly.nc) continue;
+        for (int i = 0; i < s.ncart; ++i) {
+            int pw[3];
+            cart_powers(s.l, i, pw);
+            for (int x = 0; x < 3; ++x)
+                cs.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
+        }
+    }
+    // Terms: for each component the derivative counts per axis and centre;
+    // the kinetic operator adds -1/2 times two ket derivatives on each axis.
+    cs.ncomp = cint_ncomp(k);
+    cs.terms.clear();
+    cs.term_start.assign(cs.ncomp + 1, 0);
+    for (int comp = 0; comp < cs.ncomp; ++comp) {
+        cs.term_start[comp] = static_cast<int>(cs.terms.size());
+        int cnt[3][max_centres] = {};
+        int rest = comp;
+        for (int i = k.nop - 1; i >= 0; --i) {
+            cnt[rest % 3][k.op_centre[i]]++;
+            rest /= 3;
+        }
+        int nkin = k.oper == CINT_OPER_KIN ? 3 : 1;
+        for (int kd = 0; kd < nkin; ++kd) {
+            term t;
+            t.factor = k.oper == CINT_OPER_KIN ? -0.5 : 1.0;
+            for (int ax = 0; ax < 3; ++ax) {
+                int tup = 0;
+                for (int c = 0; c < ly.nc; ++c) {
+                    int n = cnt[ax][c] + (k.oper == CINT_OPER_KIN && c == 1 && ax == kd ? 2 : 0);
+                    tup += n * ly.tstride[c];
+                }
+                t.tup[ax] = tup;
+            }
+            cs.terms.push_back(t);
+        }
+    }
+    cs.term_start[cs.ncomp] = static_cast<int>(cs.terms.size());
+    int lsum = 0;
+    for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
+    cs.nrys = lsum / 2 + 1;
+}
+
+}  // namespace
+
+int cint_ncomp(const cint_kind& kind)
+{
+    int n = 1;
+    for (int i = 0; i < kind.nop; ++i) n *= 3;
+    return n;
+}
+
+int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* shls,
+              const int* atm, int natm, const int* bas, int nbas, const double* env)
+{
+    // The library keeps its scratch per thread; the query answers a nominal
+    // size so that callers that allocate a cache get a valid, small one.
+    if (!out) return 64;
+
+    call_state cs;
+    cs.kind = &kind;
+    cs.atm = atm;
+    cs.natm = natm;
+    cs.env = env;
+    cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    for (int c = 0; c < kind.ncentre; ++c) cs.sh[c] = decode_shell(shls[c], atm, bas, env);
+    if (kind.oper == CINT_OPER_NUC) {
+        for (int a = 0; a < natm; ++a) {
+            if (atm[ATM_SLOTS * a + CHARGE_OF] == 0) continue;
+            if (env[atm[ATM_SLOTS * a + PTR_ZETA]] != 0)
+                fatal_error("cint: only point nuclei are supported");
+            cs.charged.push_back(a);
+        }
+    }
+    setup_layout(cs);
+    int nc = kind.ncentre;
+
+    std::int64_t fdims[max_centres] = {1, 1, 1, 1};
+    for (int c = 0; c < nc; ++c)
+        fdims[c] = static_cast<std::int64_t>(cs.sh[c].nsph) * cs.sh[c].nctr;
+    std::int64_t odims[max_centres] = {1, 1, 1, 1};
+    for (int c = 0; c < nc; ++c) odims[c] = dims ? dims[c] : fdims[c];
+    std::int64_t comp_stride = odims[0] * odims[1] * odims[2] * odims[3];
+
+    std::int64_t ncart = 1;
+    for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
+    std::int64_t gsize = cs.ncomp * ncart;
+    std::int64_t lsize[max_centres + 1];
+    lsize[nc] = gsize;
+    for (int c = nc - 1; c >= 0; --c) lsize[c] = lsize[c + 1] * cs.sh[c].nctr;
+    // Transform scratch: two blocks of one component and contraction tuple.
+    std::int64_t tsize = 1;
+    for (int c = 0; c < nc; ++c) tsize *= std::max(cs.sh[c].ncart, cs.sh[c].nsph);
+    std::int64_t total = 2 * tsize;
+    for (int c = 0; c <= nc; ++c) total += lsize[c];
+    ensure(scratch.levels, total);
+    double* lev[max_centres + 1];
+    double* base = scratch.levels.data();
+    for (int c = 0; c <= nc; ++c) {
+        lev[c] = base;
+        base += lsize[c];
+    }
+    double* t1 = base;
+    double* t2 = base + tsize;
+
+    make_pairs(cs.sh[0], cs.sh[1], cs.cutoff, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.cutoff, scratch.pairs23);
+
+    int ip[max_centres] = {};
+    bool any = contract_level(cs, 0, ip, lev, lsize);
+
+    // Write the spherical blocks of every contraction tuple and component.
+    int nctr[max_centres] = {1, 1, 1, 1};
+    for (int c = 0; c < nc; ++c) nctr[c] = cs.sh[c].nctr;
+    std::int64_t nct = static_cast<std::int64_t>(nctr[0]) * nctr[1] * nctr[2] * nctr[3];
+    for (std::int64_t ct = 0; ct < nct; ++ct) {
+        int ci[max_centres];
+        std::int64_t rest = ct;
+        for (int c = nc - 1; c >= 0; --c) {
+            ci[c] = static_cast<int>(rest % nctr[c]);
+            rest /= nctr[c];
+        }
+        for (int c = nc; c < max_centres; ++c) ci[c] = 0;
+        for (int comp = 0; comp < cs.ncomp; ++comp) {
+            const double* src = lev[0] + (ct * cs.ncomp + comp) * ncart;
+            // Transform centre by centre, the first (fastest) index first.
+            int cur[max_centres];
+            for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
+            const double* in = src;
+            double* bufs[2] = {t1, t2};
+            int which = 0;
+            if (any) {
+                for (int c = 0; c < nc; ++c) {
+                    std::int64_t inner = 1, outer = 1;
+                    for (int i = 0; i < c; ++i) inner *= cur[i];
+                    for (int i = c + 1; i < nc; ++i) outer *= cur[i];
+                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                    cur[c] = cs.sh[c].nsph;
+                    in = bufs[which];
+                    which ^= 1;
+                }
+            }
+            double* o = out + comp * comp_stride;
+            int ns[max_centres];
+            for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
+            std::int64_t k = 0;
+            for (int m3 = 0; m3 < ns[3]; ++m3)
+                for (int m2 = 0; m2 < ns[2]; ++m2)
+                    for (int m1 = 0; m1 < ns[1]; ++m1) {
+                        std::int64_t row =
+                            (ci[0] * ns[0]) +
+                            odims[0] * ((ci[1] * ns[1] + m1) +
+                                        odims[1] * ((ci[2] * ns[2] + m2) +
+                                                    odims[2] * (ci[3] * ns[3] + m3)));
+                        for (int m0 = 0; m0 < ns[0]; ++m0, ++k)
+                            o[row + m0] = any ? in[k] : 0.0;
+                    }
+        }
+    }
+    return any ? 1 : 0;
+}
+
+void cint_build_optimizer(const cint_kind& kind, CINTOpt** opt, const int* atm, int natm,
+                          const int* bas, int nbas, const double* env)
+{
+    CINTOpt* o = static_cast<CINTOpt*>(checked_malloc(sizeof(CINTOpt)));
+    o->kind = &kind;
+    o->natm = natm;
+    o->nbas = nbas;
+    *opt = o;
+}
+
+extern "C" void CINTdel_optimizer(CINTOpt** opt)
+{
+    if (!opt || !*opt) return;
+    std::free(*opt);
+    *opt = nullptr;
+}

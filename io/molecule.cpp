@@ -1,0 +1,280 @@
+#include "io/molecule.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "dft/grid_spec.h"
+#include "io/error.h"
+#include "io/node.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+
+namespace {
+
+const char* skip_space(const char* p)
+{
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
+// Length of the white-space-free word at p.
+size_t word_length(const char* p)
+{
+    size_t n = 0;
+    while (p[n] && !std::isspace(static_cast<unsigned char>(p[n])))
+        ++n;
+    return n;
+}
+
+bool starts_with_nocase(const char* p, const char* prefix)
+{
+    return strncasecmp(p, prefix, std::strlen(prefix)) == 0;
+}
+
+void grid_level_word(const char* word, int32_t grid_level, atom_line* out)
+{
+    int32_t level = strcasecmp(word, "defgrid") == 0 ? grid_level : gridlevel_parse(word);
+    out->nrad = gridlevel_shells(level, element_z(out->element), out->angular, MAX_RADIAL_SHELLS);
+}
+
+// Runs "count/points"; returns the rest of the line.
+const char* grid_runs(const char* p, atom_line* out)
+{
+    int count = 0;
+    char points[16];
+    int used = 0;
+    while (std::sscanf(p, "%d/%15s%n", &count, points, &used) == 2) {
+        if (count <= 0)
+            fatal_error("invalid radial grid %d", count);
+        if (count > MAX_RADIAL_SHELLS || out->nrad + count > MAX_RADIAL_SHELLS)
+            fatal_error("radial grid too big");
+        int32_t value = lebedevgrid_parse(points);
+        for (int k = 0; k < count; ++k)
+            out->angular[out->nrad++] = value;
+        p += used;
+    }
+    return p;
+}
+
+// The atoms of `set` take the value of the nearest earlier atom of their
+// element that has one; atoms before the first such atom take that atom's.
+// `has` and `copy` tell whether atom k has a value and give it to atom k
+// from atom i.
+template <class Has, class Copy>
+void complete_by_element(const atom_line* atoms, int n, Has has, Copy copy)
+{
+    for (int i = 0; i < n; ++i) {
+        if (!has(i))
+            continue;
+        for (int k = i - 1; k >= 0; --k) {
+            if (atoms[k].element != atoms[i].element)
+                continue;
+            if (has(k))
+                break;
+            copy(k, i);
+        }
+        for (int k = i + 1; k < n; ++k) {
+            if (atoms[k].element != atoms[i].element)
+                continue;
+            if (has(k))
+                break;
+            copy(k, i);
+        }
+    }
+}
+
+}  // namespace
+
+void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
+{
+    std::memset(out, 0, sizeof *out);
+    out->basis = -1;
+
+    char symbol[16];
+    int used = 0;
+    if (std::sscanf(line, "%15s%lf%lf%lf%n", symbol, &out->x, &out->y, &out->z, &used) < 4 ||
+        !std::isfinite(out->x) || !std::isfinite(out->y) || !std::isfinite(out->z))
+        fatal_error("invalid atom format: \"%s\"", line);
+    out->element = element_parse(symbol);
+    out->mass = element_standard_weight(out->element);
+
+    const char* p = line + used;
+    int a = 0, b = 0;
+    const char* q = skip_space(p);
+    size_t len = word_length(q);
+    if (std::sscanf(p, "%d/%d", &a, &b) == 2) {
+        p = grid_runs(p, out);
+    } else if (len > 0 && !std::memchr(q, '=', len)) {
+        // The word is read whole (basis names can be long) and handed to
+        // the lookups, which decide.
+        char word[256];
+        std::memcpy(word, q, len < 255 ? len : 255);
+        word[len < 255 ? len : 255] = '\0';
+        p = q + len;
+        if (starts_with_nocase(word, "defgrid")) {
+            grid_level_word(word, grid_level, out);
+        } else {
+            out->basis = basis_parse(word);
+            const char* r = skip_space(p);
+            size_t rlen = word_length(r);
+            if (rlen > 0 && starts_with_nocase(r, "defgrid")) {
+                std::memcpy(word, r, rlen < 255 ? rlen : 255);
+                word[rlen < 255 ? rlen : 255] = '\0';
+                grid_level_word(word, grid_level, out);
+                p = r + rlen;
+            } else {
+                p = grid_runs(p, out);
+            }
+        }
+    }
+
+    // Settings: m= and v=, repeated at will; the last one wins.
+    for (p = skip_space(p); *p; p = skip_space(p)) {
+        if (starts_with_nocase(p, "m=")) {
+            double m = 0;
+            if (std::sscanf(p + 2, "%lf%n", &m, &used) != 1)
+                fatal_error("unexpected atom mass: \"%s\"", p + 2);
+            out->mass = m;
+            p += 2 + used;
+        } else if (starts_with_nocase(p, "v=")) {
+            double v[3];
+            if (std::sscanf(p + 2, "%lf%lf%lf%n", &v[0], &v[1], &v[2], &used) != 3 ||
+                !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+                fatal_error("unexpected atom velocity: \"%s\"", p + 2);
+            std::memcpy(out->velocity, v, sizeof v);
+            p += 2 + used;
+        } else {
+            fatal_error("unexpected atom format: \"%s\"", p);
+        }
+    }
+    if (!(out->mass >= 1e-20) || !std::isfinite(out->mass))
+        fatal_error("atom mass must be positive: %lf", out->mass);
+}
+
+molecule* read_molecule(const char* first_line, int32_t units, int32_t default_basis,
+                        int32_t grid_level, double** coords, double** velocities)
+{
+    atom_line* atoms = nullptr;
+    int n = 0;
+    char buffer[256];
+    bool have_line = first_line != nullptr;
+    if (have_line) {
+        std::strncpy(buffer, first_line, sizeof buffer - 1);
+        buffer[sizeof buffer - 1] = '\0';
+    }
+    while (have_line || read_input_line(buffer, sizeof buffer, stdin)) {
+        have_line = false;
+        const char* p = skip_space(buffer);
+        if (*p == '\0' || *p == '#')
+            continue;
+        atoms = static_cast<atom_line*>(checked_realloc(atoms, sizeof(atom_line) * (n + 1)));
+        atom_line* a = &atoms[n++];
+        read_atom_line(buffer, grid_level, a);
+        if (units == UNIT_ANG) {
+            a->x /= BOHR_IN_ANGSTROM;
+            a->y /= BOHR_IN_ANGSTROM;
+            a->z /= BOHR_IN_ANGSTROM;
+        }
+        a->mass /= DALTON_PER_ELECTRON_MASS;
+    }
+    if (n == 0)
+        fatal_error("no atoms specified");
+
+    int32_t fallback = default_basis;
+    for (int i = 0; i < n; ++i) {
+        if (atoms[i].basis != -1) {
+            fallback = atoms[i].basis;
+            break;
+        }
+    }
+    complete_by_element(
+        atoms, n, [&](int k) { return atoms[k].basis != -1; },
+        [&](int k, int i) { atoms[k].basis = atoms[i].basis; });
+    complete_by_element(
+        atoms, n, [&](int k) { return atoms[k].nrad > 0; },
+        [&](int k, int i) {
+            atoms[k].nrad = atoms[i].nrad;
+            std::memcpy(atoms[k].angular, atoms[i].angular, sizeof(int32_t) * atoms[i].nrad);
+        });
+    long total_shells = 0;
+    for (int i = 0; i < n; ++i) {
+        if (atoms[i].basis == -1)
+            atoms[i].basis = fallback;
+        if (atoms[i].nrad == 0)
+            atoms[i].nrad = gridlevel_shells(grid_level, element_z(atoms[i].element),
+                                             atoms[i].angular, MAX_RADIAL_SHELLS);
+        total_shells += atoms[i].nrad;
+    }
+
+    const size_t un = static_cast<size_t>(n);
+    double* x = static_cast<double*>(checked_malloc(sizeof(double) * 3 * un));
+    double* v = static_cast<double*>(checked_malloc(sizeof(double) * 3 * un));
+    auto* mol = static_cast<molecule*>(checked_malloc(sizeof(molecule)));
+    mol->natm = n;
+    mol->element = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * un));
+    mol->basis = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * un));
+    mol->nrad = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * un));
+    mol->angular = static_cast<int32_t*>(
+        checked_malloc(sizeof(int32_t) * static_cast<size_t>(total_shells > 0 ? total_shells : 1)));
+    mol->mass = static_cast<double*>(checked_malloc(sizeof(double) * un));
+    long shell = 0;
+    for (int i = 0; i < n; ++i) {
+        const atom_line& a = atoms[i];
+        x[i] = a.x;
+        x[n + i] = a.y;
+        x[2 * n + i] = a.z;
+        for (int c = 0; c < 3; ++c)
+            v[c * n + i] = a.velocity[c];
+        mol->element[i] = a.element;
+        mol->basis[i] = a.basis;
+        mol->nrad[i] = a.nrad;
+        std::memcpy(mol->angular + shell, a.angular, sizeof(int32_t) * a.nrad);
+        shell += a.nrad;
+        mol->mass[i] = a.mass;
+    }
+    std::free(atoms);
+    *coords = x;
+    *velocities = v;
+    return mol;
+}
+
+void print_molecule(const molecule* mol, int32_t units, const double* coords)
+{
+    const int n = mol->natm;
+    const double scale = units == UNIT_ANG ? BOHR_IN_ANGSTROM : 1.0;
+    long shell = 0;
+    for (int i = 0; i < n; ++i) {
+        std::printf(" %-2s%11.5lf%11.5lf%11.5lf", element_name(mol->element[i]),
+                    coords[i] * scale, coords[n + i] * scale, coords[2 * n + i] * scale);
+        if (mol->basis)
+            std::printf("  %s ", basis_name(mol->basis[i]));
+        const int32_t* ang = mol->angular + shell;
+        for (int s = 0; s < mol->nrad[i];) {
+            int run = 1;
+            while (s + run < mol->nrad[i] && ang[s + run] == ang[s])
+                ++run;
+            std::printf(" %d/%s", run, lebedevgrid_name(ang[s]));
+            s += run;
+        }
+        shell += mol->nrad[i];
+        std::fputc('\n', stdout);
+    }
+}
+
+void free_molecule(molecule* mol)
+{
+    if (!mol)
+        return;
+    std::free(mol->element);
+    std::free(mol->basis);
+    std::free(mol->nrad);
+    std::free(mol->angular);
+    std::free(mol->mass);
+    std::free(mol);
+}

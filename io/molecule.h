@@ -1,0 +1,38 @@
+// Molecule input (atom lines) and the geometry printout.
+#pragma once
+
+#include <cstdint>
+
+constexpr double BOHR_IN_ANGSTROM = 0.529177210903;
+constexpr double DALTON_PER_ELECTRON_MASS = 0.0005485799090649074;
+constexpr int MAX_RADIAL_SHELLS = 300;
+
+// One atom line while reading.
+struct atom_line {
+    int32_t element;                      // element value
+    double x, y, z;                       // input units while reading, bohr afterwards
+    int32_t basis;                        // basis value, -1 when the line names none
+    int32_t nrad;                         // radial shells, 0 when the line gives none
+    int32_t angular[MAX_RADIAL_SHELLS];   // lebedevgrid value of each shell
+    double mass;                          // dalton while reading, electron masses afterwards
+    double velocity[3];                   // atomic units, never converted
+};
+
+// The molecule without its coordinates.
+struct molecule {
+    int32_t natm;
+    int32_t* element;   // [natm] element values
+    int32_t* basis;     // [natm] basis values, null for methods without a basis
+    int32_t* nrad;      // [natm] radial shell counts
+    int32_t* angular;   // [sum of nrad] lebedevgrid values, atom after atom
+    double* mass;       // [natm] electron masses
+};
+
+void read_atom_line(const char* line, int32_t grid_level, atom_line* out);
+// Reads the atoms from first_line (when given) and the rest of standard
+// input. Coordinates and velocities come back as 3N doubles each, all x,
+// then all y, then all z (bohr, atomic units).
+molecule* read_molecule(const char* first_line, int32_t units, int32_t default_basis,
+                        int32_t grid_level, double** coords, double** velocities);
+void print_molecule(const molecule* mol, int32_t units, const double* coords);
+void free_molecule(molecule* mol);

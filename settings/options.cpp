@@ -1,0 +1,378 @@
+#include "settings/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+#include "dft/functional.h"
+#include "io/error.h"
+#include "io/node.h"
+#include "settings/basis_names.h"
+#include "settings/enums.h"
+#include "settings/functionals.h"
+#include "settings/methods.h"
+
+namespace {
+
+// The option string; a letter followed by ':' takes an argument.
+constexpr const char* option_string = ":b:c:D:G:g:hI:i:Jj:K:M:m:P:R:S:s:T:t:U:uVvX";
+
+// Whole-text base-10 integer; an empty text or any left-over character is
+// refused.
+long read_integer(const char* text)
+{
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        fatal_error("invalid integer: %s", text);
+    if (errno == ERANGE)
+        v = v < 0 ? LONG_MIN : LONG_MAX;
+    return v;
+}
+
+int32_t read_range(const char* text, int32_t max)
+{
+    long v = read_integer(text);
+    if (v < 0 || v > max)
+        fatal_error("expect integer in range 0-%d: %s", max, text);
+    return static_cast<int32_t>(v);
+}
+
+int32_t read_signed(const char* text)
+{
+    long v = read_integer(text);
+    if (v < -2147483647L || v > 2147483646L)
+        fatal_error("integer out of range: %s", text);
+    return static_cast<int32_t>(v);
+}
+
+// Whole-text number; an empty text or any left-over character is refused.
+double read_number(const char* text)
+{
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0')
+        fatal_error("invalid number: %s", text);
+    return v;
+}
+
+void apply_option(options* opt, char c, const char* arg)
+{
+    switch (c) {
+    case 'b': opt->basis = basis_parse(arg); break;
+    case 'c': opt->charge = read_signed(arg); break;
+    case 'D': opt->diis_size = read_range(arg, 32); break;
+    case 'G': opt->grid_level = gridlevel_parse(arg); break;
+    case 'g': opt->guess = guess_parse(arg); break;
+    case 'h':
+        print_usage();
+        fatal_error(nullptr);
+    case 'I': opt->max_steps = read_range(arg, 1000000); break;
+    case 'i': opt->scf_maxit = read_range(arg, 200); break;
+    case 'J':
+        if (opt->json_level < JSON_LEVEL_ALL)
+            ++opt->json_level;
+        break;
+    case 'j': opt->job = job_parse(arg); break;
+    case 'K':
+        opt->temperature = read_number(arg);
+        // Non-finite values are refused too: nan and inf are no temperature.
+        if (!(opt->temperature >= 0.0) || !std::isfinite(opt->temperature))
+            fatal_error("temperature must not be negative: %s", arg);
+        break;
+    case 'M': opt->memory_mb = read_range(arg, 16777216); break;
+    case 'm':
+        opt->method = method_parse(arg);
+        if (method_is_dft(opt->method))
+            method_validate(opt->method);
+        break;
+    case 'P': opt->threads = read_range(arg, 192); break;
+    case 'R': opt->seed = read_range(arg, 2147483647); break;
+    case 'S':
+        opt->timestep = read_number(arg) / FS_PER_AU_TIME;
+        if (!(opt->timestep >= 1e-20) || !std::isfinite(opt->timestep))
+            fatal_error("timestep must be positive: %s", arg);
+        break;
+    case 's': opt->spin = read_signed(arg); break;
+    case 'T': opt->opt_tol = read_range(arg, 16); break;
+    case 't': opt->scf_tol = read_range(arg, 16); break;
+    case 'U': opt->units = unit_parse(arg); break;
+    case 'u': opt->nspin = 2; break;
+    case 'V':
+        print_version();
+        fatal_error(nullptr);
+    case 'v':
+        if (opt->verbosity < VERBOSITY_VVV)
+            ++opt->verbosity;
+        break;
+    case 'X':
+        print_functional_names();
+        fatal_error(nullptr);
+    default: fatal_error("internal error: invalid option");
+    }
+}
+
+struct file_id {
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+file_id identify(const struct stat& st)
+{
+    file_id id;
+    id.regular = S_ISREG(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+// An existing regular file by path (not regular when it does not exist).
+file_id path_id(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return {};
+    return identify(st);
+}
+
+file_id stream_id(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    return identify(st);
+}
+
+bool same_file(const file_id& a, const file_id& b)
+{
+    return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Opens the positional files. Before anything is truncated, an output or
+// JSON file that is the input file, or output and JSON naming one file, is
+// refused: writing it would destroy the data being read.
+void open_files(const std::vector<const char*>& files, bool open_here)
+{
+    if (!open_here)
+        return;
+    if (!files.empty() && !std::freopen(files[0], "r", stdin))
+        fatal_error("unable to read file: %s", files[0]);
+    file_id input = stream_id(0);
+    if (files.size() > 1) {
+        file_id out = path_id(files[1]);
+        if (same_file(out, input))
+            fatal_error("unable to write file: %s", files[1]);
+        if (files.size() > 2) {
+            file_id json = path_id(files[2]);
+            if (same_file(json, input) || same_file(json, out))
+                fatal_error("unable to write file: %s", files[2]);
+        }
+        if (!std::freopen(files[1], "w", stdout))
+            fatal_error("unable to write file: %s", files[1]);
+    }
+    if (files.size() > 2) {
+        // A JSON path that did not exist before may name the output file
+        // just created.
+        if (same_file(path_id(files[2]), stream_id(1)))
+            fatal_error("unable to write file: %s", files[2]);
+        if (!std::freopen(files[2], "w", stderr))
+            fatal_error("unable to write file: %s", files[2]);
+    }
+}
+
+// Lines of functional names: "  " and up to four "%-19s" names per row.
+template <class NameFn>
+void print_name_rows(int base, int count, NameFn name)
+{
+    for (int i = 0; i < count; i += 4) {
+        std::fputs("  ", stdout);
+        for (int k = i; k < i + 4 && k < count; ++k)
+            std::printf("%-19s", name(base + k));
+        std::fputc('\n', stdout);
+    }
+}
+
+}  // namespace
+
+options* options_new()
+{
+    auto* opt = static_cast<options*>(checked_malloc(sizeof(options)));
+    opt->charge = 0;
+    opt->basis = 9562656;        // sto3g
+    opt->diis_size = 8;
+    opt->grid_level = GRIDLEVEL_BASE + 1;
+    opt->guess = GUESS_SAD;
+    opt->job = JOB_SP;
+    opt->json_level = JSON_LEVEL_NONE;
+    opt->max_steps = 200;
+    opt->memory_mb = -1;
+    opt->method = METHOD_HF;
+    opt->nspin = 1;
+    opt->threads = 0;
+    opt->opt_tol = 6;
+    opt->seed = 0;
+    opt->scf_maxit = 50;
+    opt->scf_tol = 9;
+    opt->spin = 0;
+    opt->temperature = 300.0;
+    opt->timestep = 1.0 / FS_PER_AU_TIME;
+    opt->units = UNIT_ANG;
+    opt->verbosity = VERBOSITY_DEFAULT;
+    return opt;
+}
+
+void options_free(options* opt) { std::free(opt); }
+
+void parse_options(int argc, char** argv, bool files_allowed, options* opt)
+{
+    const bool validating = opt == nullptr;
+    options* target = validating ? options_new() : opt;
+
+    // getopt's rules with a leading ':' in the option string: clusters of
+    // flags, an argument attached or in the next word (whatever it looks
+    // like), "--" ends the options, "-" alone is a positional word, and
+    // positional words are handled after every option, in their order.
+    std::vector<const char*> positional;
+    int i = 1;
+    while (i < argc) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            for (int k = i + 1; k < argc; ++k)
+                positional.push_back(argv[k]);
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0') {
+            positional.push_back(a);
+            ++i;
+            continue;
+        }
+        int next = i + 1;
+        for (int j = 1; a[j] != '\0'; ++j) {
+            char c = a[j];
+            const char* spec = c == ':' ? nullptr : std::strchr(option_string + 1, c);
+            if (!spec)
+                fatal_error("invalid option -- '%c'", c);
+            if (spec[1] != ':') {
+                apply_option(target, c, nullptr);
+                continue;
+            }
+            const char* arg;
+            if (a[j + 1] != '\0') {
+                arg = a + j + 1;
+            } else if (i + 1 < argc) {
+                arg = argv[i + 1];
+                next = i + 2;
+            } else {
+                fatal_error("option requires an argument -- '%c'", c);
+            }
+            apply_option(target, c, arg);
+            break;
+        }
+        i = next;
+    }
+
+    if (!files_allowed && !positional.empty())
+        fatal_error("unexpected argument: %s", positional[0]);
+    if (positional.size() > 3)
+        fatal_error("unexpected argument: %s", positional[3]);
+    open_files(positional, validating && node_rank() == 0);
+    if (positional.size() > 1)
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (positional.size() > 2) {
+        std::setvbuf(stderr, nullptr, _IOLBF, 0);
+        target->json_level = JSON_LEVEL_ALL;
+    }
+
+    if (validating)
+        options_free(target);
+}
+
+void parse_option_line(char* line, options* opt)
+{
+    char* copy = strdup(line);
+    if (!copy)
+        fatal_error("malloc: unable to allocate memory");
+    // "korvel" and at most 61 words.
+    char* args[63];
+    char program[] = "korvel";
+    int count = 0;
+    args[count++] = program;
+    char* save = nullptr;
+    for (char* word = strtok_r(copy, " \t\r\n", &save); word;
+         word = strtok_r(nullptr, " \t\r\n", &save)) {
+        if (count >= 62) {
+            std::free(copy);
+            fatal_error("too many arguments");
+        }
+        args[count++] = word;
+    }
+    args[count] = nullptr;
+    parse_options(count, args, false, opt);
+    std::free(copy);
+}
+
+void print_usage()
+{
+    options* d = options_new();
+    std::printf("usage: korvel [options] [input [output [json]]]\n");
+    std::printf("  -b basis             default basis set (%s)\n", basis_name(d->basis));
+    std::printf("  -c <num>             total charge (%d)\n", d->charge);
+    std::printf("  -D <num>             size of DIIS subspace (%d)\n", d->diis_size);
+    std::printf("  -G <num>             DFT grid density level (%s)\n", gridlevel_name(d->grid_level));
+    std::printf("  -g sad|hcore         density matrix guess (%s)\n", guess_name(d->guess));
+    std::printf("  -h                   print this message\n");
+    std::printf("  -I <num>             max number of steps for multi-step jobs (%d)\n", d->max_steps);
+    std::printf("  -i <num>             max number of SCF iterations (%d)\n", d->scf_maxit);
+    std::printf("  -J                   print JSON to stderr, also -JJ\n");
+    std::printf("  -j job               job type (%s)\n", job_name(d->job));
+    std::printf("  -K <float>           temperature in Kelvin (%.1lf)\n", d->temperature);
+    std::printf("  -M <num>             memory limit in MB (auto)\n");
+    std::printf("  -m method            method to use, see -X (%s)\n", method_name(d->method).c_str());
+    std::printf("  -P <num>             number of parallel threads (auto)\n");
+    std::printf("  -R <num>             seed for random number generator (%d)\n", d->seed);
+    std::printf("  -S <float>           timestep in femtoseconds (%.1lf)\n", d->timestep * FS_PER_AU_TIME);
+    std::printf("  -s <num>             total spin na-nb (%d)\n", d->spin);
+    std::printf("  -T <num>             optimization tolerance 10**(-tol) (%d)\n", d->opt_tol);
+    std::printf("  -t <num>             SCF tolerance 10**(-tol) (%d)\n", d->scf_tol);
+    std::printf("  -U ang|bohr          units for input geometry (%s)\n", unit_name(d->units));
+    std::printf("  -u                   perform unrestricted calculation\n");
+    std::printf("  -V                   print version and exit\n");
+    std::printf("  -v                   increase verbosity, also -vv and -vvv\n");
+    std::printf("  -X                   print valid method names and exit\n");
+    options_free(d);
+}
+
+void print_version() { std::printf("korvel v3.0 x86_64 %s\n", node_backend_name()); }
+
+void print_functional_names()
+{
+    std::printf("valid XC names:\n");
+    print_name_rows(DFTXC_BASE, DFTXC_COUNT, dftxc_name);
+    std::printf("\nvalid X names:\n");
+    print_name_rows(DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT, dftexchange_name);
+    std::printf("\nvalid C names:\n");
+    print_name_rows(DFTCORRELATION_BASE, DFTCORRELATION_COUNT, dftcorrelation_name);
+    std::printf("\n");
+    std::printf("method format: -mXC or -mX,C for DFT\n");
+    std::printf("               -mhf for Hartree-Fock theory\n");
+    std::printf("               -mnone no-op method\n");
+}
+
+void options_print(const options* opt)
+{
+    std::printf(" -c%d -D%d -G%s -g%s -I%d -i%d -j%s -K%.1lf", opt->charge, opt->diis_size,
+                gridlevel_name(opt->grid_level), guess_name(opt->guess), opt->max_steps,
+                opt->scf_maxit, job_name(opt->job), opt->temperature);
+    if (opt->nspin != 1)
+        std::printf(" -u");
+    std::printf(" -m%s -R%d -S%.1lf -s%d -T%d -t%d -U%s\n", method_name(opt->method).c_str(),
+                opt->seed, opt->timestep * FS_PER_AU_TIME, opt->spin, opt->opt_tol,
+                opt->scf_tol, unit_name(opt->units));
+}

@@ -1,0 +1,166 @@
+#!/bin/bash
+# Command-line behaviour of korvel: options, messages, exit status, file
+# arguments and write failures.
+# Usage: run_control_errors.sh <korvel> <source_dir>
+set -u
+korvel=$(realpath "$1")
+src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# expect <name> <status> <stdout> <stderr> -- runs the rest of the words with
+# the given standard input in $input.
+input=""
+run() {
+    printf '%s' "$input" | "$korvel" "$@" >"$tmp/out" 2>"$tmp/err"
+    status=$?
+}
+
+expect_error() {
+    local message=$1
+    shift
+    run "$@"
+    [ "$status" -eq 1 ] || fail "$* : status $status, expected 1"
+    [ "$(cat "$tmp/err")" = "error: $message" ] || fail "$* : stderr '$(cat "$tmp/err")', expected 'error: $message'"
+}
+
+# Version, usage and simple refusals.
+input=""
+run -V
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/out")" = "korvel v3.0 x86_64 single-node" ] && [ ! -s "$tmp/err" ] \
+    || fail "-V: status $status, stdout '$(cat "$tmp/out")'"
+run -h
+[ "$status" -eq 1 ] && [ "$(wc -l <"$tmp/out")" -eq 25 ] && [ ! -s "$tmp/err" ] || fail "-h"
+run -X
+[ "$status" -eq 1 ] && grep -q '^valid XC names:$' "$tmp/out" && [ ! -s "$tmp/err" ] || fail "-X"
+expect_error "expect integer in range 0-32: 33" -D 33
+expect_error 'invalid unit "foo" (valid: ang bohr)' -U foo
+expect_error "expect integer in range 0-192: 193" -P 193
+expect_error "invalid integer: " -c ''
+expect_error "invalid number: " -K ''
+expect_error "temperature must not be negative: nan" -K nan
+expect_error "timestep must be positive: inf" -S inf
+expect_error "unexpected argument: d" a b c d
+# A bad option is reported before a missing input file.
+expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
+expect_error "unable to read file: $tmp/missing.inp" "$tmp/missing.inp"
+[ "$(cat "$tmp/out")" = "error: unable to read file: $tmp/missing.inp" ] || fail "missing input printed more"
+
+# Input structure.
+input=$'#x\n'
+expect_error "EOF: expect parameter line or atoms" -mnone
+input=$'-mnone\n# only comments\n\n'
+expect_error "no atoms specified"
+input=$'H 0 0 nan\n'
+expect_error 'invalid atom format: "H 0 0 nan"' -mnone
+input=$'-P3 -v -x\nH 0 0 0\n'
+expect_error "invalid option -- 'x'" -mnone
+
+# The method none: everything up to the energy, then its refusal.
+input=$'-P3 -v\nH 0 0 0 m=2.014\n'
+run -mnone -M 50
+cat >"$tmp/expected" <<'END'
+korvel v3.0 x86_64 single-node
+ -c0 -D8 -G1 -gsad -I200 -i50 -jsp -K300.0 -mnone -R0 -S1.0 -s0 -T6 -t9 -Uang
+ H     0.00000    0.00000    0.00000
+atom masses in Dalton:
+  1 H  Hydrogen     Z=1     m=   2.01400
+using 3 thread(s) on 1 node(s) and 50 MB per-node memory limit
+error: energy not available for this method
+END
+[ "$status" -eq 1 ] || fail "-mnone: status $status"
+diff -u "$tmp/expected" "$tmp/out" || fail "-mnone output"
+[ "$(cat "$tmp/err")" = "error: energy not available for this method" ] || fail "-mnone stderr"
+
+# A parameter line may start with blanks; the command line overrides it.
+input=$'  -mljtest -jnop -U bohr\nH 0 0 0\n'
+run -mnone -P1
+[ "$status" -eq 0 ] && grep -q -- '-jnop -K300.0 -mnone .* -Ubohr$' "$tmp/out" && grep -q '^done$' "$tmp/out" \
+    || fail "parameter line with blanks: status $status"
+
+# Forced method and job, and the Hessian size limit.
+input=$'H 0 0 0\n'
+run -jbond -mhf
+grep -q -- ' -jbond -K300.0 -mnone ' "$tmp/out" || fail "-jbond -mhf does not echo -mnone"
+grep -q '^error: job bond not available in this build$' "$tmp/err" || fail "bond placeholder"
+awk 'BEGIN { for (i = 0; i < 2001; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h2001.inp"
+head -2000 "$tmp/h2001.inp" >"$tmp/h2000.inp"
+"$korvel" -jopt -mljtest "$tmp/h2001.inp" >"$tmp/out" 2>"$tmp/err"
+grep -q -- ' -joptl ' "$tmp/out" || fail "2001 atoms: opt did not become optl"
+"$korvel" -jopt -mljtest "$tmp/h2000.inp" >"$tmp/out" 2>"$tmp/err"
+grep -q -- ' -jopt ' "$tmp/out" || fail "2000 atoms: opt did not stay opt"
+awk 'BEGIN { for (i = 0; i < 15447; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h15447.inp"
+input=""
+expect_error "too many atoms for Hessian" -jhs -mnone "$tmp/h15447.inp"
+
+# Jobs and methods not in this build end with a message, never a result.
+input=$'H 0 0 0\nH 0 0 2\n'
+for job in ngr opt optl nve vel nhs align; do
+    run -mljtest -j$job
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
+        && ! grep -q '^step' "$tmp/out" || fail "job $job placeholder"
+done
+run -mnone -jnop -v
+[ "$status" -eq 1 ] && grep -q 'not available in this build' "$tmp/err" || fail "nop -v placeholder"
+run -mhf
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method hf not available in this build" ] || fail "hf placeholder"
+
+# The thread count is capped at 192, also when OpenMP's default is larger.
+input=$'H 0 0 0\n'
+printf 'H 0 0 0\n' | OMP_NUM_THREADS=256 "$korvel" -mnone -jnop -M1 >"$tmp/out" 2>&1
+grep -q '^using 192 thread(s) on 1 node(s) and 1 MB per-node memory limit$' "$tmp/out" || fail "thread cap"
+
+# An argument that is not valid UTF-8 (a legal file name) is an input error.
+"$korvel" $'\xff.inp' >"$tmp/out" 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -q 'not valid UTF-8' "$tmp/err" \
+    || fail "invalid UTF-8 argument: status $status"
+
+# Output or JSON naming the input file, or output and JSON naming one file,
+# are refused before anything is truncated.
+printf -- '-mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/in.inp"
+cp "$tmp/in.inp" "$tmp/in.copy"
+ln "$tmp/in.inp" "$tmp/link.inp"
+for args in "in.inp in.inp" "in.inp out.txt in.inp" "in.inp link.inp" "in.inp out.txt out.txt"; do
+    echo keep >"$tmp/out.txt"
+    (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
+    status=$?
+    last=${args##* }
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last" ] \
+        || fail "same file '$args': status $status, $(cat "$tmp/err")"
+    cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
+    [ "$(cat "$tmp/out.txt")" = "keep" ] || fail "same file '$args': output truncated"
+done
+rm -f "$tmp/new.txt"
+(cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
+[ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt' "$tmp/err" || fail "new output and JSON naming one file"
+(cd "$tmp" && "$korvel" -P1 in.inp out.txt out.json 2>/dev/null)
+[ "$?" -eq 0 ] && grep -q '^done$' "$tmp/out.txt" && [ "$(wc -l <"$tmp/out.json")" -eq 1 ] || fail "distinct files"
+
+# Failed writes at the end of a run: status 1 and a message, never "done".
+"$korvel" -P1 "$tmp/in.inp" >/dev/full 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
+    || fail "stdout to /dev/full: status $status, $(cat "$tmp/err")"
+"$korvel" -P1 "$tmp/in.inp" "$tmp/full.out" /dev/full
+status=$?
+[ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" && grep -q '^error: unable to write JSON output$' "$tmp/full.out" \
+    || fail "JSON to /dev/full: status $status"
+python3 - "$korvel" "$tmp/in.inp" <<'END' || fail "closed pipe"
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+p = subprocess.run([sys.argv[1], "-P1", sys.argv[2]], stdout=w, stderr=subprocess.PIPE)
+ok = p.returncode == 1 and p.stderr.decode() == "error: unable to write standard output\n"
+if not ok:
+    print("closed pipe: status", p.returncode, p.stderr.decode())
+sys.exit(0 if ok else 1)
+END
+
+[ "$failures" -eq 0 ]

@@ -1,0 +1,346 @@
+// The bundled integral library against closed forms, finite differences of
+// each derivative kind's parent kind and translational sum rules.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "integrals/cint/cint.h"
+#include "integrals/cint/cint_engine.h"
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// Radial normalisation of a primitive r^l exp(-a r^2), so that with the
+// library's angular factors the function has unit norm.
+double radial_norm(int l, double a)
+{
+    double dfact = 1;
+    for (int k = 2 * l + 1; k > 1; k -= 2) dfact *= k;
+    return std::sqrt(std::pow(2.0, l + 2) * std::pow(2 * a, l + 1.5) / (dfact * std::sqrt(pi)));
+}
+
+struct shell_spec {
+    int atom;
+    int l;
+    std::vector<double> exps;
+    std::vector<std::vector<double>> ctr;  // contractions over primitives (before norm)
+};
+
+// atm/bas/env of a small system; coefficients get the radial norm folded in
+// and each contraction is normalised.
+struct fixture {
+    std::vector<int> atm, bas;
+    std::vector<double> env;
+    int natm = 0, nbas = 0;
+
+    fixture(const std::vector<std::array<double, 4>>& atoms,  // x, y, z, Z
+            const std::vector<shell_spec>& shells)
+    {
+        natm = static_cast<int>(atoms.size());
+        nbas = static_cast<int>(shells.size());
+        env.assign(PTR_ENV_START, 0.0);
+        for (int i = 0; i < natm; ++i) {
+            atm.insert(atm.end(), {static_cast<int>(atoms[i][3]), static_cast<int>(env.size()),
+                                   POINT_NUC, static_cast<int>(env.size()) + 3, 0, 0});
+            env.insert(env.end(), {atoms[i][0], atoms[i][1], atoms[i][2], 0.0});
+        }
+        for (const shell_spec& s : shells) {
+            int np = static_cast<int>(s.exps.size());
+            int nc = static_cast<int>(s.ctr.size());
+            int pexp = static_cast<int>(env.size());
+            env.insert(env.end(), s.exps.begin(), s.exps.end());
+            int pcoef = static_cast<int>(env.size());
+            for (const auto& c : s.ctr) {
+                std::vector<double> cc(np);
+                for (int p = 0; p < np; ++p) cc[p] = c[p] * radial_norm(s.l, s.exps[p]);
+                double nrm = 0;
+                for (int p = 0; p < np; ++p)
+                    for (int q = 0; q < np; ++q) {
+                        double dfact = 1;
+                        for (int k = 2 * s.l + 1; k > 1; k -= 2) dfact *= k;
+                        nrm += cc[p] * cc[q] * dfact * std::sqrt(pi) /
+                               (std::pow(2.0, s.l + 2) * std::pow(s.exps[p] + s.exps[q], s.l + 1.5));
+                    }
+                for (double& v : cc) v /= std::sqrt(nrm);
+                env.insert(env.end(), cc.begin(), cc.end());
+            }
+            bas.insert(bas.end(), {s.atom, s.l, np, nc, 0, pexp, pcoef, 0});
+        }
+    }
+
+    int nfunc(int sh) const { return (2 * bas[BAS_SLOTS * sh + ANG_OF] + 1) * bas[BAS_SLOTS * sh + NCTR_OF]; }
+
+    void move_atom(int a, int axis, double d) { env[atm[ATM_SLOTS * a + PTR_COORD] + axis] += d; }
+
+    // Dense block of a kind over shells shls (2 or 4 of them).
+    std::vector<double> eval(const cint_kind& k, std::vector<int> shls)
+    {
+        size_t n = cint_ncomp(k);
+        for (int c = 0; c < k.ncentre; ++c) n *= nfunc(shls[c]);
+        std::vector<double> out(n, NAN);
+        cint_eval(k, out.data(), nullptr, shls.data(), atm.data(), natm, bas.data(), nbas, env.data());
+        return out;
+    }
+};
+
+double max_abs(const std::vector<double>& v)
+{
+    double m = 0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+// Checks kind k against central differences of its parent (k without its last
+// operator): k[3*pc + d] = -d/dX_d parent[pc], X the centre of the last
+// operator, displaced through its atom.
+void check_fd(fixture& f, const cint_kind& k, const std::vector<int>& shls, const char* what)
+{
+    cint_kind parent = k;
+    parent.nop = k.nop - 1;
+    int centre = k.op_centre[k.nop - 1];
+    int atom = f.bas[BAS_SLOTS * shls[centre] + ATOM_OF];
+    for (int c = 0; c < k.ncentre; ++c)
+        if (c != centre) ASSERT_NE(f.bas[BAS_SLOTS * shls[c] + ATOM_OF], atom) << what;
+    std::vector<double> val = f.eval(k, shls);
+    size_t pn = f.eval(parent, shls).size();
+    size_t nblk = pn / cint_ncomp(parent);
+    double h = 1e-4;
+    double scale = std::max(max_abs(val), 1e-3);
+    for (int d = 0; d < 3; ++d) {
+        f.move_atom(atom, d, h);
+        std::vector<double> plus = f.eval(parent, shls);
+        f.move_atom(atom, d, -2 * h);
+        std::vector<double> minus = f.eval(parent, shls);
+        f.move_atom(atom, d, h);
+        for (int pc = 0; pc < cint_ncomp(parent); ++pc)
+            for (size_t i = 0; i < nblk; ++i) {
+                double fd = -(plus[pc * nblk + i] - minus[pc * nblk + i]) / (2 * h);
+                double an = val[(3 * pc + d) * nblk + i];
+                ASSERT_NEAR(an, fd, 2e-7 * scale) << what << " comp " << 3 * pc + d << " elem " << i;
+            }
+    }
+    EXPECT_GT(max_abs(val), 1e-4) << what << " is trivially zero";
+}
+
+// Ghost atoms carry the functions so that moving them leaves the nuclei alone.
+fixture one_electron_fixture()
+{
+    return fixture({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {0.0, 0.0, 0.0, 8}, {1.1, 0.2, 0.4, 1}},
+                   {{0, 2, {1.3, 0.4}, {{0.6, 0.5}}},
+                    {1, 1, {0.9}, {{1.0}}},
+                    {0, 3, {0.8}, {{1.0}}},
+                    {1, 0, {2.0, 0.3}, {{0.3, 0.8}, {1.0, -0.2}}}});
+}
+
+}  // namespace
+
+TEST(cint_closed_forms, overlap_kinetic_of_normalised_functions)
+{
+    for (double r : {0.0, 1.0}) {
+        fixture f({{0, 0, 0, 1}, {0, 0, r, 1}}, {{0, 0, {1.0}, {{1}}}, {1, 0, {1.0}, {{1}}}});
+        std::vector<int> shls{0, 1};
+        double s;
+        int nonzero = int1e_ovlp_sph(&s, nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(),
+                                     f.nbas, f.env.data(), nullptr, nullptr);
+        EXPECT_EQ(nonzero, 1);
+        EXPECT_NEAR(s, std::exp(-0.5 * r * r), 1e-14);
+    }
+    // One centre, every l: unit overlap matrix and kinetic (2l + 3) a / 2.
+    for (int l = 0; l <= 5; ++l) {
+        double a = 0.7;
+        fixture f({{0.2, 0.1, -0.3, 0}}, {{0, l, {a}, {{1}}}});
+        int n = 2 * l + 1;
+        std::vector<int> shls{0, 0};
+        std::vector<double> s(n * n), t(n * n);
+        int1e_ovlp_sph(s.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                       f.env.data(), nullptr, nullptr);
+        int1e_kin_sph(t.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                      f.env.data(), nullptr, nullptr);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                EXPECT_NEAR(s[i + n * j], i == j ? 1.0 : 0.0, 1e-13) << "l " << l;
+                EXPECT_NEAR(t[i + n * j], i == j ? (2 * l + 3) * a / 2 : 0.0, 1e-12) << "l " << l;
+            }
+    }
+}
+
+TEST(cint_closed_forms, coulomb_kinds)
+{
+    // Hydrogen s primitive at its own nucleus: -2 sqrt(2a/pi).
+    double a = 1.3;
+    fixture f({{0.3, 0.2, 0.1, 1}}, {{0, 0, {a}, {{1}}}});
+    std::vector<int> shls{0, 0, 0, 0};
+    double v, eri;
+    int1e_nuc_sph(&v, nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                  nullptr, nullptr);
+    EXPECT_NEAR(v, -2 * std::sqrt(2 * a / pi), 1e-13);
+    // (ss|ss) of one normalised s primitive: 2 sqrt(a/pi).
+    int2e_sph(&eri, nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+              nullptr, nullptr);
+    EXPECT_NEAR(eri, 2 * std::sqrt(a / pi), 1e-13);
+    // Two far-apart s functions: (aa|bb) tends to 1/R.
+    fixture g({{0, 0, 0, 0}, {0, 0, 40, 0}}, {{0, 0, {5.0}, {{1}}}, {1, 0, {5.0}, {{1}}}});
+    std::vector<int> q{0, 0, 1, 1};
+    int2e_sph(&eri, nullptr, q.data(), g.atm.data(), g.natm, g.bas.data(), g.nbas, g.env.data(),
+              nullptr, nullptr);
+    EXPECT_NEAR(eri, 1.0 / 40, 1e-13);
+}
+
+TEST(cint_layout, dims_components_query_and_optimizer)
+{
+    fixture f = one_electron_fixture();
+    std::vector<int> shls{0, 1};  // d (5 functions) | p (3 functions)
+    int di = 5, dj = 3;
+    std::vector<double> dense(3 * di * dj);
+    int1e_ipovlp_sph(dense.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                     f.env.data(), nullptr, nullptr);
+    // With dims the block is written with leading dimension dims[0],
+    // components a whole dims[0]*dims[1] apart; nothing else is touched.
+    int dims[2] = {7, 4};
+    std::vector<double> big(3 * 7 * 4, 99.0);
+    CINTOpt* opt = nullptr;
+    int1e_ipovlp_optimizer(&opt, f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data());
+    ASSERT_NE(opt, nullptr);
+    int cache_size = int1e_ipovlp_sph(nullptr, nullptr, shls.data(), f.atm.data(), f.natm,
+                                      f.bas.data(), f.nbas, f.env.data(), nullptr, nullptr);
+    EXPECT_GT(cache_size, 0);
+    std::vector<double> cache(cache_size);
+    int1e_ipovlp_sph(big.data(), dims, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                     f.env.data(), opt, cache.data());
+    CINTdel_optimizer(&opt);
+    EXPECT_EQ(opt, nullptr);
+    CINTdel_optimizer(&opt);
+    for (int c = 0; c < 3; ++c)
+        for (int a = 0; a < 7; ++a)
+            for (int b = 0; b < 4; ++b) {
+                double got = big[c * 28 + a + 7 * b];
+                if (a < di && b < dj)
+                    EXPECT_EQ(got, dense[c * di * dj + a + di * b]);
+                else
+                    EXPECT_EQ(got, 99.0);
+            }
+    // Far-apart tight functions are screened: return 0 and a zero block.
+    fixture g({{0, 0, 0, 0}, {0, 0, 30, 0}}, {{0, 1, {8.0}, {{1}}}, {1, 2, {8.0}, {{1}}}});
+    std::vector<double> z(15, 5.0);
+    EXPECT_EQ(int1e_ovlp_sph(z.data(), nullptr, shls.data(), g.atm.data(), g.natm, g.bas.data(),
+                             g.nbas, g.env.data(), nullptr, nullptr),
+              0);
+    for (double v : z) EXPECT_EQ(v, 0.0);
+}
+
+TEST(cint_derivatives, one_electron_kinds_match_finite_differences)
+{
+    fixture f = one_electron_fixture();
+    f.env[PTR_RINV_ORIG + 0] = 0.4;
+    f.env[PTR_RINV_ORIG + 1] = -0.1;
+    f.env[PTR_RINV_ORIG + 2] = 0.7;
+    struct parentless {
+        cint_kind kind;
+        const char* name;
+    };
+    const parentless kinds[] = {
+        {{2, CINT_OPER_OVLP, 1, {0}}, "ipovlp"},    {{2, CINT_OPER_OVLP, 2, {0, 0}}, "ipipovlp"},
+        {{2, CINT_OPER_OVLP, 2, {0, 1}}, "ipovlpip"}, {{2, CINT_OPER_KIN, 1, {0}}, "ipkin"},
+        {{2, CINT_OPER_KIN, 2, {0, 0}}, "ipipkin"},  {{2, CINT_OPER_KIN, 2, {0, 1}}, "ipkinip"},
+        {{2, CINT_OPER_NUC, 1, {0}}, "ipnuc"},      {{2, CINT_OPER_NUC, 2, {0, 0}}, "ipipnuc"},
+        {{2, CINT_OPER_NUC, 2, {0, 1}}, "ipnucip"},  {{2, CINT_OPER_RINV, 1, {0}}, "iprinv"},
+        {{2, CINT_OPER_RINV, 2, {0, 0}}, "ipiprinv"}, {{2, CINT_OPER_RINV, 2, {0, 1}}, "iprinvip"},
+    };
+    for (const auto& k : kinds)
+        for (auto shls : {std::vector<int>{0, 1}, std::vector<int>{1, 2}, std::vector<int>{3, 0}})
+            check_fd(f, k.kind, shls, k.name);
+}
+
+TEST(cint_derivatives, nuclear_attraction_is_sum_of_weighted_rinv)
+{
+    fixture f = one_electron_fixture();
+    for (auto shls : {std::vector<int>{0, 1}, std::vector<int>{3, 2}}) {
+        std::vector<double> ipnuc = f.eval({2, CINT_OPER_NUC, 1, {0}}, shls);
+        std::vector<double> sum(ipnuc.size(), 0.0);
+        for (int a = 0; a < f.natm; ++a) {
+            for (int x = 0; x < 3; ++x) f.env[PTR_RINV_ORIG + x] = f.env[f.atm[ATM_SLOTS * a + PTR_COORD] + x];
+            std::vector<double> r(ipnuc.size());
+            int1e_iprinv_sph(r.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                             f.env.data(), nullptr, nullptr);
+            for (size_t i = 0; i < r.size(); ++i) sum[i] -= f.atm[ATM_SLOTS * a + CHARGE_OF] * r[i];
+        }
+        for (size_t i = 0; i < sum.size(); ++i) EXPECT_NEAR(sum[i], ipnuc[i], 1e-13);
+    }
+}
+
+namespace {
+
+fixture two_electron_fixture()
+{
+    return fixture({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+                   {{0, 2, {1.1, 0.35}, {{0.6, 0.5}}},
+                    {1, 1, {0.9}, {{1.0}}},
+                    {2, 0, {1.4, 0.3}, {{0.4, 0.7}, {1.0, -0.3}}},
+                    {3, 1, {0.7}, {{1.0}}}});
+}
+
+const cint_kind eri_derivative_kinds[] = {
+    {4, CINT_OPER_ERI, 1, {0}},          {4, CINT_OPER_ERI, 2, {0, 2}},
+    {4, CINT_OPER_ERI, 2, {0, 0}},       {4, CINT_OPER_ERI, 2, {0, 1}},
+    {4, CINT_OPER_ERI, 4, {0, 0, 2, 2}}, {4, CINT_OPER_ERI, 4, {0, 1, 2, 3}},
+};
+
+}  // namespace
+
+TEST(cint_derivatives, two_electron_kinds_match_finite_differences)
+{
+    fixture f = two_electron_fixture();
+    // Every prefix of every kind, so that each operator of a chain is checked
+    // against the kind one operator shorter.
+    for (const cint_kind& k : eri_derivative_kinds)
+        for (int n = 1; n <= k.nop; ++n) {
+            cint_kind prefix = k;
+            prefix.nop = n;
+            check_fd(f, prefix, {0, 1, 2, 3}, "eri");
+            check_fd(f, prefix, {1, 0, 3, 2}, "eri swapped");
+        }
+}
+
+TEST(cint_derivatives, high_angular_momentum)
+{
+    // h and g shells on both sides of each electron, up to 8 Rys points.
+    fixture f({{0.1, -0.2, 0.3, 3}, {0.9, 0.5, -0.6, 2}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+              {{0, 5, {0.9}, {{1.0}}}, {1, 4, {0.6}, {{1.0}}}, {2, 1, {0.8}, {{1.0}}},
+               {3, 3, {0.5}, {{1.0}}}});
+    check_fd(f, {4, CINT_OPER_ERI, 1, {0}}, {0, 2, 1, 3}, "h eri");
+    check_fd(f, {4, CINT_OPER_ERI, 1, {3}}, {1, 2, 0, 3}, "g eri");
+    check_fd(f, {2, CINT_OPER_NUC, 2, {0, 1}}, {0, 3}, "h nuc");
+    check_fd(f, {2, CINT_OPER_KIN, 2, {0, 1}}, {1, 0}, "g kin");
+    // (hh|hh) with two derivatives takes 12 Rys points (the private table).
+    fixture h({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+              {{0, 5, {0.9}, {{1.0}}}, {1, 5, {0.6}, {{1.0}}}, {2, 5, {0.8}, {{1.0}}},
+               {3, 5, {0.5}, {{1.0}}}});
+    check_fd(h, {4, CINT_OPER_ERI, 2, {0, 2}}, {0, 1, 2, 3}, "hhhh ip1ip2");
+}
+
+TEST(cint_derivatives, two_electron_translational_sum_rules)
+{
+    // Moving all four centres together changes nothing: for every kind the
+    // last operator summed over the four functions gives zero, component by
+    // component.
+    fixture f = two_electron_fixture();
+    std::vector<int> shls{0, 1, 2, 3};
+    for (const cint_kind& k : eri_derivative_kinds) {
+        std::vector<double> sum;
+        double scale = 0;
+        for (int c = 0; c < 4; ++c) {
+            cint_kind m = k;
+            m.op_centre[k.nop - 1] = c;
+            std::vector<double> v = f.eval(m, shls);
+            if (sum.empty()) sum.assign(v.size(), 0.0);
+            for (size_t i = 0; i < v.size(); ++i) sum[i] += v[i];
+            scale = std::max(scale, max_abs(v));
+        }
+        EXPECT_GT(scale, 1e-3);
+        for (double s : sum) ASSERT_NEAR(s, 0.0, 1e-12 * scale) << "nop " << k.nop;
+    }
+}

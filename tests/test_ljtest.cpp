@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "scf/ljtest.h"
+
+namespace {
+
+struct result {
+    double e;
+    std::vector<double> g, h;
+};
+
+// Coordinates are given per atom and stored all x, all y, all z.
+std::vector<double> layout(const std::vector<std::array<double, 3>>& atoms)
+{
+    const size_t n = atoms.size();
+    std::vector<double> x(3 * n);
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c)
+            x[c * n + i] = atoms[i][c];
+    return x;
+}
+
+result evaluate(const std::vector<double>& x)
+{
+    const int n = static_cast<int>(x.size() / 3);
+    result r;
+    r.g.assign(3 * n, 1.0);
+    r.h.assign(9 * n * n, 1.0);
+    step_record rec{};
+    rec.etot = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(ljtest_energy(n, x.data(), &rec, r.g.data(), r.h.data(), nullptr, nullptr));
+    r.e = rec.etot;
+    return r;
+}
+
+double energy(std::vector<double> x)
+{
+    step_record rec{};
+    ljtest_energy(static_cast<int>(x.size() / 3), x.data(), &rec, nullptr, nullptr, nullptr, nullptr);
+    return rec.etot;
+}
+
+// Five atoms, every pair at least 2 bohr apart.
+std::vector<double> cluster()
+{
+    return layout({{0, 0, 0}, {2.1, 0.3, -0.2}, {-0.4, 2.3, 0.5}, {1.0, 1.2, 2.4}, {-2.2, -0.8, 1.1}});
+}
+
+TEST(Ljtest, PairValues)
+{
+    const double rmin = std::pow(2.0, 1.0 / 6.0);
+    result a = evaluate(layout({{0, 0, 0}, {0, 0, rmin}}));
+    EXPECT_NEAR(a.e, -0.25, 1e-15);
+    for (double g : a.g)
+        EXPECT_NEAR(g, 0.0, 1e-13);
+    result b = evaluate(layout({{0, 0, 0}, {1, 0, 0}}));
+    EXPECT_NEAR(b.e, 0.0, 1e-15);
+    EXPECT_NEAR(b.g[1], -6.0, 1e-13);   // x of the atom at larger x
+    EXPECT_NEAR(b.g[0], 6.0, 1e-13);
+    result c = evaluate(layout({{1, 2, 3}}));
+    EXPECT_EQ(c.e, 0.0);
+    for (double v : c.g)
+        EXPECT_EQ(v, 0.0);
+    for (double v : c.h)
+        EXPECT_EQ(v, 0.0);
+}
+
+TEST(Ljtest, OutputsAsked)
+{
+    // The death test re-runs the program: OpenMP's threads do not survive fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<double> x = layout({{0, 0, 0}, {0, 0, 1.5}});
+    std::vector<double> h(36, 7.0);
+    EXPECT_TRUE(ljtest_energy(2, x.data(), nullptr, nullptr, h.data(), nullptr, nullptr));
+    EXPECT_NE(h[0], 7.0);
+    EXPECT_FALSE(ljtest_energy(2, x.data(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    std::vector<double> same = layout({{0, 0, 0}, {0, 0, 0}});
+    step_record rec{};
+    EXPECT_EXIT(ljtest_energy(2, same.data(), &rec, nullptr, nullptr, nullptr, nullptr),
+                ::testing::ExitedWithCode(1), "NaN energy");
+}
+
+TEST(Ljtest, DerivativesMatchFiniteDifferences)
+{
+    const std::vector<double> x = cluster();
+    const int n3 = static_cast<int>(x.size());
+    result r = evaluate(x);
+    const double d = 1e-4;
+    for (int k = 0; k < n3; ++k) {
+        std::vector<double> p = x, m = x;
+        p[k] += d;
+        m[k] -= d;
+        EXPECT_NEAR(r.g[k], (energy(p) - energy(m)) / (2 * d), 1e-7) << k;
+        result rp = evaluate(p), rm = evaluate(m);
+        for (int j = 0; j < n3; ++j)
+            EXPECT_NEAR(r.h[k * n3 + j], (rp.g[j] - rm.g[j]) / (2 * d), 1e-7) << k << " " << j;
+    }
+    for (int k = 0; k < n3; ++k) {
+        double row = 0;
+        for (int j = 0; j < n3; ++j) {
+            EXPECT_NEAR(r.h[k * n3 + j], r.h[j * n3 + k], 1e-12);
+        }
+        // Translating every atom along one axis changes nothing.
+        const int n = n3 / 3;
+        for (int c = 0; c < 3; ++c) {
+            row = 0;
+            for (int i = 0; i < n; ++i)
+                row += r.h[k * n3 + c * n + i];
+            EXPECT_NEAR(row, 0.0, 1e-12);
+        }
+    }
+}
+
+TEST(Ljtest, SameNumbersOnOneAndEightThreads)
+{
+    std::vector<std::array<double, 3>> atoms;
+    for (int i = 0; i < 40; ++i)
+        atoms.push_back({2.0 * (i % 4), 2.1 * ((i / 4) % 5), 2.2 * (i / 20)});
+    const std::vector<double> x = layout(atoms);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    result one = evaluate(x);
+    omp_set_num_threads(8);
+    result eight = evaluate(x);
+    omp_set_num_threads(saved);
+    EXPECT_NEAR(one.e, eight.e, 1e-12);
+    for (size_t k = 0; k < one.g.size(); ++k)
+        EXPECT_NEAR(one.g[k], eight.g[k], 1e-12);
+    for (size_t k = 0; k < one.h.size(); ++k)
+        EXPECT_NEAR(one.h[k], eight.h[k], 1e-12);
+}
+
+}  // namespace

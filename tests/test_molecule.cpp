@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "io/molecule.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+
+namespace {
+
+constexpr int LEVEL1 = GRIDLEVEL_BASE + 1;
+
+atom_line read(const char* line, int level = LEVEL1)
+{
+    atom_line a;
+    read_atom_line(line, level, &a);
+    return a;
+}
+
+// Reads a molecule from text given as standard input.
+struct read_result {
+    molecule* mol = nullptr;
+    double* x = nullptr;
+    double* v = nullptr;
+    ~read_result()
+    {
+        free_molecule(mol);
+        std::free(x);
+        std::free(v);
+    }
+};
+
+void read_text(read_result& r, const std::string& text, int units = UNIT_BOHR,
+               int basis = 9562656)
+{
+    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    FILE* saved = stdin;
+    stdin = in;
+    r.mol = read_molecule(nullptr, units, basis, LEVEL1, &r.x, &r.v);
+    stdin = saved;
+    std::fclose(in);
+}
+
+std::string basis_of(const molecule* m, int i) { return basis_name(m->basis[i]); }
+
+TEST(AtomLine, FieldsAndDefaults)
+{
+    atom_line a = read("  c 1 -2 3.5");
+    EXPECT_EQ(element_z(a.element), 6);
+    EXPECT_EQ(a.x, 1.0);
+    EXPECT_EQ(a.y, -2.0);
+    EXPECT_EQ(a.z, 3.5);
+    EXPECT_EQ(a.basis, -1);
+    EXPECT_EQ(a.nrad, 0);
+    EXPECT_EQ(a.mass, 12.011);
+
+    a = read("H 0 0 0 m=2.014 v=1 2 3 M=3 V=-1 0 0.5");
+    EXPECT_EQ(a.mass, 3.0);
+    EXPECT_EQ(a.velocity[0], -1.0);
+    EXPECT_EQ(a.velocity[2], 0.5);
+
+    a = read("C 0 0 0 sto3g 50/302 25/590");
+    EXPECT_EQ(a.basis, 9562656);
+    ASSERT_EQ(a.nrad, 75);
+    EXPECT_EQ(a.angular[0], lebedevgrid_parse("302"));
+    EXPECT_EQ(a.angular[74], lebedevgrid_parse("590"));
+
+    a = read("C 0 0 0 50/302");
+    EXPECT_EQ(a.basis, -1);
+    EXPECT_EQ(a.nrad, 50);
+
+    a = read("C 0 0 0 sto3g defgrid", GRIDLEVEL_BASE + 4);
+    EXPECT_EQ(a.basis, 9562656);
+    EXPECT_EQ(a.nrad, 200);
+    a = read("C 0 0 0 DEFGRID2 m=13");
+    EXPECT_EQ(a.basis, -1);
+    EXPECT_EQ(a.nrad, 105);
+}
+
+// Basis words are read whole, so long and hyphenated names reach the lookup.
+TEST(AtomLine, LongBasisNames)
+{
+    EXPECT_EQ(basis_name(read("O 0 0 0 heavyaugccpvdzjkfit").basis),
+              std::string("heavyaugccpvdzjkfit"));
+    EXPECT_EQ(basis_name(read("O 0 0 0 aug-cc-pwCVTZ-DK3 defgrid0").basis),
+              std::string("augccpwcvtzdk3"));
+    EXPECT_EXIT(read("O 0 0 0 aug-cc-pwCVTZ-DK3x"), ::testing::ExitedWithCode(1),
+                "invalid basis \"augccpwcvtzdk3x\"");
+}
+
+TEST(AtomLine, Refusals)
+{
+    struct refusal {
+        const char* line;
+        const char* message;
+    };
+    const std::vector<refusal> cases = {
+        {"C 0 0", "invalid atom format: \"C 0 0\""},
+        {"C 0 0 nan", "invalid atom format: \"C 0 0 nan\""},
+        {"C inf 0 0", "invalid atom format: \"C inf 0 0\""},
+        {"Xx 0 0 0", "invalid element \"Xx\""},
+        {"C 0 0 0 0/302", "invalid radial grid 0"},
+        {"C 0 0 0 301/302", "radial grid too big"},
+        {"C 0 0 0 200/302 101/590", "radial grid too big"},
+        {"C 0 0 0 10/300", "invalid lebedevgrid \"300\""},
+        {"C 0 0 0 x=1", "unexpected atom format: \"x=1\""},
+        {"C 0 0 0 sto3g foo", "unexpected atom format: \"foo\""},
+        {"C 0 0 0 defgrid2 10/302", "unexpected atom format: \"10/302\""},
+        {"C 0 0 0 defgrid7", "invalid gridlevel \"defgrid7\""},
+        {"C 0 0 0 m=0", "atom mass must be positive: 0.000000"},
+        {"C 0 0 0 m=nan", "atom mass must be positive: nan"},
+        {"C 0 0 0 m=inf", "atom mass must be positive: inf"},
+        {"C 0 0 0 m=abc", "unexpected atom mass: \"abc\""},
+        {"C 0 0 0 v=1 2", "unexpected atom velocity: \" 1 2\"|unexpected atom velocity: \"1 2\""},
+        {"C 0 0 0 v=1 nan 2", "unexpected atom velocity: \"1 nan 2\""},
+        {"C 0 0 0 v=inf 0 0", "unexpected atom velocity: \"inf 0 0\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(read(c.line), ::testing::ExitedWithCode(1), c.message) << c.line;
+}
+
+TEST(Molecule, UnitsMassesAndLayout)
+{
+    read_result r;
+    read_text(r, "# comment\n\nH 0 0 1.0 m=2.014 v=1 2 3\n   # x\nO 0.529177210903 0 0\n",
+              UNIT_ANG);
+    ASSERT_EQ(r.mol->natm, 2);
+    EXPECT_DOUBLE_EQ(r.x[0], 0.0);
+    EXPECT_DOUBLE_EQ(r.x[1], 1.0);              // x of O
+    EXPECT_DOUBLE_EQ(r.x[4], 1.0 / 0.529177210903);  // z of H
+    EXPECT_DOUBLE_EQ(r.mol->mass[0], 2.014 / 0.0005485799090649074);
+    EXPECT_EQ(r.v[0], 1.0);
+    EXPECT_EQ(r.v[2], 2.0);
+    EXPECT_EQ(r.v[4], 3.0);
+    EXPECT_EQ(r.v[1], 0.0);
+}
+
+TEST(Molecule, BasisAndGridCompletion)
+{
+    read_result r;
+    read_text(r,
+              "H 0 0 0\n"
+              "O 0 0 1 def2svp 10/302\n"
+              "H 0 0 2\n"
+              "H 0 0 3 631g 5/590\n"
+              "H 0 0 4\n"
+              "C 0 0 5\n"
+              "O 0 0 6\n");
+    const molecule* m = r.mol;
+    EXPECT_EQ(basis_of(m, 0), "631g");      // before the first H that names one
+    EXPECT_EQ(basis_of(m, 1), "def2svp");
+    EXPECT_EQ(basis_of(m, 2), "631g");
+    EXPECT_EQ(basis_of(m, 3), "631g");
+    EXPECT_EQ(basis_of(m, 4), "631g");
+    EXPECT_EQ(basis_of(m, 5), "def2svp");   // the first named basis
+    EXPECT_EQ(basis_of(m, 6), "def2svp");
+    EXPECT_EQ(m->nrad[0], 5);
+    EXPECT_EQ(m->nrad[1], 10);
+    EXPECT_EQ(m->nrad[2], 5);
+    EXPECT_EQ(m->nrad[4], 5);
+    EXPECT_EQ(m->nrad[5], 75);              // carbon from the level, no fallback
+    EXPECT_EQ(m->nrad[6], 10);
+
+    read_result d;
+    read_text(d, "O 0 0 0\nH 0 0 1\n", UNIT_BOHR, basis_parse("ccpvdz"));
+    EXPECT_EQ(basis_of(d.mol, 0), "ccpvdz");
+    EXPECT_EQ(basis_of(d.mol, 1), "ccpvdz");
+}
+
+TEST(Molecule, NoAtoms)
+{
+    read_result r;
+    EXPECT_EXIT(read_text(r, "# only\n\n  \n"), ::testing::ExitedWithCode(1), "no atoms specified");
+}
+
+TEST(Molecule, Printout)
+{
+    read_result r;
+    read_text(r, "C 0 0 1 sto3g 50/302 25/590\nH 1 2 3 defgrid0\n");
+    testing::internal::CaptureStdout();
+    print_molecule(r.mol, UNIT_BOHR, r.x);
+    std::string s = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s, " C     0.00000    0.00000    1.00000  sto3g  50/302 25/590\n"
+                 " H     1.00000    2.00000    3.00000  sto3g  8/50 5/86 8/110 9/86\n");
+    std::free(r.mol->basis);
+    r.mol->basis = nullptr;
+    r.mol->nrad[0] = r.mol->nrad[1] = 0;
+    testing::internal::CaptureStdout();
+    print_molecule(r.mol, UNIT_ANG, r.x);
+    s = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s, " C     0.00000    0.00000    0.52918\n"
+                 " H     0.52918    1.05835    1.58753\n");
+}
+
+}  // namespace
