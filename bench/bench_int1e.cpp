@@ -73,6 +73,20 @@ void run_int1e(benchmark::State& state, const char* basis_name, int kind)
     basis_free(m.basis);
 }
 
+using schwarz_fn = void (*)(int, int, const int*, const double*, const int*, const int*,
+                           const double*, double*);
+
+void run_schwarz_kind(benchmark::State& state, const char* basis_name, schwarz_fn f)
+{
+    omp_set_num_threads(state.range(0));
+    molecule m = octane(basis_name);
+    std::vector<double> Q(static_cast<size_t>(m.nshell) * m.nshell);
+    for (auto _ : state)
+        f(m.natm, m.nshell, m.element.data(), m.coords.data(), m.basis->shells, m.basis->ao_loc,
+          m.basis->values, Q.data());
+    basis_free(m.basis);
+}
+
 void run_schwarz(benchmark::State& state, const char* basis_name)
 {
     omp_set_num_threads(state.range(0));
@@ -97,5 +111,9 @@ BENCHMARK_CAPTURE(run_int1e, T_def2tzvp, "def2tzvp", INT1E_KIND_KIN)->Arg(1)->Ar
 BENCHMARK_CAPTURE(run_int1e, V_def2tzvp, "def2tzvp", INT1E_KIND_NUC)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_int1e, IPNUC_def2tzvp, "def2tzvp", INT1E_KIND_IPNUC)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_schwarz, Q_def2tzvp, "def2tzvp")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// The derivative bounds of gradient and Hessian runs.
+BENCHMARK_CAPTURE(run_schwarz_kind, Qip1ip2_ccpvdz, "ccpvdz", schwarz_q_ip1ip2)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_schwarz_kind, Qipvip1ipvip2_ccpvdz, "ccpvdz", schwarz_q_ipvip1ipvip2)->Arg(8)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -12,11 +12,6 @@ void* job_not_available(const molecule*, const options* opt, energy_fn, void*, s
     fatal_error("job %s not available in this build", job_name(opt->job));
 }
 
-void nop_internal_coordinates_not_available()
-{
-    fatal_error("job nop at verbosity -v (internal coordinates) not available in this build");
-}
-
 void* method_not_available(const molecule*, const options* opt)
 {
     fatal_error("method %s not available in this build", method_name(opt->method).c_str());

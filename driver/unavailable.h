@@ -9,7 +9,5 @@
 // this build".
 void* job_not_available(const molecule* mol, const options* opt, energy_fn energy,
                         void* context, step_record* step0, json_writer* json);
-// The internal-coordinate listing of the no-op job at -v.
-[[noreturn]] void nop_internal_coordinates_not_available();
 // Set-up of Hartree-Fock and DFT: "method %s not available in this build".
 void* method_not_available(const molecule* mol, const options* opt);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/optl_blas.h"
+#include "geometry/optl_internal.h"
 
 extern "C" double dlamch_(const char* cmach, std::size_t cmach_len);
 

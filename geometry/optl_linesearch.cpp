@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "geometry/optl_blas.h"
+#include "geometry/optl_internal.h"
 
 void optl_text_copy(char* field, std::size_t field_len, const char* text, std::size_t text_len)
 {
@@ -44,6 +44,26 @@ bool optl_text_equals(const char* field, const char* text)
     return optl_text_compare(field, optl_text_length, text, std::strlen(text)) == 0;
 }
 
+namespace {
+
+// theta and gamma of the cubic through (a, fa, ga) and (b, fb, gb), scaled
+// against overflow; clamp guards the square root against a negative
+// argument from rounding.
+struct cubic_terms {
+    double theta, gamma;
+};
+cubic_terms cubic(double a, double fa, double ga, double b, double fb, double gb, bool clamp)
+{
+    const double theta = 3.0 * (fa - fb) / (b - a) + ga + gb;
+    const double s = std::max({std::fabs(theta), std::fabs(ga), std::fabs(gb)});
+    double arg = (theta / s) * (theta / s) - (ga / s) * (gb / s);
+    if (clamp)
+        arg = std::max(0.0, arg);
+    return {theta, s * std::sqrt(arg)};
+}
+
+}  // namespace
+
 void optl_step_interpolate(double& al, double& fl, double& gl, double& au, double& fu,
                            double& gu, double& at, double ft, double gt, int32_t& bracketed,
                            double lo, double hi)
@@ -53,9 +73,7 @@ void optl_step_interpolate(double& al, double& fl, double& gl, double& au, doubl
 
     if (ft > fl) {
         // Higher value: the minimum is bracketed.
-        double theta = 3.0 * (fl - ft) / (at - al) + gl + gt;
-        double s = std::max({std::fabs(theta), std::fabs(gl), std::fabs(gt)});
-        double gamma = s * std::sqrt((theta / s) * (theta / s) - (gl / s) * (gt / s));
+        auto [theta, gamma] = cubic(al, fl, gl, at, ft, gt, false);
         if (at < al)
             gamma = -gamma;
         double p = (gamma - gl) + theta;
@@ -69,9 +87,7 @@ void optl_step_interpolate(double& al, double& fl, double& gl, double& au, doubl
         bracketed = 1;
     } else if (sigma < 0.0) {
         // Lower value, derivatives of opposite sign: bracketed.
-        double theta = 3.0 * (fl - ft) / (at - al) + gl + gt;
-        double s = std::max({std::fabs(theta), std::fabs(gl), std::fabs(gt)});
-        double gamma = s * std::sqrt((theta / s) * (theta / s) - (gl / s) * (gt / s));
+        auto [theta, gamma] = cubic(al, fl, gl, at, ft, gt, false);
         if (at > al)
             gamma = -gamma;
         double p = (gamma - gt) + theta;
@@ -82,9 +98,7 @@ void optl_step_interpolate(double& al, double& fl, double& gl, double& au, doubl
         bracketed = 1;
     } else if (std::fabs(gt) < std::fabs(gl)) {
         // Lower value, same sign, the derivative decreases in magnitude.
-        double theta = 3.0 * (fl - ft) / (at - al) + gl + gt;
-        double s = std::max({std::fabs(theta), std::fabs(gl), std::fabs(gt)});
-        double gamma = s * std::sqrt(std::max(0.0, (theta / s) * (theta / s) - (gl / s) * (gt / s)));
+        auto [theta, gamma] = cubic(al, fl, gl, at, ft, gt, true);
         if (at > al)
             gamma = -gamma;
         double p = (gamma - gt) + theta;
@@ -112,9 +126,7 @@ void optl_step_interpolate(double& al, double& fl, double& gl, double& au, doubl
     } else {
         // Lower value, same sign, the derivative does not decrease.
         if (bracketed) {
-            double theta = 3.0 * (ft - fu) / (au - at) + gu + gt;
-            double s = std::max({std::fabs(theta), std::fabs(gu), std::fabs(gt)});
-            double gamma = s * std::sqrt((theta / s) * (theta / s) - (gu / s) * (gt / s));
+            auto [theta, gamma] = cubic(au, fu, gu, at, ft, gt, false);
             if (at > au)
                 gamma = -gamma;
             double p = (gamma - gt) + theta;

@@ -6,29 +6,11 @@
 
 #include <cmath>
 
-#include "geometry/optl_blas.h"
-
-namespace {
-
-// 1-based column-major view of a matrix with leading dimension ld.
-struct cm {
-    double* a;
-    std::ptrdiff_t ld;
-    double& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
-struct ccm {
-    const double* a;
-    std::ptrdiff_t ld;
-    double operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    const double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
-
-}  // namespace
+#include "geometry/optl_internal.h"
 
 int optl_cholesky(double* a_, int lda, int k)
 {
-    cm a{a_, lda};
+    optl_cm a{a_, lda};
     for (int j = 1; j <= k; ++j) {
         double s = 0.0;
         for (int i = 1; i < j; ++i) {
@@ -47,7 +29,7 @@ int optl_cholesky(double* a_, int lda, int k)
 
 int optl_triangular_solve(const double* t_, int ldt, int k, double* b, int job)
 {
-    ccm t{t_, ldt};
+    optl_ccm t{t_, ldt};
     for (int i = 1; i <= k; ++i)
         if (t(i, i) == 0.0)
             return i;
@@ -76,7 +58,7 @@ void optl_update_pairs(int n, int m, double* S_, double* Y_, double* SY_, double
                        int32_t& npairs, int32_t& oldest, double& theta, double yy, double sy,
                        double step, double dtd)
 {
-    cm S{S_, n}, Y{Y_, n}, SY{SY_, m}, SS{SS_, m};
+    optl_cm S{S_, n}, Y{Y_, n}, SY{SY_, m}, SS{SS_, m};
 
     if (updates <= m) {
         npairs = updates;
@@ -112,8 +94,8 @@ void optl_update_pairs(int n, int m, double* S_, double* Y_, double* SY_, double
 int optl_form_middle_factor(int m, double* FT_, const double* SY_, const double* SS_, int npairs,
                             double theta)
 {
-    cm T{FT_, m};
-    ccm SY{SY_, m}, SS{SS_, m};
+    optl_cm T{FT_, m};
+    optl_ccm SY{SY_, m}, SS{SS_, m};
     for (int j = 1; j <= npairs; ++j)
         T(1, j) = theta * SS(1, j);
     for (int i = 2; i <= npairs; ++i) {
@@ -132,7 +114,7 @@ int optl_middle_product(int m, const double* SY_, const double* FT, int npairs, 
 {
     if (npairs == 0)
         return 0;
-    ccm SY{SY_, m};
+    optl_ccm SY{SY_, m};
     const int c = npairs;
 
     // [ D^1/2 0 ; -L D^-1/2 J ] [p1; p2] = [v1; v2]

@@ -9,23 +9,24 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/optl_blas.h"
+#include "geometry/optl_internal.h"
 
 namespace {
 
-// 1-based column-major views.
-struct cm {
-    double* a;
-    std::ptrdiff_t ld;
-    double& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
-struct ccm {
-    const double* a;
-    std::ptrdiff_t ld;
-    double operator()(std::ptrdiff_t i, std::ptrdiff_t j) const { return a[(i - 1) + (j - 1) * ld]; }
-    const double* col(std::ptrdiff_t j) const { return a + (j - 1) * ld; }
-};
+// Sum of a[k] b[k] over the free variables k (free_index positions 1 to
+// n_free). When every variable is free the list is 1 to n in order and the
+// sum is a plain dot product, the common case without bounds.
+double free_dot(int n, int n_free, const int32_t* free_index, const double* a, const double* b)
+{
+    if (n_free == n)
+        return optl_dot(n, a, b);
+    double sum = 0.0;
+    for (int i = 0; i < n_free; ++i) {
+        const int k = free_index[i] - 1;
+        sum += a[k] * b[k];
+    }
+    return sum;
+}
 
 }  // namespace
 
@@ -95,7 +96,7 @@ void optl_cauchy_point(int n, const double* x, const double* l, const double* u,
         optl_copy(n, x, z);
         return;
     }
-    ccm Y{Y_, n}, S{S_, n};
+    optl_ccm Y{Y_, n}, S{S_, n};
 
     bool bounded = true;
     int back = n + 1;  // next free-from-the-back position of the order (1-based)
@@ -323,7 +324,7 @@ void optl_reduced_gradient(int n, int m, const double* x, const double* g, const
             r[i] = -g[i];
         return;
     }
-    ccm S{S_, n}, Y{Y_, n};
+    optl_ccm S{S_, n}, Y{Y_, n};
     for (int i = 1; i <= n_free; ++i) {
         const int k = free_index[i - 1];
         r[i - 1] = -theta * (z[k - 1] - x[k - 1]) - g[k - 1];
@@ -353,9 +354,9 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
                                const double* Y_, const double* SY_, double theta, int npairs,
                                int oldest, int32_t& status)
 {
-    ccm S{S_, n}, Y{Y_, n}, SY{SY_, m};
+    optl_ccm S{S_, n}, Y{Y_, n}, SY{SY_, m};
     const int m2 = 2 * m;
-    cm BK{BK_, m2}, FK{FK_, m2};
+    optl_cm BK{BK_, m2}, FK{FK_, m2};
     const int col = npairs;
     int upcl;
 
@@ -378,13 +379,10 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
         int jpntr = oldest;
         for (int jy = 1; jy <= col; ++jy) {
             const int js = m + jy;
-            double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+            double t2 = 0.0, t3 = 0.0;
             const double *yi = Y.col(ipntr), *yj = Y.col(jpntr);
             const double *si = S.col(ipntr), *sj = S.col(jpntr);
-            for (int k = 1; k <= n_free; ++k) {
-                const int k1 = free_index[k - 1] - 1;
-                t1 += yi[k1] * yj[k1];
-            }
+            const double t1 = free_dot(n, n_free, free_index, yi, yj);
             for (int k = n_free + 1; k <= n; ++k) {
                 const int k1 = free_index[k - 1] - 1;
                 t2 += si[k1] * sj[k1];
@@ -402,12 +400,7 @@ void optl_form_subspace_matrix(int n, int n_free, const int32_t* free_index, int
             jpntr -= m;
         ipntr = oldest;
         for (int i = 1; i <= col; ++i) {
-            double t3 = 0.0;
-            const double *si = S.col(ipntr), *yj = Y.col(jpntr);
-            for (int k = 1; k <= n_free; ++k) {
-                const int k1 = free_index[k - 1] - 1;
-                t3 += si[k1] * yj[k1];
-            }
+            const double t3 = free_dot(n, n_free, free_index, S.col(ipntr), Y.col(jpntr));
             ipntr = ipntr % m + 1;
             BK(m + i, col) = t3;
         }
@@ -510,7 +503,7 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
 {
     if (n_free <= 0)
         return;
-    ccm S{S_, n}, Y{Y_, n};
+    optl_ccm S{S_, n}, Y{Y_, n};
     const int col = npairs;
 
     // w = W'Z r
@@ -518,10 +511,15 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
     for (int j = 1; j <= col; ++j) {
         const double *yj = Y.col(pos), *sj = S.col(pos);
         double t1 = 0.0, t2 = 0.0;
-        for (int i = 1; i <= n_free; ++i) {
-            const int k = free_index[i - 1] - 1;
-            t1 += yj[k] * r[i - 1];
-            t2 += sj[k] * r[i - 1];
+        if (n_free == n) {
+            t1 = optl_dot(n, yj, r);
+            t2 = optl_dot(n, sj, r);
+        } else {
+            for (int i = 1; i <= n_free; ++i) {
+                const int k = free_index[i - 1] - 1;
+                t1 += yj[k] * r[i - 1];
+                t2 += sj[k] * r[i - 1];
+            }
         }
         w[j - 1] = t1;
         w[col + j - 1] = theta * t2;
@@ -544,9 +542,14 @@ void optl_subspace_step(int n, int m, int n_free, const int32_t* free_index, con
     for (int j = 1; j <= col; ++j) {
         const double *yj = Y.col(pos), *sj = S.col(pos);
         const double wy = w[j - 1] / theta, ws = w[col + j - 1];
-        for (int i = 1; i <= n_free; ++i) {
-            const int k = free_index[i - 1] - 1;
-            r[i - 1] += yj[k] * wy + sj[k] * ws;
+        if (n_free == n) {
+            optl_axpy(n, wy, yj, r);
+            optl_axpy(n, ws, sj, r);
+        } else {
+            for (int i = 1; i <= n_free; ++i) {
+                const int k = free_index[i - 1] - 1;
+                r[i - 1] += yj[k] * wy + sj[k] * ws;
+            }
         }
         pos = pos % m + 1;
     }

@@ -2,6 +2,10 @@
 // each derivative kind's parent kind and translational sum rules.
 #include <gtest/gtest.h>
 
+// These tests reach the bundled library's engine, absent when an installed
+// libcint is linked instead.
+#ifndef KORVEL_SYSTEM_LIBCINT
+
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -23,7 +27,7 @@ double radial_norm(int l, double a)
     return std::sqrt(std::pow(2.0, l + 2) * std::pow(2 * a, l + 1.5) / (dfact * std::sqrt(pi)));
 }
 
-struct shell_spec {
+struct shell_def {
     int atom;
     int l;
     std::vector<double> exps;
@@ -38,7 +42,7 @@ struct fixture {
     int natm = 0, nbas = 0;
 
     fixture(const std::vector<std::array<double, 4>>& atoms,  // x, y, z, Z
-            const std::vector<shell_spec>& shells)
+            const std::vector<shell_def>& shells)
     {
         natm = static_cast<int>(atoms.size());
         nbas = static_cast<int>(shells.size());
@@ -48,7 +52,7 @@ struct fixture {
                                    POINT_NUC, static_cast<int>(env.size()) + 3, 0, 0});
             env.insert(env.end(), {atoms[i][0], atoms[i][1], atoms[i][2], 0.0});
         }
-        for (const shell_spec& s : shells) {
+        for (const shell_def& s : shells) {
             int np = static_cast<int>(s.exps.size());
             int nc = static_cast<int>(s.ctr.size());
             int pexp = static_cast<int>(env.size());
@@ -232,6 +236,49 @@ TEST(cint_layout, dims_components_query_and_optimizer)
     for (double v : z) EXPECT_EQ(v, 0.0);
 }
 
+TEST(cint_layout, entry_points_compute_their_kinds)
+{
+    // Each public entry point against the kind description whose meaning the
+    // finite-difference tests below establish.
+    using fn = int (*)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);
+    struct entry {
+        fn f;
+        cint_kind kind;
+    };
+    const entry entries[] = {
+        {int1e_ovlp_sph, {2, CINT_OPER_OVLP, 0, {}}},
+        {int1e_ipovlp_sph, {2, CINT_OPER_OVLP, 1, {0}}},
+        {int1e_ipipovlp_sph, {2, CINT_OPER_OVLP, 2, {0, 0}}},
+        {int1e_ipovlpip_sph, {2, CINT_OPER_OVLP, 2, {0, 1}}},
+        {int1e_kin_sph, {2, CINT_OPER_KIN, 0, {}}},
+        {int1e_ipkin_sph, {2, CINT_OPER_KIN, 1, {0}}},
+        {int1e_ipipkin_sph, {2, CINT_OPER_KIN, 2, {0, 0}}},
+        {int1e_ipkinip_sph, {2, CINT_OPER_KIN, 2, {0, 1}}},
+        {int1e_nuc_sph, {2, CINT_OPER_NUC, 0, {}}},
+        {int1e_ipnuc_sph, {2, CINT_OPER_NUC, 1, {0}}},
+        {int1e_ipipnuc_sph, {2, CINT_OPER_NUC, 2, {0, 0}}},
+        {int1e_ipnucip_sph, {2, CINT_OPER_NUC, 2, {0, 1}}},
+        {int1e_iprinv_sph, {2, CINT_OPER_RINV, 1, {0}}},
+        {int1e_ipiprinv_sph, {2, CINT_OPER_RINV, 2, {0, 0}}},
+        {int1e_iprinvip_sph, {2, CINT_OPER_RINV, 2, {0, 1}}},
+        {int2e_sph, {4, CINT_OPER_ERI, 0, {}}},
+        {int2e_ip1ip2_sph, {4, CINT_OPER_ERI, 2, {0, 2}}},
+        {int2e_ipip1_sph, {4, CINT_OPER_ERI, 2, {0, 0}}},
+        {int2e_ipvip1_sph, {4, CINT_OPER_ERI, 2, {0, 1}}},
+        {int2e_ipip1ipip2_sph, {4, CINT_OPER_ERI, 4, {0, 0, 2, 2}}},
+        {int2e_ipvip1ipvip2_sph, {4, CINT_OPER_ERI, 4, {0, 1, 2, 3}}},
+    };
+    fixture f = one_electron_fixture();
+    f.env[PTR_RINV_ORIG] = 0.3;
+    std::vector<int> shls{0, 1, 3, 2};
+    for (const entry& e : entries) {
+        std::vector<double> want = f.eval(e.kind, shls), got(want.size(), NAN);
+        e.f(got.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+            f.env.data(), nullptr, nullptr);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]);
+    }
+}
+
 TEST(cint_derivatives, one_electron_kinds_match_finite_differences)
 {
     fixture f = one_electron_fixture();
@@ -344,3 +391,5 @@ TEST(cint_derivatives, two_electron_translational_sum_rules)
         for (double s : sum) ASSERT_NEAR(s, 0.0, 1e-12 * scale) << "nop " << k.nop;
     }
 }
+
+#endif  // KORVEL_SYSTEM_LIBCINT

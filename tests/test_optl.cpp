@@ -254,6 +254,29 @@ TEST(Optl, EachConvergenceTestFires)
     }
 }
 
+TEST(Optl, UpdateWithoutCurvatureIsSkipped)
+{
+    // f = -x: the line search runs out to its largest step (a warning that
+    // is accepted), and y = 0 gives s'y = 0, so no pair is stored.
+    problem p;
+    p.fg = [](const double* x, double* g) {
+        g[0] = -1.0;
+        return -x[0];
+    };
+    p.n = 1;
+    optl_object* opt = optl_new(1, call_problem, 6);
+    optl_set_user_data(opt, &p);
+    double x0 = 0.0;
+    ASSERT_FALSE(optl_start(opt, &x0, 1));
+    ASSERT_FALSE(optl_next(opt));
+    EXPECT_GT(opt->x[0], 1e9);
+    optl_next(opt);
+    EXPECT_EQ(opt->saved_ints[optl_si_skipped], 1);
+    EXPECT_EQ(opt->saved_ints[optl_si_npairs], 0);
+    EXPECT_EQ(opt->saved_reals[optl_sr_theta], 1.0);
+    optl_free(opt);
+}
+
 TEST(Optl, AbnormalLineSearchStopsAtTheLastAcceptedIterate)
 {
     // The gradient claims descent along +x while f rises: no step can be

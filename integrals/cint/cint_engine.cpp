@@ -261,19 +261,23 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
         for (int ax = 0; ax < 3; ++ax) {
             const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
             double* dst = tab + (static_cast<std::int64_t>(ax) * ly.ntup + tup) * ly.npos * nb;
+            // Valid positions: the indices before c within their ranges, index
+            // c up to hi[c], and the whole contiguous run of the later
+            // indices (their invalid entries are computed too but never read).
+            std::int64_t run = ly.pstride[c] * nb;
             int idx[max_centres] = {};
-            // Walk the valid positions of the child table.
             while (true) {
-                std::int64_t pos = 0;
-                for (int i = 0; i < ly.nc; ++i) pos += idx[i] * ly.pstride[i];
-                const double* s = src + pos * nb;
-                double* d = dst + pos * nb;
-                int n = idx[c];
-                if (n == 0)
-                    for (int e = 0; e < nb; ++e) d[e] = -a2 * s[e + st];
-                else
-                    for (int e = 0; e < nb; ++e) d[e] = n * s[e - st] - a2 * s[e + st];
-                int i = ly.nc - 1;
+                std::int64_t base = 0;
+                for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
+                for (int n = 0; n <= hi[c]; ++n) {
+                    const double* s = src + (base + n * ly.pstride[c]) * nb;
+                    double* d = dst + (base + n * ly.pstride[c]) * nb;
+                    if (n == 0)
+                        for (std::int64_t e = 0; e < run; ++e) d[e] = -a2 * s[e + st];
+                    else
+                        for (std::int64_t e = 0; e < run; ++e) d[e] = n * s[e - st] - a2 * s[e + st];
+                }
+                int i = c - 1;
                 while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
                 if (i < 0) break;
             }

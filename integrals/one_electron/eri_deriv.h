@@ -4,7 +4,7 @@
 #pragma once
 
 #include "integrals/one_electron/cint_api.h"
-#include "integrals/two_electron/eri_kind.h"
+#include "integrals/two_electron/eri.h"
 
 struct eri_deriv_context {
     cint_optimizer_fn optimizer_builder;

@@ -61,6 +61,24 @@ void powers(int l, int i, int pw[3])
     pw[0] = l - pw[1] - pw[2];
 }
 
+// Calls f(k, table positions per axis) for every pair of Cartesian
+// components, k = x * ncart_j + y; position of axis d is a_d * w + b_d.
+template <class F>
+void for_each_component_pair(int li, int lj, int w, F f)
+{
+    int ni = ncart(li), nj = ncart(lj);
+    for (int x = 0; x < ni; ++x) {
+        int a[3];
+        powers(li, x, a);
+        for (int y = 0; y < nj; ++y) {
+            int b[3];
+            powers(lj, y, b);
+            int pos[3] = {a[0] * w + b[0], a[1] * w + b[1], a[2] * w + b[2]};
+            f(x * nj + y, pos);
+        }
+    }
+}
+
 }  // namespace
 
 void int1e_overlap_kernel(int li, int lj, const double* A, const double* B, std::int64_t stride,
@@ -74,16 +92,9 @@ void int1e_overlap_kernel(int li, int lj, const double* A, const double* B, std:
     double* I[3];
     for (double*& t : I) t = take(cur, scratch_end, n);
     overlap_tables(g, g.K0, tmax, umax, I);
-    int ni = ncart(li), nj = ncart(lj);
-    for (int x = 0; x < ni; ++x) {
-        int a[3];
-        powers(li, x, a);
-        for (int y = 0; y < nj; ++y) {
-            int b[3];
-            powers(lj, y, b);
-            out[x * nj + y] = I[0][a[0] * w + b[0]] * I[1][a[1] * w + b[1]] * I[2][a[2] * w + b[2]];
-        }
-    }
+    for_each_component_pair(li, lj, w, [&](int k, const int* pos) {
+        out[k] = I[0][pos[0]] * I[1][pos[1]] * I[2][pos[2]];
+    });
 }
 
 void int1e_overlap_grad_kernel(int li, int lj, const double* A, const double* B,
@@ -103,23 +114,16 @@ void int1e_overlap_grad_kernel(int li, int lj, const double* A, const double* B,
             for (int u = 0; u <= lj; ++u)
                 D[d][t * w + u] = (t > 0 ? t * I[d][(t - 1) * w + u] : 0.0) -
                                   2 * alpha * I[d][(t + 1) * w + u];
-    int ni = ncart(li), nj = ncart(lj);
-    for (int x = 0; x < ni; ++x) {
-        int a[3];
-        powers(li, x, a);
-        for (int y = 0; y < nj; ++y) {
-            int b[3];
-            powers(lj, y, b);
-            double v[3], dv[3];
-            for (int d = 0; d < 3; ++d) {
-                v[d] = I[d][a[d] * w + b[d]];
-                dv[d] = D[d][a[d] * w + b[d]];
-            }
-            out[x * nj + y] = dv[0] * v[1] * v[2];
-            out[stride + x * nj + y] = v[0] * dv[1] * v[2];
-            out[2 * stride + x * nj + y] = v[0] * v[1] * dv[2];
+    for_each_component_pair(li, lj, w, [&](int k, const int* pos) {
+        double v[3], dv[3];
+        for (int d = 0; d < 3; ++d) {
+            v[d] = I[d][pos[d]];
+            dv[d] = D[d][pos[d]];
         }
-    }
+        out[k] = dv[0] * v[1] * v[2];
+        out[stride + k] = v[0] * dv[1] * v[2];
+        out[2 * stride + k] = v[0] * v[1] * dv[2];
+    });
 }
 
 void int1e_kinetic_kernel(int li, int lj, const double* A, const double* B, std::int64_t stride,
@@ -146,19 +150,12 @@ void int1e_kinetic_kernel(int li, int lj, const double* A, const double* B, std:
                 E[d][t * w + u] = (u > 0 ? u * G[d][t * w + u - 1] : 0.0) -
                                   2 * beta * G[d][t * w + u + 1];
     }
-    int ni = ncart(li), nj = ncart(lj);
-    for (int x = 0; x < ni; ++x) {
-        int a[3];
-        powers(li, x, a);
-        for (int y = 0; y < nj; ++y) {
-            int b[3];
-            powers(lj, y, b);
-            double v[3], e[3];
-            for (int d = 0; d < 3; ++d) {
-                v[d] = I[d][a[d] * w + b[d]];
-                e[d] = E[d][a[d] * w + b[d]];
-            }
-            out[x * nj + y] = -(e[0] * v[1] * v[2] + v[0] * e[1] * v[2] + v[0] * v[1] * e[2]);
+    for_each_component_pair(li, lj, w, [&](int k, const int* pos) {
+        double v[3], e[3];
+        for (int d = 0; d < 3; ++d) {
+            v[d] = I[d][pos[d]];
+            e[d] = E[d][pos[d]];
         }
-    }
+        out[k] = -(e[0] * v[1] * v[2] + v[0] * e[1] * v[2] + v[0] * v[1] * e[2]);
+    });
 }

@@ -1,0 +1,74 @@
+#include "geometry/optl_job.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "io/error.h"
+
+namespace {
+
+// Copies the optimiser's point, value and gradient into a step record.
+void write_record(const optl_job_state* s, step_record* record)
+{
+    const uint64_t n = 3 * uint64_t(s->natoms);
+    optl_get_x(s->optimizer, record->pos, n);
+    record->etot = optl_f(s->optimizer);
+    optl_get_g(s->optimizer, record->grad, n);
+    record->converged = s->last_converged;
+}
+
+}  // namespace
+
+double job_optl_objective(uint64_t n, const double* x, double* g, void* state)
+{
+    auto* s = static_cast<optl_job_state*>(state);
+    if (n != 3 * uint64_t(s->natoms))
+        fatal_error("optl: unexpected func parameter");
+    step_record scratch{};
+    scratch.etot = std::numeric_limits<double>::quiet_NaN();
+    const bool converged = s->energy(s->natoms, x, &scratch, g, nullptr, s->method_context, nullptr);
+    s->last_converged = converged;
+    return converged ? scratch.etot : std::numeric_limits<double>::quiet_NaN();
+}
+
+void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                    step_record* step0, json_writer* json)
+{
+    (void)json;
+    auto* s = static_cast<optl_job_state*>(checked_calloc(1, sizeof(optl_job_state)));
+    s->natoms = mol->natm;
+    const uint64_t n = 3 * uint64_t(s->natoms);
+    s->optimizer = optl_new(n, job_optl_objective, opt->opt_tol);
+    s->energy = energy;
+    s->method_context = context;
+    optl_set_user_data(s->optimizer, s);
+    s->stopped = optl_start(s->optimizer, step0->pos, n);
+    write_record(s, step0);
+    return s;
+}
+
+bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                   step_record* record, json_writer* json, void* state)
+{
+    (void)mol, (void)opt, (void)energy, (void)context, (void)json;
+    auto* s = static_cast<optl_job_state*>(state);
+    if (s->stopped)
+        return true;
+    s->stopped = optl_next(s->optimizer);
+    write_record(s, record);
+    return s->stopped;
+}
+
+void job_optl_finish(void* state)
+{
+    auto* s = static_cast<optl_job_state*>(state);
+    if (!s)
+        return;
+    // A failed energy evaluation, an abnormal line search or an input error
+    // also stop the optimiser, but only a convergence test is a success.
+    std::printf("%s\n", optl_converged(s->optimizer) ? "OPTIMIZATION CONVERGED"
+                                                     : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE");
+    optl_free(s->optimizer);
+    std::free(s);
+}

@@ -1,0 +1,30 @@
+// The optl job: minimises the method's total energy over the 3N Cartesian
+// coordinates with the optl optimiser, without bounds. One job step is one
+// accepted iteration.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/jobs.h"
+#include "geometry/optl.h"
+
+struct optl_job_state {
+    optl_object* optimizer;  // the optimiser over 3N variables
+    energy_fn energy;        // the method's energy function
+    void* method_context;    // handed to the energy function
+    int32_t natoms;
+    bool last_converged;     // converged flag of the latest evaluation
+    bool stopped;            // the optimiser has stopped by itself
+};
+
+// The objective of the job: energy and gradient at x, NaN when the energy
+// calculation did not converge; user data is the job state.
+double job_optl_objective(uint64_t n, const double* x, double* g, void* state);
+
+void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                    step_record* step0, json_writer* json);
+bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                   step_record* record, json_writer* json, void* state);
+// Prints "OPTIMIZATION CONVERGED" when a convergence test ended the run,
+// otherwise "OPTIMIZATION PROCEDURE FAILED TO CONVERGE"; releases the state.
+void job_optl_finish(void* state);
