@@ -10,6 +10,7 @@
 #include "geometry/dlc.h"
 #include "geometry/ic_primitives.h"
 #include "linalg/linalg.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -61,18 +62,7 @@ std::vector<int> types_of(const ic_set* s) { return std::vector<int>(s->types, s
 
 std::string print_text(const ic_set* s)
 {
-    fflush(stdout);
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* mem = open_memstream(&buf, &size);
-    FILE* saved = stdout;
-    stdout = mem;
-    ic_print(s);
-    stdout = saved;
-    fclose(mem);
-    std::string text(buf, size);
-    free(buf);
-    return text;
+    return capture_stdout([&] { ic_print(s); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "linalg/linalg.h"
+#include "support/test_support.h"
 
 #include "geometry/geometry_jobs.h"
 
@@ -70,9 +71,9 @@ bool plain_lj(int, int n, const double* c, double* e, double* g)
 struct run_result {
     std::string out;
     std::vector<double> pos, grad;
-    double etot;
-    bool converged;
-    int steps;
+    double etot = 0.0;
+    bool converged = false;
+    int steps = 0;
 };
 
 // The job runner's loop for opt, reusing one record (the runner's copy of
@@ -96,28 +97,25 @@ run_result run_opt(int n, std::vector<double> pos, surface s, int tol, int max_s
     rec.pos = pos.data();
     rec.grad = grad.data();
 
-    fflush(stdout);
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* mem = open_memstream(&buf, &size);
-    FILE* saved = stdout;
-    stdout = mem;
-    void* state = job_opt_init(&mol, &opt, scripted_energy, nullptr, &rec, nullptr);
-    int step = 0;
-    while (step < max_steps) {
-        step++;
-        rec.step = step;
-        rec.etot = std::nan("");
-        rec.converged = false;
-        if (job_opt_step(&mol, &opt, scripted_energy, nullptr, &rec, nullptr, state))
-            break;
-    }
-    run_result r{"", pos, grad, rec.etot, rec.converged, step};
-    job_opt_finish(state);
-    stdout = saved;
-    fclose(mem);
-    r.out.assign(buf, size);
-    free(buf);
+    run_result r;
+    r.out = capture_stdout([&] {
+        void* state = job_opt_init(&mol, &opt, scripted_energy, nullptr, &rec, nullptr);
+        int step = 0;
+        while (step < max_steps) {
+            step++;
+            rec.step = step;
+            rec.etot = std::nan("");
+            rec.converged = false;
+            if (job_opt_step(&mol, &opt, scripted_energy, nullptr, &rec, nullptr, state))
+                break;
+        }
+        r.steps = step;
+        r.etot = rec.etot;
+        r.converged = rec.converged;
+        job_opt_finish(state);
+    });
+    r.pos = pos;
+    r.grad = grad;
     return r;
 }
 
