@@ -18,8 +18,7 @@ constexpr int32_t JOB_LAST = JOB_NOP;
 // Largest atom count whose Hessian, (3N)^2 doubles, stays below 2^31 entries.
 constexpr int MAX_HESSIAN_ATOMS = 15446;
 
-// The jobs and their operations. A job whose body lives elsewhere plugs in
-// by replacing job_not_available (and the null step and finish) in its row.
+// The jobs, their (set-up, step, finish) operations and what step 0 gets.
 const job_entry job_table[] = {
     {JOB_SP, {job_sp, nullptr, nullptr}, STEP0_PLAIN},
     {JOB_GRAD, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},
