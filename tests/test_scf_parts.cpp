@@ -11,6 +11,7 @@
 #include "scf/reports.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -211,9 +212,8 @@ TEST(ScfReports, MullikenChargesAddUpToTheMolecularCharge)
     const int nocc[2] = {5, 4};
     std::vector<double> D(2 * n * n);
     scf_density(2, n, u.C.data(), nocc, D.data());
-    testing::internal::CaptureStdout();
-    scf_mulliken(3, 2, el, ao_loc, atom_shell_loc, u.S.data(), D.data());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out =
+        capture_stdout([&] { scf_mulliken(3, 2, el, ao_loc, atom_shell_loc, u.S.data(), D.data()); });
     ASSERT_EQ(out.rfind("Mulliken atomic charges:\n", 0), 0u) << out;
     double total = 0.0, na = 0.0, nb = 0.0;
     int lines = 0;
