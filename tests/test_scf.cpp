@@ -168,9 +168,6 @@ TEST(Scf, Errors)
         {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
         {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
         {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},
-        // The default guess needs the atomic density tables.
-        {"", h2, "error: no SAD guess for sto3g H\n"},
-        {"-b ccpvdz", water, "error: no SAD guess for ccpvdz O\n"},
         // No analytic derivatives in this build: refused before any SCF.
         {"-g hcore -j grad", h2, "error: analytic gradient of method hf not available in this build\n"},
         {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},

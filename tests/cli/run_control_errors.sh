@@ -118,7 +118,7 @@ run -mnone -jnop -v
 [ "$status" -eq 0 ] && grep -q '^found 6 delocalized internal coordinates$' "$tmp/out" \
     || fail "nop -v internal coordinates"
 run -mhf
-[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: no SAD guess for sto3g H" ] || fail "hf without SAD tables"
+[ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "hf with the default SAD guess: $(cat "$tmp/err")"
 run -mpbe
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method pbe,pbe not available in this build" ] || fail "DFT placeholder"
 
