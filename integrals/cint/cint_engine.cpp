@@ -687,6 +687,12 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                     }
         }
     }
+    // Blocks of high-l derivative quartets can take hundreds of MB; a thread
+    // keeps at most 64 MiB of them between calls.
+    if (scratch.levels.size() > (std::size_t(8) << 20)) {
+        scratch.levels.clear();
+        scratch.levels.shrink_to_fit();
+    }
     return any ? 1 : 0;
 }
 
