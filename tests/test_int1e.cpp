@@ -120,6 +120,7 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b, do
 
 TEST(int1e_kernels, closed_forms_and_scratch)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     double A[3] = {0.1, 0.2, 0.3}, B[3] = {0.5, -0.4, 1.0};
     double a = 0.8, b = 1.3, p = a + b, mu = a * b / p;
     double rr = 0.16 + 0.36 + 0.49;
@@ -263,6 +264,7 @@ TEST(int1e, nuclear_derivative_is_sum_of_weighted_rinv)
 
 TEST(int1e, argument_errors)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_basis bs = mixed_basis();
     int bad = 3, good = 1;
     std::vector<double> out(9 * bs.nao() * bs.nao());
@@ -353,6 +355,7 @@ TEST(schwarz, bounds)
 
 TEST(eri_deriv, context)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_basis bs({"H", "H"}, {0, 0, 0, 0, 0, 1.4}, {{0, 0, {1.0}, {{1}}}, {1, 0, {0.7}, {{1}}}});
     for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1, ERI_KIND_PLAIN - 1, ERI_KIND_IPVIP1 + 1})
         EXPECT_EXIT(eri_deriv_context_new(kind, bs.natm, bs.nshell, bs.element.data(),
