@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "driver/unavailable.h"
+#include "geometry/geometry_jobs.h"
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
@@ -17,20 +18,19 @@ constexpr int32_t JOB_LAST = JOB_NOP;
 // Largest atom count whose Hessian, (3N)^2 doubles, stays below 2^31 entries.
 constexpr int MAX_HESSIAN_ATOMS = 15446;
 
-// The jobs and their operations. A job whose body lives elsewhere plugs in
-// by replacing job_not_available (and the null step and finish) in its row.
+// The jobs, their (set-up, step, finish) operations and what step 0 gets.
 const job_entry job_table[] = {
     {JOB_SP, {job_sp, nullptr, nullptr}, STEP0_PLAIN},
     {JOB_GRAD, {job_grad, nullptr, nullptr}, STEP0_GRADIENT},
-    {JOB_NGR, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
-    {JOB_OPT, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_NGR, {job_ngr, nullptr, nullptr}, STEP0_GRADIENT},
+    {JOB_OPT, {job_opt_init, job_opt_step, job_opt_finish}, STEP0_GRADIENT},
     {JOB_OPTL, {job_optl_init, job_optl_step, job_optl_finish}, STEP0_GRADIENT},
-    {JOB_NVE, {job_not_available, nullptr, nullptr}, STEP0_GRADIENT | STEP0_VELOCITIES},
-    {JOB_VEL, {job_not_available, nullptr, nullptr}, STEP0_VELOCITIES},
+    {JOB_NVE, {job_nve_init, job_nve_step, nullptr}, STEP0_GRADIENT | STEP0_VELOCITIES},
+    {JOB_VEL, {job_vel, nullptr, nullptr}, STEP0_VELOCITIES},
     {JOB_HS, {job_hs, nullptr, nullptr}, STEP0_HESSIAN},
-    {JOB_NHS, {job_not_available, nullptr, nullptr}, STEP0_HESSIAN},
-    {JOB_ALIGN, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
-    {JOB_BOND, {job_not_available, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_NHS, {job_nhs, nullptr, nullptr}, STEP0_HESSIAN},
+    {JOB_ALIGN, {job_align, nullptr, nullptr}, STEP0_PLAIN},
+    {JOB_BOND, {job_bond, nullptr, nullptr}, STEP0_PLAIN},
     {JOB_NOP, {job_nop, nullptr, nullptr}, STEP0_PLAIN},
 };
 
@@ -128,12 +128,3 @@ void* job_hs(const molecule* mol, const options*, energy_fn energy, void* contex
     return nullptr;
 }
 
-void* job_nop(const molecule* mol, const options* opt, energy_fn, void*, step_record* step0,
-              json_writer*)
-{
-    if (opt->verbosity > VERBOSITY_DEFAULT && mol->natm < 2001)
-        nop_internal_coordinates_not_available();
-    std::printf("no-op job\n");
-    step0->converged = true;
-    return nullptr;
-}

@@ -50,6 +50,3 @@ void* job_grad(const molecule* mol, const options* opt, energy_fn energy, void* 
                step_record* step0, json_writer* json);
 void* job_hs(const molecule* mol, const options* opt, energy_fn energy, void* context,
              step_record* step0, json_writer* json);
-// The no-op job: prints "no-op job" and marks step 0 converged.
-void* job_nop(const molecule* mol, const options* opt, energy_fn energy, void* context,
-              step_record* step0, json_writer* json);

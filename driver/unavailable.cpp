@@ -3,19 +3,7 @@
 #include <string>
 
 #include "io/error.h"
-#include "settings/enums.h"
 #include "settings/methods.h"
-
-void* job_not_available(const molecule*, const options* opt, energy_fn, void*, step_record*,
-                        json_writer*)
-{
-    fatal_error("job %s not available in this build", job_name(opt->job));
-}
-
-void nop_internal_coordinates_not_available()
-{
-    fatal_error("job nop at verbosity -v (internal coordinates) not available in this build");
-}
 
 void* method_not_available(const molecule*, const options* opt)
 {

@@ -3,13 +3,85 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "io/error.h"
-#include "linalg/linalg.h"
+
+namespace {
+
+// Eigen-decomposition of a symmetric 4x4 matrix by cyclic Jacobi rotations:
+// eigenvalues ascending in w, unit eigenvector k in row k of v. The fit
+// matrix is decomposed several times for every internal-coordinate value
+// and B row; a LAPACK call of this size costs more in start-up (and in a
+// threaded BLAS, in waking threads) than the rotations themselves.
+void sym4_eigen(const double* a, double* w, double* v)
+{
+    double m[4][4], e[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
+            m[i][j] = a[4 * i + j];
+    for (int sweep = 0; sweep < 100; sweep++) {
+        double off = 0.0, scale = 0.0;
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+                (i == j ? scale : off) += m[i][j] * m[i][j];
+        if (off <= 1e-32 * scale || off == 0.0)
+            break;
+        for (int p = 0; p < 3; p++)
+            for (int r = p + 1; r < 4; r++) {
+                if (m[p][r] == 0.0)
+                    continue;
+                double theta = (m[r][r] - m[p][p]) / (2.0 * m[p][r]);
+                double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < 4; k++) {
+                    double mkp = m[k][p], mkr = m[k][r];
+                    m[k][p] = c * mkp - s * mkr;
+                    m[k][r] = s * mkp + c * mkr;
+                }
+                for (int k = 0; k < 4; k++) {
+                    double mpk = m[p][k], mrk = m[r][k];
+                    m[p][k] = c * mpk - s * mrk;
+                    m[r][k] = s * mpk + c * mrk;
+                }
+                for (int k = 0; k < 4; k++) {
+                    double ekp = e[k][p], ekr = e[k][r];
+                    e[k][p] = c * ekp - s * ekr;
+                    e[k][r] = s * ekp + c * ekr;
+                }
+            }
+    }
+    int order[4] = {0, 1, 2, 3};
+    for (int i = 1; i < 4; i++)
+        for (int j = i; j > 0 && m[order[j]][order[j]] < m[order[j - 1]][order[j - 1]]; j--)
+            std::swap(order[j], order[j - 1]);
+    for (int k = 0; k < 4; k++) {
+        w[k] = m[order[k]][order[k]];
+        for (int i = 0; i < 4; i++)
+            v[4 * k + i] = e[i][order[k]];
+    }
+}
+
+// Fit with the full eigen-decomposition of F kept (ascending, rows).
+void rotation_fit_full(int n, const int* list, int natm, const double* coords,
+                       const double* reference, const double* shift, double* F, double* q,
+                       double* eig, double* vectors, double* ascending);
+
+}  // namespace
 
 void ic_rotation_fit(int n, const int* list, int natm, const double* coords,
                      const double* reference, const double* shift, double* F, double* q,
                      double* eig)
+{
+    double v[16], w[4];
+    rotation_fit_full(n, list, natm, coords, reference, shift, F, q, eig, v, w);
+}
+
+namespace {
+
+void rotation_fit_full(int n, const int* list, int natm, const double* coords,
+                       const double* reference, const double* shift, double* F, double* q,
+                       double* eig, double* v, double* w)
 {
     double xc[3] = {0, 0, 0}, yc[3] = {0, 0, 0};
     for (int k = 0; k < n; k++)
@@ -44,17 +116,14 @@ void ic_rotation_fit(int n, const int* list, int natm, const double* coords,
     F[7] = F[13] = R[2][0] + R[0][2];
     F[11] = F[14] = R[1][2] + R[2][1];
 
-    double v[16], w[4];
-    std::memcpy(v, F, sizeof v);
-    la_syevd(4, v, w);
+    sym4_eigen(F, w, v);
     std::memcpy(q, v + 12, 4 * sizeof(double));
     if (q[0] < 0.0)
-        la_scal(4, q, -1.0);
+        for (int k = 0; k < 4; k++)
+            q[k] = -q[k];
     for (int k = 0; k < 4; k++)
         eig[k] = w[3 - k];
 }
-
-namespace {
 
 // V = m(qw) (qx, qy, qz); m -> 2 as qw -> 1.
 double vector_scale(double qw)
@@ -87,20 +156,25 @@ void ic_rotation_vector(int n, const int* list, int natm, const double* coords,
 void ic_rotation_vector_deriv(int n, const int* list, int natm, const double* coords,
                               const double* reference, const double* shift, double* out)
 {
-    double F[16], q[4], eig[4];
-    ic_rotation_fit(n, list, natm, coords, reference, shift, F, q, eig);
+    double F[16], q[4], eig[4], vec[16], w[4];
+    rotation_fit_full(n, list, natm, coords, reference, shift, F, q, eig, vec, w);
     double m = vector_scale(q[0]), dm = vector_scale_deriv(q[0]);
     // Jacobian of V with respect to q (3 x 4, row-major).
     double jac[12] = {dm * q[1], m, 0, 0, dm * q[2], 0, m, 0, dm * q[3], 0, 0, m};
 
     // dq = (lambda1 - F)^+ dF q: first-order perturbation of the top
-    // eigenvector, with the direction of q itself dropped by the threshold.
-    double M[16];
-    for (int k = 0; k < 16; k++)
-        M[k] = -F[k];
-    for (int k = 0; k < 4; k++)
-        M[5 * k] += eig[0];
-    la_pinv(4, M, 1e-6);
+    // eigenvector. lambda1 - F shares F's eigenvectors, so its
+    // pseudo-inverse follows from them, dropping the (absolute) eigenvalues at
+    // or below 1e-6, which removes the direction of q itself.
+    double M[16] = {};
+    for (int k = 0; k < 4; k++) {
+        double d = eig[0] - w[k];
+        if (!(std::fabs(d) > 1e-6))
+            continue;
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++)
+                M[4 * i + j] += vec[4 * k + i] * vec[4 * k + j] / d;
+    }
 
     double yc[3] = {0, 0, 0};
     for (int k = 0; k < n; k++)

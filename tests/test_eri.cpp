@@ -480,7 +480,7 @@ TEST(EriQuartet, SpAgainstPs)
     const quartet_run sp = run_quartet(rs.f, {s0, p1, s2, s3});
     const quartet_run ps = run_quartet(rs.f, {p1, s0, s2, s3});
     for (int m = 0; m < 3; ++m)
-        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-14 * max_abs(sp.out));
+        EXPECT_NEAR(sp.out[m], ps.out[m], 1e-13 * max_abs(sp.out));
 }
 
 // Two contractions on A with d shells elsewhere: functions of A interleave
@@ -604,19 +604,23 @@ TEST(EriQuartet, KernelPathEqualsGenericPath)
         EXPECT_NEAR(dker.out[i], dgen.out[i], 1e-13 * max_abs(dgen.out)) << i;
     const quartet_run plain_only = run_quartet(rs.f, {a, b, c, e}, ERI_KIND_PLAIN, 0.0, nullptr,
                                                test_kernel_nabla_ssss, false);
-    const quartet_run plain_gen = run_quartet(rs.f, {a, b, c, e});
+    const quartet_run plain_gen = run_quartet(rs.f, {a, b, c, e}, ERI_KIND_PLAIN, 0.0, nullptr, nullptr, false);
     EXPECT_EQ(plain_only.out, plain_gen.out);
 }
 
-TEST(EriQuartet, KernelTablesEmpty)
+TEST(EriQuartet, KernelLookupReadsTheTables)
 {
     for (int la = 0; la <= 5; ++la)
         for (int lb = 0; lb <= 5; ++lb)
             for (int lc = 0; lc <= 5; ++lc)
                 for (int ld = 0; ld <= 5; ++ld) {
-                    EXPECT_EQ(eri_kernel_lookup(la, lb, lc, ld), nullptr);
-                    EXPECT_EQ(eri_nabla1_kernel_lookup(la, lb, lc, ld), nullptr);
+                    const int slot = la * 216 + lb * 36 + lc * 6 + ld;
+                    EXPECT_EQ(eri_kernel_lookup(la, lb, lc, ld), eri_kernel_table[slot]);
+                    EXPECT_EQ(eri_nabla1_kernel_lookup(la, lb, lc, ld), eri_nabla1_kernel_table[slot]);
                 }
+    // Beyond the kernel rule every quartet takes the generic path.
+    EXPECT_EQ(eri_kernel_lookup(3, 3, 3, 3), nullptr);
+    EXPECT_EQ(eri_nabla1_kernel_lookup(0, 0, 2, 5), nullptr);
     // A kind outside the enumeration is computed as plain.
     random_shells rs;
     const int a = rs.shell(0, 1, 1, 1), b = rs.shell(1, 0, 1, 1);

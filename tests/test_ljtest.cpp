@@ -88,6 +88,10 @@ TEST(Ljtest, OutputsAsked)
 
 TEST(Ljtest, DerivativesMatchFiniteDifferences)
 {
+    // Hundreds of tiny calls: a small team keeps the start-up cost of each
+    // parallel region low.
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(2);
     const std::vector<double> x = cluster();
     const int n3 = static_cast<int>(x.size());
     result r = evaluate(x);
@@ -115,6 +119,7 @@ TEST(Ljtest, DerivativesMatchFiniteDifferences)
             EXPECT_NEAR(row, 0.0, 1e-12);
         }
     }
+    omp_set_num_threads(saved);
 }
 
 TEST(Ljtest, SameNumbersOnOneAndEightThreads)

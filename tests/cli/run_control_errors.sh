@@ -88,26 +88,35 @@ run -mnone -P1
 input=$'H 0 0 0\n'
 run -jbond -mhf
 grep -q -- ' -jbond -K300.0 -mnone ' "$tmp/out" || fail "-jbond -mhf does not echo -mnone"
-grep -q '^error: job bond not available in this build$' "$tmp/err" || fail "bond placeholder"
+[ "$status" -eq 0 ] && grep -q '^list of bonds:$' "$tmp/out" || fail "bond job"
 awk 'BEGIN { for (i = 0; i < 2001; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h2001.inp"
-head -2000 "$tmp/h2001.inp" >"$tmp/h2000.inp"
-"$korvel" -jopt -mljtest "$tmp/h2001.inp" >"$tmp/out" 2>"$tmp/err"
+# 2000 atoms stay with opt; two of them coincide, so the job refuses the
+# geometry at once instead of optimising 2000 atoms.
+{ head -1999 "$tmp/h2001.inp"; echo "H 0 0 0"; } >"$tmp/h2000.inp"
+"$korvel" -jopt -mnone "$tmp/h2001.inp" >"$tmp/out" 2>"$tmp/err"
 grep -q -- ' -joptl ' "$tmp/out" || fail "2001 atoms: opt did not become optl"
 "$korvel" -jopt -mljtest "$tmp/h2000.inp" >"$tmp/out" 2>"$tmp/err"
 grep -q -- ' -jopt ' "$tmp/out" || fail "2000 atoms: opt did not stay opt"
+grep -q '^error: atoms 1 and 2000 are at the same position$' "$tmp/err" || fail "coincident atoms"
 awk 'BEGIN { for (i = 0; i < 15447; i++) printf "H %d 0 0\n", 3 * i }' >"$tmp/h15447.inp"
 input=""
 expect_error "too many atoms for Hessian" -jhs -mnone "$tmp/h15447.inp"
 
-# Jobs and methods not in this build end with a message, never a result.
+# Every job completes on the test potential; a job not in this build would
+# end with a message and print no step.
 input=$'H 0 0 0\nH 0 0 2\n'
-for job in ngr opt nve vel nhs align; do
-    run -mljtest -j$job
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
-        && ! grep -q '^step' "$tmp/out" || fail "job $job placeholder"
+for job in ngr opt optl nve vel nhs align bond; do
+    run -mljtest -I3 -j$job
+    if [ "$status" -eq 1 ]; then
+        [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
+            && ! grep -q '^step' "$tmp/out" || fail "job $job: $(cat "$tmp/err")"
+    else
+        [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "job $job: status $status"
+    fi
 done
 run -mnone -jnop -v
-[ "$status" -eq 1 ] && grep -q 'not available in this build' "$tmp/err" || fail "nop -v placeholder"
+[ "$status" -eq 0 ] && grep -q '^found 6 delocalized internal coordinates$' "$tmp/out" \
+    || fail "nop -v internal coordinates"
 run -mhf
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method hf not available in this build" ] || fail "hf placeholder"
 

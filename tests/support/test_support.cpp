@@ -44,3 +44,19 @@ process_result run_command(const std::string& command, const std::string& input)
 std::string korvel_binary() { return KORVEL_BINARY; }
 
 std::string source_dir() { return KORVEL_SOURCE_DIR; }
+
+std::string capture_stdout(const std::function<void()>& body)
+{
+    std::fflush(stdout);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&text, &size);
+    FILE* saved = stdout;
+    stdout = mem;
+    body();
+    stdout = saved;
+    std::fclose(mem);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}

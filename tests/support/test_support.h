@@ -1,6 +1,7 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct process_result {
@@ -16,3 +17,7 @@ process_result run_command(const std::string& command, const std::string& input 
 // Path of the korvel program under test and of the source tree.
 std::string korvel_binary();
 std::string source_dir();
+
+// Runs body in this process with the C stdout stream pointed at a memory
+// buffer, and returns what it printed there.
+std::string capture_stdout(const std::function<void()>& body);

@@ -1,0 +1,131 @@
+#include "geometry/geometry_jobs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "geometry/align.h"
+#include "geometry/bond_graph.h"
+#include "geometry/dynamics.h"
+#include "io/error.h"
+#include "linalg/linalg.h"
+
+namespace {
+
+bool verbose(const options* opt) { return opt->verbosity > VERBOSITY_DEFAULT; }
+
+// Velocity half kick: v -= (0.5 g dt) / m for every coordinate.
+void half_kick(int n, const double* mass, const double* grad, double dt, double* vel)
+{
+    for (int k = 0; k < 3 * n; k++)
+        vel[k] = vel[k] - ((0.5 * grad[k]) * dt) / mass[k % n];
+}
+
+void print_kinetic_energy(const options* opt, double k)
+{
+    if (verbose(opt))
+        std::printf("kinetic energy of atoms: %.10lf\n", k);
+}
+
+}  // namespace
+
+void* job_bond(const molecule* mol, const options*, energy_fn, void*, step_record* step0,
+               json_writer* json)
+{
+    int n = mol->natm;
+    bond_graph* g = bond_graph_new(n, mol->element, step0->pos, false);
+    std::vector<int32_t> buf(n > 0 ? n : 1);
+
+    std::printf("list of bonds:\n");
+    if (json) {
+        json_key(json, "bonds");
+        json_begin_array(json);
+    }
+    for (int i = 0; i < n; i++) {
+        int m = bond_graph_neighbours(g, i, buf.data());
+        for (int k = 0; k < m; k++) {
+            int j = buf[k];
+            if (j <= i)
+                continue;
+            if (json) {
+                json_int(json, i);
+                json_int(json, j);
+            }
+            std::printf("  bond: %d %d\n", i + 1, j + 1);
+        }
+    }
+    if (json)
+        json_end(json);
+    std::printf("end bonds\n");
+
+    std::printf("list of connected components:\n");
+    if (json) {
+        json_key(json, "conncomp");
+        json_begin_array(json);
+    }
+    for (int c = 0; c < bond_graph_ncomp(g); c++) {
+        int m = bond_graph_component(g, c, buf.data());
+        std::printf("  cc %d:", c + 1);
+        if (json) {
+            json_begin_array(json);
+            for (int k = 0; k < m; k++)
+                json_int(json, buf[k]);
+            json_end(json);
+        }
+        print_index_ranges(stdout, buf.data(), m);
+        std::printf("\n");
+    }
+    if (json)
+        json_end(json);
+    std::printf("end connected components\n");
+    bond_graph_free(g);
+    step0->converged = true;
+    return nullptr;
+}
+
+void* job_align(const molecule* mol, const options*, energy_fn, void*, step_record* step0,
+                json_writer*)
+{
+    size_t n3 = 3 * static_cast<size_t>(mol->natm);
+    std::vector<double> copy(step0->pos, step0->pos + n3);
+    align_principal_axes(mol->natm, mol->mass, copy.data(), step0->pos);
+    step0->converged = true;
+    return nullptr;
+}
+
+void* job_vel(const molecule* mol, const options* opt, energy_fn, void*, step_record* step0,
+              json_writer*)
+{
+    vel_sample(mol->natm, mol->mass, step0->pos, step0->vel, opt->temperature);
+    step0->converged = true;
+    return nullptr;
+}
+
+void* job_nve_init(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                   step_record* step0, json_writer* json)
+{
+    int n = mol->natm;
+    step0->converged = energy(n, step0->pos, step0, step0->grad, nullptr, context, json);
+    double k = kinetic_energy(n, mol->mass, step0->vel);
+    step0->etot = k + step0->etot;
+    print_kinetic_energy(opt, k);
+    return nullptr;
+}
+
+bool job_nve_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                  step_record* record, json_writer* json, void*)
+{
+    int n = mol->natm;
+    double dt = opt->timestep;
+    half_kick(n, mol->mass, record->grad, dt, record->vel);
+    la_axpy(3 * static_cast<int64_t>(n), record->vel, record->pos, dt);
+    bool converged = energy(n, record->pos, record, record->grad, nullptr, context, json);
+    record->converged = converged;
+    half_kick(n, mol->mass, record->grad, dt, record->vel);
+    double k = kinetic_energy(n, mol->mass, record->vel);
+    record->etot = k + record->etot;
+    print_kinetic_energy(opt, k);
+    return !converged;
+}

@@ -1,0 +1,280 @@
+// Trust-radius quasi-Newton optimiser in delocalised internal coordinates.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "geometry/dlc.h"
+#include "geometry/geometry_jobs.h"
+#include "geometry/model_hessian.h"
+#include "io/error.h"
+#include "linalg/linalg.h"
+
+namespace {
+
+constexpr double initial_trust = 0.18897261246257704;  // 0.1 angstrom
+constexpr double max_trust = 0.566917837387731;        // 0.3 angstrom
+
+struct opt_state {
+    const molecule* mol;
+    const options* opt;
+    ic_set* ics;
+    double etot;
+    std::vector<double> cart_step, dlc_step, dlc_grad, dlc_grad_prev, dlc_hess, work, pos_prev;
+    double trust_radius;
+    bool last_converged;
+    bool converged;
+};
+
+// RMS over atoms (divided by N, not 3N) and largest atomic length of a
+// Cartesian vector.
+void atom_norms(int n, const double* v, double* rms, double* max)
+{
+    double sum = 0.0, big = 0.0;
+    for (int i = 0; i < n; i++) {
+        double s = v[i] * v[i] + v[n + i] * v[n + i] + v[2 * n + i] * v[2 * n + i];
+        sum += s;
+        big = std::max(big, std::sqrt(s));
+    }
+    *rms = std::sqrt(sum / n);
+    *max = big;
+}
+
+double norm(const std::vector<double>& v) { return std::sqrt(la_dot(v.size(), v.data(), v.data())); }
+
+// y = A x for a row-major symmetric m x m matrix.
+void sym_mul(int m, const double* a, const double* x, double* y)
+{
+    la_gemv('T', m, m, 1.0, a, m, x, 1, 0.0, y, 1);
+}
+
+// s = -(H + mu I)^+ g; the pseudo-inverse is left in work.
+void shifted_step(opt_state* st, double mu)
+{
+    int m = static_cast<int>(st->dlc_grad.size());
+    std::memcpy(st->work.data(), st->dlc_hess.data(), st->work.size() * sizeof(double));
+    for (int i = 0; i < m; i++)
+        st->work[static_cast<size_t>(i) * m + i] += mu;
+    la_pinv(m, st->work.data(), 1e-12);
+    sym_mul(m, st->work.data(), st->dlc_grad.data(), st->dlc_step.data());
+    la_scal(m, st->dlc_step.data(), -1.0);
+}
+
+// Cartesian displacement of the step just taken from pos_prev.
+void measure_step(opt_state* st, const double* pos, double* drms, double* dmax)
+{
+    int n = st->mol->natm;
+    for (size_t k = 0; k < st->cart_step.size(); k++)
+        st->cart_step[k] = pos[k] - st->pos_prev[k];
+    atom_norms(n, st->cart_step.data(), drms, dmax);
+}
+
+void take_step(opt_state* st, double* pos, double* drms, double* dmax)
+{
+    std::memcpy(pos, st->pos_prev.data(), st->pos_prev.size() * sizeof(double));
+    ic_step_to_cart_iterative(st->ics, st->dlc_step.data(), pos, true);
+    measure_step(st, pos, drms, dmax);
+}
+
+// Bisection on the DLC step length, each length reached by a level shift
+// mu found with Newton's method on 1/|s(mu)| - 1/l, until the Cartesian RMS
+// displacement is within 10 % of the trust radius.
+void restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
+{
+    if (st->opt->verbosity > VERBOSITY_DEFAULT)
+        std::printf("reducing optimization step size\n");
+    int m = static_cast<int>(st->dlc_grad.size());
+    double delta = st->trust_radius;
+    double l0 = norm(st->dlc_step);
+    double lo = 0.0, hi = l0, tol = std::min(0.01, 0.01 * l0);
+    std::vector<double> ps(m);
+    for (int iter = 0; iter < 50; iter++) {
+        double target = 0.5 * (lo + hi);
+        double mu = 0.0;
+        shifted_step(st, mu);
+        for (int update = 0;; update++) {
+            double len = norm(st->dlc_step);
+            if (std::fabs(len - target) / target < 0.001 || update == 50)
+                break;
+            sym_mul(m, st->work.data(), st->dlc_step.data(), ps.data());
+            double d = -la_dot(m, st->dlc_step.data(), ps.data()) / len;
+            mu += (1.0 - len / target) * len / d;
+            shifted_step(st, mu);
+        }
+        take_step(st, pos, drms, dmax);
+        if (std::fabs(*drms - delta) / delta <= 0.1 || std::fabs(hi - lo) < tol)
+            break;
+        if (*drms < delta)
+            lo = target;
+        else
+            hi = target;
+    }
+}
+
+void reset_hessian(opt_state* st, const double* pos)
+{
+    dlc_model_hessian(st->ics, st->mol->element, pos, st->dlc_hess.data(), true);
+}
+
+bool all_finite(const std::vector<double>& v)
+{
+    for (double x : v)
+        if (!std::isfinite(x))
+            return false;
+    return true;
+}
+
+// BFGS: H += y y^T / (y.s) - (H s)(H s)^T / (s.H s). Skipped unless both
+// curvatures are positive, so the model stays positive definite and finite.
+void bfgs_update(opt_state* st, const double* pos)
+{
+    int m = static_cast<int>(st->dlc_grad.size());
+    std::vector<double>& y = st->dlc_grad_prev;  // becomes y, then H s
+    for (int i = 0; i < m; i++)
+        y[i] = st->dlc_grad[i] - y[i];
+    const double* s = st->dlc_step.data();
+    double ss = la_dot(m, s, s), yy = la_dot(m, y.data(), y.data());
+    if (!(ss > 1e-12 && yy > 1e-12))
+        return;
+    double ys = la_dot(m, y.data(), s);
+    std::vector<double> hs(m);
+    sym_mul(m, st->dlc_hess.data(), s, hs.data());
+    double shs = la_dot(m, s, hs.data());
+    if (!(ys > 0.0 && shs > 0.0))
+        return;
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++)
+            st->dlc_hess[static_cast<size_t>(i) * m + j] +=
+                y[i] * y[j] / ys - hs[i] * hs[j] / shs;
+    if (!all_finite(st->dlc_hess))
+        reset_hessian(st, pos);
+}
+
+void restore_previous(opt_state* st, step_record* rec)
+{
+    std::memcpy(rec->pos, st->pos_prev.data(), st->pos_prev.size() * sizeof(double));
+    st->dlc_grad = st->dlc_grad_prev;
+    std::memset(rec->grad, 0, st->pos_prev.size() * sizeof(double));
+    rec->etot = st->etot;
+}
+
+}  // namespace
+
+void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                   step_record* step0, json_writer*)
+{
+    int n = mol->natm;
+    auto* st = new opt_state{};
+    st->mol = mol;
+    st->opt = opt;
+    st->trust_radius = initial_trust;
+    st->ics = build_dlc(n, mol->element, step0->pos);
+    int m = dlc_count(st->ics);
+    if (opt->verbosity > VERBOSITY_DEFAULT) {
+        std::printf("found %d delocalized internal coordinates\n", m);
+        ic_print(st->ics);
+    }
+    size_t n3 = 3 * static_cast<size_t>(n), mm = static_cast<size_t>(m) * m;
+    st->cart_step.assign(n3, 0.0);
+    st->pos_prev.assign(n3, 0.0);
+    st->dlc_step.assign(m, 0.0);
+    st->dlc_grad.assign(m, 0.0);
+    st->dlc_grad_prev.assign(m, 0.0);
+    st->dlc_hess.assign(mm, 0.0);
+    st->work.assign(mm, 0.0);
+    reset_hessian(st, step0->pos);
+    st->last_converged = energy(n, step0->pos, step0, step0->grad, nullptr, context, nullptr);
+    st->etot = step0->etot;
+    if (st->last_converged)
+        ic_gradient_from_cart(st->ics, step0->pos, step0->grad, st->dlc_grad.data(), true);
+    return st;
+}
+
+bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
+                  step_record* rec, json_writer*, void* state)
+{
+    auto* st = static_cast<opt_state*>(state);
+    if (!st->last_converged)
+        return true;
+    int n = mol->natm, m = static_cast<int>(st->dlc_grad.size());
+    size_t n3 = 3 * static_cast<size_t>(n);
+    std::memcpy(st->pos_prev.data(), rec->pos, n3 * sizeof(double));
+    st->dlc_grad_prev = st->dlc_grad;
+    if (opt->verbosity >= VERBOSITY_VVV && rec->step >= 2)
+        ic_print(st->ics);
+
+    // A model that is not safely positive definite is replaced.
+    std::memcpy(st->work.data(), st->dlc_hess.data(), st->work.size() * sizeof(double));
+    la_syevd(m, st->work.data(), st->dlc_step.data());
+    if (m > 0 && st->dlc_step[0] < 1e-5) {
+        if (opt->verbosity > VERBOSITY_DEFAULT)
+            std::printf("resetting ic hessian\n");
+        reset_hessian(st, rec->pos);
+    }
+
+    shifted_step(st, 0.0);
+    double drms, dmax;
+    ic_step_to_cart_iterative(st->ics, st->dlc_step.data(), rec->pos, true);
+    measure_step(st, rec->pos, &drms, &dmax);
+    if (opt->verbosity >= VERBOSITY_VV)
+        std::printf("trust radius: %.10lf Bohr\n", st->trust_radius);
+    if (drms > 1.1 * st->trust_radius)
+        restrict_step(st, rec->pos, &drms, &dmax);
+
+    std::vector<double> hs(m);
+    sym_mul(m, st->dlc_hess.data(), st->dlc_step.data(), hs.data());
+    double pred = la_dot(m, st->dlc_grad.data(), st->dlc_step.data()) +
+                  0.5 * la_dot(m, st->dlc_step.data(), hs.data());
+
+    st->last_converged = energy(n, rec->pos, rec, rec->grad, nullptr, context, nullptr);
+    if (!st->last_converged) {
+        restore_previous(st, rec);
+        return true;
+    }
+    ic_gradient_from_cart(st->ics, rec->pos, rec->grad, st->dlc_grad.data(), true);
+    double grms, gmax;
+    atom_norms(n, rec->grad, &grms, &gmax);
+    if (opt->verbosity > VERBOSITY_DEFAULT) {
+        std::printf("  drms/dmax:%24.10lf%18.10lf\n", drms, dmax);
+        std::printf("  grms/gmax:%24.10lf%18.10lf\n", grms, gmax);
+    }
+
+    double tol = std::pow(10.0, -opt->opt_tol), gtol = std::sqrt(tol);
+    double floor = std::min(1.8897261246257703e-4, 0.1 * gtol);
+    double de = rec->etot - st->etot;
+    double ratio = de / pred;
+    if (ratio > 0.75)
+        st->trust_radius = std::min(1.4142135623730951 * st->trust_radius, max_trust);
+    else if (ratio < 0.25)
+        st->trust_radius = std::max(floor, 0.5 * std::min(st->trust_radius, drms));
+    bool converged = std::fabs(de) < tol && grms < gtol && gmax < gtol;
+    if (!converged && ratio <= -1.0 && !(rec->etot < st->etot) && drms > 1.2 * floor) {
+        if (opt->verbosity > VERBOSITY_DEFAULT)
+            std::printf("optimization step rejected\n");
+        restore_previous(st, rec);
+        return false;
+    }
+
+    ic_set_reference(st->ics, rec->pos);
+    bfgs_update(st, rec->pos);
+    if (converged) {
+        rec->converged = true;
+        st->converged = true;
+    }
+    st->etot = rec->etot;
+    return converged;
+}
+
+void job_opt_finish(void* state)
+{
+    auto* st = static_cast<opt_state*>(state);
+    if (!st)
+        return;
+    if (st->opt->verbosity > VERBOSITY_DEFAULT)
+        ic_print(st->ics);
+    std::printf(st->converged ? "OPTIMIZATION CONVERGED\n"
+                              : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
+    ic_set_free(st->ics);
+    delete st;
+}

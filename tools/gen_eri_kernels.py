@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""Generates the straight-line electron-repulsion kernels and their tables.
+
+usage: gen_eri_kernels.py MEMBERS CART2SPH_SOURCE OUTDIR
+       gen_eri_kernels.py --list MEMBERS
+
+MEMBERS          the membership table (tools/eri_kernel_members.txt)
+CART2SPH_SOURCE  the generated source that holds the solid-harmonic
+                 coefficients the engine compiles (cart2sph_table.cpp in the
+                 build tree); the kernels fold exactly those literals
+OUTDIR           receives one source file per kernel, eri_kernel_tables.cpp
+                 and eri_kernel_list.txt (the generated kernel names)
+
+Every kernel evaluates the Rys-quadrature recurrences of one quartet of shell
+angular momenta (la lb|lc ld) for one primitive each of shells A, B and C and
+every primitive of shell D. The roots of one primitive are processed side by
+side in the lanes of a vector (GCC vector extensions: two lanes in 128 bits,
+three or four in 256 bits, five as four and one). Everything that depends on
+A and B alone is computed once per call. The one-dimensional tables live in
+local arrays so that the compiler keeps its register allocation small.
+"""
+import os
+import re
+import sys
+
+LETTERS = "spdfgh"
+
+
+# --------------------------------------------------------------------------
+# Angular data
+
+def cart_list(l):
+    """Cartesian components (lx, ly, lz) in the engine's order."""
+    out = []
+    for lx in range(l, -1, -1):
+        for ly in range(l - lx, -1, -1):
+            out.append((lx, ly, l - lx - ly))
+    return out
+
+
+def load_cart2sph(path):
+    """Reads the compressed-row coefficient table that the engine compiles.
+
+    Returns rows[l] = list of rows, each a list of (cartesian index, value),
+    with the values as the exact double literals of that source.
+    """
+    text = re.sub(r"//[^\n]*", "", open(path).read())
+    m = re.search(r"cart2sph_table\s+cart2sph_coeffs\s*=\s*\{", text)
+    if not m:
+        raise SystemExit(f"gen_eri_kernels: cart2sph_coeffs not found in {path}")
+    groups = re.findall(r"\{([^{}]*)\}", text[m.end():])[:4]
+    if len(groups) != 4:
+        raise SystemExit(f"gen_eri_kernels: cart2sph_coeffs incomplete in {path}")
+    fields = [[t.strip() for t in g.split(",") if t.strip()] for g in groups]
+    block = [int(v) for v in fields[0]]
+    ptr = [int(v) for v in fields[1]]
+    col = [int(v) for v in fields[2]]
+    val = [float(v) for v in fields[3]]
+    if len(block) != 6 or len(ptr) != 42 or len(col) != 102 or len(val) != 102:
+        raise SystemExit(f"gen_eri_kernels: unexpected cart2sph_coeffs sizes in {path}")
+    rows = []
+    for l in range(6):
+        b = block[l]
+        rows.append([[(col[i], val[i]) for i in range(ptr[b + r], ptr[b + r + 1])]
+                     for r in range(2 * l + 1)])
+    return rows
+
+
+# --------------------------------------------------------------------------
+# Membership
+
+def load_members(path):
+    """Returns [(subsystem, (la, lb, lc, ld), plain, nabla1)]."""
+    members = []
+    for line in open(path):
+        line = line.split("#", 1)[0].split()
+        if not line:
+            continue
+        sub, name = int(line[0]), line[1]
+        kinds = set(line[2:])
+        if len(name) != 4 or any(c not in LETTERS for c in name):
+            raise SystemExit(f"gen_eri_kernels: bad quartet {name}")
+        if not kinds <= {"plain", "nabla1"} or not kinds:
+            raise SystemExit(f"gen_eri_kernels: bad kinds for {name}: {line[2:]}")
+        ls = tuple(LETTERS.index(c) for c in name)
+        members.append((sub, ls, "plain" in kinds, "nabla1" in kinds))
+    seen = set()
+    for _, ls, plain, nabla in members:
+        if ls in seen:
+            raise SystemExit(f"gen_eri_kernels: {qname(ls)} listed twice")
+        seen.add(ls)
+        total = sum(ls)
+        if plain and not (total <= 7 or ls == (2, 2, 2, 2)):
+            raise SystemExit(f"gen_eri_kernels: no plain kernel for {qname(ls)}")
+        special = {(1, 2, 2, 2), (2, 1, 2, 2), (2, 2, 1, 2), (2, 2, 2, 1), (2, 2, 2, 2)}
+        if nabla and not (total <= 6 or ls in special):
+            raise SystemExit(f"gen_eri_kernels: no first-derivative kernel for {qname(ls)}")
+        if nabla and not plain:
+            raise SystemExit(f"gen_eri_kernels: {qname(ls)} has a derivative kernel but no plain one")
+    return members
+
+
+def qname(ls):
+    return "".join(LETTERS[l] for l in ls)
+
+
+def slot(ls):
+    la, lb, lc, ld = ls
+    return la * 216 + lb * 36 + lc * 6 + ld
+
+
+# --------------------------------------------------------------------------
+# Code emission
+
+def lit(x):
+    """Shortest round-trip decimal of a double, as a C++ literal."""
+    r = repr(float(x))
+    if "e" not in r and "." not in r and "inf" not in r and "nan" not in r:
+        r += ".0"
+    return r
+
+
+def lane_groups(nrys):
+    """Splits the roots of one primitive into vector groups."""
+    if nrys == 1:
+        return [("double", 1, 0, 1)]
+    if nrys == 2:
+        return [("v2d", 2, 0, 2)]
+    if nrys <= 4:
+        return [("v4d", 4, 0, nrys)]
+    groups = []
+    off = 0
+    while nrys - off >= 4:
+        groups.append(("v4d", 4, off, 4))
+        off += 4
+    rest = nrys - off
+    if rest == 1:
+        groups.append(("double", 1, off, 1))
+    elif rest == 2:
+        groups.append(("v2d", 2, off, 2))
+    elif rest > 2:
+        groups.append(("v4d", 4, off, rest))
+    return groups
+
+
+class Emitter:
+    def __init__(self):
+        self.lines = []
+        self.indent = 0
+
+    def __call__(self, s=""):
+        self.lines.append("    " * self.indent + s if s else "")
+
+    def text(self):
+        return "\n".join(self.lines) + "\n"
+
+
+def spherical_terms(rows, ls, cartesian_only):
+    """For each spherical output, the list of (cartesian quadruple, constant).
+
+    Constants are ((cA*cB)*cC)*cD of the stored coefficients, in double
+    arithmetic, the same product order for every kernel.
+    """
+    carts = [cart_list(l) for l in ls]
+    nc = [len(c) for c in carts]
+    if cartesian_only:
+        outs = []
+        for ia in range(nc[0]):
+            for ib in range(nc[1]):
+                for ic in range(nc[2]):
+                    for id_ in range(nc[3]):
+                        outs.append([((ia, ib, ic, id_), None)])
+        return outs
+    outs = []
+    for ra in rows[ls[0]]:
+        for rb in rows[ls[1]]:
+            for rc in rows[ls[2]]:
+                for rd in rows[ls[3]]:
+                    terms = []
+                    for (ca, va) in ra:
+                        for (cb, vb) in rb:
+                            for (cc, vc) in rc:
+                                for (cd, vd) in rd:
+                                    k = ((va * vb) * vc) * vd
+                                    terms.append(((ca, cb, cc, cd), k))
+                    outs.append(terms)
+    return outs
+
+
+def emit_kernel(rows, ls, nabla):
+    la, lb, lc, ld = ls
+    total = la + lb + lc + ld
+    deriv = 1 if nabla else 0
+    nrys = (total + deriv) // 2 + 1
+    cartesian_only = max(ls) <= 1
+    name = ("eri_nabla1_kernel_" if nabla else "eri_kernel_") + qname(ls)
+    nsph = 1
+    for l in ls:
+        nsph *= 2 * l + 1
+    carts = [cart_list(l) for l in ls]
+    amax = la + lb + deriv   # vertical reach on the A side
+    cmax = lc + ld           # vertical reach on the C side
+    atop = la + deriv        # A index kept after the A-to-B transfer
+
+    outs = spherical_terms(rows, ls, cartesian_only)
+    assert len(outs) == nsph
+    # Cartesian quadruples used, and for each the outputs they feed.
+    feeds = {}
+    for o, terms in enumerate(outs):
+        for quad, k in terms:
+            feeds.setdefault(quad, []).append((o, k))
+
+    e = Emitter()
+    if nabla:
+        e(f"void {name}(const double* expD, int n, const double* roots, const double* weights,")
+        e("    double* out_x, double* out_y, double xA, double xB, double xC, double xD,")
+        e("    double yA, double yB, double yC, double yD, double zA, double zB, double zC, double zD,")
+        e("    double alphaA, double alphaB, double alphaC, double* out_z)")
+    else:
+        e(f"void {name}(const double* expD, int n, const double* roots, const double* weights,")
+        e("    double* out, double xA, double xB, double xC, double xD,")
+        e("    double yA, double yB, double yC, double yD, double zA, double zB, double zC, double zD,")
+        e("    double alphaA, double alphaB, double alphaC)")
+    e("{")
+    e.indent += 1
+    e("if (n <= 0)")
+    e("    return;")
+    e("const double p = alphaA + alphaB;")
+    e("const double Px = (alphaA * xA + alphaB * xB) / p;")
+    e("const double Py = (alphaA * yA + alphaB * yB) / p;")
+    e("const double Pz = (alphaA * zA + alphaB * zB) / p;")
+    e("const double muAB = alphaA * alphaB / p;")
+    e("const double eABx = -muAB * (xA - xB) * (xA - xB);")
+    e("const double eABy = -muAB * (yA - yB) * (yA - yB);")
+    e("const double eABz = -muAB * (zA - zB) * (zA - zB);")
+    e("const double CDx = xC - xD, CDy = yC - yD, CDz = zC - zD;")
+    if lb > 0:
+        e("const double ABx = xA - xB, ABy = yA - yB, ABz = zA - zB;")
+    if amax > 0:
+        e("const double PAx = Px - xA, PAy = Py - yA, PAz = Pz - zA;")
+    if nabla:
+        e("const double m2a = -2.0 * alphaA;")
+    e(f"for (int k = 0; k < n; ++k) {{")
+    e.indent += 1
+    e("const double aD = expD[k];")
+    e("const double q = alphaC + aD;")
+    e("const double Qx = (alphaC * xC + aD * xD) / q;")
+    e("const double Qy = (alphaC * yC + aD * yD) / q;")
+    e("const double Qz = (alphaC * zC + aD * zD) / q;")
+    e("const double muCD = alphaC * aD / q;")
+    e("const double K = 3.141592653589793 / std::sqrt(p * q);")
+    e("const double I0x = K * std::exp(eABx - muCD * CDx * CDx);")
+    e("const double I0y = K * std::exp(eABy - muCD * CDy * CDy);")
+    e("const double I0z = K * std::exp(eABz - muCD * CDz * CDz);")
+    need_pq = amax > 0 or cmax > 0
+    if need_pq:
+        e("const double ipq = 1.0 / (p + q);")
+    if need_pq:
+        e("const double QPx = Qx - Px, QPy = Qy - Py, QPz = Qz - Pz;")
+    if amax > 0:
+        e("const double fA = q * ipq;")
+    if cmax > 0:
+        e("const double fC = p * ipq;")
+        e("const double QCx = Qx - xC, QCy = Qy - yC, QCz = Qz - zC;")
+    if amax > 0 or cmax > 0:
+        e(f"const double* u_k = roots + k * {nrys};")
+    e(f"const double* w_k = weights + k * {nrys};")
+    groups = lane_groups(nrys)
+    comps = ["x", "y", "z"] if nabla else [None]
+    # Accumulators of every group live outside the group scopes, so that the
+    # store after the last group sees them all.
+    for gi, (vt, width, off, used) in enumerate(groups):
+        zero = "0.0" if vt == "double" else vt + "{}"
+        for comp in comps:
+            acc = f"acc{comp or ''}{gi}"
+            e(f"{vt} {acc}[{nsph}];")
+            e(f"for (int o = 0; o < {nsph}; ++o)")
+            e(f"    {acc}[o] = {zero};")
+    for gi, (vt, width, off, used) in enumerate(groups):
+        e("{")
+        e.indent += 1
+        # (ss|ss) needs no root: its one-dimensional integrals are constant.
+        if vt == "double":
+            if amax > 0 or cmax > 0:
+                e(f"const double u = u_k[{off}];")
+            e(f"const double w = w_k[{off}];")
+        else:
+            ul = ", ".join(f"u_k[{off + i}]" if i < used else "0.0" for i in range(width))
+            wl = ", ".join(f"w_k[{off + i}]" if i < used else "0.0" for i in range(width))
+            e(f"const {vt} u = {{{ul}}};")
+            e(f"const {vt} w = {{{wl}}};")
+        if amax > 0 or cmax > 0:
+            e(f"const {vt} s = 1.0 / (1.0 + u);")
+            e(f"const {vt} tau = u * s;")
+        if amax > 0 and cmax > 0:
+            e(f"const {vt} B00 = (0.5 * ipq) * tau;")
+        if amax > 1:
+            e(f"const {vt} B10 = (0.5 / p) * s + (0.5 * ipq) * tau;")
+        if cmax > 1:
+            e(f"const {vt} B01 = (0.5 / q) * s + (0.5 * ipq) * tau;")
+        for ax in "xyz":
+            if amax > 0:
+                e(f"const {vt} C00{ax} = PA{ax} + (fA * QP{ax}) * tau;")
+            if cmax > 0:
+                e(f"const {vt} C0p{ax} = QC{ax} - (fC * QP{ax}) * tau;")
+        refs = {}
+        for ax in "xyz":
+            refs[ax] = emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld)
+
+        def plain(ax, quad):
+            i = "xyz".index(ax)
+            ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
+            return refs[ax](ca, cb, cc, cd)
+
+        def grad(ax, quad):
+            i = "xyz".index(ax)
+            ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
+            up = refs[ax](ca + 1, cb, cc, cd)
+            if ca == 0:
+                return f"(m2a * {up})"
+            return f"({lit(ca)} * {refs[ax](ca - 1, cb, cc, cd)} + m2a * {up})"
+
+        for comp in comps:
+            acc = f"acc{comp or ''}{gi}"
+            for quad in sorted(feeds):
+                factors = [grad(ax, quad) if comp == ax else plain(ax, quad) for ax in "xyz"]
+                e(f"{{ const {vt} c = {factors[0]} * {factors[1]} * {factors[2]};")
+                for (o, k) in feeds[quad]:
+                    if k is None:
+                        e(f"  {acc}[{o}] += c;")
+                    else:
+                        e(f"  {acc}[{o}] += {lit(k)} * c;")
+                e("}")
+        e.indent -= 1
+        e("}")
+    for comp in comps:
+        dst = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}[comp]
+        for o in range(nsph):
+            parts = []
+            for gi, (vt, width, off, used) in enumerate(groups):
+                acc = f"acc{comp or ''}{gi}[{o}]"
+                if vt == "double":
+                    parts.append(acc)
+                else:
+                    parts.append(" + ".join(f"{acc}[{i}]" for i in range(used)))
+            e(f"{dst}[k * {nsph} + {o}] = {' + '.join(parts)};")
+    e.indent -= 1
+    e("}")
+    e.indent -= 1
+    e("}")
+    return name, e.text()
+
+
+
+def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
+    """Emits the one-dimensional table of one axis; returns its accessor.
+
+    Vertical recurrence I(a, c) for a <= amax, c <= cmax, then the transfer
+    C -> D (c <= lc, d <= ld) and A -> B (a <= atop, b <= lb). The weight of
+    the root is folded into the z axis.
+    """
+    V = f"V{ax}"
+    e(f"{vt} {V}[{amax + 1}][{cmax + 1}];")
+    if ax == "z":
+        e(f"{V}[0][0] = I0{ax} * w;")
+    elif vt == "double":
+        e(f"{V}[0][0] = I0{ax};")
+    else:
+        e(f"{V}[0][0] = {vt}{{}} + I0{ax};")
+    for a in range(amax):
+        t = f"C00{ax} * {V}[{a}][0]"
+        if a > 0:
+            t += f" + ({lit(a)} * B10) * {V}[{a - 1}][0]"
+        e(f"{V}[{a + 1}][0] = {t};")
+    for a in range(amax + 1):
+        for c in range(cmax):
+            t = f"C0p{ax} * {V}[{a}][{c}]"
+            if c > 0:
+                t += f" + ({lit(c)} * B01) * {V}[{a}][{c - 1}]"
+            if a > 0:
+                t += f" + ({lit(a)} * B00) * {V}[{a - 1}][{c}]"
+            e(f"{V}[{a}][{c + 1}] = {t};")
+
+    def vref(a, c):
+        return f"{V}[{a}][{c}]"
+
+    # C -> D, stepwise: level d from level d - 1, over c up to cmax - d.
+    if ld > 0:
+        W = f"W{ax}"
+        e(f"{vt} {W}[{amax + 1}][{lc + 1}][{ld + 1}];")
+        for a in range(amax + 1):
+            for c in range(lc + 1):
+                e(f"{W}[{a}][{c}][0] = {vref(a, c)};")
+            prev = {c: vref(a, c) for c in range(cmax + 1)}
+            for d in range(1, ld + 1):
+                cur = {}
+                for c in range(cmax - d + 1):
+                    expr = f"{prev[c + 1]} + CD{ax} * {prev[c]}"
+                    if c <= lc:
+                        e(f"{W}[{a}][{c}][{d}] = {expr};")
+                        cur[c] = f"{W}[{a}][{c}][{d}]"
+                    else:
+                        tmp = f"d{ax}_{a}_{c}_{d}"
+                        e(f"const {vt} {tmp} = {expr};")
+                        cur[c] = tmp
+                prev = cur
+
+        def wref(a, c, d):
+            return f"{W}[{a}][{c}][{d}]"
+    else:
+        def wref(a, c, d):
+            return vref(a, c)
+
+    # A -> B, stepwise: level b from level b - 1, over a up to amax - b.
+    if lb > 0:
+        T = f"T{ax}"
+        e(f"{vt} {T}[{atop + 1}][{lb + 1}][{lc + 1}][{ld + 1}];")
+        for c in range(lc + 1):
+            for d in range(ld + 1):
+                for a in range(atop + 1):
+                    e(f"{T}[{a}][0][{c}][{d}] = {wref(a, c, d)};")
+                prev = {a: wref(a, c, d) for a in range(amax + 1)}
+                for b in range(1, lb + 1):
+                    cur = {}
+                    for a in range(amax - b + 1):
+                        expr = f"{prev[a + 1]} + AB{ax} * {prev[a]}"
+                        if a <= atop:
+                            e(f"{T}[{a}][{b}][{c}][{d}] = {expr};")
+                            cur[a] = f"{T}[{a}][{b}][{c}][{d}]"
+                        else:
+                            tmp = f"b{ax}_{a}_{b}_{c}_{d}"
+                            e(f"const {vt} {tmp} = {expr};")
+                            cur[a] = tmp
+                    prev = cur
+        return lambda a, b, c, d: f"{T}[{a}][{b}][{c}][{d}]"
+    return lambda a, b, c, d: wref(a, c, d)
+
+HEADER = """// Generated by tools/gen_eri_kernels.py; do not edit.
+#include <cmath>
+
+#include "integrals/kernels/eri_kernels.h"
+
+namespace {
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+}  // namespace
+
+"""
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--list":
+        # The source files the generator writes, for the build system.
+        for sub, ls, plain, nabla in load_members(sys.argv[2]):
+            if plain:
+                print("eri_kernel_" + qname(ls) + ".cpp")
+            if nabla:
+                print("eri_nabla1_kernel_" + qname(ls) + ".cpp")
+        print("eri_kernel_tables.cpp")
+        return
+    members_path, c2s_path, outdir = sys.argv[1:4]
+    rows = load_cart2sph(c2s_path)
+    members = load_members(members_path)
+    os.makedirs(outdir, exist_ok=True)
+    plain_slots = {}
+    nabla_slots = {}
+    names = []
+    for sub, ls, plain, nabla in members:
+        for kind in ([False] if plain else []) + ([True] if nabla else []):
+            name, body = emit_kernel(rows, ls, kind)
+            path = os.path.join(outdir, name + ".cpp")
+            write_if_changed(path, HEADER + body)
+            names.append(name)
+            (nabla_slots if kind else plain_slots)[slot(ls)] = name
+    t = ["// Generated by tools/gen_eri_kernels.py; do not edit.",
+         '#include "integrals/kernels/eri_kernels.h"', ""]
+    for n in names:
+        kind = "eri_nabla1_kernel" if n.startswith("eri_nabla1_kernel_") else "eri_kernel"
+        t.append(f"{kind} {n};")
+    t.append("")
+    t.append("eri_kernel* const eri_kernel_table[1296] = {")
+    for s in range(1296):
+        t.append(f"    {plain_slots.get(s, 'nullptr')},")
+    t.append("};")
+    t.append("")
+    t.append("eri_nabla1_kernel* const eri_nabla1_kernel_table[1296] = {")
+    for s in range(1296):
+        t.append(f"    {nabla_slots.get(s, 'nullptr')},")
+    t.append("};")
+    write_if_changed(os.path.join(outdir, "eri_kernel_tables.cpp"), "\n".join(t) + "\n")
+    write_if_changed(os.path.join(outdir, "eri_kernel_list.txt"), "\n".join(names) + "\n")
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path) and open(path).read() == text:
+        return
+    with open(path, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
