@@ -1,7 +1,8 @@
-// Generic Rys path of the electron-repulsion quartet driver on 8 threads:
-// primitive and shell quartets per second for each quartet type of benzene
-// in cc-pVDZ (s to d) and def2-TZVP (s to f), and the time to compute every
-// unique integral of benzene in cc-pVDZ.
+// Electron-repulsion quartet driver on 8 threads: primitive and shell
+// quartets per second for each quartet type of benzene in cc-pVDZ (s to d)
+// and def2-TZVP (s to f), on the generic Rys path and through the generated
+// kernels where the type has one, and the time to compute every unique
+// integral of benzene in cc-pVDZ both ways.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -75,8 +76,8 @@ double* thread_work(const molecule_basis& m)
 }
 
 // Runs the quartets (four shell indices each) over 8 threads, each with its
-// own work area and output block.
-void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
+// own work area and output block; kernels from the tables or none.
+void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, bool kernels)
 {
     const std::int64_t nq = std::int64_t(quartets.size() / 4);
 #pragma omp parallel num_threads(threads)
@@ -88,13 +89,19 @@ void run_quartets(const molecule_basis& m, const std::vector<int>& quartets)
             const int* q = &quartets[4 * i];
             if (std::int64_t(out.size()) < out_size(m, q))
                 out.resize(out_size(m, q));
-            eri_quartet(ERI_KIND_PLAIN, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
-                        m.b->values, out.data(), work, work + m.work);
+            if (kernels)
+                eri_quartet(ERI_KIND_PLAIN, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
+                            m.b->values, out.data(), work, work + m.work);
+            else
+                eri_quartet_using(nullptr, nullptr, ERI_KIND_PLAIN, q, m.natm, m.nshell,
+                                  m.b->shells, m.coords.data(), 0.0, m.b->values, out.data(), work,
+                                  work + m.work);
         }
     }
 }
 
-void quartet_type(benchmark::State& state, const char* basis, int la, int lb, int lc, int ld)
+void quartet_type(benchmark::State& state, const char* basis, int la, int lb, int lc, int ld,
+                  bool kernels)
 {
     const molecule_basis& m = benzene(basis);
     std::vector<int> bylf[6];
@@ -119,14 +126,14 @@ void quartet_type(benchmark::State& state, const char* basis, int la, int lb, in
         prim += std::int64_t(nprim(m, a)) * nprim(m, b) * nprim(m, c) * nprim(m, d);
     }
     for (auto _ : state)
-        run_quartets(m, quartets);
+        run_quartets(m, quartets, kernels);
     state.counters["shell_quartets/s"] =
         benchmark::Counter(double(quartets.size() / 4), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["prim_quartets/s"] =
         benchmark::Counter(double(prim), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void all_unique(benchmark::State& state)
+void all_unique(benchmark::State& state, bool kernels)
 {
     const molecule_basis& m = benzene("ccpvdz");
     std::vector<int> quartets;
@@ -136,7 +143,7 @@ void all_unique(benchmark::State& state)
                 for (int l = 0; l <= (k == i ? j : k); ++l)
                     quartets.insert(quartets.end(), {i, j, k, l});
     for (auto _ : state)
-        run_quartets(m, quartets);
+        run_quartets(m, quartets, kernels);
     state.counters["shell_quartets"] = double(quartets.size() / 4);
     state.counters["nao"] = m.b->ao_loc[m.nshell];
 }
@@ -144,27 +151,47 @@ void all_unique(benchmark::State& state)
 void register_types(const char* name, const char* basis, int lmax)
 {
     const char* letters = "spdfgh";
+    static const int orders[2][1] = {{0}, {1}};
     for (int la = 0; la <= lmax; ++la)
         for (int lb = 0; lb <= la; ++lb)
             for (int lc = 0; lc <= lmax; ++lc)
                 for (int ld = 0; ld <= lc; ++ld) {
                     if (lc + ld > la + lb || (lc + ld == la + lb && lc > la))
                         continue;
-                    const std::string label = std::string(name) + "/(" + letters[la] + letters[lb] +
-                                              "|" + letters[lc] + letters[ld] + ")";
-                    benchmark::RegisterBenchmark(label.c_str(), quartet_type, basis, la, lb, lc, ld)
+                    const std::string type = std::string("/(") + letters[la] + letters[lb] + "|" +
+                                             letters[lc] + letters[ld] + ")";
+                    benchmark::RegisterBenchmark(("eri_generic/" + std::string(name) + type).c_str(),
+                                                 quartet_type, basis, la, lb, lc, ld, false)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
+                    // The same type through its generated kernel, in the
+                    // order (s x|..) that the kernel tables cover so far.
+                    for (const int* o : {orders[0], orders[1]}) {
+                        const int l[4] = {o[0] ? lb : la, o[0] ? la : lb, lc, ld};
+                        if (!eri_kernel_lookup(l[0], l[1], l[2], l[3]))
+                            continue;
+                        const std::string kt = std::string("/(") + letters[l[0]] + letters[l[1]] +
+                                               "|" + letters[l[2]] + letters[l[3]] + ")";
+                        benchmark::RegisterBenchmark(("eri_kernel/" + std::string(name) + kt).c_str(),
+                                                     quartet_type, basis, l[0], l[1], l[2], l[3], true)
+                            ->Unit(benchmark::kMillisecond)
+                            ->UseRealTime();
+                        if (la == lb)
+                            break;
+                    }
                 }
 }
 
 const int registered = [] {
-    register_types("eri_generic/ccpvdz", "ccpvdz", 2);
-    register_types("eri_generic/def2tzvp", "def2tzvp", 3);
-    benchmark::RegisterBenchmark("eri_all_unique/benzene_ccpvdz", all_unique)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+    register_types("ccpvdz", "ccpvdz", 2);
+    register_types("def2tzvp", "def2tzvp", 3);
+    for (bool kernels : {false, true})
+        benchmark::RegisterBenchmark(kernels ? "eri_all_unique/benzene_ccpvdz/kernels"
+                                             : "eri_all_unique/benzene_ccpvdz/generic",
+                                     all_unique, kernels)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
     return 0;
 }();
 

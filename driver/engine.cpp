@@ -122,8 +122,8 @@ int engine_main(int argc, char** argv)
         opt->threads = omp_get_max_threads();
     if (opt->threads > MAX_THREADS)
         opt->threads = MAX_THREADS;
-    // OpenBLAS built for OpenMP caps the count at its own maximum and passes
-    // that to OpenMP, so OpenMP's team size is set after the BLAS's.
+    // OpenBLAS's OpenMP flavour caps the count at its own maximum and passes
+    // that on to OpenMP, so OpenMP's team size is set after the BLAS's.
     la_set_threads(opt->threads);
     omp_set_num_threads(opt->threads);
 

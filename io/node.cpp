@@ -8,9 +8,20 @@ void node_init(int*, char***) {}
 
 const char* node_backend_name() { return "single-node"; }
 
-int node_rank() { return 0; }
+namespace {
+int fake_rank = 0;
+int fake_count = 1;
+}  // namespace
 
-int node_count() { return 1; }
+int node_rank() { return fake_rank; }
+
+int node_count() { return fake_count; }
+
+void node_fake_for_tests(int rank, int count)
+{
+    fake_rank = rank;
+    fake_count = count;
+}
 
 bool read_input_line(char* buffer, int size, FILE* stream)
 {

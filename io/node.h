@@ -18,3 +18,9 @@ bool read_input_line(char* buffer, int size, FILE* stream);
 void node_bcast(double* data, long count);
 void node_sum(double* data, long count);
 void node_finalize(int normal_end);
+
+// Test hook: makes node_rank and node_count answer rank and count, so that
+// tests can run one node's share of a split loop at a time (the collective
+// operations stay single-node). The program never calls it; count 1 and
+// rank 0 restore the single node.
+void node_fake_for_tests(int rank, int count);

@@ -1,0 +1,103 @@
+// J/K builds of benzene (12 atoms) on 8 threads: the in-core fill (vjk_start
+// in in-core mode, Schwarz bounds included), one in-core build and one
+// direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
+// def2-TZVP. The density is symmetric with random elements in [-0.1, 0.1].
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "basis/basis.h"
+#include "integrals/two_electron/vjk.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+
+namespace {
+
+struct benzene {
+    std::vector<int> element, basis;
+    std::vector<double> coords;  // x[12], y[12], z[12], bohr
+    basis_set* b = nullptr;
+    std::vector<double> density;
+    int nao = 0;
+
+    explicit benzene(const char* basis_name)
+    {
+        const double rc = 2.6267, rh = 4.6866;  // ring radii of C and H
+        coords.assign(36, 0.0);
+        for (int a = 0; a < 12; ++a) {
+            const double phi = M_PI / 3 * (a % 6);
+            const double r = a < 6 ? rc : rh;
+            coords[a] = r * std::cos(phi);
+            coords[12 + a] = r * std::sin(phi);
+            element.push_back(ELEMENT_BASE - 1 + (a < 6 ? 6 : 1));
+            basis.push_back(basis_parse(basis_name));
+        }
+        b = basis_load(12, element.data(), basis.data());
+        nao = b->ao_loc[b->atom_shell_loc[12]];
+        std::mt19937 gen(1);
+        std::uniform_real_distribution<double> u(-0.1, 0.1);
+        density.assign(std::size_t(nao) * nao, 0.0);
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q <= p; ++q)
+                density[p * nao + q] = density[q * nao + p] = u(gen);
+    }
+    ~benzene() { basis_free(b); }
+};
+
+benzene& molecule(int which)
+{
+    static benzene dz("cc-pvdz"), tz("def2-tzvp");
+    return which == 0 ? dz : tz;
+}
+
+const xc_exchange_params hf{0.0, 0.0, 1.0};
+constexpr int in_core_mb = 1 << 20;
+
+void set_counters(benchmark::State& state, const benzene& m, const vjk* v)
+{
+    state.counters["nao"] = m.nao;
+    if (v->tensor)
+        state.counters["tensor_MiB"] = double(v->tensor_length) * 8.0 / (1 << 20);
+}
+
+void BM_vjk_incore_fill(benchmark::State& state)
+{
+    omp_set_num_threads(8);
+    benzene& m = molecule(int(state.range(0)));
+    vjk* v = vjk_new(in_core_mb, 12, m.b, hf);
+    for (auto _ : state) {
+        vjk_start(v, m.element.data(), m.coords.data());
+        vjk_stop(v);
+    }
+    set_counters(state, m, v);
+    vjk_free(v);
+}
+
+void BM_vjk_build(benchmark::State& state, int memory)
+{
+    omp_set_num_threads(8);
+    benzene& m = molecule(int(state.range(0)));
+    vjk* v = vjk_new(memory, 12, m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    std::vector<double> result(m.density.size(), 0.0);
+    for (auto _ : state)
+        vjk_build(v, 1, 1, m.nao, m.density.data(), result.data());
+    set_counters(state, m, v);
+    vjk_stop(v);
+    vjk_free(v);
+}
+
+void BM_vjk_incore_build(benchmark::State& state) { BM_vjk_build(state, in_core_mb); }
+void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
+
+}  // namespace
+
+// Argument 0: cc-pVDZ, 1: def2-TZVP.
+BENCHMARK(BM_vjk_incore_fill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vjk_incore_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vjk_direct_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

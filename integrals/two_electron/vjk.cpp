@@ -1,0 +1,114 @@
+#include "integrals/two_electron/vjk.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "integrals/one_electron/schwarz.h"
+#include "integrals/two_electron/eri.h"
+#include "io/error.h"
+#include "io/node.h"
+
+namespace {
+
+int shell_count(const vjk* v) { return v->basis->atom_shell_loc[v->natm]; }
+
+int ao_count(const vjk* v) { return v->basis->ao_loc[shell_count(v)]; }
+
+// Number of tensors the memory limit allows: the even per-node share of the
+// unique integrals, in whole MiB, must stay below the limit (twice that for
+// the two tensors of range separation). A NaN omega fails both tests.
+int incore_tensor_count(int memory_mb, std::uint64_t nao, double omega)
+{
+    const std::uint64_t pairs = nao * (nao + 1) / 2;
+    const std::uint64_t share = pairs * (pairs + 1) / 2 / std::uint64_t(node_count());
+    const std::uint64_t limit = memory_mb > 0 ? std::uint64_t(memory_mb) : 0;
+    if ((share >> 17) < limit && std::fabs(omega) < 1e-12)
+        return 1;
+    if ((share >> 16) < limit && std::fabs(omega) >= 1e-12)
+        return 2;
+    return 0;
+}
+
+}  // namespace
+
+vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp)
+{
+    auto* v = static_cast<vjk*>(checked_calloc(1, sizeof(vjk)));
+    v->natm = natm;
+    v->basis = basis;
+    v->omega = xp.omega;
+    v->exx_lr = xp.exx_lr;
+    v->exx_sr = xp.exx_sr;
+    const std::size_t nshell = std::size_t(shell_count(v));
+    const std::size_t nao = std::size_t(ao_count(v));
+    v->Q = static_cast<double*>(checked_calloc(nshell * nshell + 1, sizeof(double)));
+    const int ntensor = incore_tensor_count(memory_mb, nao, v->omega);
+    if (ntensor > 0) {
+        v->pair_map =
+            static_cast<std::int64_t*>(checked_malloc((nao * nao + 1) * sizeof(std::int64_t)));
+        v->tensor_length = vjk_pair_map(int(nshell), basis->ao_loc, v->pair_map);
+        const std::size_t len = std::size_t(v->tensor_length) + 1;
+        v->tensor = static_cast<double*>(checked_malloc(len * sizeof(double)));
+        if (ntensor > 1)
+            v->tensor_lr = static_cast<double*>(checked_malloc(len * sizeof(double)));
+    }
+    return v;
+}
+
+const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }
+
+void vjk_start(vjk* v, const int* element, const double* coords)
+{
+    if (v->coords)
+        fatal_error("vjk already started");
+    v->coords = coords;
+    const basis_set* b = v->basis;
+    const int nshell = shell_count(v);
+    schwarz_matrix(v->natm, element, coords, nshell, b->shells, b->ao_loc, b->values, v->Q);
+    if (v->tensor) {
+        vjk_fill_incore(v->natm, nshell, b->shells, b->ao_loc, coords, b->values, 0.0, v->Q,
+                        v->tensor, v->pair_map);
+        if (v->tensor_lr)
+            vjk_fill_incore(v->natm, nshell, b->shells, b->ao_loc, coords, b->values, v->omega,
+                            v->Q, v->tensor_lr, v->pair_map);
+    }
+}
+
+void vjk_build(vjk* v, int nset, int nspin, int nao, const double* densities, double* result)
+{
+    if (!v->coords)
+        fatal_error("vjk not started");
+    const basis_set* b = v->basis;
+    if (v->tensor) {
+        vjk_incore_contract(nset, nspin, nao, v->tensor, v->pair_map, densities, 1.0,
+                            -0.5 * nspin * v->exx_sr, result);
+        // At |omega| <= 1e-12 the quartet driver computes no attenuation, so
+        // the second tensor would hold the full Coulomb integrals; the direct
+        // build leaves the term out there, and so does this one.
+        if (v->tensor_lr && eri_omega_attenuated(v->omega))
+            vjk_incore_contract(nset, nspin, nao, v->tensor_lr, v->pair_map, densities, 0.0,
+                                -0.5 * nspin * (v->exx_lr - v->exx_sr), result);
+        return;
+    }
+    const xc_exchange_params xp{v->omega, v->exx_lr, v->exx_sr};
+    vjk_direct_jk(v->natm, shell_count(v), nset, nspin, b->shells, b->ao_loc, v->coords,
+                  b->values, densities, xp, v->Q, result);
+}
+
+void vjk_stop(vjk* v)
+{
+    if (!v->coords)
+        fatal_error("vjk not started");
+    v->coords = nullptr;
+}
+
+void vjk_free(vjk* v)
+{
+    if (!v)
+        return;
+    std::free(v->Q);
+    std::free(v->tensor);
+    std::free(v->tensor_lr);
+    std::free(v->pair_map);
+    std::free(v);
+}

@@ -1,0 +1,289 @@
+// Direct J/K build: every build recomputes the shell quartets that survive
+// screening and contracts each one at once into Coulomb and exchange
+// contributions.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#include "integrals/two_electron/screen.h"
+#include "integrals/two_electron/vjk.h"
+#include "io/error.h"
+#include "io/node.h"
+
+namespace {
+
+struct direct_shared {
+    int natm, nshell, nset, nspin;
+    const int* shells;
+    const int* ao_loc;
+    const double* coords;
+    const double* values;
+    double omega;
+    bool do_k, do_lr;
+    const double* Q;
+    const double* Dm;     // null: Schwarz bound alone
+    const double* Dj;     // nset x nao x nao, pair-folded
+    const double* Dk_sr;  // nset x nspin x nao x nao
+    const double* Dk_lr;
+    double* acc;  // nset x nspin x nao x nao, shared
+    std::int64_t work_size;
+    int rank, count;
+};
+
+// Calls f(p, q, r, s, b) for every element b of a quartet block.
+template <class F>
+inline void each_element(const int quartet[4], const int* ao_loc, const double* block, F f)
+{
+    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
+    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
+    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
+    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const double* b = block;
+    for (int p = p0; p < p1; ++p)
+        for (int q = q0; q < q1; ++q)
+            for (int r = r0; r < r1; ++r)
+                for (int s = s0; s < s1; ++s)
+                    f(p, q, r, s, *b++);
+}
+
+void vjk_direct_jk_omp(const direct_shared& sh)
+{
+    const int nshell = sh.nshell;
+    const int* ao_loc = sh.ao_loc;
+    const std::int64_t nao = ao_loc[nshell];
+    const std::int64_t n2 = nao * nao;
+    const int nmat = sh.nset * sh.nspin;
+    auto* work = static_cast<double*>(checked_malloc(std::size_t(sh.work_size) * sizeof(double)));
+    double* work_end = work + sh.work_size;
+    auto* J = static_cast<double*>(checked_calloc(std::size_t(sh.nset * n2) + 1, sizeof(double)));
+    auto* K = static_cast<double*>(checked_calloc(std::size_t(nmat * n2) + 1, sizeof(double)));
+
+    const std::int64_t npair = std::int64_t(nshell) * nshell;
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        if (i < j)
+            continue;
+        for (int k = 0; k <= i; ++k) {
+            const int lmax = k < i ? k : j;
+            for (int l = 0; l <= lmax; ++l) {
+                const int quartet[4] = {i, j, k, l};
+                if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
+                    continue;
+                std::int64_t np = 1, ns = 1;
+                for (int x = 0; x < 4; ++x) {
+                    np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
+                    ns *= sh.shells[SHELL_NSPH * nshell + quartet[x]];
+                }
+                double* block = work;
+                double* scratch = work + np * ns;
+                eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
+                            sh.values, block, scratch, work_end);
+                for (int set = 0; set < sh.nset; ++set)
+                    vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
+                                   J + set * n2);
+                if (sh.do_k)
+                    for (int m = 0; m < nmat; ++m)
+                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
+                                       K + m * n2);
+                if (sh.do_lr) {
+                    eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords,
+                                sh.omega, sh.values, block, scratch, work_end);
+                    for (int m = 0; m < nmat; ++m)
+                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
+                                       K + m * n2);
+                }
+            }
+        }
+    }
+
+#pragma omp critical
+    for (int set = 0; set < sh.nset; ++set)
+        for (int sp = 0; sp < sh.nspin; ++sp) {
+            const int m = set * sh.nspin + sp;
+            double* dst = sh.acc + m * n2;
+            const double* jb = J + set * n2;
+            const double* kb = K + m * n2;
+            for (std::int64_t x = 0; x < n2; ++x)
+                dst[x] += jb[x] + kb[x];
+        }
+    std::free(work);
+    std::free(J);
+    std::free(K);
+}
+
+}  // namespace
+
+void vjk_contract_j(int nao, const int quartet[4], const int* ao_loc, const double* block,
+                    const double* Dj, double* J)
+{
+    const std::int64_t n = nao;
+    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
+    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
+    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
+    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const int nk = r1 - r0, nl = s1 - s0, nj = q1 - q0;
+    const bool mirror = !(quartet[0] == quartet[2] && quartet[1] == quartet[3]);
+    for (int p = p0; p < p1; ++p)
+        for (int q = q0; q < q1 && q <= p; ++q) {
+            const double* b = block + std::int64_t((p - p0) * nj + (q - q0)) * nk * nl;
+            const double dpq = Dj[p * n + q];
+            double v = 0.0;
+            for (int r = r0; r < r1; ++r) {
+                const double* br = b + (r - r0) * nl;
+                const int smax = s1 < r + 1 ? s1 : r + 1;
+                double* Jr = J + r * n;
+                const double* Djr = Dj + r * n;
+                for (int s = s0; s < smax; ++s)
+                    v += br[s - s0] * Djr[s];
+                if (mirror)
+                    for (int s = s0; s < smax; ++s)
+                        Jr[s] += br[s - s0] * dpq;
+            }
+            J[p * n + q] += v;
+        }
+}
+
+void vjk_contract_k(int nao, const int quartet[4], const int* ao_loc, const double* block,
+                    const double* D, double* K)
+{
+    const std::int64_t n = nao;
+    const int i = quartet[0], j = quartet[1], k = quartet[2], l = quartet[3];
+    const bool same_ij = i == j, same_ik = i == k, same_jl = j == l, same_kl = k == l;
+    auto add = [&](int x, int y, double v) { K[x * n + y] += v; };
+    auto d = [&](int x, int y) { return D[x * n + y]; };
+    if (same_ij) {
+        if (same_ik && !same_jl)
+            each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+                add(p, r, b * d(q, s));
+                add(r, p, b * d(s, q));
+                add(p, s, b * d(q, r));
+            });
+        else
+            each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+                add(p, r, b * d(q, s));
+                if (!same_kl)
+                    add(p, s, b * d(q, r));
+            });
+    } else if (same_ik && !same_jl && !same_kl) {
+        each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+            add(p, r, b * d(q, s));
+            add(r, p, b * d(s, q));
+            add(q, r, b * d(p, s));
+            add(p, s, b * d(q, r));
+            add(q, s, b * d(p, r));
+            add(r, q, b * d(s, p));
+            add(s, q, b * d(r, p));
+        });
+    } else if (same_ik && !same_jl) {
+        each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+            add(p, r, b * d(q, s));
+            add(r, p, b * d(s, q));
+            add(q, r, b * d(p, s));
+            add(r, q, b * d(s, p));
+        });
+    } else if (same_ik) {
+        // (i, j) = (k, l), i != j
+        each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+            add(p, r, b * d(q, s));
+            add(q, r, b * d(p, s));
+            if (!same_kl) {
+                add(p, s, b * d(q, r));
+                add(q, s, b * d(p, r));
+            }
+        });
+    } else {
+        each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
+            add(p, r, b * d(q, s));
+            add(q, r, b * d(p, s));
+            if (!same_kl) {
+                add(p, s, b * d(q, r));
+                add(q, s, b * d(p, r));
+                add(r, q, b * d(s, p));
+                add(s, q, b * d(r, p));
+            } else {
+                add(r, q, b * d(s, p));
+            }
+        });
+    }
+}
+
+void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
+                   const int* ao_loc, const double* coords, const double* values,
+                   const double* densities, const xc_exchange_params& xp, const double* Q,
+                   double* result)
+{
+    const std::int64_t nao = ao_loc[nshell];
+    const std::int64_t n2 = nao * nao;
+    const int nmat = nset * nspin;
+    const std::size_t N = std::size_t(nmat * n2);
+    auto* acc = static_cast<double*>(checked_calloc(N + 1, sizeof(double)));
+    double* Dm = nullptr;
+    if (nset == 1) {
+        Dm = static_cast<double*>(
+            checked_malloc((std::size_t(nshell) * nshell + 1) * sizeof(double)));
+        shell_pair_dm_max(nspin, nshell, ao_loc, densities, Dm);
+    }
+    auto* Dj = static_cast<double*>(checked_calloc(std::size_t(nset * n2) + 1, sizeof(double)));
+    auto* Dk_sr = static_cast<double*>(checked_malloc((N + 1) * sizeof(double)));
+    auto* Dk_lr = static_cast<double*>(checked_malloc((N + 1) * sizeof(double)));
+    for (int set = 0; set < nset; ++set) {
+        double* dj = Dj + set * n2;
+        for (int sp = 0; sp < nspin; ++sp) {
+            const double* D = densities + (set * nspin + sp) * n2;
+            for (std::int64_t p = 0; p < nao; ++p) {
+                for (std::int64_t q = 0; q < nao; ++q)
+                    if (p != q)
+                        dj[p * nao + q] += D[p * nao + q] + D[q * nao + p];
+                dj[p * nao + p] += D[p * nao + p];
+            }
+        }
+    }
+    const double w_sr = -0.5 * nspin * xp.exx_sr;
+    const double w_lr = -0.5 * nspin * (xp.exx_lr - xp.exx_sr);
+    for (std::size_t x = 0; x < N; ++x) {
+        Dk_sr[x] = w_sr * densities[x];
+        Dk_lr[x] = w_lr * densities[x];
+    }
+
+    direct_shared sh{natm,
+                     nshell,
+                     nset,
+                     nspin,
+                     shells,
+                     ao_loc,
+                     coords,
+                     values,
+                     xp.omega,
+                     std::fabs(xp.exx_sr) > 1e-12,
+                     eri_omega_attenuated(xp.omega),
+                     Q,
+                     Dm,
+                     Dj,
+                     Dk_sr,
+                     Dk_lr,
+                     acc,
+                     vjk_work_size(1, nshell, shells),
+                     node_rank(),
+                     node_count()};
+#pragma omp parallel
+    vjk_direct_jk_omp(sh);
+
+    for (int m = 0; m < nmat; ++m) {
+        double* a = acc + m * n2;
+        for (std::int64_t p = 0; p < nao; ++p)
+            for (std::int64_t q = 0; q < p; ++q)
+                a[q * nao + p] = a[p * nao + q];
+    }
+    node_sum(acc, long(N));
+    for (std::size_t x = 0; x < N; ++x)
+        result[x] += acc[x];
+    std::free(acc);
+    std::free(Dm);
+    std::free(Dj);
+    std::free(Dk_sr);
+    std::free(Dk_lr);
+}

@@ -1,0 +1,491 @@
+// J/K builder: both modes against a brute-force contraction of the full
+// integral tensor, mode choice, lifecycle, threads and the node split.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "basis/basis.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#include "integrals/two_electron/vjk.h"
+#include "io/node.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+
+namespace {
+
+constexpr int big_memory = 1 << 20;  // MB: in-core for every test molecule
+
+// Four threads: enough to run every region in parallel without crowding
+// the other test programs that run beside this one.
+const int test_threads = (omp_set_num_threads(4), 4);
+
+struct molecule {
+    std::vector<int> element;
+    std::vector<int> basis;
+    std::vector<double> coords;  // x[natm], y[natm], z[natm]
+    basis_set* b = nullptr;
+    int natm() const { return int(element.size()); }
+    int nshell() const { return b->atom_shell_loc[natm()]; }
+    int nao() const { return b->ao_loc[nshell()]; }
+
+    molecule(const std::vector<int>& z, const std::vector<const char*>& basis_names,
+             const std::vector<double>& xyz)
+    {
+        for (std::size_t a = 0; a < z.size(); ++a) {
+            element.push_back(ELEMENT_BASE - 1 + z[a]);
+            basis.push_back(basis_parse(basis_names[a]));
+        }
+        const int n = natm();
+        coords.resize(3 * n);
+        for (int a = 0; a < n; ++a)
+            for (int k = 0; k < 3; ++k)
+                coords[k * n + a] = xyz[3 * a + k];
+        b = basis_load(n, element.data(), basis.data());
+    }
+    molecule(const molecule&) = delete;
+    ~molecule() { basis_free(b); }
+};
+
+// A bent water with unequal arms: O in cc-pVDZ (s, p, d shells of several
+// primitives), one H in cc-pVDZ, the other in STO-3G.
+molecule& water()
+{
+    static molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
+                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
+    return m;
+}
+
+// The same water in a small basis (five shells), for the checks that do
+// not need many shell cases.
+molecule& small_water()
+{
+    static molecule m({8, 1, 1}, {"sto-3g", "sto-3g", "6-31g"},
+                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
+    return m;
+}
+
+// Lithium hydride with f functions on Li (cc-pVTZ) and an STO-3G hydrogen.
+molecule& lih()
+{
+    static molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
+    return m;
+}
+
+// One s function: the whole tensor is (00|00).
+molecule& hydrogen()
+{
+    static molecule m({1}, {"sto-3g"}, {0.0, 0.0, 0.0});
+    return m;
+}
+
+// Full tensor (pq|rs), nao^4 values, from eri_quartet over every quartet
+// (no permutational symmetry used).
+std::vector<double> full_tensor(const molecule& m, double omega)
+{
+    const int nshell = m.nshell(), nao = m.nao();
+    const int* loc = m.b->ao_loc;
+    const std::int64_t w = vjk_work_size(1, nshell, m.b->shells);
+    std::vector<double> t(std::size_t(nao) * nao * nao * nao);
+#pragma omp parallel
+    {
+        // Uninitialised: the work area is large and mostly untouched.
+        std::unique_ptr<double[]> work(new double[std::size_t(w)]);
+        std::unique_ptr<double[]> block(new double[std::size_t(1) << 20]);
+#pragma omp for schedule(dynamic, 1) collapse(2)
+        for (int i = 0; i < nshell; ++i)
+            for (int j = 0; j < nshell; ++j)
+                for (int k = 0; k < nshell; ++k)
+                    for (int l = 0; l < nshell; ++l) {
+                        const int q[4] = {i, j, k, l};
+                        eri_quartet(ERI_KIND_PLAIN, q, m.natm(), nshell, m.b->shells,
+                                    m.coords.data(), omega, m.b->values, block.get(),
+                                    work.get(), work.get() + w);
+                        std::size_t x = 0;
+                        for (int p = loc[i]; p < loc[i + 1]; ++p)
+                            for (int qq = loc[j]; qq < loc[j + 1]; ++qq)
+                                for (int r = loc[k]; r < loc[k + 1]; ++r)
+                                    for (int s = loc[l]; s < loc[l + 1]; ++s)
+                                        t[((std::size_t(p) * nao + qq) * nao + r) * nao + s] =
+                                            block[x++];
+                    }
+    }
+    return t;
+}
+
+std::vector<double> random_densities(int n, int nao, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::vector<double> d(std::size_t(n) * nao * nao);
+    for (double& x : d)
+        x = u(gen);
+    return d;
+}
+
+// The build's result for every set and spin, from the full tensors: the
+// lower triangle of J - 0.5 nspin (exx_sr K + (exx_lr - exx_sr) Komega),
+// mirrored.
+std::vector<double> brute_force(int nao, int nset, int nspin, const std::vector<double>& eri,
+                                const std::vector<double>& eri_lr, const xc_exchange_params& xp,
+                                const std::vector<double>& dens)
+{
+    const std::size_t n = nao, n2 = n * n;
+    auto at = [&](const std::vector<double>& t, std::size_t p, std::size_t q, std::size_t r,
+                  std::size_t s) { return t[((p * n + q) * n + r) * n + s]; };
+    std::vector<double> out(nset * nspin * n2);
+    for (int set = 0; set < nset; ++set)
+        for (int sp = 0; sp < nspin; ++sp) {
+            const double* D = dens.data() + (set * nspin + sp) * n2;
+            double* R = out.data() + (set * nspin + sp) * n2;
+            for (std::size_t p = 0; p < n; ++p)
+                for (std::size_t q = 0; q <= p; ++q) {
+                    double j = 0, k = 0, klr = 0;
+                    for (std::size_t r = 0; r < n; ++r)
+                        for (std::size_t t = 0; t < n; ++t) {
+                            double dt = 0;
+                            for (int s2 = 0; s2 < nspin; ++s2)
+                                dt += dens[(set * nspin + s2) * n2 + r * n + t];
+                            j += at(eri, p, q, r, t) * dt;
+                            k += at(eri, p, r, q, t) * D[r * n + t];
+                            if (!eri_lr.empty())
+                                klr += at(eri_lr, p, r, q, t) * D[r * n + t];
+                        }
+                    const double v =
+                        j - 0.5 * nspin * (xp.exx_sr * k + (xp.exx_lr - xp.exx_sr) * klr);
+                    R[p * n + q] = R[q * n + p] = v;
+                }
+        }
+    return out;
+}
+
+double max_diff(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double m = 0;
+    for (std::size_t x = 0; x < a.size(); ++x)
+        m = std::max(m, std::fabs(a[x] - b[x]));
+    return m;
+}
+
+// One build of a fresh object (started, built, stopped, freed).
+std::vector<double> build(molecule& m, int memory, const xc_exchange_params& xp, int nset,
+                          int nspin, const std::vector<double>& dens, int nbuild = 1)
+{
+    vjk* v = vjk_new(memory, m.natm(), m.b, xp);
+    vjk_start(v, m.element.data(), m.coords.data());
+    std::vector<double> r(dens.size(), 0.0);
+    for (int x = 0; x < nbuild; ++x)
+        vjk_build(v, nset, nspin, m.nao(), dens.data(), r.data());
+    vjk_stop(v);
+    vjk_free(v);
+    return r;
+}
+
+const xc_exchange_params hf{0.0, 0.0, 1.0};
+const xc_exchange_params pure{0.0, 0.0, 0.0};
+const xc_exchange_params rsh{0.33, 1.0, 0.19};   // short- and long-range exchange
+const xc_exchange_params lr_only{0.4, 1.0, 0.0};  // long-range exchange only
+
+struct brute_case {
+    const char* name;
+    molecule& (*mol)();
+    xc_exchange_params xp;
+    int nset, nspin;
+};
+
+TEST(Vjk, BothModesEqualBruteForceContraction)
+{
+    const brute_case cases[] = {
+        {"water hf restricted", water, hf, 1, 1},
+        {"water hf unrestricted", water, hf, 1, 2},
+        {"water pure", water, pure, 1, 1},
+        {"water range-separated unrestricted", water, rsh, 1, 2},
+        {"water long-range only, two sets", water, lr_only, 2, 1},
+        {"water hf, two unrestricted sets", water, hf, 2, 2},
+        {"lih f shells range-separated", lih, rsh, 1, 1},
+        {"lih f shells hf unrestricted", lih, hf, 1, 2},
+        {"one s function", hydrogen, hf, 1, 1},
+        {"one s function unrestricted, long-range", hydrogen, rsh, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        molecule& m = c.mol();
+        const int nao = m.nao();
+        const auto eri = full_tensor(m, 0.0);
+        const auto eri_lr =
+            c.xp.omega != 0.0 ? full_tensor(m, c.xp.omega) : std::vector<double>{};
+        const auto dens = random_densities(c.nset * c.nspin, nao, 7u + unsigned(nao));
+        const auto want = brute_force(nao, c.nset, c.nspin, eri, eri_lr, c.xp, dens);
+        const auto incore = build(m, big_memory, c.xp, c.nset, c.nspin, dens);
+        const auto direct = build(m, 0, c.xp, c.nset, c.nspin, dens);
+        EXPECT_LT(max_diff(incore, want), 1e-10);
+        EXPECT_LT(max_diff(direct, want), 1e-10);
+        EXPECT_LT(max_diff(incore, direct), 1e-11);
+        // The result is symmetric, also for non-symmetric densities.
+        for (std::size_t blk = 0; blk < dens.size() / (nao * nao); ++blk)
+            for (int p = 0; p < nao; ++p)
+                for (int q = 0; q < p; ++q) {
+                    const double* r = direct.data() + blk * nao * nao;
+                    ASSERT_EQ(r[p * nao + q], r[q * nao + p]);
+                    r = incore.data() + blk * nao * nao;
+                    ASSERT_EQ(r[p * nao + q], r[q * nao + p]);
+                }
+    }
+}
+
+TEST(Vjk, PureFunctionalGivesCoulombOnly)
+{
+    molecule& m = water();
+    const int nao = m.nao();
+    const auto eri = full_tensor(m, 0.0);
+    const auto dens = random_densities(2, nao, 3);
+    const xc_exchange_params j_only{0.0, 0.0, 1.0};
+    // With exx_sr 1 and nspin 1 the result is J - K/2; with exx 0 it is J,
+    // so the difference of the two is exactly the exchange part.
+    const auto want_j = brute_force(nao, 1, 2, eri, {}, pure, dens);
+    const auto want_jk = brute_force(nao, 1, 2, eri, {}, j_only, dens);
+    ASSERT_GT(max_diff(want_j, want_jk), 1e-3);
+    for (int memory : {big_memory, 0}) {
+        SCOPED_TRACE(memory);
+        EXPECT_LT(max_diff(build(m, memory, pure, 1, 2, dens), want_j), 1e-10);
+    }
+}
+
+TEST(Vjk, ZeroDensityLeavesResultUnchanged)
+{
+    molecule& m = small_water();
+    const int nao = m.nao();
+    const std::vector<double> zero(2 * nao * nao, 0.0);
+    for (int memory : {big_memory, 0})
+        for (auto xp : {hf, rsh}) {
+            vjk* v = vjk_new(memory, m.natm(), m.b, xp);
+            vjk_start(v, m.element.data(), m.coords.data());
+            auto before = random_densities(2, nao, 11);
+            auto r = before;
+            vjk_build(v, 1, 2, nao, zero.data(), r.data());
+            EXPECT_EQ(r, before);
+            vjk_stop(v);
+            vjk_free(v);
+        }
+}
+
+TEST(Vjk, BuildsAddToTheResult)
+{
+    molecule& m = small_water();
+    const auto dens = random_densities(1, m.nao(), 5);
+    for (int memory : {big_memory, 0}) {
+        SCOPED_TRACE(memory);
+        const auto once = build(m, memory, rsh, 1, 1, dens, 1);
+        const auto twice = build(m, memory, rsh, 1, 1, dens, 2);
+        std::vector<double> doubled(once);
+        for (double& x : doubled)
+            x *= 2;
+        EXPECT_LT(max_diff(twice, doubled), 1e-11);
+    }
+}
+
+TEST(Vjk, ThreadCountDoesNotChangeResults)
+{
+    molecule& m = lih();
+    const auto dens = random_densities(2, m.nao(), 9);
+    for (int memory : {big_memory, 0}) {
+        SCOPED_TRACE(memory);
+        omp_set_num_threads(1);
+        const auto one = build(m, memory, rsh, 1, 2, dens);
+        omp_set_num_threads(8);
+        const auto eight = build(m, memory, rsh, 1, 2, dens);
+        EXPECT_LT(max_diff(one, eight), 1e-12);
+    }
+    omp_set_num_threads(test_threads);
+}
+
+// Each of two faked nodes computes its share; their sum is the one-node
+// result, so the split covers every quartet (and every tensor row) once.
+TEST(Vjk, TwoNodeSplitCoversEveryQuartetOnce)
+{
+    molecule& m = small_water();
+    const int nao = m.nao();
+    const auto dens = random_densities(2, nao, 13);
+    for (int memory : {big_memory, 0})
+        for (auto xp : {hf, rsh}) {
+            SCOPED_TRACE(memory);
+            const auto whole = build(m, memory, xp, 1, 2, dens);
+            std::vector<double> sum(whole.size(), 0.0);
+            std::int64_t rows = 0;
+            for (int rank = 0; rank < 2; ++rank) {
+                node_fake_for_tests(rank, 2);
+                vjk* v = vjk_new(memory, m.natm(), m.b, xp);
+                EXPECT_STREQ(vjk_mode_name(v), memory ? "in-core" : "direct");
+                rows += v->tensor_length;
+                vjk_start(v, m.element.data(), m.coords.data());
+                vjk_build(v, 1, 2, nao, dens.data(), sum.data());
+                vjk_stop(v);
+                vjk_free(v);
+            }
+            node_fake_for_tests(0, 1);
+            EXPECT_LT(max_diff(sum, whole), 1e-11);
+            if (memory) {
+                const std::int64_t pairs = std::int64_t(nao) * (nao + 1) / 2;
+                EXPECT_EQ(rows, pairs * (pairs + 1) / 2);
+            }
+        }
+}
+
+TEST(Vjk, PairMapRowsArePackedByShellPair)
+{
+    molecule& m = water();
+    const int nao = m.nao();
+    std::vector<std::int64_t> map(nao * nao);
+    const std::int64_t len = vjk_pair_map(m.nshell(), m.b->ao_loc, map.data());
+    const std::int64_t pairs = std::int64_t(nao) * (nao + 1) / 2;
+    EXPECT_EQ(len, pairs * (pairs + 1) / 2);
+    // Every row p >= q has room for pq + 1 integrals and rows do not overlap.
+    std::vector<char> used(len, 0);
+    for (int p = 0; p < nao; ++p)
+        for (int q = 0; q < nao; ++q) {
+            const std::int64_t off = map[p * nao + q];
+            if (q > p) {
+                EXPECT_EQ(off, -1);
+                continue;
+            }
+            const std::int64_t pq = std::int64_t(p) * (p + 1) / 2 + q;
+            ASSERT_GE(off, 0);
+            ASSERT_LE(off + pq + 1, len);
+            for (std::int64_t x = off; x <= off + pq; ++x)
+                ASSERT_EQ(used[x]++, 0);
+        }
+}
+
+TEST(Vjk, ModeChoiceFollowsMemoryLimit)
+{
+    // Two waters in cc-pVDZ: 48 functions, P = 1176 pairs, 691,876 unique
+    // integrals, that is 5.28 MiB for one tensor.
+    static molecule m({8, 1, 1, 8, 1, 1}, {"cc-pvdz", "cc-pvdz", "cc-pvdz", "cc-pvdz", "cc-pvdz", "cc-pvdz"},
+                      {0, 0, 0, 1.8, 0, 0, -0.5, 1.7, 0, 5, 0, 0, 6.8, 0, 0, 4.5, 1.7, 0});
+    const std::uint64_t nao = std::uint64_t(m.nao());
+    const std::uint64_t P = nao * (nao + 1) / 2;
+    const std::uint64_t E = P * (P + 1) / 2;
+    ASSERT_EQ(E >> 17, 5u);
+    struct mode_case {
+        int memory;
+        double omega;
+        int nodes;
+        const char* mode;
+        bool lr;
+    } cases[] = {
+        {int(E >> 17), 0.0, 1, "direct", false},
+        {int(E >> 17) + 1, 0.0, 1, "in-core", false},
+        {int(E >> 16), 0.3, 1, "direct", false},
+        {int(E >> 16) + 1, 0.3, 1, "in-core", true},
+        {int(E >> 16) + 1, -0.3, 1, "in-core", true},
+        {big_memory, 1e-12, 1, "in-core", true},
+        {big_memory, 0.99e-12, 1, "in-core", false},
+        {0, 0.0, 1, "direct", false},
+        {0, 0.3, 1, "direct", false},
+        {-5, 0.0, 1, "direct", false},
+        {big_memory, NAN, 1, "direct", false},
+        // Two nodes: the even share of each is half the integrals.
+        {int((E / 2) >> 17), 0.0, 2, "direct", false},
+        {int((E / 2) >> 17) + 1, 0.0, 2, "in-core", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.memory) + " MB, omega " + std::to_string(c.omega));
+        node_fake_for_tests(0, c.nodes);
+        vjk* v = vjk_new(c.memory, m.natm(), m.b, {c.omega, 1.0, 0.2});
+        node_fake_for_tests(0, 1);
+        EXPECT_STREQ(vjk_mode_name(v), c.mode);
+        EXPECT_EQ(v->tensor_lr != nullptr, c.lr);
+        EXPECT_EQ(v->pair_map != nullptr, std::string(c.mode) == "in-core");
+        vjk_free(v);
+    }
+}
+
+// At omega exactly 1e-12 the memory test gives the second tensor, but the
+// quartet driver computes no attenuation there: the long-range term must be
+// left out in both modes alike.
+TEST(Vjk, OmegaAtThresholdAgreesBetweenModes)
+{
+    molecule& m = small_water();
+    const auto dens = random_densities(1, m.nao(), 17);
+    const xc_exchange_params xp{1e-12, 1.0, 0.25};
+    const auto incore = build(m, big_memory, xp, 1, 1, dens);
+    const auto direct = build(m, 0, xp, 1, 1, dens);
+    EXPECT_LT(max_diff(incore, direct), 1e-11);
+}
+
+TEST(Vjk, RestartUsesNewCoordinates)
+{
+    molecule& m = small_water();
+    const int nao = m.nao();
+    const auto dens = random_densities(1, nao, 19);
+    std::vector<double> moved = m.coords;
+    moved[0] += 0.3;  // x of the oxygen
+    moved[2 * m.natm() + 1] -= 0.2;
+    for (int memory : {big_memory, 0}) {
+        SCOPED_TRACE(memory);
+        vjk* v = vjk_new(memory, m.natm(), m.b, hf);
+        vjk_start(v, m.element.data(), m.coords.data());
+        vjk_stop(v);
+        vjk_start(v, m.element.data(), moved.data());
+        std::vector<double> r(nao * nao, 0.0);
+        vjk_build(v, 1, 1, nao, dens.data(), r.data());
+        vjk_stop(v);
+        vjk_free(v);
+
+        std::vector<double> saved = m.coords;
+        m.coords = moved;
+        const auto want = brute_force(nao, 1, 1, full_tensor(m, 0.0), {}, hf, dens);
+        m.coords = saved;
+        EXPECT_LT(max_diff(r, want), 1e-10);
+    }
+}
+
+class VjkDeath : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(VjkDeath, LifecycleMisuseIsFatal)
+{
+    molecule& m = hydrogen();
+    std::vector<double> d(1, 1.0), r(1, 0.0);
+    for (int memory : {big_memory, 0}) {
+        EXPECT_EXIT(
+            {
+                vjk* v = vjk_new(memory, m.natm(), m.b, hf);
+                vjk_build(v, 1, 1, 1, d.data(), r.data());
+            },
+            ::testing::ExitedWithCode(1), "^error: vjk not started\n$");
+        EXPECT_EXIT(
+            {
+                vjk* v = vjk_new(memory, m.natm(), m.b, hf);
+                vjk_stop(v);
+            },
+            ::testing::ExitedWithCode(1), "^error: vjk not started\n$");
+        EXPECT_EXIT(
+            {
+                vjk* v = vjk_new(memory, m.natm(), m.b, hf);
+                vjk_start(v, m.element.data(), m.coords.data());
+                vjk_stop(v);
+                vjk_build(v, 1, 1, 1, d.data(), r.data());
+            },
+            ::testing::ExitedWithCode(1), "^error: vjk not started\n$");
+        EXPECT_EXIT(
+            {
+                vjk* v = vjk_new(memory, m.natm(), m.b, hf);
+                vjk_start(v, m.element.data(), m.coords.data());
+                vjk_start(v, m.element.data(), m.coords.data());
+            },
+            ::testing::ExitedWithCode(1), "^error: vjk already started\n$");
+    }
+    vjk_free(nullptr);
+}
+
+}  // namespace
