@@ -18,6 +18,7 @@
 #include "io/node.h"
 #include "linalg/linalg.h"
 #include "scf/ljtest.h"
+#include "scf/method.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
@@ -49,7 +50,9 @@ method_ops method_operations(int32_t method)
         return {null_method_init, ljtest_energy, null_method_free};
     if (method == METHOD_NONE)
         return {null_method_init, energy_unavailable, null_method_free};
-    // Hartree-Fock and every DFT method.
+    if (method == METHOD_HF)
+        return {scf_method_init, scf_method_energy, scf_method_free};
+    // DFT methods: their exchange-correlation terms are not built in yet.
     return {method_not_available, energy_unavailable, null_method_free};
 }
 
@@ -122,8 +125,8 @@ int engine_main(int argc, char** argv)
         opt->threads = omp_get_max_threads();
     if (opt->threads > MAX_THREADS)
         opt->threads = MAX_THREADS;
-    // OpenBLAS built for OpenMP caps the count at its own maximum and passes
-    // that to OpenMP, so OpenMP's team size is set after the BLAS's.
+    // OpenBLAS's OpenMP flavour caps the count at its own maximum and passes
+    // that on to OpenMP, so OpenMP's team size is set after the BLAS's.
     la_set_threads(opt->threads);
     omp_set_num_threads(opt->threads);
 

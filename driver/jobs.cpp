@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/unavailable.h"
 #include "geometry/geometry_jobs.h"
 #include "geometry/optl_job.h"
 #include "io/error.h"

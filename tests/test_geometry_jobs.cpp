@@ -63,14 +63,6 @@ struct fixture {
     }
 };
 
-int count(const std::string& text, const std::string& what)
-{
-    int c = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        c++;
-    return c;
-}
-
 }  // namespace
 
 TEST(NveJob, StartEnergyIncludesKineticEnergy)
@@ -107,7 +99,7 @@ TEST(NveJob, StopsAtTheFirstUnconvergedStep)
         }
     });
     EXPECT_FALSE(f.rec.converged);
-    EXPECT_EQ(count(out, "kinetic energy of atoms: "), 4);
+    EXPECT_EQ(count_occurrences(out, "kinetic energy of atoms: "), 4);
     // The failed step's energy is still the potential plus the kinetic energy.
     double r = f.pos[1] - f.pos[0];
     EXPECT_NEAR(f.rec.etot, 0.5 * 0.3 * (r - 1) * (r - 1) + kinetic_energy(2, f.mass.data(), f.vel.data()),
@@ -138,7 +130,7 @@ TEST(NumericalJobs, OneAtomAndSymmetricHessian)
     std::vector<double> start = f.pos;
     std::string out = capture_stdout([&] { job_ngr(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(calls, 6);
-    EXPECT_EQ(count(out, "numerical gradient: atom  1 coordinate "), 3);
+    EXPECT_EQ(count_occurrences(out, "numerical gradient: atom  1 coordinate "), 3);
     EXPECT_EQ(f.pos, start);
     EXPECT_TRUE(std::isnan(f.rec.etot));
     for (int a = 0; a < 3; a++) {
@@ -152,7 +144,7 @@ TEST(NumericalJobs, OneAtomAndSymmetricHessian)
     calls = 0;
     out = capture_stdout([&] { job_nhs(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(calls, 6);
-    EXPECT_EQ(count(out, "numerical Hessian: atom  1 coordinate "), 3);
+    EXPECT_EQ(count_occurrences(out, "numerical Hessian: atom  1 coordinate "), 3);
     EXPECT_EQ(f.pos, start);
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) {

@@ -155,14 +155,6 @@ std::vector<std::array<double, 3>> bipyramid()
     return a;
 }
 
-int count(const std::string& text, const std::string& what)
-{
-    int c = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        c++;
-    return c;
-}
-
 }  // namespace
 
 TEST(Opt, LennardJonesClustersReachTheirMinima)
@@ -211,7 +203,33 @@ TEST(Opt, TrustRadiusGrowsToItsCap)
     EXPECT_NE(r.out.find("trust radius: 0.2672476315 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.5669178374 Bohr"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("trust radius: 0.80"), std::string::npos) << r.out;
-    EXPECT_GT(count(r.out, "reducing optimization step size"), 3);
+    EXPECT_GT(count_occurrences(r.out, "reducing optimization step size"), 3);
+}
+
+TEST(Opt, NegativeCurvatureLeavesTheModelAlone)
+{
+    // A dimer on a concave stretch surface: every accepted step has
+    // y.s < 0. An update with it would make the model indefinite (and then be
+    // thrown away as "resetting ic hessian"); the update is skipped instead,
+    // and every geometry handed to the energy stays finite.
+    auto concave = [](int, int n, const double* c, double* e, double* g) {
+        for (int k = 0; k < 3 * n; k++)
+            if (!std::isfinite(c[k]))
+                ADD_FAILURE() << "non-finite coordinate reached the energy";
+        double d = c[1] - c[0] - 2.0;
+        *e = -0.02 * d * d - 0.01 * d;
+        if (g) {
+            std::fill(g, g + 3 * n, 0.0);
+            g[1] = -0.04 * d - 0.01;
+            g[0] = -g[1];
+        }
+        return true;
+    };
+    std::vector<double> start = {0, 2.0, 0, 0, 0, 0};
+    run_result r = run_opt(2, start, surface{concave}, 6, 6, VERBOSITY_V);
+    EXPECT_EQ(r.out.find("resetting ic hessian"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("optimization step rejected"), std::string::npos) << r.out;
+    EXPECT_GT(r.pos[1] - r.pos[0], 2.5);
 }
 
 TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
@@ -231,7 +249,7 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
         return true;
     };
     run_result r = run_opt(3, start, surface{penalty}, 6, 12, VERBOSITY_VV);
-    EXPECT_GE(count(r.out, "optimization step rejected"), 5) << r.out;
+    EXPECT_GE(count_occurrences(r.out, "optimization step rejected"), 5) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.0001000000 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
 

@@ -11,18 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 
-# Timing lines differ between runs; the rest must match exactly.
-filter() { sed -e 's/^wall clock time: .*/wall clock time: T/' -e 's/^usage estimate: .*/usage estimate: T/'; }
-
-check() {
-    local name=$1 file=$2
-    if [ "$update" = "--update" ]; then
-        cp "$file" "$golden/$name"
-    elif ! diff -u "$golden/$name" "$file"; then
-        echo "FAIL: $name differs from its golden file"
-        failures=$((failures + 1))
-    fi
-}
+. "$src/tests/cli/lib/golden.sh"
 
 # Comments, a parameter line, masses and velocities; JSON of the final step.
 "$korvel" -J -v "$fixtures/water_ljtest.inp" 2>"$tmp/water.json" | filter >"$tmp/water.out"
@@ -43,6 +32,15 @@ check trimer_hs.json "$tmp/trimer.json"
 check basis_grid_dft.out "$tmp/grid.out"
 "$korvel" -mhf -bccpvdz -P1 -M10 "$fixtures/basis_grid.inp" 2>/dev/null | head -6 >"$tmp/hf.out"
 check basis_grid_hf.out "$tmp/hf.out"
+
+# An iterative job at -JJ: steps 0 to 2 as ordinary blocks (with -vv), step
+# 3 as the final block, one JSON record per step. The last six of the 16
+# decimals are cut: BLAS kernels may round the final digits differently.
+"$korvel" -JJ -vv -P1 -M10 "$fixtures/trimer_nve.inp" 2>"$tmp/nve.all" | filter >"$tmp/nve.out"
+echo "status $?" >>"$tmp/nve.out"
+sed -E 's/(\.[0-9]{10})[0-9]{6}/\1/g' "$tmp/nve.all" >"$tmp/nve.json"
+check trimer_nve.out "$tmp/nve.out"
+check trimer_nve.json "$tmp/nve.json"
 
 # The no-op job with the method none: the smallest complete run.
 printf 'H 0 0 1.0\n' | "$korvel" -mnone -jnop -Ubohr -J -P1 -M10 2>"$tmp/nop.json" | filter >"$tmp/nop.out"

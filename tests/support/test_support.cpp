@@ -60,3 +60,11 @@ std::string capture_stdout(const std::function<void()>& body)
     std::free(text);
     return out;
 }
+
+int count_occurrences(const std::string& text, const std::string& what)
+{
+    int c = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        c++;
+    return c;
+}

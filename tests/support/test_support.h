@@ -21,3 +21,6 @@ std::string source_dir();
 // Runs body in this process with the C stdout stream pointed at a memory
 // buffer, and returns what it printed there.
 std::string capture_stdout(const std::function<void()>& body);
+
+// Number of (possibly overlapping) occurrences of what in text.
+int count_occurrences(const std::string& text, const std::string& what);
