@@ -55,6 +55,7 @@ namespace {
 // Arithmetic for one point at a time and for four points in one register.
 // Both perform the same IEEE operations in the same order (no fused
 // multiply-adds), so a point's weight does not depend on which path took it.
+// Halving is a multiplication by 0.5, which is exact.
 struct one_point {
   using V = double;
   static constexpr int width = 1;
@@ -98,7 +99,7 @@ void cell_weights(std::size_t p, int a, int natoms, const double* x, const doubl
     O::store(dist + b * k, O::sqrt(O::add(O::add(O::mul(dx, dx), O::mul(dy, dy)), O::mul(dz, dz))));
     O::store(cell + b * k, O::set(1.0));
   }
-  const V one = O::set(1.0), two = O::set(2.0), three = O::set(3.0);
+  const V one = O::set(1.0), three = O::set(3.0);
   const V half = O::set(0.5), quarter = O::set(0.25);
   for (int i = 0; i < natoms; ++i) {
     const double* aij = size_adjust + (std::size_t)i * natoms;
@@ -108,8 +109,8 @@ void cell_weights(std::size_t p, int a, int natoms, const double* x, const doubl
     for (int j = i + 1; j < natoms; ++j) {
       const V mu = O::mul(O::sub(di, O::load(dist + j * k)), O::set(rij[j]));
       const V nu = O::add(mu, O::mul(O::set(aij[j]), O::sub(one, O::mul(mu, mu))));
-      const V f1 = O::div(O::mul(nu, O::sub(three, O::mul(nu, nu))), two);
-      const V f2 = O::div(O::mul(f1, O::sub(three, O::mul(f1, f1))), two);
+      const V f1 = O::mul(O::mul(nu, O::sub(three, O::mul(nu, nu))), half);
+      const V f2 = O::mul(O::mul(f1, O::sub(three, O::mul(f1, f1))), half);
       const V g = O::mul(f2, O::sub(three, O::mul(f2, f2)));
       const V qg = O::mul(quarter, g);
       ci = O::mul(ci, O::sub(half, qg));

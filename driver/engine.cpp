@@ -18,6 +18,7 @@
 #include "io/node.h"
 #include "linalg/linalg.h"
 #include "scf/ljtest.h"
+#include "scf/method.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
@@ -49,7 +50,9 @@ method_ops method_operations(int32_t method)
         return {null_method_init, ljtest_energy, null_method_free};
     if (method == METHOD_NONE)
         return {null_method_init, energy_unavailable, null_method_free};
-    // Hartree-Fock and every DFT method.
+    if (method == METHOD_HF)
+        return {scf_method_init, scf_method_energy, scf_method_free};
+    // DFT methods: their exchange-correlation terms are not built in yet.
     return {method_not_available, energy_unavailable, null_method_free};
 }
 

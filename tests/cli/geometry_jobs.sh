@@ -12,16 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 
-filter() { sed -e 's/^wall clock time: .*/wall clock time: T/' -e 's/^usage estimate: .*/usage estimate: T/'; }
-check() {
-    local name=$1 file=$2
-    if [ "$update" = "--update" ]; then
-        cp "$file" "$golden/$name"
-    elif ! diff -u "$golden/$name" "$file"; then
-        echo "FAIL: $name differs from its golden file"
-        failures=$((failures + 1))
-    fi
-}
+. "$src/tests/cli/lib/golden.sh"
 
 # Bonds in cell order (4 6 before 4 5), ranges, an isolated atom.
 "$korvel" -jbond -J -P1 -M10 "$src/tests/fixtures/bond_fragments.inp" 2>"$tmp/bond.json" \

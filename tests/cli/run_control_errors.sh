@@ -118,7 +118,9 @@ run -mnone -jnop -v
 [ "$status" -eq 0 ] && grep -q '^found 6 delocalized internal coordinates$' "$tmp/out" \
     || fail "nop -v internal coordinates"
 run -mhf
-[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method hf not available in this build" ] || fail "hf placeholder"
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: no SAD guess for sto3g H" ] || fail "hf without SAD tables"
+run -mpbe
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method pbe,pbe not available in this build" ] || fail "DFT placeholder"
 
 # The thread count is capped at 192, also when OpenMP's default is larger.
 input=$'H 0 0 0\n'

@@ -11,18 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 
-# Timing lines differ between runs; the rest must match exactly.
-filter() { sed -e 's/^wall clock time: .*/wall clock time: T/' -e 's/^usage estimate: .*/usage estimate: T/'; }
-
-check() {
-    local name=$1 file=$2
-    if [ "$update" = "--update" ]; then
-        cp "$file" "$golden/$name"
-    elif ! diff -u "$golden/$name" "$file"; then
-        echo "FAIL: $name differs from its golden file"
-        failures=$((failures + 1))
-    fi
-}
+. "$src/tests/cli/lib/golden.sh"
 
 # Comments, a parameter line, masses and velocities; JSON of the final step.
 "$korvel" -J -v "$fixtures/water_ljtest.inp" 2>"$tmp/water.json" | filter >"$tmp/water.out"

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Wall time of korvel's Hartree-Fock single point against Psi4's.
+
+Runs both programs on the same geometries (bohr), spherical basis sets,
+exact integrals (Psi4 scf_type pk), core-Hamiltonian guess, energy
+convergence 1e-10 and orbital-gradient convergence 1e-5, on the same number
+of threads, and prints both wall times (whole process, best of --repeat
+runs), their ratio and the energy difference.
+
+Usage: scf_vs_psi4.py <korvel> [--threads 8] [--repeat 3] [--cases water,...]
+Psi4 1.3.2 is the Debian package's program `psi4` (apt-get install psi4).
+"""
+import argparse
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+BOHR = 0.529177210903  # angstrom per bohr, korvel's value, used for both programs
+
+WATER = [("O", 0.0, -0.143225816552, 0.0),
+         ("H", 1.638036840407, 1.136548822547, 0.0),
+         ("H", -1.638036840407, 1.136548822547, 0.0)]
+
+
+def benzene():
+    """Planar benzene, C-C 1.39 and C-H 1.09 angstrom, in bohr (12 atoms)."""
+    atoms = []
+    for k in range(6):
+        a = math.pi / 3 * k
+        atoms.append(("C", 1.39 / BOHR * math.cos(a), 1.39 / BOHR * math.sin(a), 0.0))
+    for k in range(6):
+        a = math.pi / 3 * k
+        atoms.append(("H", 2.48 / BOHR * math.cos(a), 2.48 / BOHR * math.sin(a), 0.0))
+    return atoms
+
+
+CASES = {
+    "water-ccpvdz": (WATER, "ccpvdz", "cc-pvdz"),
+    "benzene-ccpvdz": (benzene(), "ccpvdz", "cc-pvdz"),
+    "benzene-def2tzvp": (benzene(), "def2tzvp", "def2-tzvp"),
+}
+
+
+def run_timed(cmd, cwd):
+    start = time.monotonic()
+    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    elapsed = time.monotonic() - start
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s%s" % (" ".join(cmd), p.stdout[-2000:], p.stderr[-2000:]))
+    return elapsed, p
+
+
+def korvel_run(korvel, atoms, basis, threads, work):
+    path = os.path.join(work, "korvel.inp")
+    with open(path, "w") as f:
+        for s, x, y, z in atoms:
+            f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
+    cmd = [korvel, "-Ubohr", "-b" + basis, "-ghcore", "-t10", "-P%d" % threads, "-J", path]
+    elapsed, p = run_timed(cmd, work)
+    energy = float(re.search(r'"etot":(-?[0-9.]+)', p.stderr).group(1))
+    return elapsed, energy
+
+
+def psi4_run(atoms, basis, threads, work):
+    path = os.path.join(work, "psi4.in")
+    with open(path, "w") as f:
+        f.write("memory 8 gb\nmolecule {\nunits bohr\nno_reorient\nno_com\nsymmetry c1\n")
+        for s, x, y, z in atoms:
+            f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
+        f.write("}\nset {\nbasis %s\npuream true\nscf_type pk\nguess core\n"
+                "e_convergence 1e-10\nd_convergence 1e-5\nints_tolerance 1e-14\n}\n"
+                "energy('scf')\n" % basis)
+    out = os.path.join(work, "psi4.out")
+    elapsed, _ = run_timed(["psi4", "-n", str(threads), path, out], work)
+    with open(out) as f:
+        energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", f.read()).group(1))
+    return elapsed, energy
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("korvel")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cases", default=",".join(CASES))
+    args = ap.parse_args()
+    korvel = os.path.realpath(args.korvel)
+    print("%-18s %12s %12s %8s %12s" % ("case", "korvel s", "psi4 s", "ratio", "dE Eh"))
+    for name in args.cases.split(","):
+        atoms, kbasis, pbasis = CASES[name]
+        with tempfile.TemporaryDirectory() as work:
+            k = min(korvel_run(korvel, atoms, kbasis, args.threads, work) for _ in range(args.repeat))
+            p = min(psi4_run(atoms, pbasis, args.threads, work) for _ in range(args.repeat))
+        print("%-18s %12.2f %12.2f %8.2f %12.1e" % (name, k[0], p[0], k[0] / p[0], k[1] - p[1]),
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#include "scf/diis.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "io/error.h"
+#include "linalg/linalg.h"
+
+diis_state* diis_new(std::int64_t len, int m)
+{
+    if (m < 0)
+        fatal_error("diis: expect non-negative space size");
+    auto* d = static_cast<diis_state*>(checked_calloc(1, sizeof(diis_state)));
+    d->m = m;
+    d->len = len;
+    d->count = 0;
+    const std::size_t nb = static_cast<std::size_t>(m) + 1;
+    d->B = static_cast<double*>(checked_calloc(nb * nb, sizeof(double)));
+    for (std::size_t j = 1; j < nb; ++j) {
+        d->B[j] = 1.0;
+        d->B[j * nb] = 1.0;
+    }
+    if (m > 0) {
+        const std::size_t size = static_cast<std::size_t>(m) * static_cast<std::size_t>(len);
+        d->vectors = static_cast<double*>(checked_calloc(size, sizeof(double)));
+        d->errors = static_cast<double*>(checked_calloc(size, sizeof(double)));
+    }
+    return d;
+}
+
+void diis_extrapolate(diis_state* d, const double* error, double* fock)
+{
+    const int m = d->m;
+    if (m == 0)
+        return;
+    const std::int64_t len = d->len;
+    const int slot = d->count % m;
+    double* vslot = d->vectors + static_cast<std::int64_t>(slot) * len;
+    double* eslot = d->errors + static_cast<std::int64_t>(slot) * len;
+    std::memcpy(vslot, fock, sizeof(double) * len);
+    std::memcpy(eslot, error, sizeof(double) * len);
+    d->count += 1;
+    const int n = d->count < m ? d->count : m;
+    if (n <= 0)
+        fatal_error("diis: invalid value");
+    // Stored slots from the oldest on: 0 .. n-1 while the ring fills, then
+    // cyclically after the slot just written.
+    const int oldest = d->count <= m ? 0 : (slot + 1) % m;
+    const int nb = m + 1;
+    for (int k = 0; k < n; ++k) {
+        const int j = (oldest + k) % m;
+        const double b = la_dot(len, d->errors + static_cast<std::int64_t>(j) * len, eslot);
+        d->B[(slot + 1) * nb + (j + 1)] = b;
+        d->B[(j + 1) * nb + (slot + 1)] = b;
+    }
+    const int ns = n + 1;
+    std::vector<double> A(static_cast<std::size_t>(ns) * ns);
+    std::vector<double> r(ns, 0.0);
+    std::vector<int> pivots(ns);
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < ns; ++j)
+            A[static_cast<std::size_t>(i) * ns + j] = d->B[i * nb + j];
+    r[0] = 1.0;
+    // A is symmetric, so its row-major copy is also the column-major matrix.
+    const int info = la_gesv(ns, 1, A.data(), ns, pivots.data(), r.data(), ns);
+    if (info != 0)
+        fatal_error("diis: dgesv %d", info);
+    std::memset(fock, 0, sizeof(double) * len);
+    for (int k = 0; k < n; ++k) {
+        const int j = (oldest + k) % m;
+        la_axpy(len, d->vectors + static_cast<std::int64_t>(j) * len, fock, r[j + 1]);
+    }
+}
+
+void diis_free(diis_state* d)
+{
+    if (!d)
+        return;
+    std::free(d->vectors);
+    std::free(d->errors);
+    std::free(d->B);
+    std::free(d);
+}

@@ -1,0 +1,172 @@
+#include "scf/method.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "basis/basis.h"
+#include "dft/grid.h"
+#include "dft/grid_spec.h"
+#include "driver/trajectory.h"
+#include "integrals/two_electron/vjk.h"
+#include "io/error.h"
+#include "io/json.h"
+#include "io/molecule.h"
+#include "scf/scf.h"
+#include "settings/elements.h"
+#include "settings/methods.h"
+#include "settings/options.h"
+
+scf_context* scf_init(const molecule* mol, const options* opt)
+{
+    auto* ctx = static_cast<scf_context*>(checked_calloc(1, sizeof(scf_context)));
+    ctx->mol = mol;
+    ctx->opt = opt;
+    const int natm = mol->natm;
+
+    long long N = -static_cast<long long>(opt->charge);
+    for (int i = 0; i < natm; ++i)
+        N += element_z(mol->element[i]);
+    const long long s = opt->spin;
+    if (N - s < 0 || N + s < 0 || (N + s) % 2 != 0)
+        fatal_error("inconsistent charge/spin");
+    const int na = static_cast<int>((N + s) / 2), nb = static_cast<int>((N - s) / 2);
+    if (opt->nspin == 1 && na != nb)
+        fatal_error("number a/b electrons not equal for RHF: add -u");
+    ctx->n_alpha = na;
+    ctx->n_beta = nb;
+    if (method_is_dft(opt->method))
+        method_range_separation(opt->method, &ctx->exchange);
+    else
+        ctx->exchange = {0.0, 0.0, 1.0};
+
+    ctx->basis = basis_load(natm, mol->element, mol->basis);
+    const int nshell = ctx->basis->atom_shell_loc[natm];
+    const int nao = ctx->basis->ao_loc[nshell];
+    if (nao < na || (opt->nspin == 2 && nao < nb))
+        fatal_error("basis set too small");
+
+    ctx->grid = grid_spec_new(natm, mol->nrad, mol->angular);
+    ctx->jk = vjk_new(opt->memory_mb, natm, ctx->basis, ctx->exchange);
+
+    std::printf("         number of atoms: %d\n", natm);
+    std::printf("    alpha/beta electrons: %d/%d\n", na, nb);
+    std::printf("            basis shells: %d\n", nshell);
+    std::printf("                   cgtos: %d\n", nao);
+    if (method_is_dft(opt->method)) {
+        char family[64], describe[128];
+        method_family_name(opt->method, family, sizeof family);
+        method_describe(opt->method, describe, sizeof describe);
+        std::printf("               xc family: %s | %s\n", family, describe);
+        std::printf("   number of grid points: %d\n", grid_npoints(ctx->grid));
+    }
+    if (opt->verbosity > VERBOSITY_VV) {
+        std::printf("basis shells:\n");
+        const int* shells = ctx->basis->shells;
+        for (int k = 0; k < nshell; ++k)
+            std::printf("%3d %-2s L=%d %dx%d\n", shells[SHELL_ATOM * nshell + k] + 1,
+                        element_name(mol->element[shells[SHELL_ATOM * nshell + k]]),
+                        shells[SHELL_L * nshell + k], shells[SHELL_NPRIM * nshell + k],
+                        shells[SHELL_NCTR * nshell + k]);
+    }
+    return ctx;
+}
+
+bool scf_energy(int natoms, const double* coords, step_record* record, double* grad,
+                double* hess, scf_context* ctx, json_writer* json)
+{
+    const molecule* mol = ctx->mol;
+    const options* opt = ctx->opt;
+    const basis_set* b = ctx->basis;
+    const int natm = mol->natm;
+    if (natoms != natm)
+        fatal_error("internal error: atom count %d differs from the molecule's %d", natoms, natm);
+    const int nshell = b->atom_shell_loc[natm];
+    const int nao = b->ao_loc[nshell];
+    const int ngrid = grid_npoints(ctx->grid);
+    const int nspin = opt->nspin;
+    const int nab[2] = {ctx->n_alpha, ctx->n_beta};
+
+    bool converged = false;
+    int nscfit = 0;
+    if (record || grad || hess) {
+        // Refused before any work: this build computes no analytic derivatives.
+        if (grad)
+            fatal_error("analytic gradient of method %s not available in this build",
+                        method_name(opt->method).c_str());
+        if (hess)
+            fatal_error("analytic Hessian of method %s not available in this build",
+                        method_name(opt->method).c_str());
+        std::vector<double> points;
+        if (ngrid > 0) {
+            points.resize(4 * static_cast<std::size_t>(ngrid));
+            grid_build(ctx->grid, natm, mol->element, coords, points.data());
+        }
+        vjk_start(ctx->jk, mol->element, coords);
+        std::vector<double> eps(static_cast<std::size_t>(nspin) * nao);
+        std::vector<double> C(static_cast<std::size_t>(nspin) * nao * nao);
+        double etot = NAN;
+        converged = scf_iterate(opt->method, opt->guess, opt->verbosity, opt->diis_size,
+                                opt->scf_maxit, opt->scf_tol, natm, nspin, ngrid, ctx->jk,
+                                mol->element, mol->basis, b->shells, b->ao_loc, b->atom_shell_loc,
+                                nab, coords, ngrid > 0 ? points.data() : nullptr, b->values,
+                                ctx->exchange, eps.data(), C.data(), &nscfit, &etot);
+        if (record)
+            record->etot = etot;
+        if (!converged)
+            std::printf("SCF PROCEDURE FAILED TO CONVERGE\n");
+        vjk_stop(ctx->jk);
+    }
+
+    if (json) {
+        json_key(json, "ndm");
+        json_int(json, nspin);
+        json_key(json, "nelec");
+        json_begin_array(json);
+        json_int(json, nab[0]);
+        json_int(json, nab[1]);
+        json_end(json);
+        json_key(json, "nao");
+        json_int(json, nao);
+        json_key(json, "ngrid");
+        json_int(json, ngrid);
+        json_key(json, "nscfit");
+        json_int(json, nscfit);
+    }
+
+    // An infinite energy (coincident nuclei) is as unusable as a NaN one.
+    if (record && !std::isfinite(record->etot))
+        fatal_error("NaN energy");
+    const std::size_t n3 = 3 * static_cast<std::size_t>(natm);
+    if (grad)
+        for (std::size_t k = 0; k < n3; ++k)
+            if (std::isnan(grad[k]))
+                fatal_error("NaN in gradient");
+    if (hess)
+        for (std::size_t k = 0; k < n3 * n3; ++k)
+            if (std::isnan(hess[k]))
+                fatal_error("NaN in Hessian");
+    return converged;
+}
+
+void scf_free(scf_context* ctx)
+{
+    if (!ctx)
+        return;
+    basis_free(ctx->basis);
+    grid_spec_free(ctx->grid);
+    vjk_free(ctx->jk);
+    std::free(ctx);
+}
+
+void* scf_method_init(const molecule* mol, const options* opt) { return scf_init(mol, opt); }
+
+bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,
+                       double* hess, void* context, json_writer* json)
+{
+    return scf_energy(natoms, coords, record, grad, hess, static_cast<scf_context*>(context),
+                      json);
+}
+
+void scf_method_free(void* context) { scf_free(static_cast<scf_context*>(context)); }

@@ -1,0 +1,45 @@
+// The Hartree-Fock/DFT method: set-up, energy function and release, as the
+// engine's method table hands them to every job.
+#pragma once
+
+#include <cstdint>
+
+#include "dft/functional.h"
+
+struct molecule;
+struct options;
+struct basis_set;
+struct grid_spec;
+struct vjk;
+struct step_record;
+struct json_writer;
+
+struct scf_context {
+    const molecule* mol;        // borrowed
+    const options* opt;         // borrowed
+    std::int32_t n_alpha;       // with n_beta, the two-element nab array
+    std::int32_t n_beta;
+    xc_exchange_params exchange;
+    basis_set* basis;           // owned
+    grid_spec* grid;            // owned; 0 points unless the method is DFT
+    vjk* jk;                    // owned
+};
+
+// Counts the electrons, loads the basis, prepares grid and J/K builder and
+// prints the run summary. Ends the run with "inconsistent charge/spin",
+// "number a/b electrons not equal for RHF: add -u" or "basis set too small".
+scf_context* scf_init(const molecule* mol, const options* opt);
+// One SCF (and the derivatives asked for) at coords (3N, all x, all y,
+// all z, bohr). Writes only the record's etot; adds "ndm", "nelec", "nao",
+// "ngrid" and "nscfit" to the JSON record. A non-finite energy ends the run
+// with "NaN energy". Returns whether the SCF converged.
+bool scf_energy(int natoms, const double* coords, step_record* record, double* grad,
+                double* hess, scf_context* ctx, json_writer* json);
+// Null does nothing.
+void scf_free(scf_context* ctx);
+
+// The three operations with the engine's untyped context.
+void* scf_method_init(const molecule* mol, const options* opt);
+bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,
+                       double* hess, void* context, json_writer* json);
+void scf_method_free(void* context);

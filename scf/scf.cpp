@@ -1,0 +1,241 @@
+#include "scf/scf.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "integrals/one_electron/int1e.h"
+#include "integrals/two_electron/vjk.h"
+#include "io/error.h"
+#include "linalg/linalg.h"
+#include "scf/diis.h"
+#include "scf/nuclear.h"
+#include "scf/reports.h"
+#include "scf/sad.h"
+#include "settings/enums.h"
+#include "settings/options.h"
+
+// Row-major nao x nao matrices go to the column-major BLAS as their
+// transposes; every matrix product below is written for that view.
+
+namespace {
+
+std::size_t square(int nao) { return static_cast<std::size_t>(nao) * nao; }
+
+// Exchange-correlation energy of D with its matrices added into F; nothing
+// without grid points, which is every method that is not DFT.
+double scf_xc(int method, int natm, int nspin, int ngrid, const int* shells, const int* ao_loc,
+              const int* atom_shell_loc, const double* coords, const double* D,
+              const double* values, const double* grid_points, double* F)
+{
+    if (ngrid <= 0)
+        return 0.0;
+    fatal_error("DFT exchange-correlation not available in this build");
+}
+
+// Energy of density D with two-electron matrix G (without the nuclear
+// repulsion) and the Fock matrix F = H + G (+ exchange-correlation).
+struct energy_inputs {
+    int method, natm, nspin, nao, ngrid;
+    const int *shells, *ao_loc, *atom_shell_loc;
+    const double *coords, *values, *grid_points, *H;
+};
+
+double energy_and_fock(const energy_inputs& in, const double* D, const double* G, double* F)
+{
+    const std::size_t nao2 = square(in.nao);
+    const std::int64_t all = static_cast<std::int64_t>(in.nspin * nao2);
+    double E = 0.5 * la_dot(all, G, D);
+    for (int s = 0; s < in.nspin; ++s) {
+        E += la_dot(static_cast<std::int64_t>(nao2), in.H, D + s * nao2);
+        const double* Gs = G + s * nao2;
+        double* Fs = F + s * nao2;
+        for (std::size_t k = 0; k < nao2; ++k)
+            Fs[k] = Gs[k] + in.H[k];
+    }
+    E += scf_xc(in.method, in.natm, in.nspin, in.ngrid, in.shells, in.ao_loc, in.atom_shell_loc,
+                in.coords, D, in.values, in.grid_points, F);
+    return E;
+}
+
+// DIIS error of every spin: C0^T (F D S - S D F) C0 in the orthonormal basis
+// of the first orbitals.
+void diis_error(int nspin, int nao, const double* S, const double* D, const double* F,
+                const double* C0, double* E_err, double* T1, double* T2)
+{
+    const std::size_t nao2 = square(nao);
+    for (int s = 0; s < nspin; ++s) {
+        const double* Ds = D + s * nao2;
+        const double* Fs = F + s * nao2;
+        const double* C0s = C0 + s * nao2;
+        double* Es = E_err + s * nao2;
+        // X = S D F (row-major) is F D S column-major: T1 = D S, T2 = F T1.
+        la_gemm('N', 'N', nao, nao, nao, 1.0, Ds, nao, S, nao, 0.0, T1, nao);
+        la_gemm('N', 'N', nao, nao, nao, 1.0, Fs, nao, T1, nao, 0.0, T2, nao);
+        // A = X^T - X, diagonal exactly 0, into T1 (row-major).
+        for (int i = 0; i < nao; ++i) {
+            for (int j = 0; j < nao; ++j)
+                T1[static_cast<std::size_t>(i) * nao + j] =
+                    T2[static_cast<std::size_t>(j) * nao + i] - T2[static_cast<std::size_t>(i) * nao + j];
+            T1[static_cast<std::size_t>(i) * nao + i] = 0.0;
+        }
+        // Row-major E = C0^T A C0 is column-major E^T = M A^T M^T with M the
+        // column-major view of C0 (= C0^T): T2 = A^T M^T, E^T = M T2.
+        la_gemm('N', 'T', nao, nao, nao, 1.0, T1, nao, C0s, nao, 0.0, T2, nao);
+        la_gemm('N', 'N', nao, nao, nao, 1.0, C0s, nao, T2, nao, 0.0, Es, nao);
+    }
+}
+
+// Unrestricted guess with na = nb: the alpha density keeps the beta
+// density's atom-diagonal blocks and takes off_scale * S elsewhere, so that
+// the two spins can part.
+void part_alpha_guess(int natm, int nao, const int* ao_loc, const int* atom_shell_loc,
+                      const double* S, double off_scale, double* D)
+{
+    const std::size_t nao2 = square(nao);
+    double* Da = D;
+    const double* Db = D + nao2;
+    for (std::size_t k = 0; k < nao2; ++k)
+        Da[k] = off_scale * S[k];
+    for (int a = 0; a < natm; ++a) {
+        const int first = ao_loc[atom_shell_loc[a]], end = ao_loc[atom_shell_loc[a + 1]];
+        for (int i = first; i < end; ++i)
+            for (int j = first; j < end; ++j)
+                Da[static_cast<std::size_t>(i) * nao + j] = Db[static_cast<std::size_t>(i) * nao + j];
+    }
+}
+
+}  // namespace
+
+bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
+                 int natm, int nspin, int ngrid, vjk* jk, const int* element, const int* basis,
+                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nab,
+                 const double* coords, const double* grid_points, const double* values,
+                 const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
+                 double* etot)
+{
+    const int nshell = atom_shell_loc[natm];
+    const int nao = ao_loc[nshell];
+    const std::size_t nao2 = square(nao);
+    const std::size_t all = nspin * nao2;
+
+    double E_nuc = 0.0;
+    scf_nuclear_repulsion(natm, element, coords, &E_nuc, nullptr, nullptr);
+
+    std::vector<double> S(nao2), H(nao2), D(all), D_prev(all), G(all), F(all), C0(all);
+    int1e(INT1E_KIND_KIN, natm, nshell, element, coords, shells, ao_loc, values, H.data(),
+          nullptr, nullptr);
+    int1e(INT1E_KIND_NUC, natm, nshell, element, coords, shells, ao_loc, values, S.data(),
+          nullptr, nullptr);
+    for (std::size_t k = 0; k < nao2; ++k)
+        H[k] += S[k];
+    int1e(INT1E_KIND_OVLP, natm, nshell, element, coords, shells, ao_loc, values, S.data(),
+          nullptr, nullptr);
+
+    // Guess density.
+    if (guess == GUESS_HCORE) {
+        std::vector<double> Ct(nspin * nao2), et(nspin * static_cast<std::size_t>(nao));
+        scf_eigen(1, nao, H.data(), S.data(), et.data(), Ct.data());
+        if (nspin == 2)
+            std::memcpy(Ct.data() + nao2, Ct.data(), sizeof(double) * nao2);
+        scf_density(nspin, nao, Ct.data(), nab, D.data());
+    } else {
+        sad_guess(natm, element, basis, ao_loc, atom_shell_loc, D.data());
+        if (nspin == 2) {
+            for (std::size_t k = 0; k < nao2; ++k)
+                D[k] *= 0.5;
+            std::memcpy(D.data() + nao2, D.data(), sizeof(double) * nao2);
+        }
+    }
+    if (nspin == 2 && nab[0] == nab[1])
+        part_alpha_guess(natm, nao, ao_loc, atom_shell_loc, S.data(),
+                         guess == GUESS_HCORE ? 0.0 : 0.01, D.data());
+
+    diis_state* diis = diis_new(static_cast<std::int64_t>(all), diis_size);
+    if (verbosity > VERBOSITY_DEFAULT)
+        std::printf("starting %s %s SCF procedure:\n", nspin == 2 ? "unrestricted" : "restricted",
+                    vjk_mode_name(jk));
+
+    const energy_inputs in{method, natm, nspin, nao, ngrid, shells, ao_loc, atom_shell_loc,
+                           coords, values, grid_points, H.data()};
+    vjk_build(jk, 1, nspin, nao, D.data(), G.data());
+    double E = energy_and_fock(in, D.data(), G.data(), F.data());
+    if (verbosity > VERBOSITY_DEFAULT)
+        std::printf("  guess  0 etot %.10lf\n", E + E_nuc);
+    scf_eigen(nspin, nao, F.data(), S.data(), eps, C);
+    std::memcpy(C0.data(), C, sizeof(double) * all);
+
+    bool converged = false;
+    int cycles = 0;
+    double E_prev = E;
+    if (max_iter > 0) {
+        std::vector<double> E_err, T1, T2;
+        if (diis_size > 0) {
+            E_err.resize(all);
+            T1.resize(nao2);
+            T2.resize(nao2);
+        }
+        const double tau = std::pow(10.0, -tol);
+        const double tau_gorb = std::sqrt(tau);
+        for (int k = 1;; ++k) {
+            if (k > 1 && diis_size > 0) {
+                diis_error(nspin, nao, S.data(), D.data(), F.data(), C0.data(), E_err.data(),
+                           T1.data(), T2.data());
+                diis_extrapolate(diis, E_err.data(), F.data());
+            }
+            scf_eigen(nspin, nao, F.data(), S.data(), eps, C);
+            std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
+            scf_density(nspin, nao, C, nab, D.data());
+            for (std::size_t i = 0; i < all; ++i)
+                D_prev[i] = D[i] - D_prev[i];
+            // The two-electron matrix is only ever updated with the density
+            // change, so that direct builds screen against a shrinking density.
+            std::memcpy(F.data(), G.data(), sizeof(double) * all);
+            vjk_build(jk, 1, nspin, nao, D_prev.data(), F.data());
+            std::memcpy(G.data(), F.data(), sizeof(double) * all);
+            E = energy_and_fock(in, D.data(), G.data(), F.data());
+            cycles = k;
+            const double gorb = scf_gorb_norm(nspin, nao, nab, C, F.data());
+            if (verbosity > VERBOSITY_DEFAULT)
+                std::printf("  cycle%3u etot %.10lf |gorb| %.10lf\n", static_cast<unsigned>(k),
+                            E + E_nuc, gorb);
+            if (std::fabs(E - E_prev) < tau && gorb < tau_gorb) {
+                converged = true;
+                break;
+            }
+            if (k == max_iter)
+                break;
+            E_prev = E;
+        }
+    }
+    *nscfit = cycles;
+    *etot = E + E_nuc;
+
+    if (verbosity > VERBOSITY_DEFAULT) {
+        const double s2 = scf_spin_square(nspin, nao, nab, C, S.data());
+        std::printf("<S^2>: %.5lf  multiplicity: %.5lf\n", s2, std::sqrt(1.0 + 4.0 * s2));
+    }
+    if (verbosity > VERBOSITY_V) {
+        const double* eb = eps + (nspin == 2 ? nao : 0);
+        const char* labels[2] = {" alpha HOMO/LUMO:   %17.10lf%17.10lf\n",
+                                 "  beta HOMO/LUMO:   %17.10lf%17.10lf\n"};
+        const double* spin_eps[2] = {eps, eb};
+        for (int s = 0; s < 2; ++s) {
+            const int n = nab[s];
+            const double homo = n > 0 ? spin_eps[s][n - 1] : NAN;
+            const double lumo = n < nao ? spin_eps[s][n] : NAN;
+            std::printf(labels[s], homo, lumo);
+        }
+        scf_mulliken(natm, nspin, element, ao_loc, atom_shell_loc, S.data(), D.data());
+    }
+    if (verbosity > VERBOSITY_VV) {
+        const double* eb = eps + (nspin == 2 ? nao : 0);
+        std::printf("alpha/beta orbital energies:\n");
+        for (int i = 0; i < nao; ++i)
+            std::printf("   %17.10lf%17.10lf\n", eps[i], eb[i]);
+    }
+    diis_free(diis);
+    return converged;
+}

@@ -1,0 +1,32 @@
+// The self-consistent-field iterations behind every Hartree-Fock and DFT
+// energy, with the density builder and the orbital-gradient norm they use.
+//
+// Matrices are nao x nao row-major blocks in ao_loc order; nspin 1 holds
+// one block (total density, restricted orbitals), nspin 2 an alpha and a
+// beta block. Coefficients are C[spin][ao][orbital].
+#pragma once
+
+#include "dft/functional.h"
+
+struct vjk;
+
+// One SCF from a fresh guess. The J/K builder must be started and, when
+// ngrid > 0, the grid points built for these coordinates. eps (nspin x nao)
+// and C (nspin x nao x nao) receive the last orbitals; nscfit the cycles
+// run, etot the last total energy. Returns whether the SCF converged.
+bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
+                 int natm, int nspin, int ngrid, vjk* jk, const int* element, const int* basis,
+                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nab,
+                 const double* coords, const double* grid_points, const double* values,
+                 const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
+                 double* etot);
+
+// D_s = (2 / nspin) C_s,occ C_s,occ^T from the first nocc[s] orbitals of
+// each spin.
+void scf_density(int nspin, int nao, const double* C, const int* nocc, double* D);
+
+// (2 / nspin) sqrt(sum_s |C_occ,s^T F_s C_vir,s|^2), Frobenius norm.
+double scf_gorb_norm(int nspin, int nao, const int* nocc, const double* C, const double* F);
+
+// Solves F_s C_s = S C_s eps_s for every spin; F and S are left unchanged.
+void scf_eigen(int nspin, int nao, const double* F, const double* S, double* eps, double* C);

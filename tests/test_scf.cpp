@@ -1,0 +1,246 @@
+// Hartree-Fock energies end to end: reference energies, convergence
+// settings, the reports, the JSON keys and the errors of the method.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/trajectory.h"
+#include "io/json.h"
+#include "io/molecule.h"
+#include "scf/method.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+#include "settings/options.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string h2 = "H 0 0 0\nH 1.4 0 0\n";
+const std::string water =
+    "O 0 -0.143225816552 0\n"
+    "H 1.638036840407 1.136548822547 0\n"
+    "H -1.638036840407 1.136548822547 0\n";
+
+struct run_result {
+    process_result p;
+    double etot = NAN;
+};
+
+// Runs korvel in bohr on two threads (the suite runs many programs at once)
+// with the final JSON record on standard error; a later -P overrides.
+run_result korvel(const std::string& args, const std::string& atoms)
+{
+    run_result r;
+    r.p = run_command(korvel_binary() + " -Ubohr -P 2 -J " + args, atoms);
+    const auto key = r.p.err.find("\"etot\":");
+    if (key != std::string::npos)
+        r.etot = std::strtod(r.p.err.c_str() + key + 7, nullptr);
+    return r;
+}
+
+// The number after the first occurrence of label in text.
+double number_after(const std::string& text, const std::string& label)
+{
+    const auto at = text.find(label);
+    if (at == std::string::npos)
+        return NAN;
+    return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+}  // namespace
+
+// Psi4 1.3.2 with the same geometries, spherical basis, exact integrals.
+TEST(Scf, ReferenceEnergies)
+{
+    struct { const char* name; std::string args, atoms; double energy; } cases[] = {
+        {"H2 sto3g", "-g hcore -t 10", h2, -1.1167143251},
+        {"water sto3g", "-g hcore -t 10", water, -74.9420799282},
+        {"water ccpvdz", "-g hcore -t 10 -b ccpvdz", water, -75.9897958199},
+        {"H atom UHF sto3g", "-g hcore -t 10 -u -s 1 -v", "H 0 0 0\n", -0.4665818496},
+    };
+    for (const auto& c : cases) {
+        const run_result r = korvel(c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.name << "\n" << r.p.out;
+        EXPECT_NEAR(r.etot, c.energy, 1e-8) << c.name;
+        EXPECT_NE(r.p.err.find("\"converged\":true"), std::string::npos) << c.name;
+    }
+    const run_result h = korvel("-g hcore -t 10 -u -s 1 -v", "H 0 0 0\n");
+    EXPECT_NE(h.p.out.find("<S^2>: 0.75000  multiplicity: 2.00000\n"), std::string::npos) << h.p.out;
+}
+
+TEST(Scf, ConvergenceSettings)
+{
+    const double base = korvel("-g hcore -t 10", water).etot;
+    // Plain Roothaan iterations reach the same energy.
+    const run_result plain = korvel("-g hcore -t 10 -D 0", water);
+    EXPECT_NEAR(plain.etot, base, 1e-9);
+    // Restricted and unrestricted agree on a closed shell, although the
+    // unrestricted guess keeps only the atom-diagonal blocks of the alpha
+    // density so that the spins can part.
+    const run_result restricted = korvel("-g hcore -t 10 -v", water);
+    const run_result unrestricted = korvel("-g hcore -t 10 -u -v", water);
+    EXPECT_NEAR(unrestricted.etot, base, 1e-9);
+    const double guess_r = number_after(restricted.p.out, "  guess  0 etot ");
+    const double guess_u = number_after(unrestricted.p.out, "  guess  0 etot ");
+    EXPECT_GT(std::fabs(guess_u - guess_r), 1e-3) << guess_r << " " << guess_u;
+    // In-core and direct, 1 and 8 threads.
+    const std::string dz = "-g hcore -t 10 -b ccpvdz ";
+    const run_result incore = korvel(dz + "-P 8 -v", water);
+    const run_result direct = korvel(dz + "-P 8 -M 0 -v", water);
+    const run_result serial = korvel(dz + "-P 1", water);
+    EXPECT_NE(incore.p.out.find("starting restricted in-core SCF"), std::string::npos);
+    EXPECT_NE(direct.p.out.find("starting restricted direct SCF procedure:\n"), std::string::npos)
+        << direct.p.out;
+    EXPECT_NEAR(direct.etot, incore.etot, 1e-10);
+    EXPECT_NEAR(serial.etot, incore.etot, 1e-10);
+}
+
+TEST(Scf, NoCycleReturnsTheGuessEnergy)
+{
+    const run_result r = korvel("-g hcore -i 0 -v -JJ", water);
+    ASSERT_EQ(r.p.status, 0) << r.p.out;
+    EXPECT_EQ(r.p.out.find("  cycle"), std::string::npos);
+    EXPECT_NE(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
+    EXPECT_NEAR(r.etot, number_after(r.p.out, "  guess  0 etot "), 1e-10);
+    EXPECT_NE(r.p.err.find("\"nscfit\":0"), std::string::npos) << r.p.err;
+    EXPECT_NE(r.p.err.find("\"converged\":false"), std::string::npos) << r.p.err;
+    // A cycle limit that stops the SCF early still reports its last energy.
+    const run_result two = korvel("-g hcore -i 2 -v", water);
+    EXPECT_NE(two.p.out.find("  cycle  2 etot "), std::string::npos);
+    EXPECT_NEAR(two.etot, number_after(two.p.out, "  cycle  2 etot "), 1e-10);
+    EXPECT_NE(two.p.out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
+}
+
+TEST(Scf, ReportsAndJsonKeys)
+{
+    // Water cation, unrestricted: Mulliken charges add up to +1.
+    const run_result r = korvel("-g hcore -c 1 -s 1 -u -vvv", water);
+    ASSERT_EQ(r.p.status, 0) << r.p.out;
+    const std::string& out = r.p.out;
+    EXPECT_NE(out.find("         number of atoms: 3\n"), std::string::npos);
+    EXPECT_NE(out.find("    alpha/beta electrons: 5/4\n"), std::string::npos);
+    EXPECT_NE(out.find("            basis shells: 5\n"), std::string::npos);
+    EXPECT_NE(out.find("                   cgtos: 7\n"), std::string::npos);
+    EXPECT_EQ(out.find("xc family"), std::string::npos);
+    EXPECT_EQ(out.find("number of grid points"), std::string::npos);
+    EXPECT_NE(out.find("basis shells:\n  1 O  L=0 3x1\n  1 O  L=0 3x1\n  1 O  L=1 3x1\n"
+                       "  2 H  L=0 3x1\n  3 H  L=0 3x1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("starting unrestricted in-core SCF procedure:\n"), std::string::npos);
+    EXPECT_NE(out.find(" alpha HOMO/LUMO:   "), std::string::npos);
+    EXPECT_NE(out.find("  beta HOMO/LUMO:   "), std::string::npos);
+    EXPECT_NE(out.find("alpha/beta orbital energies:\n"), std::string::npos);
+    const auto table = out.find("Mulliken atomic charges:\n");
+    ASSERT_NE(table, std::string::npos);
+    double total = 0.0;
+    for (int atom = 1; atom <= 3; ++atom) {
+        char label[8];
+        std::snprintf(label, sizeof label, "%3d ", atom);
+        const auto line = out.find(label, table);
+        ASSERT_NE(line, std::string::npos);
+        total += number_after(out.substr(line), "charge");
+    }
+    EXPECT_NEAR(total, 1.0, 1e-4);
+    const double s2 = number_after(out, "<S^2>: ");
+    EXPECT_GT(s2, 0.75);
+    EXPECT_LT(s2, 0.80);
+    for (const char* key : {"{\"ndm\":2,\"nelec\":[5,4],\"nao\":7,\"ngrid\":0,\"nscfit\":"})
+        EXPECT_EQ(r.p.err.rfind(key, 0), 0u) << r.p.err;
+}
+
+TEST(Scf, RestrictedSplitsPopulationsEvenly)
+{
+    const run_result r = korvel("-g hcore -vv", water);
+    ASSERT_EQ(r.p.status, 0);
+    const auto table = r.p.out.find("Mulliken atomic charges:\n");
+    ASSERT_NE(table, std::string::npos);
+    for (int atom = 1; atom <= 3; ++atom) {
+        const auto line = r.p.out.find("neleca=", table);
+        const std::string rest = r.p.out.substr(line);
+        EXPECT_EQ(number_after(rest, "neleca="), number_after(rest, "nelecb=")) << rest;
+    }
+}
+
+TEST(Scf, Errors)
+{
+    struct { std::string args, atoms, message; } cases[] = {
+        {"-g hcore -c 1", h2, "error: inconsistent charge/spin\n"},
+        {"-g hcore -u -s 3", h2, "error: inconsistent charge/spin\n"},
+        {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
+        {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
+        {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},
+        // The default guess needs the atomic density tables.
+        {"", h2, "error: no SAD guess for sto3g H\n"},
+        {"-b ccpvdz", water, "error: no SAD guess for ccpvdz O\n"},
+        // No analytic derivatives in this build: refused before any SCF.
+        {"-g hcore -j grad", h2, "error: analytic gradient of method hf not available in this build\n"},
+        {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},
+        // Coincident nuclei: infinite nuclear repulsion ends the run.
+        {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},
+    };
+    for (const auto& c : cases) {
+        const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 " + c.args, c.atoms);
+        EXPECT_EQ(p.status, 1) << c.args;
+        EXPECT_EQ(p.err, c.message) << c.args;
+        EXPECT_EQ(p.out.find("step 0"), std::string::npos) << c.args << "\n" << p.out;
+    }
+    // Unrestricted with a negative spin: nb = na + 1.
+    const run_result neg = korvel("-g hcore -u -s -1", "H 0 0 0\n");
+    EXPECT_EQ(neg.p.status, 0) << neg.p.out << neg.p.err;
+    EXPECT_NE(neg.p.out.find("    alpha/beta electrons: 0/1\n"), std::string::npos);
+    EXPECT_NEAR(neg.etot, -0.4665818496, 1e-8);
+}
+
+// The energy function called directly, on H2 in sto3g.
+TEST(ScfMethod, EnergyFunctionOutputs)
+{
+    std::int32_t element[2] = {ELEMENT_BASE, ELEMENT_BASE};
+    std::int32_t basis[2] = {BASIS_STO3G, BASIS_STO3G};
+    std::int32_t nrad[2] = {0, 0};
+    double mass[2] = {1.0, 1.0};
+    molecule mol{2, element, basis, nrad, nullptr, mass};
+    options* opt = options_new();
+    opt->guess = GUESS_HCORE;
+    opt->memory_mb = 100;
+    opt->scf_tol = 10;
+    const double coords[6] = {0.0, 1.4, 0.0, 0.0, 0.0, 0.0};
+
+    scf_context* ctx = nullptr;
+    step_record a{}, b{}, c{};
+    std::string json;
+    bool converged[4];
+    const std::string out = capture_stdout([&] {
+        ctx = scf_init(&mol, opt);
+        memstream* m = memstream_new();
+        json_writer* w = json_new(memstream_file(m));
+        // Nothing asked: no SCF, not converged, the keys still written.
+        converged[0] = scf_energy(2, coords, nullptr, nullptr, nullptr, ctx, w);
+        json_finish(w);
+        json = memstream_text(m);
+        memstream_free(m);
+        // Every call starts from a fresh guess: two calls give the same energy.
+        converged[1] = scf_energy(2, coords, &a, nullptr, nullptr, ctx, nullptr);
+        converged[2] = scf_energy(2, coords, &b, nullptr, nullptr, ctx, nullptr);
+        // The cycle limit 0 stores the guess energy and reports no convergence.
+        opt->scf_maxit = 0;
+        converged[3] = scf_energy(2, coords, &c, nullptr, nullptr, ctx, nullptr);
+    });
+    EXPECT_FALSE(converged[0]);
+    EXPECT_EQ(json, "{\"ndm\":1,\"nelec\":[1,1],\"nao\":2,\"ngrid\":0,\"nscfit\":0}\n");
+    EXPECT_TRUE(converged[1]);
+    EXPECT_TRUE(converged[2]);
+    EXPECT_NEAR(a.etot, -1.1167143251, 1e-8);
+    EXPECT_EQ(a.etot, b.etot);
+    EXPECT_FALSE(converged[3]);
+    EXPECT_TRUE(std::isfinite(c.etot));
+    EXPECT_NE(out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
+    scf_free(ctx);
+    scf_free(nullptr);
+    options_free(opt);
+}

@@ -1,0 +1,238 @@
+// Pieces of the SCF that need no integrals: nuclear repulsion, eigen-solution,
+// density, orbital gradient, <S^2> and the Mulliken report.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scf/nuclear.h"
+#include "scf/reports.h"
+#include "scf/scf.h"
+#include "settings/elements.h"
+#include "support/test_support.h"
+
+namespace {
+
+int element_of(int z) { return ELEMENT_BASE - 1 + z; }
+
+std::vector<double> random_symmetric(int n, std::mt19937& gen, double diagonal)
+{
+    std::uniform_real_distribution<double> dist(-0.3, 0.3);
+    std::vector<double> A(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j)
+            A[i * n + j] = A[j * n + i] = dist(gen) + (i == j ? diagonal : 0.0);
+    return A;
+}
+
+// Orbitals of a random symmetric "Fock" matrix in a random metric.
+struct orbital_fixture {
+    int nao;
+    std::vector<double> S, F, eps, C;
+    orbital_fixture(int n, int nspin, unsigned seed) : nao(n)
+    {
+        std::mt19937 gen(seed);
+        S = random_symmetric(n, gen, 1.5);
+        for (int s = 0; s < nspin; ++s) {
+            const auto Fs = random_symmetric(n, gen, 0.0);
+            F.insert(F.end(), Fs.begin(), Fs.end());
+        }
+        eps.resize(static_cast<std::size_t>(nspin) * n);
+        C.resize(static_cast<std::size_t>(nspin) * n * n);
+        scf_eigen(nspin, n, F.data(), S.data(), eps.data(), C.data());
+    }
+};
+
+}  // namespace
+
+TEST(NuclearRepulsion, TwoProtons)
+{
+    const int el[2] = {element_of(1), element_of(1)};
+    // First atom at the larger x.
+    const double coords[6] = {1.4, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double e = 0.0;
+    std::vector<double> g(6, 0.0);
+    scf_nuclear_repulsion(2, el, coords, &e, g.data(), nullptr);
+    EXPECT_DOUBLE_EQ(e, 1.0 / 1.4);
+    EXPECT_NEAR(g[0], -1.0 / 1.96, 1e-15);
+    EXPECT_NEAR(g[1], 1.0 / 1.96, 1e-15);
+    // Outputs are added to: a second call with only the gradient doubles it.
+    scf_nuclear_repulsion(2, el, coords, nullptr, g.data(), nullptr);
+    EXPECT_NEAR(g[0], -2.0 / 1.96, 1e-15);
+    EXPECT_DOUBLE_EQ(e, 1.0 / 1.4);
+    // One atom adds nothing.
+    scf_nuclear_repulsion(1, el, coords, &e, g.data(), nullptr);
+    EXPECT_DOUBLE_EQ(e, 1.0 / 1.4);
+}
+
+TEST(NuclearRepulsion, DerivativesMatchFiniteDifferences)
+{
+    // Water-like O, H, H and a carbon, not in a plane.
+    const int el[4] = {element_of(8), element_of(1), element_of(1), element_of(6)};
+    std::vector<double> x = {0.0, 1.6, -1.7, 0.3, -0.1, 1.1, 1.2, 2.9, 0.05, -0.2, 0.3, 1.4};
+    const int n = 4, n3 = 12;
+    std::vector<double> g(n3, 0.0), h(n3 * n3, 0.0);
+    scf_nuclear_repulsion(n, el, x.data(), nullptr, g.data(), h.data());
+    const double step = 1e-5;
+    for (int k = 0; k < n3; ++k) {
+        auto xp = x, xm = x;
+        xp[k] += step;
+        xm[k] -= step;
+        double ep = 0.0, em = 0.0;
+        std::vector<double> gp(n3, 0.0), gm(n3, 0.0);
+        scf_nuclear_repulsion(n, el, xp.data(), &ep, gp.data(), nullptr);
+        scf_nuclear_repulsion(n, el, xm.data(), &em, gm.data(), nullptr);
+        EXPECT_NEAR(g[k], (ep - em) / (2 * step), 1e-7) << k;
+        for (int l = 0; l < n3; ++l)
+            EXPECT_NEAR(h[k * n3 + l], (gp[l] - gm[l]) / (2 * step), 1e-6) << k << " " << l;
+    }
+    // Symmetric, and every row sums to zero per coordinate (translation).
+    for (int r = 0; r < n3; ++r) {
+        for (int c = 0; c < n3; ++c)
+            EXPECT_NEAR(h[r * n3 + c], h[c * n3 + r], 1e-12);
+        for (int cc = 0; cc < 3; ++cc) {
+            double sum = 0.0;
+            for (int j = 0; j < n; ++j)
+                sum += h[r * n3 + cc * n + j];
+            EXPECT_NEAR(sum, 0.0, 1e-12);
+        }
+    }
+}
+
+TEST(ScfOrbitals, EigenSolutionIsOrthonormalAndAscending)
+{
+    const int n = 9;
+    orbital_fixture o(n, 2, 3);
+    for (int s = 0; s < 2; ++s) {
+        const double* C = o.C.data() + s * n * n;
+        const double* F = o.F.data() + s * n * n;
+        const double* e = o.eps.data() + s * n;
+        for (int i = 1; i < n; ++i)
+            EXPECT_LE(e[i - 1], e[i]);
+        // C^T S C = 1 and F c_i = e_i S c_i, with c_i the column i of C[ao][orbital].
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                double overlap = 0.0;
+                for (int a = 0; a < n; ++a)
+                    for (int b = 0; b < n; ++b)
+                        overlap += C[a * n + i] * o.S[a * n + b] * C[b * n + j];
+                EXPECT_NEAR(overlap, i == j ? 1.0 : 0.0, 1e-12);
+            }
+        for (int i = 0; i < n; ++i)
+            for (int a = 0; a < n; ++a) {
+                double fc = 0.0, sc = 0.0;
+                for (int b = 0; b < n; ++b) {
+                    fc += F[a * n + b] * C[b * n + i];
+                    sc += o.S[a * n + b] * C[b * n + i];
+                }
+                EXPECT_NEAR(fc, e[i] * sc, 1e-12);
+            }
+    }
+}
+
+TEST(ScfOrbitals, DensityAndOrbitalGradientMatchTheirSums)
+{
+    const int n = 8;
+    orbital_fixture o(n, 2, 4);
+    std::mt19937 gen(5);
+    // A Fock matrix that the orbitals do not diagonalise.
+    std::vector<double> F2 = random_symmetric(n, gen, 0.0), Fb = random_symmetric(n, gen, 0.0);
+    F2.insert(F2.end(), Fb.begin(), Fb.end());
+    struct { int nspin; int nocc[2]; } cases[] = {{1, {3, 3}}, {2, {5, 2}}, {2, {0, 8}}, {2, {4, 0}}};
+    for (const auto& c : cases) {
+        std::vector<double> D(c.nspin * n * n);
+        scf_density(c.nspin, n, o.C.data(), c.nocc, D.data());
+        double gorb2 = 0.0;
+        for (int s = 0; s < c.nspin; ++s) {
+            const double* C = o.C.data() + s * n * n;
+            const double* F = F2.data() + s * n * n;
+            for (int a = 0; a < n; ++a)
+                for (int b = 0; b < n; ++b) {
+                    double sum = 0.0;
+                    for (int i = 0; i < c.nocc[s]; ++i)
+                        sum += C[a * n + i] * C[b * n + i];
+                    EXPECT_NEAR(D[s * n * n + a * n + b], 2.0 / c.nspin * sum, 1e-13);
+                }
+            for (int i = 0; i < c.nocc[s]; ++i)
+                for (int v = c.nocc[s]; v < n; ++v) {
+                    double g = 0.0;
+                    for (int a = 0; a < n; ++a)
+                        for (int b = 0; b < n; ++b)
+                            g += C[a * n + i] * F[a * n + b] * C[b * n + v];
+                    gorb2 += g * g;
+                }
+        }
+        EXPECT_NEAR(scf_gorb_norm(c.nspin, n, c.nocc, o.C.data(), F2.data()),
+                    2.0 / c.nspin * std::sqrt(gorb2), 1e-12)
+            << c.nspin << " " << c.nocc[0] << " " << c.nocc[1];
+        // Orbitals that diagonalise their Fock matrix have no gradient.
+        EXPECT_NEAR(scf_gorb_norm(c.nspin, n, c.nocc, o.C.data(), o.F.data()), 0.0, 1e-12);
+    }
+}
+
+TEST(ScfReports, SpinSquare)
+{
+    const int n = 7;
+    // No electrons of one spin: exact, no products.
+    const int h_atom[2] = {1, 0};
+    EXPECT_EQ(scf_spin_square(2, n, h_atom, nullptr, nullptr), 0.75);
+    // Restricted closed shell: 0 up to rounding.
+    orbital_fixture r(n, 1, 6);
+    const int closed[2] = {3, 3};
+    EXPECT_NEAR(scf_spin_square(1, n, closed, r.C.data(), r.S.data()), 0.0, 1e-12);
+    // Unrestricted with different alpha and beta orbitals: the sum of squared
+    // alpha-beta overlaps.
+    orbital_fixture u(n, 2, 7);
+    const int nab[2] = {4, 2};
+    double sum = 0.0;
+    for (int i = 0; i < nab[0]; ++i)
+        for (int j = 0; j < nab[1]; ++j) {
+            double o = 0.0;
+            for (int a = 0; a < n; ++a)
+                for (int b = 0; b < n; ++b)
+                    o += u.C[a * n + i] * u.S[a * n + b] * u.C[n * n + b * n + j];
+            sum += o * o;
+        }
+    const double expect = 1.0 + 3.0 - sum;
+    EXPECT_NEAR(scf_spin_square(2, n, nab, u.C.data(), u.S.data()), expect, 1e-12);
+    EXPECT_GT(expect, 2.0);  // the two spins differ, so <S^2> exceeds s(s+1)
+}
+
+TEST(ScfReports, MullikenChargesAddUpToTheMolecularCharge)
+{
+    // Three "atoms" of 3, 2 and 2 functions: O, H, H with 9 electrons
+    // (charge +1) in unrestricted orbitals, 5 alpha and 4 beta.
+    const int n = 7;
+    orbital_fixture u(n, 2, 8);
+    const int el[3] = {element_of(8), element_of(1), element_of(1)};
+    const int ao_loc[4] = {0, 3, 5, 7};
+    const int atom_shell_loc[4] = {0, 1, 2, 3};
+    const int nocc[2] = {5, 4};
+    std::vector<double> D(2 * n * n);
+    scf_density(2, n, u.C.data(), nocc, D.data());
+    const std::string out =
+        capture_stdout([&] { scf_mulliken(3, 2, el, ao_loc, atom_shell_loc, u.S.data(), D.data()); });
+    ASSERT_EQ(out.rfind("Mulliken atomic charges:\n", 0), 0u) << out;
+    double total = 0.0, na = 0.0, nb = 0.0;
+    int lines = 0;
+    for (std::size_t pos = out.find('\n') + 1; pos < out.size(); pos = out.find('\n', pos) + 1) {
+        int index = 0;
+        char symbol[4];
+        double q, a, b;
+        ASSERT_EQ(std::sscanf(out.c_str() + pos, "%3d %2s charge%lf neleca=%lf nelecb=%lf", &index,
+                              symbol, &q, &a, &b),
+                  5);
+        total += q;
+        na += a;
+        nb += b;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3);
+    EXPECT_NEAR(total, 1.0, 1e-4);
+    EXPECT_NEAR(na, 5.0, 1e-4);
+    EXPECT_NEAR(nb, 4.0, 1e-4);
+    EXPECT_NE(out.find("  1 O  charge"), std::string::npos) << out;
+    EXPECT_NE(out.find("   neleca="), std::string::npos) << out;
+}
