@@ -276,6 +276,31 @@ TEST(Vjk, ZeroDensityLeavesResultUnchanged)
         }
 }
 
+// The direct build with a zero density computes no quartet at all: with
+// the bounds of the real geometry but NaN coordinates for the integrals,
+// any computed quartet would turn the result into NaN.
+TEST(Vjk, ZeroDensityIsScreenedAwayInDirectBuild)
+{
+    molecule& m = small_water();
+    const int nao = m.nao(), nshell = m.nshell();
+    vjk* v = vjk_new(0, m.natm(), m.b, rsh);
+    vjk_start(v, m.element.data(), m.coords.data());
+    const std::vector<double> nan_coords(m.coords.size(), NAN);
+    const std::vector<double> zero(2 * nao * nao, 0.0);
+    std::vector<double> r(zero.size(), 1.0);
+    vjk_direct_jk(m.natm(), nshell, 1, 2, m.b->shells, m.b->ao_loc, nan_coords.data(),
+                  m.b->values, zero.data(), rsh, v->Q, r.data());
+    EXPECT_EQ(r, std::vector<double>(zero.size(), 1.0));
+    // The same with one non-zero element does compute quartets.
+    auto one = zero;
+    one[0] = 1.0;
+    vjk_direct_jk(m.natm(), nshell, 1, 2, m.b->shells, m.b->ao_loc, nan_coords.data(),
+                  m.b->values, one.data(), rsh, v->Q, r.data());
+    EXPECT_TRUE(std::isnan(r[0]));
+    vjk_stop(v);
+    vjk_free(v);
+}
+
 TEST(Vjk, BuildsAddToTheResult)
 {
     molecule& m = small_water();
