@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/trajectory.h"
+#include "io/molecule.h"
+#include "scf/method.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+#include "settings/options.h"
 #include "support/test_support.h"
 
 namespace {
@@ -133,4 +140,39 @@ TEST(ScfGradient, SingleAtomIsZero)
         for (double g : r.grad)
             EXPECT_LT(std::fabs(g), 1e-10);
     }
+}
+
+// The energy function overwrites the gradient after a converged SCF and
+// leaves it as it was when the SCF stops at its cycle limit.
+TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
+{
+    std::int32_t element[2] = {ELEMENT_BASE, ELEMENT_BASE};
+    std::int32_t basis[2] = {BASIS_STO3G, BASIS_STO3G};
+    std::int32_t nrad[2] = {0, 0};
+    double mass[2] = {1.0, 1.0};
+    molecule mol{2, element, basis, nrad, nullptr, mass};
+    options* opt = options_new();
+    opt->guess = GUESS_HCORE;
+    opt->memory_mb = 100;
+    opt->scf_tol = 11;
+    const double coords[6] = {0.0, 1.4, 0.0, 0.0, 0.0, 0.0};
+    std::vector<double> zero(6, 0.0), filled(6, 5.0), stopped(6, 5.0);
+    bool converged[3];
+    capture_stdout([&] {
+        scf_context* ctx = scf_init(&mol, opt);
+        step_record r{};
+        converged[0] = scf_energy(2, coords, &r, zero.data(), nullptr, ctx, nullptr);
+        converged[1] = scf_energy(2, coords, &r, filled.data(), nullptr, ctx, nullptr);
+        opt->scf_maxit = 0;
+        converged[2] = scf_energy(2, coords, &r, stopped.data(), nullptr, ctx, nullptr);
+        scf_free(ctx);
+    });
+    options_free(opt);
+    EXPECT_TRUE(converged[0] && converged[1]);
+    EXPECT_FALSE(converged[2]);
+    EXPECT_LT(max_diff(zero, filled), 1e-12);
+    // H2 stretched beyond its sto3g minimum (1.346 bohr): the atoms attract.
+    EXPECT_LT(zero[0], -1e-3);
+    EXPECT_NEAR(zero[1], -zero[0], 1e-12);
+    EXPECT_EQ(stopped, std::vector<double>(6, 5.0));
 }
