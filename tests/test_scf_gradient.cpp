@@ -30,11 +30,12 @@ struct grad_run {
 };
 
 // Runs korvel in bohr with the core guess, SCF tolerance 1e-11 and the
-// final JSON record; a later -P overrides the four threads.
+// final JSON record, on two threads (the suite runs many programs at
+// once); a later -P overrides.
 grad_run korvel(const std::string& args, const std::string& atoms)
 {
     grad_run r;
-    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t11 -P4 -J " + args, atoms);
+    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t11 -P2 -J " + args, atoms);
     const auto key = r.p.err.find("\"grad\":[");
     if (key == std::string::npos)
         return r;
