@@ -6,28 +6,18 @@
 #include <vector>
 
 #include "basis/basis.h"
+#include "dft/grid.h"
 #include "dft/grid_spec.h"
 #include "driver/trajectory.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"
 #include "io/json.h"
 #include "io/molecule.h"
+#include "scf/gradient.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
 #include "settings/methods.h"
 #include "settings/options.h"
-
-namespace {
-
-// Grid points of the current geometry (x, y, z, w of ngrid each). Only DFT
-// methods have grid points; their builder is not part of this build yet.
-void build_grid(grid_spec* grid, int natm, const int* element, const double* coords,
-                double* points)
-{
-    fatal_error("DFT grids not available in this build");
-}
-
-}  // namespace
 
 scf_context* scf_init(const molecule* mol, const options* opt)
 {
@@ -102,17 +92,14 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
     bool converged = false;
     int nscfit = 0;
     if (record || grad || hess) {
-        // Refused before any work: this build computes no analytic derivatives.
-        if (grad)
-            fatal_error("analytic gradient of method %s not available in this build",
-                        method_name(opt->method).c_str());
+        // Refused before any work: this build computes no analytic Hessian.
         if (hess)
             fatal_error("analytic Hessian of method %s not available in this build",
                         method_name(opt->method).c_str());
         std::vector<double> points;
         if (ngrid > 0) {
             points.resize(4 * static_cast<std::size_t>(ngrid));
-            build_grid(ctx->grid, natm, mol->element, coords, points.data());
+            grid_build(ctx->grid, natm, mol->element, coords, points.data());
         }
         vjk_start(ctx->jk, mol->element, coords);
         std::vector<double> eps(static_cast<std::size_t>(nspin) * nao);
@@ -125,6 +112,13 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
                                 ctx->exchange, eps.data(), C.data(), &nscfit, &etot);
         if (record)
             record->etot = etot;
+        if (converged && grad) {
+            if (opt->verbosity > VERBOSITY_DEFAULT)
+                std::printf("computing analytical gradient...\n");
+            scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
+                         b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
+                         b->values, eps.data(), C.data(), ctx->exchange, grad);
+        }
         if (!converged)
             std::printf("SCF PROCEDURE FAILED TO CONVERGE\n");
         vjk_stop(ctx->jk);
