@@ -178,8 +178,7 @@ TEST(Scf, Errors)
         // The default guess needs the atomic density tables.
         {"", h2, "error: no SAD guess for sto3g H\n"},
         {"-b ccpvdz", water, "error: no SAD guess for ccpvdz O\n"},
-        // No analytic derivatives in this build: refused before any SCF.
-        {"-g hcore -j grad", h2, "error: analytic gradient of method hf not available in this build\n"},
+        // No analytic Hessian in this build: refused before any SCF.
         {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},
         // Coincident nuclei: infinite nuclear repulsion ends the run.
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},
