@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "basis/basis.h"
-#include "dft/grid_spec.h"
+#include "dft/grid.h"
 #include "driver/trajectory.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"
@@ -17,17 +17,6 @@
 #include "settings/methods.h"
 #include "settings/options.h"
 
-namespace {
-
-// Grid points of the current geometry (x, y, z, w of ngrid each). Only DFT
-// methods have grid points; their builder is not part of this build yet.
-void build_grid(grid_spec* grid, int natm, const int* element, const double* coords,
-                double* points)
-{
-    fatal_error("DFT grids not available in this build");
-}
-
-}  // namespace
 
 scf_context* scf_init(const molecule* mol, const options* opt)
 {
@@ -112,7 +101,7 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
         std::vector<double> points;
         if (ngrid > 0) {
             points.resize(4 * static_cast<std::size_t>(ngrid));
-            build_grid(ctx->grid, natm, mol->element, coords, points.data());
+            grid_build(ctx->grid, natm, mol->element, coords, points.data());
         }
         vjk_start(ctx->jk, mol->element, coords);
         std::vector<double> eps(static_cast<std::size_t>(nspin) * nao);
