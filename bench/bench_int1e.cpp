@@ -2,11 +2,13 @@
 // matrix of octane (26 atoms) in cc-pVDZ and def2-TZVP on 8 threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <omp.h>
 #include <vector>
 
 #include "basis/basis.h"
+#include "integrals/one_electron/eri_deriv.h"
 #include "integrals/one_electron/int1e.h"
 #include "integrals/one_electron/schwarz.h"
 #include "settings/basis_names.h"
@@ -99,7 +101,34 @@ void run_schwarz(benchmark::State& state, const char* basis_name)
     basis_free(m.basis);
 }
 
+// Every quartet of the first three carbons' shells through one context, as a
+// thread of the Hessian's J/K terms does.
+void run_eri_deriv(benchmark::State& state, int kind)
+{
+    molecule m = octane("ccpvdz");
+    int ns = m.basis->atom_shell_loc[3];
+    eri_deriv_context* c = eri_deriv_context_new(kind, m.natm, m.nshell, m.element.data(),
+                                                 m.coords.data(), m.basis->shells, m.basis->values);
+    int maxf = 0;
+    for (int s = 0; s < ns; ++s) maxf = std::max(maxf, m.basis->ao_loc[s + 1] - m.basis->ao_loc[s]);
+    std::vector<double> out(9L * maxf * maxf * maxf * maxf);
+    for (auto _ : state)
+        for (int i = 0; i < ns; ++i)
+            for (int j = 0; j < ns; ++j)
+                for (int k = 0; k < ns; ++k)
+                    for (int l = 0; l < ns; ++l) {
+                        int shls[4] = {i, j, k, l};
+                        eri_deriv_context_eval(c, shls, out.data());
+                    }
+    state.counters["quartets"] = static_cast<double>(ns) * ns * ns * ns;
+    eri_deriv_context_free(c);
+    basis_free(m.basis);
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(run_eri_deriv, ipip1_ccpvdz, ERI_KIND_IPIP1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_eri_deriv, ip1ip2_ccpvdz, ERI_KIND_IP1IP2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(run_int1e, S_ccpvdz, "ccpvdz", INT1E_KIND_OVLP)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run_int1e, T_ccpvdz, "ccpvdz", INT1E_KIND_KIN)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);

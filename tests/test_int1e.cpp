@@ -120,6 +120,7 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b, do
 
 TEST(int1e_kernels, closed_forms_and_scratch)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     double A[3] = {0.1, 0.2, 0.3}, B[3] = {0.5, -0.4, 1.0};
     double a = 0.8, b = 1.3, p = a + b, mu = a * b / p;
     double rr = 0.16 + 0.36 + 0.49;
@@ -263,6 +264,7 @@ TEST(int1e, nuclear_derivative_is_sum_of_weighted_rinv)
 
 TEST(int1e, argument_errors)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_basis bs = mixed_basis();
     int bad = 3, good = 1;
     std::vector<double> out(9 * bs.nao() * bs.nao());
@@ -353,6 +355,7 @@ TEST(schwarz, bounds)
 
 TEST(eri_deriv, context)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_basis bs({"H", "H"}, {0, 0, 0, 0, 0, 1.4}, {{0, 0, {1.0}, {{1}}}, {1, 0, {0.7}, {{1}}}});
     for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1, ERI_KIND_PLAIN - 1, ERI_KIND_IPVIP1 + 1})
         EXPECT_EXIT(eri_deriv_context_new(kind, bs.natm, bs.nshell, bs.element.data(),
@@ -486,4 +489,53 @@ TEST(int1e, every_library_record_has_unit_overlap_diagonal)
     omp_set_num_threads(omp_get_num_procs());
     EXPECT_GT(records, 7000);
     EXPECT_LT(worst, 1e-8) << worst_record;
+}
+
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#ifndef KORVEL_SYSTEM_LIBCINT
+#include "integrals/cint/cint_engine.h"
+#endif
+
+TEST(int1e, library_repulsion_integrals_equal_the_quartet_driver)
+{
+    // Two independent codes: the library's (column-major, first function
+    // fastest) against the quartet driver's (last function fastest).
+    test_basis bs = mixed_basis();
+    cint_arrays a = cint_arrays_make(bs.natm, bs.nshell, bs.element.data(), bs.coords.data(),
+                                     bs.shells.data(), bs.values.data());
+    std::vector<double> work(vjk_work_size(3, bs.nshell, bs.shells.data()));
+    const int quartets[][4] = {{0, 1, 2, 3}, {6, 2, 1, 4}, {1, 6, 0, 5}, {2, 2, 6, 6}};
+    for (const auto& q : quartets) {
+        int n[4], total = 1;
+        for (int c = 0; c < 4; ++c) total *= n[c] = bs.ao_loc[q[c] + 1] - bs.ao_loc[q[c]];
+        for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+            int ncomp = kind == ERI_KIND_PLAIN ? 1 : 3;
+            std::vector<double> mine(ncomp * total), theirs(ncomp * total);
+            int shls[4] = {q[0], q[1], q[2], q[3]};
+            if (kind == ERI_KIND_PLAIN) {
+                int2e_sph(mine.data(), nullptr, shls, a.atm, a.natm, a.bas, a.nshell, a.env, nullptr,
+                          nullptr);
+            } else {
+#ifndef KORVEL_SYSTEM_LIBCINT
+                cint_eval({4, CINT_OPER_ERI, 1, {0}}, mine.data(), nullptr, shls, a.atm, a.natm,
+                          a.bas, a.nshell, a.env);
+#else
+                continue;
+#endif
+            }
+            eri_quartet(kind, shls, bs.natm, bs.nshell, bs.shells.data(), bs.coords.data(), 0.0,
+                        bs.values.data(), theirs.data(), work.data(), work.data() + work.size());
+            for (int c = 0; c < ncomp; ++c)
+                for (int i = 0; i < n[0]; ++i)
+                    for (int j = 0; j < n[1]; ++j)
+                        for (int k = 0; k < n[2]; ++k)
+                            for (int l = 0; l < n[3]; ++l)
+                                ASSERT_NEAR(mine[c * total + i + n[0] * (j + n[1] * (k + n[2] * l))],
+                                            theirs[c * total + ((i * n[1] + j) * n[2] + k) * n[3] + l],
+                                            1e-12)
+                                    << kind << " " << q[0] << q[1] << q[2] << q[3];
+        }
+    }
+    cint_arrays_free(a);
 }

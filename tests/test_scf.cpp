@@ -79,8 +79,15 @@ TEST(Scf, ConvergenceSettings)
     // Plain Roothaan iterations reach the same energy.
     const run_result plain = korvel("-g hcore -t 10 -D 0", water);
     EXPECT_NEAR(plain.etot, base, 1e-9);
-    // Restricted and unrestricted agree on a closed shell.
-    EXPECT_NEAR(korvel("-g hcore -t 10 -u", water).etot, base, 1e-9);
+    // Restricted and unrestricted agree on a closed shell, although the
+    // unrestricted guess keeps only the atom-diagonal blocks of the alpha
+    // density so that the spins can part.
+    const run_result restricted = korvel("-g hcore -t 10 -v", water);
+    const run_result unrestricted = korvel("-g hcore -t 10 -u -v", water);
+    EXPECT_NEAR(unrestricted.etot, base, 1e-9);
+    const double guess_r = number_after(restricted.p.out, "  guess  0 etot ");
+    const double guess_u = number_after(unrestricted.p.out, "  guess  0 etot ");
+    EXPECT_GT(std::fabs(guess_u - guess_r), 1e-3) << guess_r << " " << guess_u;
     // In-core and direct, 1 and 8 threads.
     const std::string dz = "-g hcore -t 10 -b ccpvdz ";
     const run_result incore = korvel(dz + "-P 8 -v", water);
@@ -171,8 +178,7 @@ TEST(Scf, Errors)
         // The default guess needs the atomic density tables.
         {"", h2, "error: no SAD guess for sto3g H\n"},
         {"-b ccpvdz", water, "error: no SAD guess for ccpvdz O\n"},
-        // No analytic derivatives in this build: refused before any SCF.
-        {"-g hcore -j grad", h2, "error: analytic gradient of method hf not available in this build\n"},
+        // No analytic Hessian in this build: refused before any SCF.
         {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},
         // Coincident nuclei: infinite nuclear repulsion ends the run.
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},

@@ -172,71 +172,61 @@ void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], 
                 for (int e = 0; e < nb; ++e)
                     W(n, b + 1)[e] = W(n + 1, b)[e] + ab[ax] * W(n, b)[e];
         for (int a = 0; a <= La; ++a)
-            std::memcpy(t + static_cast<size_t>(a) * E1 * nb, W(a, 0),
-                        sizeof(double) * E1 * nb);
+            std::copy_n(W(a, 0), E1 * nb, t + static_cast<size_t>(a) * E1 * nb);
     }
 }
 
-// Builds the base tables of one primitive quartet's Rys points.
+// Builds the base tables of one primitive quartet's Rys points: the vertical
+// recurrences G[n][m] (n on the bra pair, m on the ket pair), the transfer
+// to (c, d) in place, then the transfer to (a, b) in place.
 void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
              const double cd[3], double* tab)
 {
-    int La = ly.L[0], Lb = ly.L[1], Lc = ly.L[2], Ld = ly.L[3];
-    int Nab = La + Lb + 1, Ncd = Lc + Ld + 1;
+    int Lb = ly.L[1], Ld = ly.L[3];
+    int Nab = ly.L[0] + Lb + 1, Ncd = ly.L[2] + Ld + 1;
+    int E1 = ly.E[1], E2 = ly.E[2], E3 = ly.E[3];
     std::vector<double>& w = scratch.rec;
-    // G[n][m], then for each n the (c, d) transfer table X[m][d], then the
-    // (a, b) transfer per (c, d).
-    size_t gsize = static_cast<size_t>(Nab) * Ncd * nb;
-    size_t hsize = static_cast<size_t>(Nab) * ly.E[2] * ly.E[3] * nb;
-    size_t xsize = static_cast<size_t>(std::max(Nab * ly.E[1], Ncd * ly.E[3])) * nb;
-    w.resize(gsize + hsize + xsize);
-    double* G = w.data();
-    double* H = G + gsize;
-    double* X = H + hsize;
+    // H[n][m][d] and T[n][b][c][d], both over the full bra range n.
+    size_t hsize = static_cast<size_t>(Nab) * Ncd * E3 * nb;
+    size_t tsize = static_cast<size_t>(Nab) * E1 * E2 * E3 * nb;
+    if (w.size() < hsize + tsize) w.resize(hsize + tsize);
+    double* H = w.data();
+    double* T = H + hsize;
+    size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
     for (int ax = 0; ax < 3; ++ax) {
-        auto g = [&](int n, int m) { return G + (static_cast<size_t>(n) * Ncd + m) * nb; };
-        for (int e = 0; e < nb; ++e) g(0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
+        auto g = [&](int n, int m, int d) { return H + ((static_cast<size_t>(n) * Ncd + m) * E3 + d) * nb; };
+        for (int e = 0; e < nb; ++e) g(0, 0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (Nab > 1)
-            for (int e = 0; e < nb; ++e) g(1, 0)[e] = pts[e].c00[ax] * g(0, 0)[e];
+            for (int e = 0; e < nb; ++e) g(1, 0, 0)[e] = pts[e].c00[ax] * g(0, 0, 0)[e];
         for (int n = 1; n + 1 < Nab; ++n)
             for (int e = 0; e < nb; ++e)
-                g(n + 1, 0)[e] = pts[e].c00[ax] * g(n, 0)[e] + n * pts[e].b10 * g(n - 1, 0)[e];
+                g(n + 1, 0, 0)[e] = pts[e].c00[ax] * g(n, 0, 0)[e] + n * pts[e].b10 * g(n - 1, 0, 0)[e];
         for (int m = 0; m + 1 < Ncd; ++m)
             for (int n = 0; n < Nab; ++n)
                 for (int e = 0; e < nb; ++e) {
-                    double v = pts[e].c00p[ax] * g(n, m)[e];
-                    if (m > 0) v += m * pts[e].b01 * g(n, m - 1)[e];
-                    if (n > 0) v += n * pts[e].b00 * g(n - 1, m)[e];
-                    g(n, m + 1)[e] = v;
+                    double v = pts[e].c00p[ax] * g(n, m, 0)[e];
+                    if (m > 0) v += m * pts[e].b01 * g(n, m - 1, 0)[e];
+                    if (n > 0) v += n * pts[e].b00 * g(n - 1, m, 0)[e];
+                    g(n, m + 1, 0)[e] = v;
                 }
-        // Transfer to (c, d): H[n][c][d].
-        int E2 = ly.E[2], E3 = ly.E[3];
         for (int n = 0; n < Nab; ++n) {
-            auto x = [&](int m, int d) { return X + (static_cast<size_t>(m) * E3 + d) * nb; };
-            for (int m = 0; m < Ncd; ++m) std::memcpy(x(m, 0), g(n, m), sizeof(double) * nb);
             for (int d = 0; d < Ld; ++d)
                 for (int m = 0; m + d + 1 < Ncd; ++m)
-                    for (int e = 0; e < nb; ++e) x(m, d + 1)[e] = x(m + 1, d)[e] + cd[ax] * x(m, d)[e];
-            for (int c = 0; c < E2; ++c)
-                std::memcpy(H + ((static_cast<size_t>(n) * E2 + c) * E3) * nb, x(c, 0),
-                            sizeof(double) * E3 * nb);
+                    for (int e = 0; e < nb; ++e)
+                        g(n, m, d + 1)[e] = g(n, m + 1, d)[e] + cd[ax] * g(n, m, d)[e];
+            // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
+            std::copy_n(g(n, 0, 0), cdrow, T + static_cast<size_t>(n) * E1 * cdrow);
         }
-        // Transfer to (a, b) for every (c, d): T[a][b][c][d].
-        double* t = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
-        int E1 = ly.E[1];
-        int ncd = E2 * E3;
-        for (int q = 0; q < ncd; ++q) {
-            auto x = [&](int n, int b) { return X + (static_cast<size_t>(n) * E1 + b) * nb; };
-            for (int n = 0; n < Nab; ++n)
-                std::memcpy(x(n, 0), H + (static_cast<size_t>(n) * ncd + q) * nb, sizeof(double) * nb);
-            for (int b = 0; b < Lb; ++b)
-                for (int n = 0; n + b + 1 < Nab; ++n)
-                    for (int e = 0; e < nb; ++e) x(n, b + 1)[e] = x(n + 1, b)[e] + ab[ax] * x(n, b)[e];
-            for (int a = 0; a <= La; ++a)
-                for (int b = 0; b <= Lb; ++b)
-                    std::memcpy(t + ((static_cast<size_t>(a) * E1 + b) * ncd + q) * nb, x(a, b),
-                                sizeof(double) * nb);
-        }
+        auto t = [&](int n, int b) { return T + (static_cast<size_t>(n) * E1 + b) * cdrow; };
+        for (int b = 0; b < Lb; ++b)
+            for (int n = 0; n + b + 1 < Nab; ++n) {
+                double* dst = t(n, b + 1);
+                const double* up = t(n + 1, b);
+                const double* here = t(n, b);
+                for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + ab[ax] * here[e];
+            }
+        std::copy_n(T, static_cast<size_t>(ly.npos) * nb,
+                    tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb);
     }
 }
 
@@ -292,6 +282,7 @@ struct call_state {
     std::vector<term> terms;         // all terms, grouped by component
     std::vector<int> term_start;     // ncomp + 1
     std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
+    std::vector<int> cpos;  // per Cartesian tuple (centre 0 fastest) its three table positions
     int ncomp;
     std::int64_t block;  // ncomp * product of Cartesian counts
     double cutoff;
@@ -302,14 +293,16 @@ struct call_state {
     std::vector<int> charged;  // atoms with a non-zero charge
 };
 
-// Adds the Cartesian block of one batch of points into G.
-void assemble(const call_state& cs, int nb, const double* tab, double* G)
+// Adds the Cartesian block of one batch of points into G. NB > 0 fixes the
+// number of points at compile time (the common small Rys counts).
+template <int NB>
+void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     const layout& ly = cs.ly;
-    const shell_view* sh = cs.sh;
     std::int64_t axis_stride = static_cast<std::int64_t>(ly.ntup) * ly.npos * nb;
-    int n0 = sh[0].ncart, n1 = sh[1].ncart, n2 = sh[2].ncart, n3 = sh[3].ncart;
-    std::int64_t ncart = static_cast<std::int64_t>(n0) * n1 * n2 * n3;
+    std::int64_t ncart = static_cast<std::int64_t>(cs.cpos.size() / 3);
+    const int* pos = cs.cpos.data();
     for (int comp = 0; comp < cs.ncomp; ++comp) {
         double* g = G + comp * ncart;
         for (int t = cs.term_start[comp]; t < cs.term_start[comp + 1]; ++t) {
@@ -317,23 +310,29 @@ void assemble(const call_state& cs, int nb, const double* tab, double* G)
             const double* X = tab + tm.tup[0] * ly.npos * nb;
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
             const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
-            std::int64_t k = 0;
-            for (int i3 = 0; i3 < n3; ++i3)
-                for (int i2 = 0; i2 < n2; ++i2)
-                    for (int i1 = 0; i1 < n1; ++i1)
-                        for (int i0 = 0; i0 < n0; ++i0, ++k) {
-                            const int* o0 = &cs.cart_off[0][3 * i0];
-                            const int* o1 = &cs.cart_off[1][3 * i1];
-                            const int* o2 = &cs.cart_off[2][3 * i2];
-                            const int* o3 = &cs.cart_off[3][3 * i3];
-                            const double* x = X + static_cast<std::int64_t>(o0[0] + o1[0] + o2[0] + o3[0]) * nb;
-                            const double* y = Y + static_cast<std::int64_t>(o0[1] + o1[1] + o2[1] + o3[1]) * nb;
-                            const double* z = Z + static_cast<std::int64_t>(o0[2] + o1[2] + o2[2] + o3[2]) * nb;
-                            double s = 0;
-                            for (int e = 0; e < nb; ++e) s += x[e] * y[e] * z[e];
-                            g[k] += tm.factor * s;
-                        }
+            double f = tm.factor;
+            for (std::int64_t k = 0; k < ncart; ++k) {
+                const double* x = X + static_cast<std::int64_t>(pos[3 * k]) * nb;
+                const double* y = Y + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
+                const double* z = Z + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
+                double sum = 0;
+                for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
+                g[k] += f * sum;
+            }
         }
+    }
+}
+
+void assemble(const call_state& cs, int nb, const double* tab, double* G)
+{
+    switch (nb) {
+    case 1: assemble_n<1>(cs, nb, tab, G); break;
+    case 2: assemble_n<2>(cs, nb, tab, G); break;
+    case 3: assemble_n<3>(cs, nb, tab, G); break;
+    case 4: assemble_n<4>(cs, nb, tab, G); break;
+    case 5: assemble_n<5>(cs, nb, tab, G); break;
+    case 6: assemble_n<6>(cs, nb, tab, G); break;
+    default: assemble_n<0>(cs, nb, tab, G); break;
     }
 }
 
@@ -509,6 +508,7 @@ void setup_layout(call_state& cs)
 {
     const cint_kind& k = *cs.kind;
     layout& ly = cs.ly;
+    ly = layout{};
     ly.nc = k.ncentre;
     int nops[max_centres] = {};
     for (int i = 0; i < k.nop; ++i) ++nops[k.op_centre[i]];
@@ -537,6 +537,17 @@ void setup_layout(call_state& cs)
                 cs.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
         }
     }
+    std::int64_t ncart = 1;
+    for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
+    cs.cpos.assign(3 * ncart, 0);
+    std::int64_t kc = 0;
+    for (int i3 = 0; i3 < cs.sh[3].ncart; ++i3)
+        for (int i2 = 0; i2 < cs.sh[2].ncart; ++i2)
+            for (int i1 = 0; i1 < cs.sh[1].ncart; ++i1)
+                for (int i0 = 0; i0 < cs.sh[0].ncart; ++i0, ++kc)
+                    for (int x = 0; x < 3; ++x)
+                        cs.cpos[3 * kc + x] = cs.cart_off[0][3 * i0 + x] + cs.cart_off[1][3 * i1 + x] +
+                                             cs.cart_off[2][3 * i2 + x] + cs.cart_off[3][3 * i3 + x];
     // Terms: for each component the derivative counts per axis and centre;
     // the kinetic operator adds -1/2 times two ket derivatives on each axis.
     cs.ncomp = cint_ncomp(k);
@@ -587,13 +598,16 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     // size so that callers that allocate a cache get a valid, small one.
     if (!out) return 64;
 
-    call_state cs;
+    // Reused per thread so that its tables keep their storage between calls.
+    thread_local call_state cs;
+    cs.charged.clear();
     cs.kind = &kind;
     cs.atm = atm;
     cs.natm = natm;
     cs.env = env;
     cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
-    for (int c = 0; c < kind.ncentre; ++c) cs.sh[c] = decode_shell(shls[c], atm, bas, env);
+    for (int c = 0; c < max_centres; ++c)
+        cs.sh[c] = c < kind.ncentre ? decode_shell(shls[c], atm, bas, env) : shell_view{};
     if (kind.oper == CINT_OPER_NUC) {
         for (int a = 0; a < natm; ++a) {
             if (atm[ATM_SLOTS * a + CHARGE_OF] == 0) continue;
@@ -686,6 +700,12 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                             o[row + m0] = any ? in[k] : 0.0;
                     }
         }
+    }
+    // Blocks of high-l derivative quartets can take hundreds of MB; a thread
+    // keeps at most 64 MiB of them between calls.
+    if (scratch.levels.size() > (std::size_t(8) << 20)) {
+        scratch.levels.clear();
+        scratch.levels.shrink_to_fit();
     }
     return any ? 1 : 0;
 }

@@ -8,15 +8,13 @@ update=${3:-}
 golden=$src/tests/cli/golden
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+failures=0
+source "$src/tests/cli/lib/golden.sh"
 
-# One thread keeps every sum in one order; timing lines differ between runs.
-"$korvel" -vv -P1 -M1000 -t10 "$src/tests/fixtures/water_ccpvdz.inp" 2>"$tmp/err" \
-    | sed -e 's/^wall clock time: .*/wall clock time: T/' -e 's/^usage estimate: .*/usage estimate: T/' \
-    >"$tmp/out"
+# One thread keeps every sum in one order.
+"$korvel" -vv -P1 -M1000 -t10 "$src/tests/fixtures/water_ccpvdz.inp" 2>"$tmp/err" | filter >"$tmp/out"
 echo "status ${PIPESTATUS[0]}" >>"$tmp/out"
 cat "$tmp/err" >>"$tmp/out"
-if [ "$update" = "--update" ]; then
-    cp "$tmp/out" "$golden/water_ccpvdz_hf_vv.out"
-    exit 0
-fi
-diff -u "$golden/water_ccpvdz_hf_vv.out" "$tmp/out"
+check water_ccpvdz_hf_vv.out "$tmp/out"
+
+[ "$failures" -eq 0 ]
