@@ -117,9 +117,12 @@ void vv10_kernel(int nspin, int ngrid, const double* rho_full, const double* pts
                 const double R2 = dx * dx + dy * dy + dz * dz;
                 const double g = wp * R2 + kp;
                 const double gq = W0[q] * R2 + K[q];
-                const double gs = 1.0 / (g + gq);
-                const double T = RW[q] / (g * gq) * gs;
-                const double e = T * (1.0 / g + gs);
+                // One division: inv = 1/(g g' (g + g')), from which T and
+                // 1/g + 1/(g + g') = (g' (g + g') + g g') inv follow.
+                const double sum = g + gq;
+                const double inv = 1.0 / (g * gq * sum);
+                const double T = RW[q] * inv;
+                const double e = T * (gq * sum + g * gq) * inv;
                 f += T;
                 u += e;
                 ww += e * R2;
