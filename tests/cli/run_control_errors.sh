@@ -117,10 +117,10 @@ done
 run -mnone -jnop -v
 [ "$status" -eq 0 ] && grep -q '^found 6 delocalized internal coordinates$' "$tmp/out" \
     || fail "nop -v internal coordinates"
-run -mhf
-[ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "hf with the default SAD guess: $(cat "$tmp/err")"
-run -mpbe
-[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: no SAD guess for sto3g H" ] || fail "pbe without SAD tables"
+for method in hf pbe; do
+    run -m$method
+    [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "$method with the default SAD guess: $(cat "$tmp/err")"
+done
 
 # The thread count is capped at 192, also when OpenMP's default is larger.
 input=$'H 0 0 0\n'
