@@ -9,12 +9,8 @@
 #include <vector>
 
 #include "driver/trajectory.h"
-#include "io/molecule.h"
 #include "scf/method.h"
-#include "settings/basis_names.h"
-#include "settings/elements.h"
-#include "settings/enums.h"
-#include "settings/options.h"
+#include "support/h2_method.h"
 #include "support/test_support.h"
 
 namespace {
@@ -147,20 +143,13 @@ TEST(ScfGradient, SingleAtomIsZero)
 // leaves it as it was when the SCF stops at its cycle limit.
 TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
 {
-    std::int32_t element[2] = {ELEMENT_BASE, ELEMENT_BASE};
-    std::int32_t basis[2] = {BASIS_STO3G, BASIS_STO3G};
-    std::int32_t nrad[2] = {0, 0};
-    double mass[2] = {1.0, 1.0};
-    molecule mol{2, element, basis, nrad, nullptr, mass};
-    options* opt = options_new();
-    opt->guess = GUESS_HCORE;
-    opt->memory_mb = 100;
-    opt->scf_tol = 11;
-    const double coords[6] = {0.0, 1.4, 0.0, 0.0, 0.0, 0.0};
+    h2_method h2(11);
+    options* opt = h2.opt;
+    const double* coords = h2.coords;
     std::vector<double> zero(6, 0.0), filled(6, 5.0), stopped(6, 5.0);
     bool converged[3];
     capture_stdout([&] {
-        scf_context* ctx = scf_init(&mol, opt);
+        scf_context* ctx = scf_init(&h2.mol, opt);
         step_record r{};
         converged[0] = scf_energy(2, coords, &r, zero.data(), nullptr, ctx, nullptr);
         converged[1] = scf_energy(2, coords, &r, filled.data(), nullptr, ctx, nullptr);
@@ -168,7 +157,6 @@ TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
         converged[2] = scf_energy(2, coords, &r, stopped.data(), nullptr, ctx, nullptr);
         scf_free(ctx);
     });
-    options_free(opt);
     EXPECT_TRUE(converged[0] && converged[1]);
     EXPECT_FALSE(converged[2]);
     EXPECT_LT(max_diff(zero, filled), 1e-12);

@@ -30,14 +30,7 @@ const int test_threads = (omp_set_num_threads(4), 4);
 
 using molecule = jk_molecule;
 
-// A bent water with unequal arms: O in cc-pVDZ (s, p, d shells of several
-// primitives), one H in cc-pVDZ, the other in STO-3G.
-molecule& water()
-{
-    static molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
-                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
-    return m;
-}
+molecule& water() { return jk_water(); }
 
 // The same water in a small basis (five shells), for the checks that do
 // not need many shell cases.
@@ -48,12 +41,7 @@ molecule& small_water()
     return m;
 }
 
-// Lithium hydride with f functions on Li (cc-pVTZ) and an STO-3G hydrogen.
-molecule& lih()
-{
-    static molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
-    return m;
-}
+molecule& lih() { return jk_lih(); }
 
 // One s function: the whole tensor is (00|00).
 molecule& hydrogen()

@@ -21,21 +21,9 @@ const int test_threads = (omp_set_num_threads(4), 4);
 
 using molecule = jk_molecule;
 
-// Bent water with unequal arms: O in cc-pVDZ (s, p, d), one H in cc-pVDZ,
-// the other in STO-3G.
-molecule& water()
-{
-    static molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
-                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
-    return m;
-}
+molecule& water() { return jk_water(); }
 
-// Lithium hydride off the axes, f functions on Li (cc-pVTZ).
-molecule& lih()
-{
-    static molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
-    return m;
-}
+molecule& lih() { return jk_lih(); }
 
 const xc_exchange_params hf{0.0, 0.0, 1.0};
 const xc_exchange_params rsh{0.33, 0.65, 0.19};

@@ -41,6 +41,23 @@ struct jk_molecule {
     ~jk_molecule() { basis_free(b); }
 };
 
+// A bent water with unequal arms: O in cc-pVDZ (s, p, d shells of several
+// primitives), one H in cc-pVDZ, the other in STO-3G.
+inline jk_molecule& jk_water()
+{
+    static jk_molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
+                         {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
+    return m;
+}
+
+// Lithium hydride off the axes, with f functions on Li (cc-pVTZ) and an
+// STO-3G hydrogen.
+inline jk_molecule& jk_lih()
+{
+    static jk_molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
+    return m;
+}
+
 // Full tensor (pq|rs), nao^4 values, from eri_quartet over every quartet
 // (no permutational symmetry used), at coords (x[natm], y[natm], z[natm]).
 inline std::vector<double> full_tensor_at(const jk_molecule& m, const double* coords,
