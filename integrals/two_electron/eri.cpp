@@ -305,8 +305,8 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     const std::ptrdiff_t comp_stride = qs.np * qs.ncart;
 
     // The three axis prefactors only ever enter as their product, so the
-    // whole Gaussian overlap factor goes onto the z axis (with the weight)
-    // and x and y start from 1; the exponential splits into one factor per
+    // weight starts the x axis, the whole Gaussian overlap factor the z axis,
+    // and y starts from 1; the exponential splits into one factor per
     // AB pair and one per CD pair, taken once per quartet.
     const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
     const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
@@ -344,7 +344,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     const double sCx = p * (Px - C.x) + qq * QCx, sCy = p * (Py - C.y) + qq * QCy,
                                  sCz = p * (Pz - C.z) + qq * QCz;
                     root_terms rt;
-                    double ones[max_rys], i00z[max_rys];
+                    double i00x[max_rys], i00y[max_rys], i00z[max_rys];
                     double c00x[max_rys], c00y[max_rys], c00z[max_rys];
                     double c0px[max_rys], c0py[max_rys], c0pz[max_rys];
                     for (int r = 0; r < nr; ++r) {
@@ -362,11 +362,12 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                         c0px[r] = QCx * s + f * sCx;
                         c0py[r] = QCy * s + f * sCy;
                         c0pz[r] = QCz * s + f * sCz;
-                        ones[r] = 1.0;
-                        i00z[r] = Kz * w;
+                        i00x[r] = w;
+                        i00y[r] = 1.0;
+                        i00z[r] = Kz;
                     }
-                    axis(sh, trx, rt, ones, c00x, c0px, gx);
-                    axis(sh, try_, rt, ones, c00y, c0py, gy);
+                    axis(sh, trx, rt, i00x, c00x, c0px, gx);
+                    axis(sh, try_, rt, i00y, c00y, c0py, gy);
                     axis(sh, trz, rt, i00z, c00z, c0pz, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
