@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dft/xc.h"
 #include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/vjk_grad.h"
 #include "io/error.h"
@@ -13,6 +14,7 @@
 #include "scf/nuclear.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
+#include "settings/enums.h"
 
 void scf_energy_weighted_density(int nspin, int nao, const double* eps, const double* C,
                                  const int* nocc, double* W)
@@ -45,8 +47,6 @@ void scf_gradient(int method, int natm, int nspin, int ngrid, const int* element
                   const double* eps, const double* C, const xc_exchange_params& exchange,
                   double* gradient)
 {
-    (void)method;
-    (void)grid_points;
     const int nshell = atom_shell_loc[natm];
     const int nao = ao_loc[nshell];
     const std::size_t n2 = std::size_t(nao) * nao;
@@ -61,10 +61,10 @@ void scf_gradient(int method, int natm, int nspin, int ngrid, const int* element
 
     vjk_grad(natm, nshell, nspin, element, shells, ao_loc, coords, values, D.data(), exchange,
              M.data());
-    // The exchange-correlation derivative matrices go into M here, in the
-    // same layout, once the DFT gradient exists; Hartree-Fock has no grid.
-    if (ngrid > 0)
-        fatal_error("analytic gradient of exchange-correlation terms not available in this build");
+    // Exchange-correlation derivative matrices in the same layout; nothing
+    // without grid points (Hartree-Fock).
+    xc_fock(DERIV_FIRST, method, natm, nspin, ngrid, shells, ao_loc, atom_shell_loc, coords,
+            D.data(), values, grid_points, M.data());
 
     std::vector<double> Dt(D.begin(), D.begin() + n2), Wt(W.begin(), W.begin() + n2);
     for (int s = 1; s < nspin; ++s)

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/trajectory.h"
+#include "scf/method.h"
+#include "support/h2_method.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,11 +26,12 @@ struct grad_run {
 };
 
 // Runs korvel in bohr with the core guess, SCF tolerance 1e-11 and the
-// final JSON record; a later -P overrides the four threads.
+// final JSON record, on two threads (the suite runs many programs at
+// once); a later -P overrides.
 grad_run korvel(const std::string& args, const std::string& atoms)
 {
     grad_run r;
-    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t11 -P4 -J " + args, atoms);
+    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t11 -P2 -J " + args, atoms);
     const auto key = r.p.err.find("\"grad\":[");
     if (key == std::string::npos)
         return r;
@@ -133,4 +137,31 @@ TEST(ScfGradient, SingleAtomIsZero)
         for (double g : r.grad)
             EXPECT_LT(std::fabs(g), 1e-10);
     }
+}
+
+// The energy function overwrites the gradient after a converged SCF and
+// leaves it as it was when the SCF stops at its cycle limit.
+TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
+{
+    h2_method h2(11);
+    options* opt = h2.opt;
+    const double* coords = h2.coords;
+    std::vector<double> zero(6, 0.0), filled(6, 5.0), stopped(6, 5.0);
+    bool converged[3];
+    capture_stdout([&] {
+        scf_context* ctx = scf_init(&h2.mol, opt);
+        step_record r{};
+        converged[0] = scf_energy(2, coords, &r, zero.data(), nullptr, ctx, nullptr);
+        converged[1] = scf_energy(2, coords, &r, filled.data(), nullptr, ctx, nullptr);
+        opt->scf_maxit = 0;
+        converged[2] = scf_energy(2, coords, &r, stopped.data(), nullptr, ctx, nullptr);
+        scf_free(ctx);
+    });
+    EXPECT_TRUE(converged[0] && converged[1]);
+    EXPECT_FALSE(converged[2]);
+    EXPECT_LT(max_diff(zero, filled), 1e-12);
+    // H2 stretched beyond its sto3g minimum (1.346 bohr): the atoms attract.
+    EXPECT_LT(zero[0], -1e-3);
+    EXPECT_NEAR(zero[1], -zero[0], 1e-12);
+    EXPECT_EQ(stopped, std::vector<double>(6, 5.0));
 }

@@ -7,100 +7,27 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <vector>
 
-#include "basis/basis.h"
-#include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
 #include "integrals/two_electron/vjk_grad.h"
 #include "io/node.h"
-#include "settings/basis_names.h"
-#include "settings/elements.h"
+#include "support/jk_molecule.h"
 
 namespace {
 
 const int test_threads = (omp_set_num_threads(4), 4);
 
-struct molecule {
-    std::vector<int> element;
-    std::vector<int> basis;
-    std::vector<double> coords;  // x[natm], y[natm], z[natm]
-    basis_set* b = nullptr;
-    int natm() const { return int(element.size()); }
-    int nshell() const { return b->atom_shell_loc[natm()]; }
-    int nao() const { return b->ao_loc[nshell()]; }
+using molecule = jk_molecule;
 
-    molecule(const std::vector<int>& z, const std::vector<const char*>& basis_names,
-             const std::vector<double>& xyz)
-    {
-        for (std::size_t a = 0; a < z.size(); ++a) {
-            element.push_back(ELEMENT_BASE - 1 + z[a]);
-            basis.push_back(basis_parse(basis_names[a]));
-        }
-        const int n = natm();
-        coords.resize(3 * n);
-        for (int a = 0; a < n; ++a)
-            for (int k = 0; k < 3; ++k)
-                coords[k * n + a] = xyz[3 * a + k];
-        b = basis_load(n, element.data(), basis.data());
-    }
-    molecule(const molecule&) = delete;
-    ~molecule() { basis_free(b); }
-};
+molecule& water() { return jk_water(); }
 
-// Bent water with unequal arms: O in cc-pVDZ (s, p, d), one H in cc-pVDZ,
-// the other in STO-3G.
-molecule& water()
-{
-    static molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
-                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
-    return m;
-}
-
-// Lithium hydride off the axes, f functions on Li (cc-pVTZ).
-molecule& lih()
-{
-    static molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
-    return m;
-}
+molecule& lih() { return jk_lih(); }
 
 const xc_exchange_params hf{0.0, 0.0, 1.0};
 const xc_exchange_params rsh{0.33, 0.65, 0.19};
 const xc_exchange_params coulomb_only{0.0, 0.0, 0.0};
-
-// Full tensor (pq|rs) at the given coordinates.
-std::vector<double> full_tensor(const molecule& m, const std::vector<double>& coords, double omega)
-{
-    const int nshell = m.nshell(), nao = m.nao();
-    const int* loc = m.b->ao_loc;
-    const std::int64_t w = vjk_work_size(1, nshell, m.b->shells);
-    std::vector<double> t(std::size_t(nao) * nao * nao * nao);
-#pragma omp parallel
-    {
-        std::unique_ptr<double[]> work(new double[std::size_t(w)]);
-        std::unique_ptr<double[]> block(new double[std::size_t(1) << 20]);
-#pragma omp for schedule(dynamic, 1) collapse(2)
-        for (int i = 0; i < nshell; ++i)
-            for (int j = 0; j < nshell; ++j)
-                for (int k = 0; k < nshell; ++k)
-                    for (int l = 0; l < nshell; ++l) {
-                        const int q[4] = {i, j, k, l};
-                        eri_quartet(ERI_KIND_PLAIN, q, m.natm(), nshell, m.b->shells,
-                                    coords.data(), omega, m.b->values, block.get(), work.get(),
-                                    work.get() + w);
-                        std::size_t x = 0;
-                        for (int p = loc[i]; p < loc[i + 1]; ++p)
-                            for (int qq = loc[j]; qq < loc[j + 1]; ++qq)
-                                for (int r = loc[k]; r < loc[k + 1]; ++r)
-                                    for (int s = loc[l]; s < loc[l + 1]; ++s)
-                                        t[((std::size_t(p) * nao + qq) * nao + r) * nao + s] =
-                                            block[x++];
-                    }
-    }
-    return t;
-}
 
 // nspin symmetric densities, different for each spin.
 std::vector<double> random_densities(int nspin, int nao, unsigned seed)
@@ -121,9 +48,9 @@ double jk_energy(const molecule& m, const std::vector<double>& coords, int nspin
                  const xc_exchange_params& xp, const std::vector<double>& dens)
 {
     const std::size_t n = m.nao(), n2 = n * n;
-    const auto eri = full_tensor(m, coords, 0.0);
+    const auto eri = full_tensor_at(m, coords.data(), 0.0);
     const bool lr = eri_omega_attenuated(xp.omega);
-    const auto eri_lr = lr ? full_tensor(m, coords, xp.omega) : std::vector<double>{};
+    const auto eri_lr = lr ? full_tensor_at(m, coords.data(), xp.omega) : std::vector<double>{};
     std::vector<double> dt(n2, 0.0);
     for (int s = 0; s < nspin; ++s)
         for (std::size_t x = 0; x < n2; ++x)

@@ -16,6 +16,7 @@ constexpr int max_rys = 11;
 constexpr int rys_slots = 440;  // 40 primitives of D at 11 roots
 constexpr int max_lab = 12;     // la + lb + deriv <= 11
 constexpr int max_lcd = 11;     // lc + ld <= 10
+constexpr int max_prim = 40;    // primitives per shell
 
 struct shell_view {
     int l, nprim, nctr, ncart, nsph;
@@ -253,9 +254,23 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
     const std::ptrdiff_t comp_stride = qs.np * qs.ncart;
 
+    // The three axis prefactors only ever enter as their product, so the
+    // whole Gaussian overlap factor goes onto the z axis (with the weight)
+    // and x and y start from 1; the exponential splits into one factor per
+    // AB pair and one per CD pair, taken once per quartet.
+    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
+    const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
+    double eCD[max_prim * max_prim];
+    for (int ic = 0; ic < C.nprim; ++ic)
+        for (int id = 0; id < D.nprim; ++id) {
+            const double aC = C.exps[ic], aD = D.exps[id];
+            eCD[ic * D.nprim + id] = std::exp(-aC * aD / (aC + aD) * rCD2);
+        }
+
     double* cblock = cart;
     for (int ia = 0; ia < A.nprim; ++ia)
-        for (int ib = 0; ib < B.nprim; ++ib)
+        for (int ib = 0; ib < B.nprim; ++ib) {
+            const double eAB = std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
             for (int ic = 0; ic < C.nprim; ++ic) {
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
                 eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
@@ -263,17 +278,14 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 const double p = aA + aB;
                 const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
                              Pz = (aA * A.z + aB * B.z) / p;
-                const double muAB = aA * aB / p;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
                     const double aD = D.exps[id];
                     const double qq = aC + aD;
                     const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
                                  Qz = (aC * C.z + aD * D.z) / qq;
-                    const double muCD = aC * aD / qq;
                     const double K = pi / std::sqrt(p * qq);
-                    const double Kx = K * std::exp(-muAB * ABx * ABx - muCD * CDx * CDx);
-                    const double Ky = K * std::exp(-muAB * ABy * ABy - muCD * CDy * CDy);
-                    const double Kz = K * std::exp(-muAB * ABz * ABz - muCD * CDz * CDz);
+                    const double Kx = 1.0, Ky = 1.0;
+                    const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
                     const double pq = p + qq;
                     for (int r = 0; r < nr; ++r) {
                         const double u = roots[id * nr + r], w = weights[id * nr + r];
@@ -310,6 +322,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
                 }
             }
+        }
     for (int c = 0; c < qs.ncomp; ++c)
         cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
                          shells + 2 * nshell, cart + c * comp_stride, work + c * qs.np * qs.nsph);
