@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "integrals/two_electron/cart2sph.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/rys.h"
@@ -62,73 +64,141 @@ struct axis_geometry {
     double PA, QC, PQ_p, QC_q, AB, CD;  // P-A, Q-C, p (P-A) + q (Q-A), p (P-C) + q (Q-C)
 };
 
-// Vertical recurrence into I[n][m] (n <= nab, m <= ncd), then the binomial
-// transfers to g[a][b][c][d] (a <= na, b <= lb, c <= lc, d <= ld), written to
-// out[index * stride] with the weight factor wf applied.
+// Shape of the recurrences of one quartet: vertical recurrence into I[n][m]
+// (n <= nab, m <= ncd), then the binomial transfers to g[a][b][c][d]
+// (a <= na, b <= lb, c <= lc, d <= ld).
 struct transfer_shape {
     int nab, ncd, na, lb, lc, ld;
-    double binom[6][6];
 };
 
-void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, double B00,
-                double B10, double B01, double AB, double CD, double wf, double* out, int stride)
+// Transfer coefficients of one axis, fixed for the quartet: tb[b][i] =
+// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j).
+struct axis_transfer {
+    double tb[6][6], td[6][6];
+};
+
+constexpr double binom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, 1, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0},
+                                 {1, 3, 3, 1, 0, 0},  {1, 4, 6, 4, 1, 0},   {1, 5, 10, 10, 5, 1}};
+
+void fill_transfer(double AB, double CD, axis_transfer& t)
 {
-    if (sh.nab == 0 && sh.ncd == 0) {
-        out[0] = wf * i00;
-        return;
-    }
-    double I[max_lab][max_lcd];
-    I[0][0] = i00;
-    if (sh.nab > 0)
-        I[1][0] = C00 * i00;
-    for (int n = 1; n < sh.nab; ++n)
-        I[n + 1][0] = C00 * I[n][0] + n * B10 * I[n - 1][0];
-    for (int n = 0; n <= sh.nab; ++n) {
-        if (sh.ncd > 0) {
-            I[n][1] = C00p * I[n][0] + (n > 0 ? n * B00 * I[n - 1][0] : 0.0);
-        }
-        for (int m = 1; m < sh.ncd; ++m) {
-            double v = C00p * I[n][m] + m * B01 * I[n][m - 1];
-            if (n > 0)
-                v += n * B00 * I[n - 1][m];
-            I[n][m + 1] = v;
-        }
-    }
-    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; then to
-    // D: g[a][b][c][d] = sum_j C(d, j) CD^(d-j) h[a][b][c+j]. A transfer to
-    // an s shell is the identity.
     double abp[6], cdp[6];
     abp[0] = cdp[0] = 1.0;
-    for (int k = 1; k <= sh.lb; ++k)
-        abp[k] = abp[k - 1] * AB;
-    for (int k = 1; k <= sh.ld; ++k)
-        cdp[k] = cdp[k - 1] * CD;
-    double h[7][6][max_lcd];
-    for (int a = 0; a <= sh.na; ++a)
-        for (int b = 0; b <= sh.lb; ++b)
-            for (int m = 0; m <= sh.ncd; ++m) {
-                double v = I[a + b][m];
-                for (int i = 0; i < b; ++i)
-                    v += sh.binom[b][i] * abp[b - i] * I[a + i][m];
-                h[a][b][m] = v;
-            }
-    int idx = 0;
-    if (sh.ld == 0) {
-        for (int a = 0; a <= sh.na; ++a)
-            for (int b = 0; b <= sh.lb; ++b)
-                for (int c = 0; c <= sh.lc; ++c)
-                    out[(idx++) * stride] = wf * h[a][b][c];
-        return;
+    for (int n = 1; n < 6; ++n) {
+        abp[n] = abp[n - 1] * AB;
+        cdp[n] = cdp[n - 1] * CD;
     }
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) {
+            t.tb[n][k] = k <= n ? binom[n][k] * abp[n - k] : 0.0;
+            t.td[n][k] = k <= n ? binom[n][k] * cdp[n - k] : 0.0;
+        }
+}
+
+// The recurrences of the three axes run side by side: lane ax * NR + r
+// holds axis ax (x, y, z) at root r.
+constexpr int max_lanes = 3 * max_rys;
+
+// Transfer coefficients of the quartet spread over the lanes:
+// tb[b][i][lane] and td[d][j][lane] of the lane's axis.
+struct lane_transfer {
+    double tb[6][6][max_lanes], td[6][6][max_lanes];
+};
+
+void fill_lanes(const transfer_shape& sh, const axis_transfer tr[3], int nr, lane_transfer& lt)
+{
+    for (int ax = 0; ax < 3; ++ax)
+        for (int r = 0; r < nr; ++r) {
+            const int w = ax * nr + r;
+            for (int b = 0; b <= sh.lb; ++b)
+                for (int i = 0; i < b; ++i)
+                    lt.tb[b][i][w] = tr[ax].tb[b][i];
+            for (int d = 0; d <= sh.ld; ++d)
+                for (int j = 0; j < d; ++j)
+                    lt.td[d][j][w] = tr[ax].td[d][j];
+        }
+}
+
+// Per-lane coefficients of the recurrences of one primitive quartet: the
+// starting value I[0][0], C00, C00', and B00, B10, B01 (the same on the
+// three axes of a root).
+struct lane_terms {
+    double i00[max_lanes], c00[max_lanes], c0p[max_lanes];
+    double b00[max_lanes], b10[max_lanes], b01[max_lanes];
+};
+
+// Axis tables of one primitive quartet for all NR roots and the three axes
+// at once, each written root-major (g[index * NR + r], index over a, b, c, d
+// with d fastest): the vertical recurrence, then the transfer to B and, per
+// (a, b), the transfer to D.
+template <int NR>
+void axis_tables(const transfer_shape& sh, const lane_transfer& lt, const lane_terms& rt,
+                 double* gx, double* gy, double* gz)
+{
+    constexpr int W = 3 * NR;
+    const int nab = sh.nab, ncd = sh.ncd;
+    double I[max_lab][max_lcd][W];
+    for (int w = 0; w < W; ++w)
+        I[0][0][w] = rt.i00[w];
+    if (nab > 0)
+        for (int w = 0; w < W; ++w)
+            I[1][0][w] = rt.c00[w] * I[0][0][w];
+    for (int n = 1; n < nab; ++n) {
+        const double dn = n;
+        for (int w = 0; w < W; ++w)
+            I[n + 1][0][w] = rt.c00[w] * I[n][0][w] + dn * rt.b10[w] * I[n - 1][0][w];
+    }
+    if (ncd > 0) {
+        for (int w = 0; w < W; ++w)
+            I[0][1][w] = rt.c0p[w] * I[0][0][w];
+        for (int m = 1; m < ncd; ++m) {
+            const double dm = m;
+            for (int w = 0; w < W; ++w)
+                I[0][m + 1][w] = rt.c0p[w] * I[0][m][w] + dm * rt.b01[w] * I[0][m - 1][w];
+        }
+        for (int n = 1; n <= nab; ++n) {
+            const double dn = n;
+            for (int w = 0; w < W; ++w)
+                I[n][1][w] = rt.c0p[w] * I[n][0][w] + dn * rt.b00[w] * I[n - 1][0][w];
+            for (int m = 1; m < ncd; ++m) {
+                const double dm = m;
+                for (int w = 0; w < W; ++w)
+                    I[n][m + 1][w] = rt.c0p[w] * I[n][m][w] + dm * rt.b01[w] * I[n][m - 1][w] +
+                                     dn * rt.b00[w] * I[n - 1][m][w];
+            }
+        }
+    }
+    double h[max_lcd][W];
+    int idx = 0;
     for (int a = 0; a <= sh.na; ++a)
-        for (int b = 0; b <= sh.lb; ++b)
-            for (int c = 0; c <= sh.lc; ++c)
-                for (int d = 0; d <= sh.ld; ++d) {
-                    double v = h[a][b][c + d];
-                    for (int j = 0; j < d; ++j)
-                        v += sh.binom[d][j] * cdp[d - j] * h[a][b][c + j];
-                    out[(idx++) * stride] = wf * v;
+        for (int b = 0; b <= sh.lb; ++b) {
+            // h[m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; b = 0 is I[a] itself.
+            const double(*hb)[W] = I[a];
+            if (b > 0) {
+                for (int m = 0; m <= ncd; ++m) {
+                    for (int w = 0; w < W; ++w)
+                        h[m][w] = I[a + b][m][w];
+                    for (int i = 0; i < b; ++i)
+                        for (int w = 0; w < W; ++w)
+                            h[m][w] += lt.tb[b][i][w] * I[a + i][m][w];
                 }
+                hb = h;
+            }
+            for (int c = 0; c <= sh.lc; ++c)
+                for (int d = 0; d <= sh.ld; ++d, ++idx) {
+                    double v[W];
+                    for (int w = 0; w < W; ++w)
+                        v[w] = hb[c + d][w];
+                    for (int j = 0; j < d; ++j)
+                        for (int w = 0; w < W; ++w)
+                            v[w] += lt.td[d][j][w] * hb[c + j][w];
+                    for (int r = 0; r < NR; ++r) {
+                        gx[idx * NR + r] = v[r];
+                        gy[idx * NR + r] = v[NR + r];
+                        gz[idx * NR + r] = v[2 * NR + r];
+                    }
+                }
+        }
 }
 
 struct quartet_layout {
@@ -155,6 +225,34 @@ inline void for_each_component(const quartet_layout& q, Body body)
             }
 }
 
+inline double horizontal_sum(__m128d v) { return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v))); }
+
+// sum over r < NR of x[r] y[r] z[r], four roots at a time, then two, then one.
+template <int NR>
+inline double root_sum(const double* x, const double* y, const double* z)
+{
+    constexpr int n4 = NR / 4 * 4, n2 = n4 + (NR - n4) / 2 * 2;
+    double s = 0.0;
+    if constexpr (n4 > 0) {
+        __m256d acc = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x), _mm256_loadu_pd(y)),
+                                    _mm256_loadu_pd(z));
+        for (int r = 4; r < n4; r += 4)
+            acc = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(x + r), _mm256_loadu_pd(y + r)),
+                                  _mm256_loadu_pd(z + r), acc);
+        __m128d half = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+        if constexpr (n2 > n4)
+            half = _mm_fmadd_pd(_mm_mul_pd(_mm_loadu_pd(x + n4), _mm_loadu_pd(y + n4)),
+                                _mm_loadu_pd(z + n4), half);
+        s = horizontal_sum(half);
+    } else if constexpr (n2 > 0) {
+        s = horizontal_sum(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(x), _mm_loadu_pd(y)),
+                                      _mm_loadu_pd(z)));
+    }
+    if constexpr (NR > n2)
+        s += x[n2] * y[n2] * z[n2];
+    return s;
+}
+
 // Cartesian block of one primitive quartet: sum over the roots of the
 // products of the three axis factors.
 template <int NR>
@@ -162,10 +260,7 @@ void accumulate_plain(const quartet_layout& q, const double* gx, const double* g
                       const double* gz, double* cart)
 {
     for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
-        double s = 0.0;
-        for (int r = 0; r < NR; ++r)
-            s += gx[jx + r] * gy[jy + r] * gz[jz + r];
-        cart[t] = s;
+        cart[t] = root_sum<NR>(gx + jx, gy + jy, gz + jz);
     });
 }
 
@@ -177,19 +272,14 @@ void accumulate_nabla1(const quartet_layout& q, const double* gx, const double* 
                        double* cart, std::ptrdiff_t comp_stride)
 {
     for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
-        double sx = 0.0, sy = 0.0, sz = 0.0;
-        for (int r = 0; r < NR; ++r) {
-            const double x = gx[jx + r], y = gy[jy + r], z = gz[jz + r];
-            sx += dx[jx + r] * y * z;
-            sy += x * dy[jy + r] * z;
-            sz += x * y * dz[jz + r];
-        }
-        cart[t] = sx;
-        cart[comp_stride + t] = sy;
-        cart[2 * comp_stride + t] = sz;
+        cart[t] = root_sum<NR>(dx + jx, gy + jy, gz + jz);
+        cart[comp_stride + t] = root_sum<NR>(gx + jx, dy + jy, gz + jz);
+        cart[2 * comp_stride + t] = root_sum<NR>(gx + jx, gy + jy, dz + jz);
     });
 }
 
+using axis_fn = void (*)(const transfer_shape&, const lane_transfer&, const lane_terms&, double*,
+                         double*, double*);
 using plain_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
                           double*);
 using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
@@ -198,6 +288,7 @@ using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, 
 
 template <int... N>
 struct accumulators {
+    static constexpr axis_fn axis[] = {axis_tables<N>...};
     static constexpr plain_fn plain[] = {accumulate_plain<N>...};
     static constexpr nabla1_fn nabla1[] = {accumulate_nabla1<N>...};
 };
@@ -223,11 +314,6 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     sh.lb = B.l;
     sh.lc = C.l;
     sh.ld = D.l;
-    for (int n = 0; n < 6; ++n) {
-        sh.binom[n][0] = 1.0;
-        for (int k = 1; k <= n; ++k)
-            sh.binom[n][k] = sh.binom[n][k - 1] * (n - k + 1) / k;
-    }
     const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (B.l + 1) * sb;
     const int G = (sh.na + 1) * sa;
     quartet_layout q;
@@ -250,13 +336,20 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     double roots[rys_slots], weights[rys_slots];
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
+    axis_transfer tr[3];
+    fill_transfer(ABx, CDx, tr[0]);
+    fill_transfer(ABy, CDy, tr[1]);
+    fill_transfer(ABz, CDz, tr[2]);
+    lane_transfer lt;
+    fill_lanes(sh, tr, nr, lt);
+    const axis_fn axis = accumulator_table::axis[nr - 1];
     const plain_fn plain = accumulator_table::plain[nr - 1];
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
     const std::ptrdiff_t comp_stride = qs.np * qs.ncart;
 
     // The three axis prefactors only ever enter as their product, so the
-    // whole Gaussian overlap factor goes onto the z axis (with the weight)
-    // and x and y start from 1; the exponential splits into one factor per
+    // weight starts the x axis, the whole Gaussian overlap factor the z axis,
+    // and y starts from 1; the exponential splits into one factor per
     // AB pair and one per CD pair, taken once per quartet.
     const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
     const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
@@ -284,9 +377,18 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
                                  Qz = (aC * C.z + aD * D.z) / qq;
                     const double K = pi / std::sqrt(p * qq);
-                    const double Kx = 1.0, Ky = 1.0;
                     const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
                     const double pq = p + qq;
+                    const double PAx = Px - A.x, PAy = Py - A.y, PAz = Pz - A.z;
+                    const double QCx = Qx - C.x, QCy = Qy - C.y, QCz = Qz - C.z;
+                    // p (P - A) + q (Q - A) and p (P - C) + q (Q - C) per axis.
+                    const double sAx = p * PAx + qq * (Qx - A.x), sAy = p * PAy + qq * (Qy - A.y),
+                                 sAz = p * PAz + qq * (Qz - A.z);
+                    const double sCx = p * (Px - C.x) + qq * QCx, sCy = p * (Py - C.y) + qq * QCy,
+                                 sCz = p * (Pz - C.z) + qq * QCz;
+                    lane_terms rt;
+                    double* ex = rt.c00;  // lanes of x, then y, then z
+                    double* ep = rt.c0p;
                     for (int r = 0; r < nr; ++r) {
                         const double u = roots[id * nr + r], w = weights[id * nr + r];
                         const double s = 1.0 / (1.0 + u);
@@ -294,17 +396,23 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                         const double B00 = t2 / (2.0 * pq);
                         const double B10 = s / (2.0 * p) + B00;
                         const double B01 = s / (2.0 * qq) + B00;
+                        for (int ax = 0; ax < 3; ++ax) {
+                            rt.b00[ax * nr + r] = B00;
+                            rt.b10[ax * nr + r] = B10;
+                            rt.b01[ax * nr + r] = B01;
+                        }
                         const double f = t2 / pq;
-                        const double c00x = (Px - A.x) * s + f * (p * (Px - A.x) + qq * (Qx - A.x));
-                        const double c00y = (Py - A.y) * s + f * (p * (Py - A.y) + qq * (Qy - A.y));
-                        const double c00z = (Pz - A.z) * s + f * (p * (Pz - A.z) + qq * (Qz - A.z));
-                        const double c0px = (Qx - C.x) * s + f * (p * (Px - C.x) + qq * (Qx - C.x));
-                        const double c0py = (Qy - C.y) * s + f * (p * (Py - C.y) + qq * (Qy - C.y));
-                        const double c0pz = (Qz - C.z) * s + f * (p * (Pz - C.z) + qq * (Qz - C.z));
-                        axis_table(sh, Kx, c00x, c0px, B00, B10, B01, ABx, CDx, 1.0, gx + r, nr);
-                        axis_table(sh, Ky, c00y, c0py, B00, B10, B01, ABy, CDy, 1.0, gy + r, nr);
-                        axis_table(sh, Kz, c00z, c0pz, B00, B10, B01, ABz, CDz, w, gz + r, nr);
+                        ex[r] = PAx * s + f * sAx;
+                        ex[nr + r] = PAy * s + f * sAy;
+                        ex[2 * nr + r] = PAz * s + f * sAz;
+                        ep[r] = QCx * s + f * sCx;
+                        ep[nr + r] = QCy * s + f * sCy;
+                        ep[2 * nr + r] = QCz * s + f * sCz;
+                        rt.i00[r] = w;
+                        rt.i00[nr + r] = 1.0;
+                        rt.i00[2 * nr + r] = Kz;
                     }
+                    axis(sh, lt, rt, gx, gy, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
                         continue;
