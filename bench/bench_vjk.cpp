@@ -1,7 +1,9 @@
 // J/K builds of benzene (12 atoms) on 8 threads: the in-core fill (vjk_start
 // in in-core mode, Schwarz bounds included), one in-core build and one
 // direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
-// def2-TZVP. The density is symmetric with random elements in [-0.1, 0.1].
+// def2-TZVP; and the J/K gradient terms (vjk_grad, derivative Schwarz bounds
+// included) in cc-pVDZ. The density is symmetric with random elements in
+// [-0.1, 0.1].
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -11,6 +13,7 @@
 
 #include "basis/basis.h"
 #include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/vjk_grad.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
 
@@ -93,11 +96,23 @@ void BM_vjk_build(benchmark::State& state, int memory)
 void BM_vjk_incore_build(benchmark::State& state) { BM_vjk_build(state, in_core_mb); }
 void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
 
+void BM_vjk_grad(benchmark::State& state)
+{
+    omp_set_num_threads(8);
+    benzene& m = molecule(int(state.range(0)));
+    std::vector<double> result(3 * m.density.size(), 0.0);
+    for (auto _ : state)
+        vjk_grad(12, m.b->atom_shell_loc[12], 1, m.element.data(), m.b->shells, m.b->ao_loc,
+                 m.coords.data(), m.b->values, m.density.data(), hf, result.data());
+    state.counters["nao"] = m.nao;
+}
+
 }  // namespace
 
 // Argument 0: cc-pVDZ, 1: def2-TZVP.
 BENCHMARK(BM_vjk_incore_fill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_vjk_incore_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_vjk_direct_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vjk_grad)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

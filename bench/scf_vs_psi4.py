@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Wall time of korvel's Hartree-Fock single point against Psi4's.
+"""Wall time of korvel's Hartree-Fock single point (or energy and analytic
+gradient, --job grad) against Psi4's.
 
 Runs both programs on the same geometries (bohr), spherical basis sets,
 exact integrals (Psi4 scf_type pk), core-Hamiltonian guess, energy
 convergence 1e-10 and orbital-gradient convergence 1e-5, on the same number
 of threads, and prints both wall times (whole process, best of --repeat
-runs), their ratio and the energy difference.
+runs), their ratio and the energy difference; with --job grad also the
+largest difference of the gradient components.
 
 Usage: scf_vs_psi4.py <korvel> [--threads 8] [--repeat 3] [--cases water,...]
+                      [--job sp|grad]
 Psi4 1.3.2 is the Debian package's program `psi4` (apt-get install psi4).
 """
 import argparse
@@ -54,18 +57,20 @@ def run_timed(cmd, cwd):
     return elapsed, p
 
 
-def korvel_run(korvel, atoms, basis, threads, work):
+def korvel_run(korvel, atoms, basis, threads, work, job):
     path = os.path.join(work, "korvel.inp")
     with open(path, "w") as f:
         for s, x, y, z in atoms:
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
-    cmd = [korvel, "-Ubohr", "-b" + basis, "-ghcore", "-t10", "-P%d" % threads, "-J", path]
+    cmd = [korvel, "-Ubohr", "-b" + basis, "-ghcore", "-t10", "-P%d" % threads, "-j" + job,
+           "-J", path]
     elapsed, p = run_timed(cmd, work)
     energy = float(re.search(r'"etot":(-?[0-9.]+)', p.stderr).group(1))
-    return elapsed, energy
+    grad = [float(x) for x in re.search(r'"grad":\[([^]]*)\]', p.stderr).group(1).split(",") if x]
+    return elapsed, energy, grad
 
 
-def psi4_run(atoms, basis, threads, work):
+def psi4_run(atoms, basis, threads, work, job):
     path = os.path.join(work, "psi4.in")
     with open(path, "w") as f:
         f.write("memory 8 gb\nmolecule {\nunits bohr\nno_reorient\nno_com\nsymmetry c1\n")
@@ -73,12 +78,16 @@ def psi4_run(atoms, basis, threads, work):
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
         f.write("}\nset {\nbasis %s\npuream true\nscf_type pk\nguess core\n"
                 "e_convergence 1e-10\nd_convergence 1e-5\nints_tolerance 1e-14\n}\n"
-                "energy('scf')\n" % basis)
+                "%s\n" % (basis, "energy('scf')" if job == "sp" else
+                           "g = gradient('scf')\nfor v in g.np.flatten():\n"
+                           "    psi4.core.print_out('GRAD %.12f\\n' % v)"))
     out = os.path.join(work, "psi4.out")
     elapsed, _ = run_timed(["psi4", "-n", str(threads), path, out], work)
     with open(out) as f:
-        energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", f.read()).group(1))
-    return elapsed, energy
+        text = f.read()
+    energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", text).group(1))
+    grad = [float(x) for x in re.findall(r"^GRAD (\S+)$", text, re.M)]
+    return elapsed, energy, grad
 
 
 def main():
@@ -87,16 +96,21 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--job", choices=["sp", "grad"], default="sp")
     args = ap.parse_args()
     korvel = os.path.realpath(args.korvel)
-    print("%-18s %12s %12s %8s %12s" % ("case", "korvel s", "psi4 s", "ratio", "dE Eh"))
+    print("%-18s %12s %12s %8s %12s %12s" % ("case", "korvel s", "psi4 s", "ratio", "dE Eh",
+                                             "dgrad Eh/a0"))
     for name in args.cases.split(","):
         atoms, kbasis, pbasis = CASES[name]
         with tempfile.TemporaryDirectory() as work:
-            k = min(korvel_run(korvel, atoms, kbasis, args.threads, work) for _ in range(args.repeat))
-            p = min(psi4_run(atoms, pbasis, args.threads, work) for _ in range(args.repeat))
-        print("%-18s %12.2f %12.2f %8.2f %12.1e" % (name, k[0], p[0], k[0] / p[0], k[1] - p[1]),
-              flush=True)
+            k = min(korvel_run(korvel, atoms, kbasis, args.threads, work, args.job)
+                    for _ in range(args.repeat))
+            p = min(psi4_run(atoms, pbasis, args.threads, work, args.job)
+                    for _ in range(args.repeat))
+        dg = max((abs(a - b) for a, b in zip(k[2], p[2])), default=float("nan"))
+        print("%-18s %12.2f %12.2f %8.2f %12.1e %12.1e" % (name, k[0], p[0], k[0] / p[0],
+                                                           k[1] - p[1], dg), flush=True)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@
 
 #include "driver/cpu_check.h"
 #include "driver/jobs.h"
-#include "driver/unavailable.h"
 #include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
@@ -50,10 +49,8 @@ method_ops method_operations(int32_t method)
         return {null_method_init, ljtest_energy, null_method_free};
     if (method == METHOD_NONE)
         return {null_method_init, energy_unavailable, null_method_free};
-    if (method == METHOD_HF)
-        return {scf_method_init, scf_method_energy, scf_method_free};
-    // DFT methods: their exchange-correlation terms are not built in yet.
-    return {method_not_available, energy_unavailable, null_method_free};
+    // Hartree-Fock and every DFT method.
+    return {scf_method_init, scf_method_energy, scf_method_free};
 }
 
 void* null_method_init(const molecule*, const options*) { return nullptr; }

@@ -13,6 +13,7 @@
 #include "io/error.h"
 #include "io/json.h"
 #include "io/molecule.h"
+#include "scf/gradient.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
 #include "settings/methods.h"
@@ -91,10 +92,7 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
     bool converged = false;
     int nscfit = 0;
     if (record || grad || hess) {
-        // Refused before any work: this build computes no analytic derivatives.
-        if (grad)
-            fatal_error("analytic gradient of method %s not available in this build",
-                        method_name(opt->method).c_str());
+        // Refused before any work: this build computes no analytic Hessian.
         if (hess)
             fatal_error("analytic Hessian of method %s not available in this build",
                         method_name(opt->method).c_str());
@@ -114,6 +112,13 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
                                 ctx->exchange, eps.data(), C.data(), &nscfit, &etot);
         if (record)
             record->etot = etot;
+        if (converged && grad) {
+            if (opt->verbosity > VERBOSITY_DEFAULT)
+                std::printf("computing analytical gradient...\n");
+            scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
+                         b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
+                         b->values, eps.data(), C.data(), ctx->exchange, grad);
+        }
         if (!converged)
             std::printf("SCF PROCEDURE FAILED TO CONVERGE\n");
         vjk_stop(ctx->jk);

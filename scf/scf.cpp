@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dft/xc.h"
 #include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"
@@ -30,9 +31,8 @@ double scf_xc(int method, int natm, int nspin, int ngrid, const int* shells, con
               const int* atom_shell_loc, const double* coords, const double* D,
               const double* values, const double* grid_points, double* F)
 {
-    if (ngrid <= 0)
-        return 0.0;
-    fatal_error("DFT exchange-correlation not available in this build");
+    return xc_fock(DERIV_ENERGY, method, natm, nspin, ngrid, shells, ao_loc, atom_shell_loc,
+                   coords, D, values, grid_points, F);
 }
 
 // Energy of density D with two-electron matrix G (without the nuclear

@@ -118,6 +118,20 @@ TEST(EriContract, MatrixAndChunkedStrategiesAgree)
     expect_close(out, std::vector<double>(ref.begin() + c.nk * c.ns, ref.begin() + 2 * c.nk * c.ns));
 }
 
+TEST(EriContract, ShellByShellWithRoom)
+{
+    // With room for the intermediates beside the reserve the shells are
+    // contracted one at a time: general contractions, a single contraction
+    // of several primitives, and plain single-primitive shells in between.
+    const std::int64_t room = mib32 + (std::int64_t(1) << 20);
+    contraction_case general({{{1, 4, 3}}, {{0, 2, 1}}, {{2, 2, 11}}, {{0, 4, 1}}}, 3, 5);
+    expect_close(general.contract(3, 0.25, room), general.direct(3, 0.25));
+    contraction_case single({{{1, 3, 1}}, {{0, 2, 1}}, {{2, 2, 1}}, {{1, 4, 1}}}, 1, 6);
+    expect_close(single.contract(1, 1.7, room), single.direct(1, 1.7));
+    contraction_case mixed({{{0, 1, 1}}, {{2, 3, 2}}, {{0, 1, 1}}, {{3, 5, 4}}}, 3, 7);
+    expect_close(mixed.contract(3, -0.6, room), mixed.direct(3, -0.6));
+}
+
 TEST(EriContractDeathTest, ReserveBelow32MiB)
 {
     contraction_case c({{{0, 1, 1}}, {{0, 1, 1}}, {{0, 1, 1}}, {{0, 1, 1}}}, 1, 4);

@@ -16,6 +16,7 @@
 #include "settings/elements.h"
 #include "settings/enums.h"
 #include "settings/options.h"
+#include "support/h2_method.h"
 #include "support/test_support.h"
 
 namespace {
@@ -178,8 +179,7 @@ TEST(Scf, Errors)
         // The default guess needs the atomic density tables.
         {"", h2, "error: no SAD guess for sto3g H\n"},
         {"-b ccpvdz", water, "error: no SAD guess for ccpvdz O\n"},
-        // No analytic derivatives in this build: refused before any SCF.
-        {"-g hcore -j grad", h2, "error: analytic gradient of method hf not available in this build\n"},
+        // No analytic Hessian in this build: refused before any SCF.
         {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},
         // Coincident nuclei: infinite nuclear repulsion ends the run.
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},
@@ -200,16 +200,10 @@ TEST(Scf, Errors)
 // The energy function called directly, on H2 in sto3g.
 TEST(ScfMethod, EnergyFunctionOutputs)
 {
-    std::int32_t element[2] = {ELEMENT_BASE, ELEMENT_BASE};
-    std::int32_t basis[2] = {BASIS_STO3G, BASIS_STO3G};
-    std::int32_t nrad[2] = {0, 0};
-    double mass[2] = {1.0, 1.0};
-    molecule mol{2, element, basis, nrad, nullptr, mass};
-    options* opt = options_new();
-    opt->guess = GUESS_HCORE;
-    opt->memory_mb = 100;
-    opt->scf_tol = 10;
-    const double coords[6] = {0.0, 1.4, 0.0, 0.0, 0.0, 0.0};
+    h2_method h2(10);
+    options* opt = h2.opt;
+    const molecule& mol = h2.mol;
+    const double* coords = h2.coords;
 
     scf_context* ctx = nullptr;
     step_record a{}, b{}, c{};
@@ -242,5 +236,4 @@ TEST(ScfMethod, EnergyFunctionOutputs)
     EXPECT_NE(out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
     scf_free(ctx);
     scf_free(nullptr);
-    options_free(opt);
 }

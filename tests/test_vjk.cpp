@@ -18,6 +18,7 @@
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
+#include "support/jk_molecule.h"
 
 namespace {
 
@@ -27,41 +28,9 @@ constexpr int big_memory = 1 << 20;  // MB: in-core for every test molecule
 // the other test programs that run beside this one.
 const int test_threads = (omp_set_num_threads(4), 4);
 
-struct molecule {
-    std::vector<int> element;
-    std::vector<int> basis;
-    std::vector<double> coords;  // x[natm], y[natm], z[natm]
-    basis_set* b = nullptr;
-    int natm() const { return int(element.size()); }
-    int nshell() const { return b->atom_shell_loc[natm()]; }
-    int nao() const { return b->ao_loc[nshell()]; }
+using molecule = jk_molecule;
 
-    molecule(const std::vector<int>& z, const std::vector<const char*>& basis_names,
-             const std::vector<double>& xyz)
-    {
-        for (std::size_t a = 0; a < z.size(); ++a) {
-            element.push_back(ELEMENT_BASE - 1 + z[a]);
-            basis.push_back(basis_parse(basis_names[a]));
-        }
-        const int n = natm();
-        coords.resize(3 * n);
-        for (int a = 0; a < n; ++a)
-            for (int k = 0; k < 3; ++k)
-                coords[k * n + a] = xyz[3 * a + k];
-        b = basis_load(n, element.data(), basis.data());
-    }
-    molecule(const molecule&) = delete;
-    ~molecule() { basis_free(b); }
-};
-
-// A bent water with unequal arms: O in cc-pVDZ (s, p, d shells of several
-// primitives), one H in cc-pVDZ, the other in STO-3G.
-molecule& water()
-{
-    static molecule m({8, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g"},
-                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7});
-    return m;
-}
+molecule& water() { return jk_water(); }
 
 // The same water in a small basis (five shells), for the checks that do
 // not need many shell cases.
@@ -72,52 +41,13 @@ molecule& small_water()
     return m;
 }
 
-// Lithium hydride with f functions on Li (cc-pVTZ) and an STO-3G hydrogen.
-molecule& lih()
-{
-    static molecule m({3, 1}, {"cc-pvtz", "sto-3g"}, {0.1, -0.2, 0.0, 0.3, 0.4, 2.9});
-    return m;
-}
+molecule& lih() { return jk_lih(); }
 
 // One s function: the whole tensor is (00|00).
 molecule& hydrogen()
 {
     static molecule m({1}, {"sto-3g"}, {0.0, 0.0, 0.0});
     return m;
-}
-
-// Full tensor (pq|rs), nao^4 values, from eri_quartet over every quartet
-// (no permutational symmetry used).
-std::vector<double> full_tensor(const molecule& m, double omega)
-{
-    const int nshell = m.nshell(), nao = m.nao();
-    const int* loc = m.b->ao_loc;
-    const std::int64_t w = vjk_work_size(1, nshell, m.b->shells);
-    std::vector<double> t(std::size_t(nao) * nao * nao * nao);
-#pragma omp parallel
-    {
-        // Uninitialised: the work area is large and mostly untouched.
-        std::unique_ptr<double[]> work(new double[std::size_t(w)]);
-        std::unique_ptr<double[]> block(new double[std::size_t(1) << 20]);
-#pragma omp for schedule(dynamic, 1) collapse(2)
-        for (int i = 0; i < nshell; ++i)
-            for (int j = 0; j < nshell; ++j)
-                for (int k = 0; k < nshell; ++k)
-                    for (int l = 0; l < nshell; ++l) {
-                        const int q[4] = {i, j, k, l};
-                        eri_quartet(ERI_KIND_PLAIN, q, m.natm(), nshell, m.b->shells,
-                                    m.coords.data(), omega, m.b->values, block.get(),
-                                    work.get(), work.get() + w);
-                        std::size_t x = 0;
-                        for (int p = loc[i]; p < loc[i + 1]; ++p)
-                            for (int qq = loc[j]; qq < loc[j + 1]; ++qq)
-                                for (int r = loc[k]; r < loc[k + 1]; ++r)
-                                    for (int s = loc[l]; s < loc[l + 1]; ++s)
-                                        t[((std::size_t(p) * nao + qq) * nao + r) * nao + s] =
-                                            block[x++];
-                    }
-    }
-    return t;
 }
 
 std::vector<double> random_densities(int n, int nao, unsigned seed)

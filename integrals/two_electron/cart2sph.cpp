@@ -82,12 +82,16 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
                     o[m] = v;
                 }
             }
+            // Every row has at least one non-zero: the first term starts
+            // each sum (no zeroing pass).
             for (int b = 0; b < ncb; ++b)
                 for (int m = 0; m < nsc; ++m) {
                     double* o = t2 + (b * nsc + m) * nsd;
+                    const double v0 = rc[m].val[0];
+                    const double* s0 = t1 + (b * ncc + rc[m].col[0]) * nsd;
                     for (int md = 0; md < nsd; ++md)
-                        o[md] = 0.0;
-                    for (int k = 0; k < rc[m].count; ++k) {
+                        o[md] = v0 * s0[md];
+                    for (int k = 1; k < rc[m].count; ++k) {
                         const double v = rc[m].val[k];
                         const double* s = t1 + (b * ncc + rc[m].col[k]) * nsd;
                         for (int md = 0; md < nsd; ++md)
@@ -97,9 +101,11 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
             const int ncd2 = nsc * nsd;
             for (int m = 0; m < nsb; ++m) {
                 double* o = x + m * ncd2;
+                const double v0 = rb[m].val[0];
+                const double* s0 = t2 + rb[m].col[0] * ncd2;
                 for (int i = 0; i < ncd2; ++i)
-                    o[i] = 0.0;
-                for (int k = 0; k < rb[m].count; ++k) {
+                    o[i] = v0 * s0[i];
+                for (int k = 1; k < rb[m].count; ++k) {
                     const double v = rb[m].val[k];
                     const double* s = t2 + rb[m].col[k] * ncd2;
                     for (int i = 0; i < ncd2; ++i)

@@ -1,5 +1,7 @@
 #include "integrals/two_electron/contract.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -52,6 +54,96 @@ coefficient_set coefficients(const int shls[4], const int* nprim, const int* nct
 
 std::int64_t product(const int* v) { return std::int64_t(v[0]) * v[1] * v[2] * v[3]; }
 
+// One shell's contraction of a block laid out [outer][n][inner]: dst[o][k][.]
+// = sum_i f c[k n + i] src[o][i][.] for the nk contractions k of the shell.
+void contract_index(std::int64_t outer, int n, int nk, std::int64_t inner, const double* c,
+                    double f, const double* src, double* dst)
+{
+    for (std::int64_t o = 0; o < outer; ++o) {
+        const double* s = src + o * n * inner;
+        for (int k = 0; k < nk; ++k) {
+            const double* ck = c + k * n;
+            double* d = dst + (o * nk + k) * inner;
+            std::int64_t x = 0;
+            // Four values at a time, summing over all primitives in registers.
+            for (; x + 4 <= inner; x += 4) {
+                __m256d acc = _mm256_mul_pd(_mm256_set1_pd(f * ck[0]), _mm256_loadu_pd(s + x));
+                for (int i = 1; i < n; ++i)
+                    acc = _mm256_fmadd_pd(_mm256_set1_pd(f * ck[i]),
+                                          _mm256_loadu_pd(s + i * inner + x), acc);
+                _mm256_storeu_pd(d + x, acc);
+            }
+            for (; x < inner; ++x) {
+                double v = f * ck[0] * s[x];
+                for (int i = 1; i < n; ++i)
+                    v += f * ck[i] * s[i * inner + x];
+                d[x] = v;
+            }
+        }
+    }
+}
+
+// Sizes of the factored contraction: the shells are contracted one at a time,
+// D first, each step turning the primitive index of one shell into its
+// contraction index. Returns the largest intermediate block (doubles); a shell
+// with one primitive and one contraction is a plain factor and needs no step.
+struct factored_plan {
+    int steps[4];  // shells in the order contracted
+    int nsteps;
+    double fold;  // product of the plain factors and the scale
+    std::int64_t largest;
+};
+
+factored_plan plan_factored(const coefficient_set& cs, std::int64_t ns)
+{
+    factored_plan plan;
+    plan.nsteps = 0;
+    plan.fold = cs.scale;
+    plan.largest = 0;
+    std::int64_t dims[4] = {cs.np[0], cs.np[1], cs.np[2], cs.np[3]};
+    for (int s = 3; s >= 0; --s) {
+        if (cs.np[s] == 1 && cs.nk[s] == 1) {
+            plan.fold *= cs.c[s][0];
+            continue;
+        }
+        dims[s] = cs.nk[s];
+        plan.steps[plan.nsteps++] = s;
+        const std::int64_t size = dims[0] * dims[1] * dims[2] * dims[3] * ns;
+        if (size > plan.largest)
+            plan.largest = size;
+    }
+    return plan;
+}
+
+// Contracts one component through the steps of the plan, alternating between
+// two intermediate blocks of plan.largest doubles at work; the last step
+// writes out, and the fold enters the first step.
+void contract_factored(const coefficient_set& cs, const factored_plan& plan, std::int64_t ns,
+                       const double* prim, double* out, double* work)
+{
+    if (plan.nsteps == 0) {
+        const std::int64_t n = product(cs.np) * ns;
+        for (std::int64_t x = 0; x < n; ++x)
+            out[x] = plan.fold * prim[x];
+        return;
+    }
+    std::int64_t dims[4] = {cs.np[0], cs.np[1], cs.np[2], cs.np[3]};
+    const double* src = prim;
+    for (int t = 0; t < plan.nsteps; ++t) {
+        const int s = plan.steps[t];
+        std::int64_t outer = 1, inner = ns;
+        for (int j = 0; j < s; ++j)
+            outer *= dims[j];
+        for (int j = s + 1; j < 4; ++j)
+            inner *= dims[j];
+        double* dst = t + 1 == plan.nsteps ? out : work + (t % 2) * plan.largest;
+        contract_index(outer, cs.np[s], cs.nk[s], inner, cs.c[s], t == 0 ? plan.fold : 1.0, src,
+                       dst);
+        dims[s] = cs.nk[s];
+        src = dst;
+    }
+}
+
 }  // namespace
 
 void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nctr,
@@ -65,6 +157,16 @@ void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nct
     const std::int64_t np = product(cs.np), nk = product(cs.nk);
     const std::int64_t ns = std::int64_t(nsph[shls[0]]) * nsph[shls[1]] * nsph[shls[2]] *
                             nsph[shls[3]];
+    // Contracting one shell at a time costs about NP NS times the number of
+    // contractions of one shell, against NP NS NK for the coefficient matrix,
+    // and needs no matrix: the first choice whenever its two intermediate
+    // blocks fit beside the reserve, as they do in every driver's work area.
+    const factored_plan plan = plan_factored(cs, ns);
+    if (room >= reserve_bytes + 2 * std::int64_t(sizeof(double)) * plan.largest) {
+        for (int c = 0; c < ncomp; ++c)
+            contract_factored(cs, plan, ns, prim + c * np * ns, out + c * nk * ns, work);
+        return;
+    }
     if (nk == 1) {
         std::memset(out, 0, sizeof(double) * std::size_t(ncomp * ns));
         for (int c = 0; c < ncomp; ++c)

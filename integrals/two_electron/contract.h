@@ -8,9 +8,10 @@
 // into ncomp blocks of NK contracted blocks (out), with the coefficient of
 // contraction quartet k and primitive quartet p the product of the four
 // shells' coefficients times scale. Needs 32 MiB of [work, work_end) free
-// ("internal error: out of work memory"); uses one matrix product per
-// component when the coefficient matrix fits beside that, 32 x 32 chunks
-// otherwise, and a scaled sum when every shell has one contraction.
+// ("internal error: out of work memory"). Contracts one shell at a time when
+// two intermediate blocks fit beside that; otherwise a scaled sum when every
+// shell has one contraction, one matrix product per component when the
+// coefficient matrix fits beside the 32 MiB, and 32 x 32 chunks when not.
 // The columns are those of the shell table.
 void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nctr,
                   const int* nsph, const int* offset, double scale, const double* values,

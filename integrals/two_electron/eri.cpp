@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "integrals/two_electron/cart2sph.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/rys.h"
@@ -16,6 +18,7 @@ constexpr int max_rys = 11;
 constexpr int rys_slots = 440;  // 40 primitives of D at 11 roots
 constexpr int max_lab = 12;     // la + lb + deriv <= 11
 constexpr int max_lcd = 11;     // lc + ld <= 10
+constexpr int max_prim = 40;    // primitives per shell
 
 struct shell_view {
     int l, nprim, nctr, ncart, nsph;
@@ -61,73 +64,100 @@ struct axis_geometry {
     double PA, QC, PQ_p, QC_q, AB, CD;  // P-A, Q-C, p (P-A) + q (Q-A), p (P-C) + q (Q-C)
 };
 
-// Vertical recurrence into I[n][m] (n <= nab, m <= ncd), then the binomial
-// transfers to g[a][b][c][d] (a <= na, b <= lb, c <= lc, d <= ld), written to
-// out[index * stride] with the weight factor wf applied.
+// Shape of the recurrences of one quartet: vertical recurrence into I[n][m]
+// (n <= nab, m <= ncd), then the binomial transfers to g[a][b][c][d]
+// (a <= na, b <= lb, c <= lc, d <= ld).
 struct transfer_shape {
     int nab, ncd, na, lb, lc, ld;
-    double binom[6][6];
 };
 
-void axis_table(const transfer_shape& sh, double i00, double C00, double C00p, double B00,
-                double B10, double B01, double AB, double CD, double wf, double* out, int stride)
+// Transfer coefficients of one axis, fixed for the quartet: tb[b][i] =
+// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j).
+struct axis_transfer {
+    double tb[6][6], td[6][6];
+};
+
+constexpr double binom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, 1, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0},
+                                 {1, 3, 3, 1, 0, 0},  {1, 4, 6, 4, 1, 0},   {1, 5, 10, 10, 5, 1}};
+
+void fill_transfer(double AB, double CD, axis_transfer& t)
 {
-    if (sh.nab == 0 && sh.ncd == 0) {
-        out[0] = wf * i00;
-        return;
-    }
-    double I[max_lab][max_lcd];
-    I[0][0] = i00;
-    if (sh.nab > 0)
-        I[1][0] = C00 * i00;
-    for (int n = 1; n < sh.nab; ++n)
-        I[n + 1][0] = C00 * I[n][0] + n * B10 * I[n - 1][0];
-    for (int n = 0; n <= sh.nab; ++n) {
-        if (sh.ncd > 0) {
-            I[n][1] = C00p * I[n][0] + (n > 0 ? n * B00 * I[n - 1][0] : 0.0);
-        }
-        for (int m = 1; m < sh.ncd; ++m) {
-            double v = C00p * I[n][m] + m * B01 * I[n][m - 1];
-            if (n > 0)
-                v += n * B00 * I[n - 1][m];
-            I[n][m + 1] = v;
-        }
-    }
-    // Transfer to B: h[a][b][m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; then to
-    // D: g[a][b][c][d] = sum_j C(d, j) CD^(d-j) h[a][b][c+j]. A transfer to
-    // an s shell is the identity.
     double abp[6], cdp[6];
     abp[0] = cdp[0] = 1.0;
-    for (int k = 1; k <= sh.lb; ++k)
-        abp[k] = abp[k - 1] * AB;
-    for (int k = 1; k <= sh.ld; ++k)
-        cdp[k] = cdp[k - 1] * CD;
-    double h[7][6][max_lcd];
-    for (int a = 0; a <= sh.na; ++a)
-        for (int b = 0; b <= sh.lb; ++b)
-            for (int m = 0; m <= sh.ncd; ++m) {
-                double v = I[a + b][m];
-                for (int i = 0; i < b; ++i)
-                    v += sh.binom[b][i] * abp[b - i] * I[a + i][m];
-                h[a][b][m] = v;
-            }
-    int idx = 0;
-    if (sh.ld == 0) {
-        for (int a = 0; a <= sh.na; ++a)
-            for (int b = 0; b <= sh.lb; ++b)
-                for (int c = 0; c <= sh.lc; ++c)
-                    out[(idx++) * stride] = wf * h[a][b][c];
-        return;
+    for (int n = 1; n < 6; ++n) {
+        abp[n] = abp[n - 1] * AB;
+        cdp[n] = cdp[n - 1] * CD;
     }
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) {
+            t.tb[n][k] = k <= n ? binom[n][k] * abp[n - k] : 0.0;
+            t.td[n][k] = k <= n ? binom[n][k] * cdp[n - k] : 0.0;
+        }
+}
+
+// Per-root coefficients of the recurrences of one primitive quartet: for
+// each root the starting value I[0][0], C00 and C00' of the axis, and B00,
+// B10, B01 shared by the three axes.
+struct root_terms {
+    double b00[max_rys], b10[max_rys], b01[max_rys];
+};
+
+// Axis table of one primitive quartet for all NR roots at once, root-major
+// (out[index * NR + r], index over a, b, c, d with d fastest): the vertical
+// recurrence, then the transfer to B and, per (a, b), the transfer to D.
+template <int NR>
+void axis_table(const transfer_shape& sh, const axis_transfer& tr, const root_terms& rt,
+                const double* i00, const double* c00, const double* c0p, double* out)
+{
+    const int nab = sh.nab, ncd = sh.ncd;
+    double I[max_lab][max_lcd][NR];
+    for (int r = 0; r < NR; ++r)
+        I[0][0][r] = i00[r];
+    if (nab > 0)
+        for (int r = 0; r < NR; ++r)
+            I[1][0][r] = c00[r] * I[0][0][r];
+    for (int n = 1; n < nab; ++n)
+        for (int r = 0; r < NR; ++r)
+            I[n + 1][0][r] = c00[r] * I[n][0][r] + n * rt.b10[r] * I[n - 1][0][r];
+    if (ncd > 0) {
+        for (int r = 0; r < NR; ++r)
+            I[0][1][r] = c0p[r] * I[0][0][r];
+        for (int m = 1; m < ncd; ++m)
+            for (int r = 0; r < NR; ++r)
+                I[0][m + 1][r] = c0p[r] * I[0][m][r] + m * rt.b01[r] * I[0][m - 1][r];
+        for (int n = 1; n <= nab; ++n) {
+            for (int r = 0; r < NR; ++r)
+                I[n][1][r] = c0p[r] * I[n][0][r] + n * rt.b00[r] * I[n - 1][0][r];
+            for (int m = 1; m < ncd; ++m)
+                for (int r = 0; r < NR; ++r)
+                    I[n][m + 1][r] = c0p[r] * I[n][m][r] + m * rt.b01[r] * I[n][m - 1][r] +
+                                     n * rt.b00[r] * I[n - 1][m][r];
+        }
+    }
+    double h[max_lcd][NR];
     for (int a = 0; a <= sh.na; ++a)
-        for (int b = 0; b <= sh.lb; ++b)
+        for (int b = 0; b <= sh.lb; ++b) {
+            // h[m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; b = 0 is I[a] itself.
+            const double(*hb)[NR] = I[a];
+            if (b > 0) {
+                for (int m = 0; m <= ncd; ++m)
+                    for (int r = 0; r < NR; ++r) {
+                        double v = I[a + b][m][r];
+                        for (int i = 0; i < b; ++i)
+                            v += tr.tb[b][i] * I[a + i][m][r];
+                        h[m][r] = v;
+                    }
+                hb = h;
+            }
             for (int c = 0; c <= sh.lc; ++c)
-                for (int d = 0; d <= sh.ld; ++d) {
-                    double v = h[a][b][c + d];
-                    for (int j = 0; j < d; ++j)
-                        v += sh.binom[d][j] * cdp[d - j] * h[a][b][c + j];
-                    out[(idx++) * stride] = wf * v;
-                }
+                for (int d = 0; d <= sh.ld; ++d, out += NR)
+                    for (int r = 0; r < NR; ++r) {
+                        double v = hb[c + d][r];
+                        for (int j = 0; j < d; ++j)
+                            v += tr.td[d][j] * hb[c + j][r];
+                        out[r] = v;
+                    }
+        }
 }
 
 struct quartet_layout {
@@ -154,6 +184,34 @@ inline void for_each_component(const quartet_layout& q, Body body)
             }
 }
 
+inline double horizontal_sum(__m128d v) { return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v))); }
+
+// sum over r < NR of x[r] y[r] z[r], four roots at a time, then two, then one.
+template <int NR>
+inline double root_sum(const double* x, const double* y, const double* z)
+{
+    constexpr int n4 = NR / 4 * 4, n2 = n4 + (NR - n4) / 2 * 2;
+    double s = 0.0;
+    if constexpr (n4 > 0) {
+        __m256d acc = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x), _mm256_loadu_pd(y)),
+                                    _mm256_loadu_pd(z));
+        for (int r = 4; r < n4; r += 4)
+            acc = _mm256_fmadd_pd(_mm256_mul_pd(_mm256_loadu_pd(x + r), _mm256_loadu_pd(y + r)),
+                                  _mm256_loadu_pd(z + r), acc);
+        __m128d half = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+        if constexpr (n2 > n4)
+            half = _mm_fmadd_pd(_mm_mul_pd(_mm_loadu_pd(x + n4), _mm_loadu_pd(y + n4)),
+                                _mm_loadu_pd(z + n4), half);
+        s = horizontal_sum(half);
+    } else if constexpr (n2 > 0) {
+        s = horizontal_sum(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(x), _mm_loadu_pd(y)),
+                                      _mm_loadu_pd(z)));
+    }
+    if constexpr (NR > n2)
+        s += x[n2] * y[n2] * z[n2];
+    return s;
+}
+
 // Cartesian block of one primitive quartet: sum over the roots of the
 // products of the three axis factors.
 template <int NR>
@@ -161,10 +219,7 @@ void accumulate_plain(const quartet_layout& q, const double* gx, const double* g
                       const double* gz, double* cart)
 {
     for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
-        double s = 0.0;
-        for (int r = 0; r < NR; ++r)
-            s += gx[jx + r] * gy[jy + r] * gz[jz + r];
-        cart[t] = s;
+        cart[t] = root_sum<NR>(gx + jx, gy + jy, gz + jz);
     });
 }
 
@@ -176,19 +231,14 @@ void accumulate_nabla1(const quartet_layout& q, const double* gx, const double* 
                        double* cart, std::ptrdiff_t comp_stride)
 {
     for_each_component<NR>(q, [&](std::ptrdiff_t t, int jx, int jy, int jz) {
-        double sx = 0.0, sy = 0.0, sz = 0.0;
-        for (int r = 0; r < NR; ++r) {
-            const double x = gx[jx + r], y = gy[jy + r], z = gz[jz + r];
-            sx += dx[jx + r] * y * z;
-            sy += x * dy[jy + r] * z;
-            sz += x * y * dz[jz + r];
-        }
-        cart[t] = sx;
-        cart[comp_stride + t] = sy;
-        cart[2 * comp_stride + t] = sz;
+        cart[t] = root_sum<NR>(dx + jx, gy + jy, gz + jz);
+        cart[comp_stride + t] = root_sum<NR>(gx + jx, dy + jy, gz + jz);
+        cart[2 * comp_stride + t] = root_sum<NR>(gx + jx, gy + jy, dz + jz);
     });
 }
 
+using axis_fn = void (*)(const transfer_shape&, const axis_transfer&, const root_terms&,
+                         const double*, const double*, const double*, double*);
 using plain_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
                           double*);
 using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
@@ -197,6 +247,7 @@ using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, 
 
 template <int... N>
 struct accumulators {
+    static constexpr axis_fn axis[] = {axis_table<N>...};
     static constexpr plain_fn plain[] = {accumulate_plain<N>...};
     static constexpr nabla1_fn nabla1[] = {accumulate_nabla1<N>...};
 };
@@ -222,11 +273,6 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     sh.lb = B.l;
     sh.lc = C.l;
     sh.ld = D.l;
-    for (int n = 0; n < 6; ++n) {
-        sh.binom[n][0] = 1.0;
-        for (int k = 1; k <= n; ++k)
-            sh.binom[n][k] = sh.binom[n][k - 1] * (n - k + 1) / k;
-    }
     const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (B.l + 1) * sb;
     const int G = (sh.na + 1) * sa;
     quartet_layout q;
@@ -249,13 +295,32 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     double roots[rys_slots], weights[rys_slots];
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
+    axis_transfer trx, try_, trz;
+    fill_transfer(ABx, CDx, trx);
+    fill_transfer(ABy, CDy, try_);
+    fill_transfer(ABz, CDz, trz);
+    const axis_fn axis = accumulator_table::axis[nr - 1];
     const plain_fn plain = accumulator_table::plain[nr - 1];
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
     const std::ptrdiff_t comp_stride = qs.np * qs.ncart;
 
+    // The three axis prefactors only ever enter as their product, so the
+    // weight starts the x axis, the whole Gaussian overlap factor the z axis,
+    // and y starts from 1; the exponential splits into one factor per
+    // AB pair and one per CD pair, taken once per quartet.
+    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
+    const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
+    double eCD[max_prim * max_prim];
+    for (int ic = 0; ic < C.nprim; ++ic)
+        for (int id = 0; id < D.nprim; ++id) {
+            const double aC = C.exps[ic], aD = D.exps[id];
+            eCD[ic * D.nprim + id] = std::exp(-aC * aD / (aC + aD) * rCD2);
+        }
+
     double* cblock = cart;
     for (int ia = 0; ia < A.nprim; ++ia)
-        for (int ib = 0; ib < B.nprim; ++ib)
+        for (int ib = 0; ib < B.nprim; ++ib) {
+            const double eAB = std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
             for (int ic = 0; ic < C.nprim; ++ic) {
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
                 eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
@@ -263,36 +328,47 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 const double p = aA + aB;
                 const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
                              Pz = (aA * A.z + aB * B.z) / p;
-                const double muAB = aA * aB / p;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
                     const double aD = D.exps[id];
                     const double qq = aC + aD;
                     const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
                                  Qz = (aC * C.z + aD * D.z) / qq;
-                    const double muCD = aC * aD / qq;
                     const double K = pi / std::sqrt(p * qq);
-                    const double Kx = K * std::exp(-muAB * ABx * ABx - muCD * CDx * CDx);
-                    const double Ky = K * std::exp(-muAB * ABy * ABy - muCD * CDy * CDy);
-                    const double Kz = K * std::exp(-muAB * ABz * ABz - muCD * CDz * CDz);
+                    const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
                     const double pq = p + qq;
+                    const double PAx = Px - A.x, PAy = Py - A.y, PAz = Pz - A.z;
+                    const double QCx = Qx - C.x, QCy = Qy - C.y, QCz = Qz - C.z;
+                    // p (P - A) + q (Q - A) and p (P - C) + q (Q - C) per axis.
+                    const double sAx = p * PAx + qq * (Qx - A.x), sAy = p * PAy + qq * (Qy - A.y),
+                                 sAz = p * PAz + qq * (Qz - A.z);
+                    const double sCx = p * (Px - C.x) + qq * QCx, sCy = p * (Py - C.y) + qq * QCy,
+                                 sCz = p * (Pz - C.z) + qq * QCz;
+                    root_terms rt;
+                    double i00x[max_rys], i00y[max_rys], i00z[max_rys];
+                    double c00x[max_rys], c00y[max_rys], c00z[max_rys];
+                    double c0px[max_rys], c0py[max_rys], c0pz[max_rys];
                     for (int r = 0; r < nr; ++r) {
                         const double u = roots[id * nr + r], w = weights[id * nr + r];
                         const double s = 1.0 / (1.0 + u);
                         const double t2 = u * s;
                         const double B00 = t2 / (2.0 * pq);
-                        const double B10 = s / (2.0 * p) + B00;
-                        const double B01 = s / (2.0 * qq) + B00;
+                        rt.b00[r] = B00;
+                        rt.b10[r] = s / (2.0 * p) + B00;
+                        rt.b01[r] = s / (2.0 * qq) + B00;
                         const double f = t2 / pq;
-                        const double c00x = (Px - A.x) * s + f * (p * (Px - A.x) + qq * (Qx - A.x));
-                        const double c00y = (Py - A.y) * s + f * (p * (Py - A.y) + qq * (Qy - A.y));
-                        const double c00z = (Pz - A.z) * s + f * (p * (Pz - A.z) + qq * (Qz - A.z));
-                        const double c0px = (Qx - C.x) * s + f * (p * (Px - C.x) + qq * (Qx - C.x));
-                        const double c0py = (Qy - C.y) * s + f * (p * (Py - C.y) + qq * (Qy - C.y));
-                        const double c0pz = (Qz - C.z) * s + f * (p * (Pz - C.z) + qq * (Qz - C.z));
-                        axis_table(sh, Kx, c00x, c0px, B00, B10, B01, ABx, CDx, 1.0, gx + r, nr);
-                        axis_table(sh, Ky, c00y, c0py, B00, B10, B01, ABy, CDy, 1.0, gy + r, nr);
-                        axis_table(sh, Kz, c00z, c0pz, B00, B10, B01, ABz, CDz, w, gz + r, nr);
+                        c00x[r] = PAx * s + f * sAx;
+                        c00y[r] = PAy * s + f * sAy;
+                        c00z[r] = PAz * s + f * sAz;
+                        c0px[r] = QCx * s + f * sCx;
+                        c0py[r] = QCy * s + f * sCy;
+                        c0pz[r] = QCz * s + f * sCz;
+                        i00x[r] = w;
+                        i00y[r] = 1.0;
+                        i00z[r] = Kz;
                     }
+                    axis(sh, trx, rt, i00x, c00x, c0px, gx);
+                    axis(sh, try_, rt, i00y, c00y, c0py, gy);
+                    axis(sh, trz, rt, i00z, c00z, c0pz, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
                         continue;
@@ -310,6 +386,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
                 }
             }
+        }
     for (int c = 0; c < qs.ncomp; ++c)
         cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
                          shells + 2 * nshell, cart + c * comp_stride, work + c * qs.np * qs.nsph);

@@ -120,7 +120,7 @@ run -mnone -jnop -v
 run -mhf
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: no SAD guess for sto3g H" ] || fail "hf without SAD tables"
 run -mpbe
-[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: method pbe,pbe not available in this build" ] || fail "DFT placeholder"
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: no SAD guess for sto3g H" ] || fail "pbe without SAD tables"
 
 # The thread count is capped at 192, also when OpenMP's default is larger.
 input=$'H 0 0 0\n'

@@ -1,0 +1,240 @@
+// Coulomb and exchange terms of the nuclear gradient from the first-derivative
+// electron-repulsion integrals (nabla p q|r s), recomputed quartet by quartet.
+#include "integrals/two_electron/vjk_grad.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "basis/basis.h"
+#include "integrals/one_electron/schwarz.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
+#include "integrals/two_electron/screen.h"
+#include "io/error.h"
+#include "io/node.h"
+
+namespace {
+
+struct grad_shared {
+    int natm, nshell, nspin;
+    const int* shells;
+    const int* ao_loc;
+    const double* coords;
+    const double* values;
+    double omega;
+    bool do_k, do_lr;
+    const double* QQ;     // Q, then Q' behind it
+    const double* Dm;     // shell-pair density maxima over the spins
+    const double* Dj;     // -(Dt + Dt^T) off the diagonal, -Dt on it
+    const double* Dk_sr;  // nspin blocks
+    const double* Dk_lr;
+    double* acc;  // 3 x nspin blocks, shared
+    std::int64_t work_size;
+    int rank, count;
+};
+
+double* alloc_doubles(std::int64_t n, bool zero)
+{
+    // One spare element keeps the size non-zero for an empty basis.
+    const std::size_t m = std::size_t(n) + 1;
+    return static_cast<double*>(zero ? checked_calloc(m, sizeof(double))
+                                     : checked_malloc(m * sizeof(double)));
+}
+
+void vjk_grad_omp(const grad_shared& sh)
+{
+    const int nshell = sh.nshell;
+    const int* ao_loc = sh.ao_loc;
+    const int nao = ao_loc[nshell];
+    const std::int64_t n2 = std::int64_t(nao) * nao;
+    const int nspin = sh.nspin;
+    double* work = alloc_doubles(sh.work_size, false);
+    double* work_end = work + sh.work_size;
+    double* J = alloc_doubles(3 * n2, true);
+    double* K = alloc_doubles(3 * nspin * n2, true);
+    const int* nprim = sh.shells + SHELL_NPRIM * nshell;
+    const int* nsph = sh.shells + SHELL_NSPH * nshell;
+
+    const std::int64_t npair = std::int64_t(nshell) * nshell;
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        for (int k = 0; k < nshell; ++k)
+            for (int l = 0; l <= k; ++l) {
+                const int quartet[4] = {i, j, k, l};
+                if (eri_screen_nabla1(nshell, sh.QQ, sh.Dm, quartet))
+                    continue;
+                std::int64_t np = 1, ns = 1, nf = 1;
+                for (int x = 0; x < 4; ++x) {
+                    np *= nprim[quartet[x]];
+                    ns *= nsph[quartet[x]];
+                    nf *= ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
+                }
+                // The three component blocks at the start of the work area,
+                // the driver's scratch behind room for their primitive form.
+                double* block = work;
+                double* scratch = work + 3 * np * ns;
+                eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
+                            sh.values, block, scratch, work_end);
+                for (int c = 0; c < 3; ++c) {
+                    const double* b = block + c * nf;
+                    vjk_dj_pq(nao, quartet, ao_loc, b, sh.Dj, J + c * n2);
+                    if (sh.do_k)
+                        for (int s = 0; s < nspin; ++s)
+                            vjk_dk_pr_sym(nao, quartet, ao_loc, b, sh.Dk_sr + s * n2,
+                                          K + (c * nspin + s) * n2);
+                }
+                if (sh.do_lr) {
+                    eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords,
+                                sh.omega, sh.values, block, scratch, work_end);
+                    for (int c = 0; c < 3; ++c)
+                        for (int s = 0; s < nspin; ++s)
+                            vjk_dk_pr_sym(nao, quartet, ao_loc, block + c * nf,
+                                          sh.Dk_lr + s * n2, K + (c * nspin + s) * n2);
+                }
+            }
+    }
+
+#pragma omp critical
+    for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < nspin; ++s) {
+            double* dst = sh.acc + (c * nspin + s) * n2;
+            const double* jb = J + c * n2;
+            const double* kb = K + (c * nspin + s) * n2;
+            for (std::int64_t x = 0; x < n2; ++x)
+                dst[x] += jb[x] + kb[x];
+        }
+    std::free(work);
+    std::free(J);
+    std::free(K);
+}
+
+}  // namespace
+
+void vjk_dj_pq(int nao, const int quartet[4], const int* ao_loc, const double* block,
+               const double* D, double* out)
+{
+    const std::int64_t n = nao;
+    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
+    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
+    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
+    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const int nr = r1 - r0, ns = s1 - s0;
+    const double* b = block;
+    for (int p = p0; p < p1; ++p)
+        for (int q = q0; q < q1; ++q) {
+            double v = 0.0;
+            for (int r = r0; r < r1; ++r) {
+                const double* br = b + (r - r0) * ns;
+                const double* Dr = D + r * n;
+                const int smax = s1 < r + 1 ? s1 : r + 1;
+                for (int s = s0; s < smax; ++s)
+                    v += br[s - s0] * Dr[s];
+            }
+            out[p * n + q] += v;
+            b += nr * ns;
+        }
+}
+
+void vjk_dk_pr_sym(int nao, const int quartet[4], const int* ao_loc, const double* block,
+                   const double* D, double* out)
+{
+    const std::int64_t n = nao;
+    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
+    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
+    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
+    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const int ns = s1 - s0;
+    const bool pair_ls = quartet[2] != quartet[3];
+    const double* b = block;
+    for (int p = p0; p < p1; ++p) {
+        double* op = out + p * n;
+        for (int q = q0; q < q1; ++q) {
+            const double* Dq = D + q * n;
+            for (int r = r0; r < r1; ++r) {
+                double v = 0.0;
+                for (int s = s0; s < s1; ++s)
+                    v += b[s - s0] * Dq[s];
+                op[r] += v;
+                if (pair_ls) {
+                    const double dqr = Dq[r];
+                    for (int s = s0; s < s1; ++s)
+                        op[s] += b[s - s0] * dqr;
+                }
+                b += ns;
+            }
+        }
+    }
+}
+
+void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* shells,
+              const int* ao_loc, const double* coords, const double* values,
+              const double* densities, const xc_exchange_params& xp, double* out)
+{
+    const std::int64_t work_size = vjk_work_size(3, nshell, shells);
+    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
+    const std::int64_t n2 = std::int64_t(nao) * nao;
+    const std::int64_t nsh2 = std::int64_t(nshell) * nshell;
+
+    double* acc = alloc_doubles(3 * nspin * n2, true);
+    double* QQ = alloc_doubles(2 * nsh2, false);
+    double* Dm = alloc_doubles(nsh2, false);
+    if (nshell > 0) {
+        schwarz_matrix_grad(natm, element, coords, nshell, shells, ao_loc, values, QQ);
+        shell_pair_dm_max(nspin, nshell, ao_loc, densities, Dm);
+    }
+
+    double* Dj = alloc_doubles(n2, true);
+    for (int s = 0; s < nspin; ++s) {
+        const double* D = densities + s * n2;
+        for (std::int64_t p = 0; p < nao; ++p) {
+            for (std::int64_t q = 0; q < nao; ++q)
+                if (p != q)
+                    Dj[p * nao + q] -= D[p * nao + q] + D[q * nao + p];
+            Dj[p * nao + p] -= D[p * nao + p];
+        }
+    }
+    double* Dk_sr = alloc_doubles(nspin * n2, false);
+    double* Dk_lr = alloc_doubles(nspin * n2, false);
+    const double w_sr = 0.5 * nspin * xp.exx_sr;
+    const double w_lr = 0.5 * nspin * (xp.exx_lr - xp.exx_sr);
+    for (std::int64_t x = 0; x < nspin * n2; ++x) {
+        Dk_sr[x] = w_sr * densities[x];
+        Dk_lr[x] = w_lr * densities[x];
+    }
+
+    const grad_shared sh{natm,
+                         nshell,
+                         nspin,
+                         shells,
+                         ao_loc,
+                         coords,
+                         values,
+                         xp.omega,
+                         std::fabs(xp.exx_sr) > 1e-12,
+                         eri_omega_attenuated(xp.omega),
+                         QQ,
+                         Dm,
+                         Dj,
+                         Dk_sr,
+                         Dk_lr,
+                         acc,
+                         work_size,
+                         node_rank(),
+                         node_count()};
+    if (nshell > 0) {
+#pragma omp parallel
+        vjk_grad_omp(sh);
+    }
+
+    node_sum(acc, long(3 * nspin * n2));
+    for (std::int64_t x = 0; x < 3 * nspin * n2; ++x)
+        out[x] += acc[x];
+    std::free(acc);
+    std::free(QQ);
+    std::free(Dm);
+    std::free(Dj);
+    std::free(Dk_sr);
+    std::free(Dk_lr);
+}

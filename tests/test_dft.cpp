@@ -1,0 +1,97 @@
+// Kohn-Sham DFT end to end: reference energies, the run summary,
+// unrestricted against restricted, and thread invariance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "settings/methods.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string water =
+    "O 0 -0.143225816552 0\n"
+    "H 1.638036840407 1.136548822547 0\n"
+    "H -1.638036840407 1.136548822547 0\n";
+
+struct run_result {
+    process_result p;
+    double etot = NAN;
+};
+
+// korvel in bohr with the core-Hamiltonian guess and the final JSON record
+// on standard error; later options override.
+run_result korvel(const std::string& args, const std::string& atoms = water)
+{
+    run_result r;
+    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t10 -P 4 -J " + args, atoms);
+    const auto key = r.p.err.find("\"etot\":");
+    if (key != std::string::npos)
+        r.etot = std::strtod(r.p.err.c_str() + key + 7, nullptr);
+    return r;
+}
+
+}  // namespace
+
+// Psi4 1.3.2 (same libxc 5.2.3) on water in cc-pVDZ; korvel at grid level 4.
+// Both programs' B3LYP is libxc's hyb_gga_xc_b3lyp (402, VWN-RPA).
+TEST(Dft, ReferenceEnergies)
+{
+    int ids[2];
+    method_xc_ids(method_parse("b3lyp"), ids);
+    EXPECT_EQ(ids[0], 402);
+    EXPECT_EQ(ids[1], -1);
+    struct { const char* method; double energy; } cases[] = {
+        {"b3lyp", -76.3967828625},
+        {"pbe", -76.3137651243},
+        {"wb97x", -76.3737163811},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const run_result r = korvel(std::string("-bccpvdz -G4 -m") + c.method);
+        ASSERT_EQ(r.p.status, 0) << r.p.err;
+        EXPECT_NEAR(r.etot, c.energy, 1e-5);
+    }
+}
+
+TEST(Dft, RunSummaryLines)
+{
+    const run_result r = korvel("-bccpvdz -G0 -mb3lyp");
+    ASSERT_EQ(r.p.status, 0) << r.p.err;
+    EXPECT_NE(r.p.out.find("               xc family: hyb-gga | B3LYP\n"), std::string::npos)
+        << r.p.out;
+    EXPECT_NE(r.p.out.find("   number of grid points: 10172\n"), std::string::npos);
+    EXPECT_NE(r.p.err.find("\"ngrid\":10172"), std::string::npos);
+    const run_result m = korvel("-G0 -mtpss");
+    ASSERT_EQ(m.p.status, 0) << m.p.err;
+    EXPECT_NE(m.p.out.find("               xc family: mgga | "), std::string::npos);
+}
+
+// A closed shell computed unrestricted gives the restricted energy, for a
+// semi-local, a meta-GGA, a range-separated and a VV10 functional.
+TEST(Dft, UnrestrictedClosedShellEqualsRestricted)
+{
+    for (const char* m : {"pbe", "tpss", "wb97x", "wb97x-v"}) {
+        SCOPED_TRACE(m);
+        const std::string args = std::string("-b631g -G0 -m") + m;
+        const run_result rks = korvel(args);
+        const run_result uks = korvel(args + " -u");
+        ASSERT_EQ(rks.p.status, 0) << rks.p.err;
+        ASSERT_EQ(uks.p.status, 0) << uks.p.err;
+        EXPECT_NEAR(uks.etot, rks.etot, 1e-8);
+    }
+}
+
+// An open shell (the water cation, no degenerate orbitals) runs
+// unrestricted; one and eight threads agree to 1e-10.
+TEST(Dft, OpenShellAndThreadCounts)
+{
+    const run_result one = korvel("-b631g -G1 -mb3lyp -u -s1 -c1 -P1");
+    const run_result eight = korvel("-b631g -G1 -mb3lyp -u -s1 -c1 -P8");
+    ASSERT_EQ(one.p.status, 0) << one.p.err;
+    ASSERT_EQ(eight.p.status, 0) << eight.p.err;
+    EXPECT_NEAR(one.etot, -75.9278393618, 1e-8);
+    EXPECT_NEAR(one.etot, eight.etot, 1e-10);
+}

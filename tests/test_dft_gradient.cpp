@@ -1,0 +1,91 @@
+// Kohn-Sham analytic gradients against central differences of the energy,
+// one coordinate of a non-symmetric water per functional, and unrestricted
+// against restricted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// Water with one hydrogen moved off the plane; x of the first hydrogen is
+// the coordinate that is displaced.
+std::string water(double hx)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "O 0 -0.143225816552 0\nH %.12f 1.136548822547 0\n"
+                  "H -1.638036840407 1.136548822547 0.3\n",
+                  hx);
+    return buf;
+}
+constexpr double kHx = 1.638036840407;
+
+// Runs korvel (bohr, core guess, tight SCF) and returns the final JSON record.
+std::string korvel(const std::string& args, const std::string& atoms)
+{
+    const process_result p =
+        run_command(korvel_binary() + " -Ubohr -ghcore -t11 -b631g -P 4 -J " + args, atoms);
+    EXPECT_EQ(p.status, 0) << p.err;
+    return p.err;
+}
+
+double etot(const std::string& json)
+{
+    const auto at = json.find("\"etot\":");
+    return at == std::string::npos ? NAN : std::strtod(json.c_str() + at + 7, nullptr);
+}
+
+// The gradient array of the record, atom by atom (x, y, z of each).
+std::vector<double> gradient(const std::string& json)
+{
+    std::vector<double> g;
+    auto at = json.find("\"grad\":[");
+    if (at == std::string::npos)
+        return g;
+    const char* p = json.c_str() + at + 8;
+    while (*p && *p != ']') {
+        char* end;
+        g.push_back(std::strtod(p, &end));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return g;
+}
+
+void check_against_difference(const std::string& method_and_grid)
+{
+    const std::vector<double> g = gradient(korvel(method_and_grid + " -jgrad", water(kHx)));
+    ASSERT_EQ(g.size(), 9u);
+    const double h = 1e-3;
+    const double fd = (etot(korvel(method_and_grid, water(kHx + h))) -
+                       etot(korvel(method_and_grid, water(kHx - h)))) /
+                      (2 * h);
+    EXPECT_NEAR(g[3], fd, 1e-4);
+    // No net force on the molecule, up to the grid's error.
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(g[c] + g[3 + c] + g[6 + c], 0.0, 1e-4);
+}
+
+}  // namespace
+
+TEST(DftGradient, GgaMatchesDifference) { check_against_difference("-mpbe -G4"); }
+TEST(DftGradient, MetaGgaMatchesDifference) { check_against_difference("-mtpss -G4"); }
+TEST(DftGradient, RangeSeparatedHybridMatchesDifference) { check_against_difference("-mwb97x -G4"); }
+// VV10's pair loop grows with the square of the grid, so this one runs on
+// level 1, where the grid's own error is still far below the tolerance.
+TEST(DftGradient, Vv10MatchesDifference) { check_against_difference("-mwb97x-v -G1"); }
+
+TEST(DftGradient, UnrestrictedClosedShellEqualsRestricted)
+{
+    const std::vector<double> r = gradient(korvel("-mb3lyp -G1 -jgrad", water(kHx)));
+    const std::vector<double> u = gradient(korvel("-mb3lyp -G1 -jgrad -u", water(kHx)));
+    ASSERT_EQ(r.size(), 9u);
+    ASSERT_EQ(u.size(), 9u);
+    for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(u[k], r[k], 1e-7);
+}

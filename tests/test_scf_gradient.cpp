@@ -1,0 +1,167 @@
+// Analytic Hartree-Fock gradient end to end (the grad job): against the
+// numerical gradient job, a Psi4 reference, translation, single atoms,
+// restricted against unrestricted, and thread counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/trajectory.h"
+#include "scf/method.h"
+#include "support/h2_method.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string water =
+    "O 0 -0.143225816552 0\n"
+    "H 1.638036840407 1.136548822547 0\n"
+    "H -1.638036840407 1.136548822547 0\n";
+
+struct grad_run {
+    process_result p;
+    std::vector<double> grad;  // atom-major, from the final JSON record
+};
+
+// Runs korvel in bohr with the core guess, SCF tolerance 1e-11 and the
+// final JSON record, on two threads (the suite runs many programs at
+// once); a later -P overrides.
+grad_run korvel(const std::string& args, const std::string& atoms)
+{
+    grad_run r;
+    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t11 -P2 -J " + args, atoms);
+    const auto key = r.p.err.find("\"grad\":[");
+    if (key == std::string::npos)
+        return r;
+    const char* s = r.p.err.c_str() + key + 8;
+    while (*s && *s != ']') {
+        char* end = nullptr;
+        r.grad.push_back(std::strtod(s, &end));
+        s = *end == ',' ? end + 1 : end;
+    }
+    return r;
+}
+
+double max_diff(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double d = a.size() == b.size() ? 0.0 : INFINITY;
+    for (std::size_t x = 0; x < a.size() && x < b.size(); ++x)
+        d = std::max(d, std::fabs(a[x] - b[x]));
+    return d;
+}
+
+// Largest |sum over atoms| of a component.
+double translation_residual(const std::vector<double>& g)
+{
+    double worst = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (std::size_t a = 0; 3 * a + c < g.size(); ++a)
+            sum += g[3 * a + c];
+        worst = std::max(worst, std::fabs(sum));
+    }
+    return worst;
+}
+
+}  // namespace
+
+// Central differences of the energy at 1e-3 bohr (the ngr job): water in
+// cc-pVDZ, the OH radical unrestricted, and HF in def2-TZVP (d and f
+// functions on F), the last two off the axes so that every component moves.
+TEST(ScfGradient, MatchesNumericalGradient)
+{
+    struct {
+        const char* name;
+        std::string args, atoms;
+    } cases[] = {
+        {"water ccpvdz", "-bccpvdz", water},
+        {"OH radical ccpvdz -u", "-bccpvdz -u -s1", "O 0.1 -0.2 0.05\nH 0.4 1.6 0.3\n"},
+        {"HF def2tzvp", "-bdef2tzvp", "F 0.1 -0.2 0.05\nH 0.5 1.5 0.4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const grad_run a = korvel("-jgrad " + c.args, c.atoms);
+        const grad_run n = korvel("-jngr " + c.args, c.atoms);
+        ASSERT_EQ(a.p.status, 0) << a.p.out << a.p.err;
+        ASSERT_EQ(n.p.status, 0) << n.p.out << n.p.err;
+        EXPECT_NE(a.p.err.find("\"converged\":true"), std::string::npos);
+        ASSERT_EQ(a.grad.size(), n.grad.size());
+        EXPECT_LT(max_diff(a.grad, n.grad), 1e-6);
+        EXPECT_LT(translation_residual(a.grad), 1e-9);
+        double largest = 0.0;
+        for (double g : a.grad)
+            largest = std::max(largest, std::fabs(g));
+        EXPECT_GT(largest, 1e-3);
+    }
+}
+
+// Psi4 1.3.2 (scf_type pk, spherical cc-pVDZ, e/d convergence 1e-12/1e-10)
+// at the same geometry; korvel prints the final gradient block.
+TEST(ScfGradient, WaterReferenceAndReport)
+{
+    const std::vector<double> psi4 = {0.0,           -0.124605883356, 0.0,
+                                      0.088828033867, 0.062302941678,  0.0,
+                                      -0.088828033867, 0.062302941678, 0.0};
+    const grad_run r = korvel("-jgrad -bccpvdz -t12 -v", water);
+    ASSERT_EQ(r.p.status, 0) << r.p.out << r.p.err;
+    EXPECT_LT(max_diff(r.grad, psi4), 1e-7);
+    EXPECT_NE(r.p.out.find("computing analytical gradient...\n"), std::string::npos);
+    EXPECT_NE(r.p.out.find("final energy gradient on atoms:\n"), std::string::npos) << r.p.out;
+    // Restricted and unrestricted agree on the closed shell (to what the
+    // orbital-gradient test of the SCF leaves); 1 and 8 threads agree.
+    const grad_run u = korvel("-jgrad -bccpvdz -t12 -u", water);
+    EXPECT_LT(max_diff(u.grad, r.grad), 1e-7);
+    const grad_run one = korvel("-jgrad -bccpvdz -t12 -P1", water);
+    const grad_run eight = korvel("-jgrad -bccpvdz -t12 -P8", water);
+    EXPECT_LT(max_diff(one.grad, eight.grad), 1e-10);
+}
+
+// A lone atom feels no force: closed-shell neon, the open-shell nitrogen
+// quartet with d and f functions, and the hydrogen atom (no beta electron).
+TEST(ScfGradient, SingleAtomIsZero)
+{
+    struct {
+        const char *args, *atom;
+    } cases[] = {
+        {"-bccpvdz", "Ne 0.3 -0.2 0.1\n"},
+        {"-bdef2tzvp -u -s3", "N 0.3 -0.2 0.1\n"},
+        {"-bccpvdz -u -s1", "H 0.3 -0.2 0.1\n"},
+    };
+    for (const auto& [args, atom] : cases) {
+        SCOPED_TRACE(args);
+        const grad_run r = korvel(std::string("-jgrad ") + args, atom);
+        ASSERT_EQ(r.p.status, 0) << r.p.out << r.p.err;
+        ASSERT_EQ(r.grad.size(), 3u);
+        for (double g : r.grad)
+            EXPECT_LT(std::fabs(g), 1e-10);
+    }
+}
+
+// The energy function overwrites the gradient after a converged SCF and
+// leaves it as it was when the SCF stops at its cycle limit.
+TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
+{
+    h2_method h2(11);
+    options* opt = h2.opt;
+    const double* coords = h2.coords;
+    std::vector<double> zero(6, 0.0), filled(6, 5.0), stopped(6, 5.0);
+    bool converged[3];
+    capture_stdout([&] {
+        scf_context* ctx = scf_init(&h2.mol, opt);
+        step_record r{};
+        converged[0] = scf_energy(2, coords, &r, zero.data(), nullptr, ctx, nullptr);
+        converged[1] = scf_energy(2, coords, &r, filled.data(), nullptr, ctx, nullptr);
+        opt->scf_maxit = 0;
+        converged[2] = scf_energy(2, coords, &r, stopped.data(), nullptr, ctx, nullptr);
+        scf_free(ctx);
+    });
+    EXPECT_TRUE(converged[0] && converged[1]);
+    EXPECT_FALSE(converged[2]);
+    EXPECT_LT(max_diff(zero, filled), 1e-12);
+    // H2 stretched beyond its sto3g minimum (1.346 bohr): the atoms attract.
+    EXPECT_LT(zero[0], -1e-3);
+    EXPECT_NEAR(zero[1], -zero[0], 1e-12);
+    EXPECT_EQ(stopped, std::vector<double>(6, 5.0));
+}

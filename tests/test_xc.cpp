@@ -1,0 +1,277 @@
+// Exchange-correlation energy and matrices on the molecular grid: the
+// potential and the nuclear-derivative matrices against finite differences
+// of the energy, spin and thread consistency, and the refusals.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "basis/basis.h"
+#include "dft/functional.h"
+#include "dft/grid.h"
+#include "dft/grid_spec.h"
+#include "dft/xc.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
+#include "settings/enums.h"
+#include "settings/methods.h"
+
+namespace {
+
+// Water in cc-pVDZ on the level-0 grid, with a density built from random
+// orbitals (so that it is positive everywhere, as a real one is).
+struct water_xc {
+  std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
+  std::vector<double> coords = {0.0, 1.638036840407, -1.638036840407, -0.143225816552,
+                                1.136548822547, 1.136548822547, 0.0, 0.0, 0.0};
+  basis_set* b = nullptr;
+  grid_spec* spec = nullptr;
+  std::vector<double> pts;
+  int nao = 0, ngrid = 0;
+
+  explicit water_xc(int level = 0) {
+    const std::vector<int> basis(3, basis_parse("cc-pVDZ"));
+    b = basis_load(3, elements.data(), basis.data());
+    nao = b->ao_loc[b->atom_shell_loc[3]];
+    std::vector<int32_t> nrad(3), leb, buf(300);
+    for (int a = 0; a < 3; ++a) {
+      nrad[a] = gridlevel_shells(GRIDLEVEL_BASE + level, element_z(elements[a]), buf.data(), 300);
+      leb.insert(leb.end(), buf.begin(), buf.begin() + nrad[a]);
+    }
+    spec = grid_spec_new(3, nrad.data(), leb.data());
+    ngrid = grid_npoints(spec);
+    pts.resize(4 * (std::size_t)ngrid);
+    grid_build(spec, 3, elements.data(), coords.data(), pts.data());
+  }
+  ~water_xc() {
+    grid_spec_free(spec);
+    basis_free(b);
+  }
+  std::size_t nao2() const { return (std::size_t)nao * nao; }
+
+  // nspin blocks of D = f sum_i c_i c_i^T over nocc random orbitals.
+  std::vector<double> density(int nspin, unsigned seed, double f = 1.0, int nocc = 5) const {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-0.4, 0.4);
+    std::vector<double> D(nspin * nao2(), 0.0);
+    for (int s = 0; s < nspin; ++s) {
+      std::vector<double> c((std::size_t)nocc * nao);
+      for (double& x : c) x = u(gen);
+      for (int i = 0; i < nocc; ++i)
+        for (int m = 0; m < nao; ++m)
+          for (int n = 0; n < nao; ++n)
+            D[s * nao2() + (std::size_t)m * nao + n] += f * c[i * nao + m] * c[i * nao + n];
+    }
+    return D;
+  }
+  // A symmetric density change.
+  std::vector<double> change(int nspin, unsigned seed) const {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-0.05, 0.05);
+    std::vector<double> d(nspin * nao2());
+    for (int s = 0; s < nspin; ++s)
+      for (int m = 0; m < nao; ++m)
+        for (int n = 0; n <= m; ++n)
+          d[s * nao2() + (std::size_t)m * nao + n] = d[s * nao2() + (std::size_t)n * nao + m] = u(gen);
+    return d;
+  }
+
+  double run(int deriv, int method, int nspin, const std::vector<double>& D, double* out,
+             const double* basis_coords = nullptr) const {
+    return xc_fock(deriv, method, 3, nspin, ngrid, b->shells, b->ao_loc, b->atom_shell_loc,
+                   basis_coords ? basis_coords : coords.data(), D.data(), b->values, pts.data(),
+                   out);
+  }
+  double energy(int method, int nspin, const std::vector<double>& D,
+                const double* basis_coords = nullptr) const {
+    std::vector<double> out(nspin * nao2());
+    return run(DERIV_ENERGY, method, nspin, D, out.data(), basis_coords);
+  }
+};
+
+double max_abs_diff(const double* a, const double* b, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t k = 0; k < n; ++k) m = std::max(m, std::fabs(a[k] - b[k]));
+  return m;
+}
+
+// One functional per family, and VV10 on a gga and an mgga.
+const char* const kMethods[] = {"slater,vwn", "pbe", "b3lyp", "tpss", "m06-l", "wb97x-v", "b97m-v"};
+
+}  // namespace
+
+// <V_xc, Delta> is the directional derivative of E_xc along Delta.
+TEST(XcFock, PotentialIsDerivativeOfEnergy) {
+  const water_xc w;
+  for (const char* name : kMethods) {
+    const int method = method_parse(name);
+    for (int nspin = 1; nspin <= 2; ++nspin) {
+      SCOPED_TRACE(std::string(name) + " nspin " + std::to_string(nspin));
+      const std::vector<double> D = w.density(nspin, 11);
+      const std::vector<double> d = w.change(nspin, 12);
+      std::vector<double> V(nspin * w.nao2(), 0.0);
+      const double E0 = w.run(DERIV_ENERGY, method, nspin, D, V.data());
+      EXPECT_TRUE(std::isfinite(E0));
+      double analytic = 0.0;
+      for (std::size_t k = 0; k < V.size(); ++k) analytic += V[k] * d[k];
+      const double h = 1e-4;
+      std::vector<double> Dp(D), Dm(D);
+      for (std::size_t k = 0; k < D.size(); ++k) {
+        Dp[k] += h * d[k];
+        Dm[k] -= h * d[k];
+      }
+      const double fd = (w.energy(method, nspin, Dp) - w.energy(method, nspin, Dm)) / (2 * h);
+      EXPECT_NEAR(analytic, fd, 1e-6 * std::max(1.0, std::fabs(fd)));
+      // The potential matrices are symmetric.
+      for (int s = 0; s < nspin; ++s)
+        for (int m = 0; m < w.nao; ++m)
+          for (int n = 0; n < m; ++n)
+            ASSERT_NEAR(V[s * w.nao2() + m * w.nao + n], V[s * w.nao2() + n * w.nao + m], 1e-12);
+    }
+  }
+}
+
+// The DERIV_FIRST matrices give the derivative of E_xc with respect to the
+// basis-function centres at fixed density matrix and fixed grid points:
+// dE/dR_{A,c} = 2 sum_s sum_{mu on A, nu} M[c][s][mu][nu] D_s[mu][nu].
+TEST(XcFock, FirstDerivativeMatricesMoveTheBasis) {
+  const water_xc w;
+  const int* aoloc = w.b->ao_loc;
+  const int* asl = w.b->atom_shell_loc;
+  for (const char* name : {"slater,vwn", "pbe", "tpss", "wb97x-v"}) {
+    const int method = method_parse(name);
+    for (int nspin = 1; nspin <= 2; ++nspin) {
+      SCOPED_TRACE(std::string(name) + " nspin " + std::to_string(nspin));
+      const std::vector<double> D = w.density(nspin, 21);
+      std::vector<double> M(3 * nspin * w.nao2(), 0.0);
+      w.run(DERIV_FIRST, method, nspin, D, M.data());
+      // Coordinates that water's symmetry does not make trivially zero.
+      for (auto [A, c] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{2, 1}}) {
+          double analytic = 0.0;
+          for (int s = 0; s < nspin; ++s)
+            for (int m = aoloc[asl[A]]; m < aoloc[asl[A + 1]]; ++m)
+              for (int n = 0; n < w.nao; ++n)
+                analytic += 2.0 * M[(c * nspin + s) * w.nao2() + m * w.nao + n] *
+                            D[s * w.nao2() + m * w.nao + n];
+          const double h = 1e-4;
+          std::vector<double> cp(w.coords), cm(w.coords);
+          cp[c * 3 + A] += h;
+          cm[c * 3 + A] -= h;
+          const double fd =
+              (w.energy(method, nspin, D, cp.data()) - w.energy(method, nspin, D, cm.data())) / (2 * h);
+          EXPECT_NEAR(analytic, fd, 2e-6 * std::max(1.0, std::fabs(fd))) << "atom " << A << " c " << c;
+      }
+    }
+  }
+}
+
+// Unrestricted with alpha = beta = half the total density is the restricted
+// calculation: same energy, and both spin blocks equal the restricted matrix.
+TEST(XcFock, HalvedSpinDensitiesEqualRestricted) {
+  const water_xc w;
+  for (const char* name : kMethods) {
+    SCOPED_TRACE(name);
+    const int method = method_parse(name);
+    const std::vector<double> D = w.density(1, 31);
+    std::vector<double> D2(2 * w.nao2());
+    for (std::size_t k = 0; k < w.nao2(); ++k) D2[k] = D2[w.nao2() + k] = 0.5 * D[k];
+    for (int deriv : {DERIV_ENERGY, DERIV_FIRST}) {
+      const int nc = deriv_components(deriv);
+      std::vector<double> V1(nc * w.nao2(), 0.0), V2(nc * 2 * w.nao2(), 0.0);
+      const double E1 = w.run(deriv, method, 1, D, V1.data());
+      const double E2 = w.run(deriv, method, 2, D2, V2.data());
+      EXPECT_NEAR(E1, E2, 1e-10 * std::fabs(E1));
+      double worst = 0.0;
+      for (int c = 0; c < nc; ++c)
+        for (int s = 0; s < 2; ++s)
+          worst = std::max(worst, max_abs_diff(V1.data() + c * w.nao2(),
+                                               V2.data() + (c * 2 + s) * w.nao2(), w.nao2()));
+      EXPECT_LT(worst, 1e-9);
+    }
+  }
+}
+
+// 1 and 8 threads give the same energy and matrices up to summation order.
+TEST(XcFock, ThreadCountDoesNotChangeResults) {
+  const water_xc w;
+  const int saved = omp_get_max_threads();
+  for (const char* name : {"pbe", "tpss", "b97m-v"}) {
+    SCOPED_TRACE(name);
+    const int method = method_parse(name);
+    const std::vector<double> D = w.density(2, 41);
+    std::vector<double> V1(2 * w.nao2(), 0.0), V8(2 * w.nao2(), 0.0);
+    omp_set_num_threads(1);
+    const double E1 = w.run(DERIV_ENERGY, method, 2, D, V1.data());
+    omp_set_num_threads(8);
+    const double E8 = w.run(DERIV_ENERGY, method, 2, D, V8.data());
+    EXPECT_NEAR(E1, E8, 1e-10);
+    EXPECT_LT(max_abs_diff(V1.data(), V8.data(), V1.size()), 1e-10);
+  }
+  omp_set_num_threads(saved);
+}
+
+// No grid: 0 and out untouched, whatever deriv says; a second call adds
+// again; an LDA second-derivative set is symmetric in its component pair.
+TEST(XcFock, EmptyGridAccumulationAndSecondDerivatives) {
+  const water_xc w;
+  const int pbe = method_parse("pbe");
+  std::vector<double> out(9 * w.nao2(), 3.5);
+  EXPECT_EQ(xc_fock(DERIV_SECOND, pbe, 3, 1, 0, w.b->shells, w.b->ao_loc, w.b->atom_shell_loc,
+                    w.coords.data(), nullptr, w.b->values, nullptr, out.data()),
+            0.0);
+  for (double x : out) ASSERT_EQ(x, 3.5);
+
+  const std::vector<double> D = w.density(1, 51);
+  std::vector<double> once(w.nao2(), 0.0), twice(w.nao2(), 0.0);
+  w.run(DERIV_ENERGY, pbe, 1, D, once.data());
+  w.run(DERIV_ENERGY, pbe, 1, D, twice.data());
+  w.run(DERIV_ENERGY, pbe, 1, D, twice.data());
+  for (std::size_t k = 0; k < once.size(); ++k) ASSERT_NEAR(twice[k], 2 * once[k], 1e-12);
+
+  const int lda = method_parse("slater,vwn");
+  std::vector<double> H(9 * w.nao2(), 0.0);
+  w.run(DERIV_SECOND, lda, 1, D, H.data());
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b)
+      EXPECT_EQ(max_abs_diff(H.data() + (3 * a + b) * w.nao2(), H.data() + (3 * b + a) * w.nao2(),
+                             w.nao2()),
+                0.0);
+  double norm = 0.0;
+  for (double x : H) norm += x * x;
+  EXPECT_GT(norm, 0.0);
+}
+
+TEST(XcFockDeath, RefusesSecondDerivativesOfGgaAndMgga) {
+  const water_xc w;
+  const std::vector<double> D = w.density(1, 61);
+  std::vector<double> out(9 * w.nao2());
+  EXPECT_DEATH(w.run(DERIV_SECOND, method_parse("pbe"), 1, D, out.data()),
+               "internal error: not implemented derivative");
+  EXPECT_DEATH(w.run(DERIV_SECOND, method_parse("tpss"), 1, D, out.data()),
+               "internal error: not implemented derivative");
+}
+
+// A block on which every basis function is negligible has zero density and
+// adds nothing to the matrices.
+TEST(XcBlocks, FarBlockAddsNothing) {
+  const water_xc w;
+  const int method = method_parse("pbe");
+  const int np = 5;
+  std::vector<double> far(4 * np);
+  for (int p = 0; p < np; ++p) {
+    far[p] = 200.0 + p;
+    far[np + p] = far[2 * np + p] = 0.0;
+    far[3 * np + p] = 1.0;
+  }
+  const std::vector<double> D = w.density(1, 71);
+  std::vector<double> out(w.nao2(), 0.0);
+  const double E = xc_fock(DERIV_ENERGY, method, 3, 1, np, w.b->shells, w.b->ao_loc,
+                           w.b->atom_shell_loc, w.coords.data(), D.data(), w.b->values, far.data(),
+                           out.data());
+  EXPECT_EQ(E, 0.0);
+  for (double x : out) ASSERT_EQ(x, 0.0);
+}
