@@ -1,7 +1,15 @@
 # Generated electron-repulsion kernels: tools/gen_eri_kernels.py writes one
 # source per kernel and the two kernel tables into the build tree. They are
 # compiled as a library of their own with fused multiply-add contraction.
-set(KORVEL_ERI_MEMBERS ${CMAKE_SOURCE_DIR}/tools/eri_kernel_members.txt)
+# KORVEL_ERI_KERNELS=OFF builds the tables empty (every quartet on the generic
+# Rys path), to measure what the kernels gain.
+option(KORVEL_ERI_KERNELS "Build the generated ERI kernels" ON)
+if(KORVEL_ERI_KERNELS)
+  set(KORVEL_ERI_MEMBERS ${CMAKE_SOURCE_DIR}/tools/eri_kernel_members.txt)
+else()
+  set(KORVEL_ERI_MEMBERS ${CMAKE_BINARY_DIR}/generated/eri_kernel_members_none.txt)
+  file(WRITE ${KORVEL_ERI_MEMBERS} "# no generated kernels in this build\n")
+endif()
 set(KORVEL_ERI_GENERATOR ${CMAKE_SOURCE_DIR}/tools/gen_eri_kernels.py)
 set(KORVEL_ERI_C2S ${KORVEL_CART2SPH_TABLE})
 set(KORVEL_ERI_OUTDIR ${CMAKE_BINARY_DIR}/generated/eri_kernels)
