@@ -50,6 +50,12 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
         rd[m] = row_of(ld, m);
     // The rows of A that use each Cartesian component of A, with their
     // coefficients: at most 6 per component.
+    // An s or p shell among B, C, D keeps its Cartesian order (one
+    // coefficient per row): its transform is skipped and its coefficient
+    // joins those of A.
+    const bool id_b = lb <= 1, id_c = lc <= 1, id_d = ld <= 1;
+    const double fold = (id_b ? rb[0].val[0] : 1.0) * (id_c ? rc[0].val[0] : 1.0) *
+                        (id_d ? rd[0].val[0] : 1.0);
     int uses_n[21] = {};
     int uses_m[21][11];
     double uses_v[21][11];
@@ -58,7 +64,7 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
         for (int k = 0; k < r.count; ++k) {
             const int a = r.col[k];
             uses_m[a][uses_n[a]] = m;
-            uses_v[a][uses_n[a]++] = r.val[k];
+            uses_v[a][uses_n[a]++] = r.val[k] * fold;
         }
     }
 
@@ -72,51 +78,64 @@ void cart2sph_quartet(const int shls[4], const int* l, const int* ncart, const i
             out[i] = 0.0;
         for (int a = 0; a < nca; ++a) {
             const double* slab = cart + p * cblock + std::ptrdiff_t(a) * ncb * ncc * ncd;
-            for (int bc = 0; bc < ncb * ncc; ++bc) {
-                const double* s = slab + bc * ncd;
-                double* o = t1 + bc * nsd;
-                for (int m = 0; m < nsd; ++m) {
-                    double v = 0.0;
-                    for (int k = 0; k < rd[m].count; ++k)
-                        v += rd[m].val[k] * s[rd[m].col[k]];
-                    o[m] = v;
+            // D, then C, then B: each step reads the previous one's block.
+            const double* s1 = slab;  // [b][c][mD]
+            if (!id_d) {
+                for (int bc = 0; bc < ncb * ncc; ++bc) {
+                    const double* s = slab + bc * ncd;
+                    double* o = t1 + bc * nsd;
+                    for (int m = 0; m < nsd; ++m) {
+                        double v = 0.0;
+                        for (int k = 0; k < rd[m].count; ++k)
+                            v += rd[m].val[k] * s[rd[m].col[k]];
+                        o[m] = v;
+                    }
                 }
+                s1 = t1;
             }
             // Every row has at least one non-zero: the first term starts
             // each sum (no zeroing pass).
-            for (int b = 0; b < ncb; ++b)
-                for (int m = 0; m < nsc; ++m) {
-                    double* o = t2 + (b * nsc + m) * nsd;
-                    const double v0 = rc[m].val[0];
-                    const double* s0 = t1 + (b * ncc + rc[m].col[0]) * nsd;
-                    for (int md = 0; md < nsd; ++md)
-                        o[md] = v0 * s0[md];
-                    for (int k = 1; k < rc[m].count; ++k) {
-                        const double v = rc[m].val[k];
-                        const double* s = t1 + (b * ncc + rc[m].col[k]) * nsd;
+            const double* s2 = s1;  // [b][mC][mD]
+            if (!id_c) {
+                for (int b = 0; b < ncb; ++b)
+                    for (int m = 0; m < nsc; ++m) {
+                        double* o = t2 + (b * nsc + m) * nsd;
+                        const double v0 = rc[m].val[0];
+                        const double* s0 = s1 + (b * ncc + rc[m].col[0]) * nsd;
                         for (int md = 0; md < nsd; ++md)
-                            o[md] += v * s[md];
+                            o[md] = v0 * s0[md];
+                        for (int k = 1; k < rc[m].count; ++k) {
+                            const double v = rc[m].val[k];
+                            const double* s = s1 + (b * ncc + rc[m].col[k]) * nsd;
+                            for (int md = 0; md < nsd; ++md)
+                                o[md] += v * s[md];
+                        }
+                    }
+                s2 = t2;
+            }
+            const double* s3 = s2;  // [mB][mC][mD]
+            if (!id_b) {
+                const int ncd2 = nsc * nsd;
+                for (int m = 0; m < nsb; ++m) {
+                    double* o = x + m * ncd2;
+                    const double v0 = rb[m].val[0];
+                    const double* s0 = s2 + rb[m].col[0] * ncd2;
+                    for (int i = 0; i < ncd2; ++i)
+                        o[i] = v0 * s0[i];
+                    for (int k = 1; k < rb[m].count; ++k) {
+                        const double v = rb[m].val[k];
+                        const double* s = s2 + rb[m].col[k] * ncd2;
+                        for (int i = 0; i < ncd2; ++i)
+                            o[i] += v * s[i];
                     }
                 }
-            const int ncd2 = nsc * nsd;
-            for (int m = 0; m < nsb; ++m) {
-                double* o = x + m * ncd2;
-                const double v0 = rb[m].val[0];
-                const double* s0 = t2 + rb[m].col[0] * ncd2;
-                for (int i = 0; i < ncd2; ++i)
-                    o[i] = v0 * s0[i];
-                for (int k = 1; k < rb[m].count; ++k) {
-                    const double v = rb[m].val[k];
-                    const double* s = t2 + rb[m].col[k] * ncd2;
-                    for (int i = 0; i < ncd2; ++i)
-                        o[i] += v * s[i];
-                }
+                s3 = x;
             }
             for (int u = 0; u < uses_n[a]; ++u) {
                 double* o = out + uses_m[a][u] * nbcd;
                 const double v = uses_v[a][u];
                 for (int i = 0; i < nbcd; ++i)
-                    o[i] += v * x[i];
+                    o[i] += v * s3[i];
             }
         }
     }

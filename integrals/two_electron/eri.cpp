@@ -95,68 +95,109 @@ void fill_transfer(double AB, double CD, axis_transfer& t)
         }
 }
 
-// Per-root coefficients of the recurrences of one primitive quartet: for
-// each root the starting value I[0][0], C00 and C00' of the axis, and B00,
-// B10, B01 shared by the three axes.
-struct root_terms {
-    double b00[max_rys], b10[max_rys], b01[max_rys];
+// The recurrences of the three axes run side by side: lane ax * NR + r
+// holds axis ax (x, y, z) at root r.
+constexpr int max_lanes = 3 * max_rys;
+
+// Transfer coefficients of the quartet spread over the lanes:
+// tb[b][i][lane] and td[d][j][lane] of the lane's axis.
+struct lane_transfer {
+    double tb[6][6][max_lanes], td[6][6][max_lanes];
 };
 
-// Axis table of one primitive quartet for all NR roots at once, root-major
-// (out[index * NR + r], index over a, b, c, d with d fastest): the vertical
-// recurrence, then the transfer to B and, per (a, b), the transfer to D.
-template <int NR>
-void axis_table(const transfer_shape& sh, const axis_transfer& tr, const root_terms& rt,
-                const double* i00, const double* c00, const double* c0p, double* out)
+void fill_lanes(const transfer_shape& sh, const axis_transfer tr[3], int nr, lane_transfer& lt)
 {
+    for (int ax = 0; ax < 3; ++ax)
+        for (int r = 0; r < nr; ++r) {
+            const int w = ax * nr + r;
+            for (int b = 0; b <= sh.lb; ++b)
+                for (int i = 0; i < b; ++i)
+                    lt.tb[b][i][w] = tr[ax].tb[b][i];
+            for (int d = 0; d <= sh.ld; ++d)
+                for (int j = 0; j < d; ++j)
+                    lt.td[d][j][w] = tr[ax].td[d][j];
+        }
+}
+
+// Per-lane coefficients of the recurrences of one primitive quartet: the
+// starting value I[0][0], C00, C00', and B00, B10, B01 (the same on the
+// three axes of a root).
+struct lane_terms {
+    double i00[max_lanes], c00[max_lanes], c0p[max_lanes];
+    double b00[max_lanes], b10[max_lanes], b01[max_lanes];
+};
+
+// Axis tables of one primitive quartet for all NR roots and the three axes
+// at once, each written root-major (g[index * NR + r], index over a, b, c, d
+// with d fastest): the vertical recurrence, then the transfer to B and, per
+// (a, b), the transfer to D.
+template <int NR>
+void axis_tables(const transfer_shape& sh, const lane_transfer& lt, const lane_terms& rt,
+                 double* gx, double* gy, double* gz)
+{
+    constexpr int W = 3 * NR;
     const int nab = sh.nab, ncd = sh.ncd;
-    double I[max_lab][max_lcd][NR];
-    for (int r = 0; r < NR; ++r)
-        I[0][0][r] = i00[r];
+    double I[max_lab][max_lcd][W];
+    for (int w = 0; w < W; ++w)
+        I[0][0][w] = rt.i00[w];
     if (nab > 0)
-        for (int r = 0; r < NR; ++r)
-            I[1][0][r] = c00[r] * I[0][0][r];
-    for (int n = 1; n < nab; ++n)
-        for (int r = 0; r < NR; ++r)
-            I[n + 1][0][r] = c00[r] * I[n][0][r] + n * rt.b10[r] * I[n - 1][0][r];
+        for (int w = 0; w < W; ++w)
+            I[1][0][w] = rt.c00[w] * I[0][0][w];
+    for (int n = 1; n < nab; ++n) {
+        const double dn = n;
+        for (int w = 0; w < W; ++w)
+            I[n + 1][0][w] = rt.c00[w] * I[n][0][w] + dn * rt.b10[w] * I[n - 1][0][w];
+    }
     if (ncd > 0) {
-        for (int r = 0; r < NR; ++r)
-            I[0][1][r] = c0p[r] * I[0][0][r];
-        for (int m = 1; m < ncd; ++m)
-            for (int r = 0; r < NR; ++r)
-                I[0][m + 1][r] = c0p[r] * I[0][m][r] + m * rt.b01[r] * I[0][m - 1][r];
+        for (int w = 0; w < W; ++w)
+            I[0][1][w] = rt.c0p[w] * I[0][0][w];
+        for (int m = 1; m < ncd; ++m) {
+            const double dm = m;
+            for (int w = 0; w < W; ++w)
+                I[0][m + 1][w] = rt.c0p[w] * I[0][m][w] + dm * rt.b01[w] * I[0][m - 1][w];
+        }
         for (int n = 1; n <= nab; ++n) {
-            for (int r = 0; r < NR; ++r)
-                I[n][1][r] = c0p[r] * I[n][0][r] + n * rt.b00[r] * I[n - 1][0][r];
-            for (int m = 1; m < ncd; ++m)
-                for (int r = 0; r < NR; ++r)
-                    I[n][m + 1][r] = c0p[r] * I[n][m][r] + m * rt.b01[r] * I[n][m - 1][r] +
-                                     n * rt.b00[r] * I[n - 1][m][r];
+            const double dn = n;
+            for (int w = 0; w < W; ++w)
+                I[n][1][w] = rt.c0p[w] * I[n][0][w] + dn * rt.b00[w] * I[n - 1][0][w];
+            for (int m = 1; m < ncd; ++m) {
+                const double dm = m;
+                for (int w = 0; w < W; ++w)
+                    I[n][m + 1][w] = rt.c0p[w] * I[n][m][w] + dm * rt.b01[w] * I[n][m - 1][w] +
+                                     dn * rt.b00[w] * I[n - 1][m][w];
+            }
         }
     }
-    double h[max_lcd][NR];
+    double h[max_lcd][W];
+    int idx = 0;
     for (int a = 0; a <= sh.na; ++a)
         for (int b = 0; b <= sh.lb; ++b) {
             // h[m] = sum_i C(b, i) AB^(b-i) I[a+i][m]; b = 0 is I[a] itself.
-            const double(*hb)[NR] = I[a];
+            const double(*hb)[W] = I[a];
             if (b > 0) {
-                for (int m = 0; m <= ncd; ++m)
-                    for (int r = 0; r < NR; ++r) {
-                        double v = I[a + b][m][r];
-                        for (int i = 0; i < b; ++i)
-                            v += tr.tb[b][i] * I[a + i][m][r];
-                        h[m][r] = v;
-                    }
+                for (int m = 0; m <= ncd; ++m) {
+                    for (int w = 0; w < W; ++w)
+                        h[m][w] = I[a + b][m][w];
+                    for (int i = 0; i < b; ++i)
+                        for (int w = 0; w < W; ++w)
+                            h[m][w] += lt.tb[b][i][w] * I[a + i][m][w];
+                }
                 hb = h;
             }
             for (int c = 0; c <= sh.lc; ++c)
-                for (int d = 0; d <= sh.ld; ++d, out += NR)
+                for (int d = 0; d <= sh.ld; ++d, ++idx) {
+                    double v[W];
+                    for (int w = 0; w < W; ++w)
+                        v[w] = hb[c + d][w];
+                    for (int j = 0; j < d; ++j)
+                        for (int w = 0; w < W; ++w)
+                            v[w] += lt.td[d][j][w] * hb[c + j][w];
                     for (int r = 0; r < NR; ++r) {
-                        double v = hb[c + d][r];
-                        for (int j = 0; j < d; ++j)
-                            v += tr.td[d][j] * hb[c + j][r];
-                        out[r] = v;
+                        gx[idx * NR + r] = v[r];
+                        gy[idx * NR + r] = v[NR + r];
+                        gz[idx * NR + r] = v[2 * NR + r];
                     }
+                }
         }
 }
 
@@ -237,8 +278,8 @@ void accumulate_nabla1(const quartet_layout& q, const double* gx, const double* 
     });
 }
 
-using axis_fn = void (*)(const transfer_shape&, const axis_transfer&, const root_terms&,
-                         const double*, const double*, const double*, double*);
+using axis_fn = void (*)(const transfer_shape&, const lane_transfer&, const lane_terms&, double*,
+                         double*, double*);
 using plain_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
                           double*);
 using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, const double*,
@@ -247,7 +288,7 @@ using nabla1_fn = void (*)(const quartet_layout&, const double*, const double*, 
 
 template <int... N>
 struct accumulators {
-    static constexpr axis_fn axis[] = {axis_table<N>...};
+    static constexpr axis_fn axis[] = {axis_tables<N>...};
     static constexpr plain_fn plain[] = {accumulate_plain<N>...};
     static constexpr nabla1_fn nabla1[] = {accumulate_nabla1<N>...};
 };
@@ -295,10 +336,12 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     double roots[rys_slots], weights[rys_slots];
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
-    axis_transfer trx, try_, trz;
-    fill_transfer(ABx, CDx, trx);
-    fill_transfer(ABy, CDy, try_);
-    fill_transfer(ABz, CDz, trz);
+    axis_transfer tr[3];
+    fill_transfer(ABx, CDx, tr[0]);
+    fill_transfer(ABy, CDy, tr[1]);
+    fill_transfer(ABz, CDz, tr[2]);
+    lane_transfer lt;
+    fill_lanes(sh, tr, nr, lt);
     const axis_fn axis = accumulator_table::axis[nr - 1];
     const plain_fn plain = accumulator_table::plain[nr - 1];
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
@@ -343,32 +386,33 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                                  sAz = p * PAz + qq * (Qz - A.z);
                     const double sCx = p * (Px - C.x) + qq * QCx, sCy = p * (Py - C.y) + qq * QCy,
                                  sCz = p * (Pz - C.z) + qq * QCz;
-                    root_terms rt;
-                    double i00x[max_rys], i00y[max_rys], i00z[max_rys];
-                    double c00x[max_rys], c00y[max_rys], c00z[max_rys];
-                    double c0px[max_rys], c0py[max_rys], c0pz[max_rys];
+                    lane_terms rt;
+                    double* ex = rt.c00;  // lanes of x, then y, then z
+                    double* ep = rt.c0p;
                     for (int r = 0; r < nr; ++r) {
                         const double u = roots[id * nr + r], w = weights[id * nr + r];
                         const double s = 1.0 / (1.0 + u);
                         const double t2 = u * s;
                         const double B00 = t2 / (2.0 * pq);
-                        rt.b00[r] = B00;
-                        rt.b10[r] = s / (2.0 * p) + B00;
-                        rt.b01[r] = s / (2.0 * qq) + B00;
+                        const double B10 = s / (2.0 * p) + B00;
+                        const double B01 = s / (2.0 * qq) + B00;
+                        for (int ax = 0; ax < 3; ++ax) {
+                            rt.b00[ax * nr + r] = B00;
+                            rt.b10[ax * nr + r] = B10;
+                            rt.b01[ax * nr + r] = B01;
+                        }
                         const double f = t2 / pq;
-                        c00x[r] = PAx * s + f * sAx;
-                        c00y[r] = PAy * s + f * sAy;
-                        c00z[r] = PAz * s + f * sAz;
-                        c0px[r] = QCx * s + f * sCx;
-                        c0py[r] = QCy * s + f * sCy;
-                        c0pz[r] = QCz * s + f * sCz;
-                        i00x[r] = w;
-                        i00y[r] = 1.0;
-                        i00z[r] = Kz;
+                        ex[r] = PAx * s + f * sAx;
+                        ex[nr + r] = PAy * s + f * sAy;
+                        ex[2 * nr + r] = PAz * s + f * sAz;
+                        ep[r] = QCx * s + f * sCx;
+                        ep[nr + r] = QCy * s + f * sCy;
+                        ep[2 * nr + r] = QCz * s + f * sCz;
+                        rt.i00[r] = w;
+                        rt.i00[nr + r] = 1.0;
+                        rt.i00[2 * nr + r] = Kz;
                     }
-                    axis(sh, trx, rt, i00x, c00x, c0px, gx);
-                    axis(sh, try_, rt, i00y, c00y, c0py, gy);
-                    axis(sh, trz, rt, i00z, c00z, c0pz, gz);
+                    axis(sh, lt, rt, gx, gy, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
                         continue;
