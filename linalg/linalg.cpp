@@ -360,7 +360,7 @@ void la_pinv(int n, double* A, double threshold)
     if (info != 0)
         fatal_error("gesdd %d", info);
 
-    // Written as a negated comparison so that a NaN singular value is dropped.
+    // A NaN singular value fails the comparison and is dropped.
     for (int i = 0; i < n; ++i)
         D[i + std::size_t(i) * n] = (std::fabs(s[i]) > threshold) ? 1.0 / s[i] : 0.0;
     la_gemm('T', 'N', n, n, n, 1.0, VT, n, D, n, 0.0, T, n);
