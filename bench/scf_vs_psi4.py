@@ -9,7 +9,13 @@ of threads, and prints both wall times (whole process, best of --repeat
 runs), their ratio and the energy difference; with --job grad also the
 largest difference of the gradient components.
 
+With --method (a functional, e.g. b3lyp or pbe) both programs run Kohn-Sham
+DFT: korvel on grid level --grid, Psi4 on the (radial, spherical) grid of
+PSI4_GRIDS that comes closest to it in point count; the point counts of both
+are printed. B3LYP is libxc's hyb_gga_xc_b3lyp in both programs.
+
 Usage: scf_vs_psi4.py <korvel> [--threads 8] [--repeat 3] [--cases water,...]
+                      [--job sp|grad] [--method b3lyp --grid 2]
                       [--job sp|grad]
 Psi4 1.3.2 is the Debian package's program `psi4` (apt-get install psi4).
 """
@@ -57,37 +63,46 @@ def run_timed(cmd, cwd):
     return elapsed, p
 
 
-def korvel_run(korvel, atoms, basis, threads, work, job):
+# Psi4 (radial, spherical) points per atom closest to korvel's levels for C and H.
+PSI4_GRIDS = {0: (50, 110), 1: (60, 194), 2: (75, 434), 3: (99, 590), 4: (150, 974)}
+
+
+def korvel_run(korvel, atoms, basis, threads, work, job, method="hf", grid=1):
     path = os.path.join(work, "korvel.inp")
     with open(path, "w") as f:
         for s, x, y, z in atoms:
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
     cmd = [korvel, "-Ubohr", "-b" + basis, "-ghcore", "-t10", "-P%d" % threads, "-j" + job,
-           "-J", path]
+           "-m" + method, "-G%d" % grid, "-J", path]
     elapsed, p = run_timed(cmd, work)
+    points = re.search(r'"ngrid":([0-9]+)', p.stderr)
     energy = float(re.search(r'"etot":(-?[0-9.]+)', p.stderr).group(1))
     grad = [float(x) for x in re.search(r'"grad":\[([^]]*)\]', p.stderr).group(1).split(",") if x]
-    return elapsed, energy, grad
+    return elapsed, energy, grad, int(points.group(1)) if points else 0
 
 
-def psi4_run(atoms, basis, threads, work, job):
+def psi4_run(atoms, basis, threads, work, job, method="hf", grid=1):
+    name = "scf" if method == "hf" else method
+    dft = "" if method == "hf" else ("dft_radial_points %d\ndft_spherical_points %d\n"
+                                     % PSI4_GRIDS[grid])
     path = os.path.join(work, "psi4.in")
     with open(path, "w") as f:
         f.write("memory 8 gb\nmolecule {\nunits bohr\nno_reorient\nno_com\nsymmetry c1\n")
         for s, x, y, z in atoms:
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
         f.write("}\nset {\nbasis %s\npuream true\nscf_type pk\nguess core\n"
-                "e_convergence 1e-10\nd_convergence 1e-5\nints_tolerance 1e-14\n}\n"
-                "%s\n" % (basis, "energy('scf')" if job == "sp" else
-                           "g = gradient('scf')\nfor v in g.np.flatten():\n"
-                           "    psi4.core.print_out('GRAD %.12f\\n' % v)"))
+                "e_convergence 1e-10\nd_convergence 1e-5\nints_tolerance 1e-14\n%s}\n"
+                "%s\n" % (basis, dft, "energy('%s')" % name if job == "sp" else
+                           "g = gradient('%s')\nfor v in g.np.flatten():\n"
+                           "    psi4.core.print_out('GRAD %%.12f\\n' %% v)" % name))
     out = os.path.join(work, "psi4.out")
     elapsed, _ = run_timed(["psi4", "-n", str(threads), path, out], work)
     with open(out) as f:
         text = f.read()
     energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", text).group(1))
     grad = [float(x) for x in re.findall(r"^GRAD (\S+)$", text, re.M)]
-    return elapsed, energy, grad
+    points = re.search(r"Total Points\s*=\s*([0-9]+)", text)
+    return elapsed, energy, grad, int(points.group(1)) if points else 0
 
 
 def main():
@@ -97,20 +112,23 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cases", default=",".join(CASES))
     ap.add_argument("--job", choices=["sp", "grad"], default="sp")
+    ap.add_argument("--method", default="hf")
+    ap.add_argument("--grid", type=int, default=2, choices=sorted(PSI4_GRIDS))
     args = ap.parse_args()
     korvel = os.path.realpath(args.korvel)
-    print("%-18s %12s %12s %8s %12s %12s" % ("case", "korvel s", "psi4 s", "ratio", "dE Eh",
-                                             "dgrad Eh/a0"))
+    print("%-18s %12s %12s %8s %12s %12s %10s %10s" % ("case", "korvel s", "psi4 s", "ratio",
+                                                        "dE Eh", "dgrad Eh/a0", "k points",
+                                                        "p points"))
     for name in args.cases.split(","):
         atoms, kbasis, pbasis = CASES[name]
         with tempfile.TemporaryDirectory() as work:
-            k = min(korvel_run(korvel, atoms, kbasis, args.threads, work, args.job)
-                    for _ in range(args.repeat))
-            p = min(psi4_run(atoms, pbasis, args.threads, work, args.job)
-                    for _ in range(args.repeat))
+            k = min(korvel_run(korvel, atoms, kbasis, args.threads, work, args.job,
+                               args.method, args.grid) for _ in range(args.repeat))
+            p = min(psi4_run(atoms, pbasis, args.threads, work, args.job, args.method,
+                             args.grid) for _ in range(args.repeat))
         dg = max((abs(a - b) for a, b in zip(k[2], p[2])), default=float("nan"))
-        print("%-18s %12.2f %12.2f %8.2f %12.1e %12.1e" % (name, k[0], p[0], k[0] / p[0],
-                                                           k[1] - p[1], dg), flush=True)
+        print("%-18s %12.2f %12.2f %8.2f %12.1e %12.1e %10d %10d" % (
+            name, k[0], p[0], k[0] / p[0], k[1] - p[1], dg, k[3], p[3]), flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <vector>
 
 #include "dft/functional.h"
@@ -47,24 +48,144 @@ inline double dot(int np, const double* a, const double* b)
     return s;
 }
 
-// F_mu(p) = sum_nu D[mu][nu] phi_nu(p) for every kept mu, from component c.
-void contract_rows(int nao, int np, int nkept, const int32_t* kept, const double* Ds,
-                   const double* ao, int c, double* F)
+// Small dense products on the rows of a block, in registers (AVX2 and FMA).
+// Rows are np doubles long; np a multiple of 4 (dot) or 8 (axpy) takes the
+// vector path, any other np the plain loops.
+
+inline double hsum(__m256d v)
 {
-    for (int i = 0; i < nkept; ++i) {
-        double* Fi = F + static_cast<std::size_t>(i) * np;
-        std::fill(Fi, Fi + np, 0.0);
-        const double* Drow = Ds + static_cast<std::size_t>(kept[i]) * nao;
-        for (int j = 0; j < nkept; ++j) {
-            const double d = Drow[kept[j]];
-            if (d == 0.0)
-                continue;
-            const double* phi = row(ao, c, nao, kept[j], np);
-#pragma omp simd
-            for (int p = 0; p < np; ++p)
-                Fi[p] += d * phi[p];
+    const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+template <int MR, int NR>
+inline void dot_block(int np, const double* const* A, const double* const* B, double* P, int ldp)
+{
+    __m256d acc[MR][NR];
+    #pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i)
+        #pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j)
+            acc[i][j] = _mm256_setzero_pd();
+    for (int p = 0; p < np; p += 4) {
+        __m256d b[NR];
+        #pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j)
+            b[j] = _mm256_loadu_pd(B[j] + p);
+        #pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i) {
+            const __m256d a = _mm256_loadu_pd(A[i] + p);
+            #pragma GCC unroll 4
+            for (int j = 0; j < NR; ++j)
+                acc[i][j] = _mm256_fmadd_pd(a, b[j], acc[i][j]);
         }
     }
+    #pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i)
+        #pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j)
+            P[static_cast<std::size_t>(i) * ldp + j] += hsum(acc[i][j]);
+}
+
+// P[i][j] += sum_p A_i[p] B_j[p] for i < ni, j < nj (P row stride ldp).
+void dot_rows(int ni, int nj, int np, const double* const* A, const double* const* B, double* P,
+              int ldp)
+{
+    if (np % 4 != 0) {
+        for (int i = 0; i < ni; ++i)
+            for (int j = 0; j < nj; ++j) {
+                double s = 0.0;
+                for (int p = 0; p < np; ++p)
+                    s += A[i][p] * B[j][p];
+                P[static_cast<std::size_t>(i) * ldp + j] += s;
+            }
+        return;
+    }
+    int i = 0;
+    for (; i + 4 <= ni; i += 4) {
+        double* Pi = P + static_cast<std::size_t>(i) * ldp;
+        int j = 0;
+        for (; j + 3 <= nj; j += 3)
+            dot_block<4, 3>(np, A + i, B + j, Pi + j, ldp);
+        for (; j < nj; ++j)
+            dot_block<4, 1>(np, A + i, B + j, Pi + j, ldp);
+    }
+    for (; i < ni; ++i) {
+        double* Pi = P + static_cast<std::size_t>(i) * ldp;
+        int j = 0;
+        for (; j + 3 <= nj; j += 3)
+            dot_block<1, 3>(np, A + i, B + j, Pi + j, ldp);
+        for (; j < nj; ++j)
+            dot_block<1, 1>(np, A + i, B + j, Pi + j, ldp);
+    }
+}
+
+template <int MR>
+inline void axpy_block(int np, int nj, const double* Dk, int ld, const double* const* B, double* F)
+{
+    for (int p = 0; p < np; p += 8) {
+        __m256d acc[MR][2];
+        #pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i)
+            acc[i][0] = acc[i][1] = _mm256_setzero_pd();
+        for (int j = 0; j < nj; ++j) {
+            const __m256d b0 = _mm256_loadu_pd(B[j] + p), b1 = _mm256_loadu_pd(B[j] + p + 4);
+            #pragma GCC unroll 4
+            for (int i = 0; i < MR; ++i) {
+                const __m256d d = _mm256_broadcast_sd(Dk + static_cast<std::size_t>(i) * ld + j);
+                acc[i][0] = _mm256_fmadd_pd(d, b0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_pd(d, b1, acc[i][1]);
+            }
+        }
+        #pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i) {
+            _mm256_storeu_pd(F + static_cast<std::size_t>(i) * np + p, acc[i][0]);
+            _mm256_storeu_pd(F + static_cast<std::size_t>(i) * np + p + 4, acc[i][1]);
+        }
+    }
+}
+
+// F_i = sum_j Dk[i][j] B_j (n x n matrix Dk, rows F_i of np doubles).
+void contract_rows(int n, int np, const double* Dk, const double* const* B, double* F)
+{
+    if (np % 8 != 0) {
+        for (int i = 0; i < n; ++i) {
+            double* Fi = F + static_cast<std::size_t>(i) * np;
+            std::fill(Fi, Fi + np, 0.0);
+            for (int j = 0; j < n; ++j) {
+                const double d = Dk[static_cast<std::size_t>(i) * n + j];
+                for (int p = 0; p < np; ++p)
+                    Fi[p] += d * B[j][p];
+            }
+        }
+        return;
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        axpy_block<4>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
+                      F + static_cast<std::size_t>(i) * np);
+    for (; i < n; ++i)
+        axpy_block<1>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
+                      F + static_cast<std::size_t>(i) * np);
+}
+
+// Row pointers of component c of the kept functions.
+void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_t* kept,
+               const double** out)
+{
+    for (int i = 0; i < nkept; ++i)
+        out[i] = row(ao, c, nao, kept[i], np);
+}
+
+// Per-thread scratch of the block functions, so that blocks do not allocate.
+struct block_scratch {
+    std::vector<double> a, b;
+    std::vector<const double*> r0, r1, r2, r3;
+};
+block_scratch& scratch()
+{
+    thread_local block_scratch s;
+    return s;
 }
 
 }  // namespace
@@ -95,85 +216,75 @@ void xc_block_density(int family, int nspin, int nao, int np, int nkept, const i
     std::fill(rho, rho + static_cast<std::size_t>(dims.density) * nspin * np, 0.0);
     if (nkept == 0)
         return;
+    const int n = nkept;
     const std::size_t nao2 = static_cast<std::size_t>(nao) * nao;
+    const std::size_t rows = static_cast<std::size_t>(n) * np;
+    const bool mgga = family == XCIFAMILY_MGGA;
     auto rho_row = [&](int k, int s) { return rho + (static_cast<std::size_t>(k) * nspin + s) * np; };
-    // Scratch for F_mu (and mgga's three gradient contractions), kept per
-    // thread so that blocks do not allocate.
-    thread_local std::vector<double> scratch;
-    scratch.resize(static_cast<std::size_t>(nkept) * np * (family == XCIFAMILY_MGGA ? 4 : 1));
-    double* F = scratch.data();
+    block_scratch& sc = scratch();
+    sc.a.resize(static_cast<std::size_t>(n) * n + rows * (mgga ? 4 : 1));
+    double* Dk = sc.a.data();
+    double* F = Dk + static_cast<std::size_t>(n) * n;
+    sc.r0.resize(n);
+    kept_rows(ao, 0, nao, np, n, kept, sc.r0.data());
     for (int s = 0; s < nspin; ++s) {
         const double* Ds = D + s * nao2;
-        if (family == XCIFAMILY_LDA) {
-            // Each unordered pair once, with D_mu,nu + D_nu,mu.
-            double* r0 = rho_row(0, s);
-            double* t = F;
-            for (int i = 0; i < nkept; ++i) {
-                const int mu = kept[i];
-                const double* phim = row(ao, 0, nao, mu, np);
-                const double dmm = Ds[static_cast<std::size_t>(mu) * nao + mu];
-#pragma omp simd
-                for (int p = 0; p < np; ++p)
-                    t[p] = dmm * phim[p];
-                for (int j = 0; j < i; ++j) {
-                    const int nu = kept[j];
-                    const double d = Ds[static_cast<std::size_t>(mu) * nao + nu] +
-                                     Ds[static_cast<std::size_t>(nu) * nao + mu];
-                    if (d == 0.0)
-                        continue;
-                    const double* phin = row(ao, 0, nao, nu, np);
-#pragma omp simd
-                    for (int p = 0; p < np; ++p)
-                        t[p] += d * phin[p];
-                }
-#pragma omp simd
-                for (int p = 0; p < np; ++p)
-                    r0[p] += phim[p] * t[p];
+        // The kept block of D; lda reads it symmetrised, (D_mu,nu + D_nu,mu)/2.
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const std::size_t mn = static_cast<std::size_t>(kept[i]) * nao + kept[j];
+                const std::size_t nm = static_cast<std::size_t>(kept[j]) * nao + kept[i];
+                Dk[static_cast<std::size_t>(i) * n + j] =
+                    family == XCIFAMILY_LDA ? 0.5 * (Ds[mn] + Ds[nm]) : Ds[mn];
             }
-            continue;
-        }
-        contract_rows(nao, np, nkept, kept, Ds, ao, 0, F);
-        for (int i = 0; i < nkept; ++i) {
-            const int mu = kept[i];
+        // F_mu = sum_nu D_mu,nu phi_nu; rho = sum_mu phi_mu F_mu.
+        contract_rows(n, np, Dk, sc.r0.data(), F);
+        double* r0 = rho_row(0, s);
+        for (int i = 0; i < n; ++i) {
             const double* Fi = F + static_cast<std::size_t>(i) * np;
-            const double* phi = row(ao, 0, nao, mu, np);
-            double* r0 = rho_row(0, s);
+            const double* phi = sc.r0[i];
 #pragma omp simd
             for (int p = 0; p < np; ++p)
                 r0[p] += phi[p] * Fi[p];
-            for (int a = 0; a < 3; ++a) {
-                const double* da = row(ao, 1 + a, nao, mu, np);
-                double* ra = rho_row(1 + a, s);
+        }
+        if (family == XCIFAMILY_LDA)
+            continue;
+        for (int a = 0; a < 3; ++a) {
+            double* ra = rho_row(1 + a, s);
+            for (int i = 0; i < n; ++i) {
+                const double* Fi = F + static_cast<std::size_t>(i) * np;
+                const double* da = row(ao, 1 + a, nao, kept[i], np);
 #pragma omp simd
                 for (int p = 0; p < np; ++p)
                     ra[p] += 2.0 * da[p] * Fi[p];
             }
         }
-        if (family != XCIFAMILY_MGGA)
+        if (!mgga)
             continue;
         // Laplacian and tau: N = sum D_mu,nu grad phi_mu . grad phi_nu.
-        double* G = F + static_cast<std::size_t>(nkept) * np;
         double* lap = rho_row(4, s);
         double* tau = rho_row(5, s);
-        for (int a = 0; a < 3; ++a)
-            contract_rows(nao, np, nkept, kept, Ds, ao, 1 + a,
-                          G + static_cast<std::size_t>(a) * nkept * np);
-        for (int i = 0; i < nkept; ++i) {
-            const int mu = kept[i];
+        for (int i = 0; i < n; ++i) {
             const double* Fi = F + static_cast<std::size_t>(i) * np;
-            const double* xx = row(ao, 4, nao, mu, np);
-            const double* yy = row(ao, 7, nao, mu, np);
-            const double* zz = row(ao, 9, nao, mu, np);
+            const double* xx = row(ao, 4, nao, kept[i], np);
+            const double* yy = row(ao, 7, nao, kept[i], np);
+            const double* zz = row(ao, 9, nao, kept[i], np);
 #pragma omp simd
             for (int p = 0; p < np; ++p)
                 lap[p] += 2.0 * (xx[p] + yy[p] + zz[p]) * Fi[p];
-            for (int a = 0; a < 3; ++a) {
-                const double* Ga = G + (static_cast<std::size_t>(a) * nkept + i) * np;
-                const double* da = row(ao, 1 + a, nao, mu, np);
+        }
+        sc.r1.resize(n);
+        for (int a = 0; a < 3; ++a) {
+            kept_rows(ao, 1 + a, nao, np, n, kept, sc.r1.data());
+            double* G = F + rows * (1 + a);
+            contract_rows(n, np, Dk, sc.r1.data(), G);
+            for (int i = 0; i < n; ++i) {
+                const double* Gi = G + static_cast<std::size_t>(i) * np;
+                const double* da = sc.r1[i];
 #pragma omp simd
                 for (int p = 0; p < np; ++p) {
-                    lap[p] += 2.0 * da[p] * Ga[p];
-                    tau[p] += 0.5 * da[p] * Ga[p];
+                    lap[p] += 2.0 * da[p] * Gi[p];
+                    tau[p] += 0.5 * da[p] * Gi[p];
                 }
             }
         }
@@ -395,30 +506,51 @@ void xc_weight_ao(int family, int nspin, int nao, int np, int nkept, const int32
     }
 }
 
+namespace {
+
+// acc[kept i][kept j] += sign * (P[i][j] + P[j][i] when sym, else P[i][j]).
+void scatter(int nao, int n, const int32_t* kept, const double* P, double sign, bool sym,
+             double* acc)
+{
+    for (int i = 0; i < n; ++i) {
+        double* Ai = acc + static_cast<std::size_t>(kept[i]) * nao;
+        const double* Pi = P + static_cast<std::size_t>(i) * n;
+        if (sym)
+            for (int j = 0; j < n; ++j)
+                Ai[kept[j]] += sign * (Pi[j] + P[static_cast<std::size_t>(j) * n + i]);
+        else
+            for (int j = 0; j < n; ++j)
+                Ai[kept[j]] += sign * Pi[j];
+    }
+}
+
+// Row pointers of spin s of wao.
+void wao_rows(const double* wao, int s, int n, int np, const double** out)
+{
+    for (int j = 0; j < n; ++j)
+        out[j] = wao + (static_cast<std::size_t>(s) * n + j) * np;
+}
+
+}  // namespace
+
 void xc_block_contract_pairs(int nspin, int nao, int np, int nkept, const int32_t* kept,
                              const double* ao, const double* wao, double* acc)
 {
+    if (nkept == 0)
+        return;
+    const int n = nkept;
     const std::size_t nao2 = static_cast<std::size_t>(nao) * nao;
+    block_scratch& sc = scratch();
+    sc.b.resize(static_cast<std::size_t>(n) * n);
+    sc.r0.resize(n);
+    sc.r1.resize(n);
+    kept_rows(ao, 0, nao, np, n, kept, sc.r0.data());
     for (int s = 0; s < nspin; ++s) {
-        double* A = acc + s * nao2;
-        const double* ws = wao + static_cast<std::size_t>(s) * nkept * np;
-        for (int i = 0; i < nkept; ++i) {
-            const int mu = kept[i];
-            const double* fm = row(ao, 0, nao, mu, np);
-            const double* wm = ws + static_cast<std::size_t>(i) * np;
-            for (int j = 0; j <= i; ++j) {
-                const int nu = kept[j];
-                const double* fn = row(ao, 0, nao, nu, np);
-                const double* wn = ws + static_cast<std::size_t>(j) * np;
-                double x = 0.0;
-#pragma omp simd reduction(+ : x)
-                for (int p = 0; p < np; ++p)
-                    x += fm[p] * wn[p] + wm[p] * fn[p];
-                A[static_cast<std::size_t>(mu) * nao + nu] += x;
-                if (nu != mu)
-                    A[static_cast<std::size_t>(nu) * nao + mu] += x;
-            }
-        }
+        // P[mu][nu] = sum_p phi_mu wao_nu; the pair gets P[mu][nu] + P[nu][mu].
+        std::fill(sc.b.begin(), sc.b.end(), 0.0);
+        wao_rows(wao, s, n, np, sc.r1.data());
+        dot_rows(n, n, np, sc.r0.data(), sc.r1.data(), sc.b.data(), n);
+        scatter(nao, n, kept, sc.b.data(), 1.0, true, acc + s * nao2);
     }
 }
 
@@ -427,153 +559,139 @@ void xc_block_contract(int deriv, int family, int nspin, int nao, int np, int nk
                        const double* vxc, double* acc)
 {
     const std::size_t nao2 = static_cast<std::size_t>(nao) * nao;
-    const bool mgga = family == XCIFAMILY_MGGA;
-    const int ndims1 = family == XCIFAMILY_LDA ? 1 : (mgga ? 5 : 4);
+    const bool lda = family == XCIFAMILY_LDA, mgga = family == XCIFAMILY_MGGA;
+    const bool gga = family == XCIFAMILY_GGA;
     auto vrow = [&](int k, int s) { return vxc + (static_cast<std::size_t>(k) * nspin + s) * np; };
+    if (deriv == DERIV_SECOND && (gga || mgga))
+        fatal_error("internal error: not implemented deriv");
+    if (!(lda || gga || mgga) || nkept == 0)
+        return;
+    if (deriv == DERIV_ENERGY && !mgga) {
+        xc_block_contract_pairs(nspin, nao, np, nkept, kept, ao, wao, acc);
+        return;
+    }
+    if (deriv != DERIV_ENERGY && deriv != DERIV_FIRST && deriv != DERIV_SECOND)
+        return;
 
-    if (deriv == DERIV_ENERGY) {
-        if (family == XCIFAMILY_LDA || family == XCIFAMILY_GGA) {
-            xc_block_contract_pairs(nspin, nao, np, nkept, kept, ao, wao, acc);
-            return;
-        }
-        if (!mgga)
-            return;
-        for (int s = 0; s < nspin; ++s) {
-            double* A = acc + s * nao2;
-            const double* ws = wao + static_cast<std::size_t>(s) * nkept * np;
+    const int n = nkept;
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    const std::size_t rows = static_cast<std::size_t>(n) * np;
+    block_scratch& sc = scratch();
+    // P (n x n), then rows: U (1), B (3), T (9).
+    sc.b.resize(nn + rows * 13);
+    double* P = sc.b.data();
+    double* U = P + nn;
+    double* B = U + rows;
+    double* T = B + 3 * rows;
+    sc.r0.resize(n);
+    sc.r1.resize(n);
+    sc.r2.resize(n);
+    sc.r3.resize(n);
+    const double** phi = sc.r0.data();
+    const double** other = sc.r1.data();
+    const double** left = sc.r2.data();
+    const double** right = sc.r3.data();
+    kept_rows(ao, 0, nao, np, n, kept, phi);
+    auto set_rows = [&](const double* base, const double** out) {
+        for (int i = 0; i < n; ++i)
+            out[i] = base + static_cast<std::size_t>(i) * np;
+    };
+
+    for (int s = 0; s < nspin; ++s) {
+        double* As = acc + s * nao2;
+        wao_rows(wao, s, n, np, other);
+        if (deriv == DERIV_ENERGY) {
+            // mgga: P + P^T + (Q + Q^T)/2 with Q[mu][nu] = sum_p vtau grad phi_mu . grad phi_nu.
+            std::fill(P, P + nn, 0.0);
+            dot_rows(n, n, np, phi, other, P, n);
+            scatter(nao, n, kept, P, 1.0, true, As);
+            std::fill(P, P + nn, 0.0);
             const double* vt = vrow(4, s);
-            for (int i = 0; i < nkept; ++i) {
-                const int mu = kept[i];
-                const double* fm = row(ao, 0, nao, mu, np);
-                const double* wm = ws + static_cast<std::size_t>(i) * np;
-                const double* xm = row(ao, 1, nao, mu, np);
-                const double* ym = row(ao, 2, nao, mu, np);
-                const double* zm = row(ao, 3, nao, mu, np);
-                for (int j = 0; j <= i; ++j) {
-                    const int nu = kept[j];
-                    const double* fn = row(ao, 0, nao, nu, np);
-                    const double* wn = ws + static_cast<std::size_t>(j) * np;
-                    const double* xn = row(ao, 1, nao, nu, np);
-                    const double* yn = row(ao, 2, nao, nu, np);
-                    const double* zn = row(ao, 3, nao, nu, np);
-                    double x = 0.0;
-#pragma omp simd reduction(+ : x)
+            for (int a = 0; a < 3; ++a) {
+                kept_rows(ao, 1 + a, nao, np, n, kept, right);
+                for (int i = 0; i < n; ++i) {
+                    double* Ti = T + static_cast<std::size_t>(i) * np;
+#pragma omp simd
                     for (int p = 0; p < np; ++p)
-                        x += fm[p] * wn[p] + wm[p] * fn[p] +
-                             vt[p] * (xm[p] * xn[p] + ym[p] * yn[p] + zm[p] * zn[p]);
-                    A[static_cast<std::size_t>(mu) * nao + nu] += x;
-                    if (nu != mu)
-                        A[static_cast<std::size_t>(nu) * nao + mu] += x;
+                        Ti[p] = vt[p] * right[i][p];
                 }
+                set_rows(T, left);
+                dot_rows(n, n, np, left, right, P, n);
             }
+            scatter(nao, n, kept, P, 0.5, true, As);
+            continue;
         }
-        return;
-    }
-
-    if (deriv == DERIV_FIRST) {
-        if (family != XCIFAMILY_LDA && family != XCIFAMILY_GGA && !mgga)
-            return;
-        buffer tbuf(sizeof(double) * static_cast<std::size_t>(np) * (family == XCIFAMILY_LDA ? 1 : 4 + 9));
-        double* U = tbuf.d();       // per nu: wao_nu + vxc0 phi_nu (gga)
-        double* B = U + np;         // per mu and c: sum_k d_c d_k phi_mu vxc[k]
-        double* T = B + 3 * np;     // per mu, c, k: d_c d_k phi_mu vxc[4] (mgga)
-        (void)ndims1;
-        for (int s = 0; s < nspin; ++s) {
-            const double* ws = wao + static_cast<std::size_t>(s) * nkept * np;
-            if (family == XCIFAMILY_LDA) {
-                for (int i = 0; i < nkept; ++i) {
-                    const int mu = kept[i];
-                    for (int c = 0; c < 3; ++c) {
-                        const double* dm = row(ao, 1 + c, nao, mu, np);
-                        double* A = acc + (static_cast<std::size_t>(c) * nspin + s) * nao2 +
-                                    static_cast<std::size_t>(mu) * nao;
-                        for (int j = 0; j < nkept; ++j)
-                            A[kept[j]] -= 2.0 * dot(np, dm, ws + static_cast<std::size_t>(j) * np);
-                    }
+        if (deriv == DERIV_SECOND) {
+            // lda: += 2 sum_p d_a d_b phi_mu wao_nu, the same for (a, b) and (b, a).
+            for (int a = 0; a < 3; ++a)
+                for (int b = a; b < 3; ++b) {
+                    std::fill(P, P + nn, 0.0);
+                    kept_rows(ao, second_index[a][b], nao, np, n, kept, left);
+                    dot_rows(n, n, np, left, other, P, n);
+                    scatter(nao, n, kept, P, 2.0, false,
+                            acc + (static_cast<std::size_t>(3 * a + b) * nspin + s) * nao2);
+                    if (a != b)
+                        scatter(nao, n, kept, P, 2.0, false,
+                                acc + (static_cast<std::size_t>(3 * b + a) * nspin + s) * nao2);
                 }
-                continue;
+            continue;
+        }
+        // DERIV_FIRST.
+        if (lda) {
+            for (int c = 0; c < 3; ++c) {
+                std::fill(P, P + nn, 0.0);
+                kept_rows(ao, 1 + c, nao, np, n, kept, left);
+                dot_rows(n, n, np, left, other, P, n);
+                scatter(nao, n, kept, P, -2.0, false,
+                        acc + (static_cast<std::size_t>(c) * nspin + s) * nao2);
             }
-            const double* v0 = vrow(0, s);
-            const double* vt = mgga ? vrow(4, s) : nullptr;
-            for (int i = 0; i < nkept; ++i) {
-                const int mu = kept[i];
-                for (int c = 0; c < 3; ++c) {
-                    double* Bc = B + static_cast<std::size_t>(c) * np;
-                    const double* h0 = row(ao, second_index[c][0], nao, mu, np);
-                    const double* h1 = row(ao, second_index[c][1], nao, mu, np);
-                    const double* h2 = row(ao, second_index[c][2], nao, mu, np);
-                    const double *g1 = vrow(1, s), *g2 = vrow(2, s), *g3 = vrow(3, s);
+            continue;
+        }
+        // gga and mgga: -sum_p [d_c phi_mu U_nu + B_c,mu phi_nu (+ sum_k T_ck,mu d_k phi_nu)]
+        // with U = wao + vxc0 phi, B_c = sum_k d_c d_k phi vxc[k], T_ck = d_c d_k phi vxc[4].
+        const double* v0 = vrow(0, s);
+        const double *g1 = vrow(1, s), *g2 = vrow(2, s), *g3 = vrow(3, s);
+        const double* vt = mgga ? vrow(4, s) : nullptr;
+        for (int i = 0; i < n; ++i) {
+            const double* wi = other[i];
+            const double* fi = phi[i];
+            double* Ui = U + static_cast<std::size_t>(i) * np;
 #pragma omp simd
-                    for (int p = 0; p < np; ++p)
-                        Bc[p] = h0[p] * g1[p] + h1[p] * g2[p] + h2[p] * g3[p];
-                    if (mgga)
-                        for (int k = 0; k < 3; ++k) {
-                            const double* h = row(ao, second_index[c][k], nao, mu, np);
-                            double* Tck = T + static_cast<std::size_t>(3 * c + k) * np;
+            for (int p = 0; p < np; ++p)
+                Ui[p] = wi[p] + v0[p] * fi[p];
+            for (int c = 0; c < 3; ++c) {
+                const double* h0 = row(ao, second_index[c][0], nao, kept[i], np);
+                const double* h1 = row(ao, second_index[c][1], nao, kept[i], np);
+                const double* h2 = row(ao, second_index[c][2], nao, kept[i], np);
+                double* Bi = B + c * rows + static_cast<std::size_t>(i) * np;
 #pragma omp simd
-                            for (int p = 0; p < np; ++p)
-                                Tck[p] = h[p] * vt[p];
-                        }
-                }
-                for (int j = 0; j < nkept; ++j) {
-                    const int nu = kept[j];
-                    const double* fn = row(ao, 0, nao, nu, np);
-                    const double* wn = ws + static_cast<std::size_t>(j) * np;
+                for (int p = 0; p < np; ++p)
+                    Bi[p] = h0[p] * g1[p] + h1[p] * g2[p] + h2[p] * g3[p];
+                if (mgga)
+                    for (int k = 0; k < 3; ++k) {
+                        const double* h = row(ao, second_index[c][k], nao, kept[i], np);
+                        double* Ti = T + (3 * c + k) * rows + static_cast<std::size_t>(i) * np;
 #pragma omp simd
-                    for (int p = 0; p < np; ++p)
-                        U[p] = wn[p] + v0[p] * fn[p];
-                    for (int c = 0; c < 3; ++c) {
-                        const double* dm = row(ao, 1 + c, nao, mu, np);
-                        const double* Bc = B + static_cast<std::size_t>(c) * np;
-                        double x = 0.0;
-#pragma omp simd reduction(+ : x)
                         for (int p = 0; p < np; ++p)
-                            x += dm[p] * U[p] + Bc[p] * fn[p];
-                        if (mgga) {
-                            const double* xn = row(ao, 1, nao, nu, np);
-                            const double* yn = row(ao, 2, nao, nu, np);
-                            const double* zn = row(ao, 3, nao, nu, np);
-                            const double* T0 = T + static_cast<std::size_t>(3 * c) * np;
-                            const double* T1 = T0 + np;
-                            const double* T2 = T1 + np;
-#pragma omp simd reduction(+ : x)
-                            for (int p = 0; p < np; ++p)
-                                x += T0[p] * xn[p] + T1[p] * yn[p] + T2[p] * zn[p];
-                        }
-                        acc[(static_cast<std::size_t>(c) * nspin + s) * nao2 +
-                            static_cast<std::size_t>(mu) * nao + nu] -= x;
+                            Ti[p] = h[p] * vt[p];
                     }
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            std::fill(P, P + nn, 0.0);
+            kept_rows(ao, 1 + c, nao, np, n, kept, left);
+            set_rows(U, right);
+            dot_rows(n, n, np, left, right, P, n);
+            set_rows(B + c * rows, left);
+            dot_rows(n, n, np, left, phi, P, n);
+            if (mgga)
+                for (int k = 0; k < 3; ++k) {
+                    set_rows(T + (3 * c + k) * rows, left);
+                    kept_rows(ao, 1 + k, nao, np, n, kept, right);
+                    dot_rows(n, n, np, left, right, P, n);
                 }
-            }
-        }
-        return;
-    }
-
-    if (deriv == DERIV_SECOND) {
-        if (family != XCIFAMILY_LDA) {
-            if (family == XCIFAMILY_GGA || mgga)
-                fatal_error("internal error: not implemented deriv");
-            return;
-        }
-        for (int s = 0; s < nspin; ++s) {
-            const double* ws = wao + static_cast<std::size_t>(s) * nkept * np;
-            for (int i = 0; i < nkept; ++i) {
-                const int mu = kept[i];
-                for (int a = 0; a < 3; ++a)
-                    for (int b = a; b < 3; ++b) {
-                        const double* h = row(ao, second_index[a][b], nao, mu, np);
-                        double* A1 = acc + (static_cast<std::size_t>(3 * a + b) * nspin + s) * nao2 +
-                                     static_cast<std::size_t>(mu) * nao;
-                        double* A2 = acc + (static_cast<std::size_t>(3 * b + a) * nspin + s) * nao2 +
-                                     static_cast<std::size_t>(mu) * nao;
-                        for (int j = 0; j < nkept; ++j) {
-                            const double x = 2.0 * dot(np, h, ws + static_cast<std::size_t>(j) * np);
-                            A1[kept[j]] += x;
-                            if (a != b)
-                                A2[kept[j]] += x;
-                        }
-                    }
-            }
+            scatter(nao, n, kept, P, -1.0, false,
+                    acc + (static_cast<std::size_t>(c) * nspin + s) * nao2);
         }
     }
 }
