@@ -5,9 +5,13 @@
 // Regenerate (or resume) from the build directory:
 //     ./tools/sad_gen --out ../scf --work sad_work.txt --threads 8
 // Records already in the two tables or in the work file are kept and not
-// recomputed, so a run may stop (--seconds) and a later run continue it;
-// every finished record is appended to the work file at once, and the two
-// tables are rewritten from everything known at the end of the run.
+// recomputed, so a run may stop (--seconds: start no record after that
+// many seconds) and a later run continue it; every finished record is
+// appended to the work file at once, and the two tables are rewritten from
+// everything known at the end of the run. To compute every record again,
+// move the tables away after building sad_gen (the build embeds them).
+// Records are taken cheapest first (by the fourth power of their function
+// count) and computed in parallel, one record per thread.
 //
 // Each record is the density of the neutral free atom from a spherically
 // averaged, fractionally occupied restricted atomic SCF in the atom's
