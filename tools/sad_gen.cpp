@@ -22,7 +22,8 @@
 // configuration (valence sets published for use with an effective core
 // potential, which the engine does not apply) puts the electrons that do not
 // fit into the lowest orbital of their l, or of s when the basis has no
-// function of that l, so that trace(D S) = Z still holds.
+// function of that l (of the lowest l present when it has no s function),
+// so that trace(D S) = Z still holds.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -172,8 +173,20 @@ atom_result atomic_density(const std::string& name, int z, int memory_mb)
             else if (l > 0)
                 spill_to_s += left;
             else
-                fatal_error("basis %s has no s function for Z %d", name.c_str(), z);
+                spill_to_s = left;  // a set without s functions: see below
+        } else if (l == 0) {
+            spill_to_s = 0;
         }
+    }
+    if (radial[0].empty() && spill_to_s > 0) {
+        for (int l = 1; l <= BASIS_MAX_L; ++l)
+            if (!radial[l].empty()) {
+                occ[l][0] += spill_to_s;
+                spill_to_s = 0;
+                break;
+            }
+        if (spill_to_s > 0)
+            fatal_error("basis %s has no functions for Z %d", name.c_str(), z);
     }
 
     // Per-l matrices averaged over m.
