@@ -80,19 +80,21 @@ struct axis_transfer {
 constexpr double binom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, 1, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0},
                                  {1, 3, 3, 1, 0, 0},  {1, 4, 6, 4, 1, 0},   {1, 5, 10, 10, 5, 1}};
 
-void fill_transfer(double AB, double CD, axis_transfer& t)
+void fill_transfer(double AB, double CD, int lb, int ld, axis_transfer& t)
 {
+    // Only the entries k < n <= lb (ld) are read.
     double abp[6], cdp[6];
     abp[0] = cdp[0] = 1.0;
-    for (int n = 1; n < 6; ++n) {
+    for (int n = 1; n <= lb; ++n)
         abp[n] = abp[n - 1] * AB;
+    for (int n = 1; n <= ld; ++n)
         cdp[n] = cdp[n - 1] * CD;
-    }
-    for (int n = 0; n < 6; ++n)
-        for (int k = 0; k < 6; ++k) {
-            t.tb[n][k] = k <= n ? binom[n][k] * abp[n - k] : 0.0;
-            t.td[n][k] = k <= n ? binom[n][k] * cdp[n - k] : 0.0;
-        }
+    for (int n = 1; n <= lb; ++n)
+        for (int k = 0; k < n; ++k)
+            t.tb[n][k] = binom[n][k] * abp[n - k];
+    for (int n = 1; n <= ld; ++n)
+        for (int k = 0; k < n; ++k)
+            t.td[n][k] = binom[n][k] * cdp[n - k];
 }
 
 // The recurrences of the three axes run side by side: lane ax * NR + r
@@ -337,11 +339,12 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
     axis_transfer tr[3];
-    fill_transfer(ABx, CDx, tr[0]);
-    fill_transfer(ABy, CDy, tr[1]);
-    fill_transfer(ABz, CDz, tr[2]);
+    fill_transfer(ABx, CDx, B.l, D.l, tr[0]);
+    fill_transfer(ABy, CDy, B.l, D.l, tr[1]);
+    fill_transfer(ABz, CDz, B.l, D.l, tr[2]);
     lane_transfer lt;
     fill_lanes(sh, tr, nr, lt);
+    const bool ssss = sh.nab == 0 && sh.ncd == 0;  // plain kind, one root
     const axis_fn axis = accumulator_table::axis[nr - 1];
     const plain_fn plain = accumulator_table::plain[nr - 1];
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
@@ -368,7 +371,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
                 eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
                               A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                const double p = aA + aB;
+                const double p = aA + aB, half_p = 0.5 / p;
                 const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
                              Pz = (aA * A.z + aB * B.z) / p;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
@@ -378,7 +381,16 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                                  Qz = (aC * C.z + aD * D.z) / qq;
                     const double K = pi / std::sqrt(p * qq);
                     const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
+                    if (ssss) {
+                        // (ss|ss): the x table is the weight, y is 1 and z
+                        // the overlap factor, so the block is their product.
+                        cblock[0] = weights[id] * 1.0 * Kz;
+                        continue;
+                    }
                     const double pq = p + qq;
+                    // Reciprocals once per primitive quartet, not per root.
+                    const double inv_pq = 1.0 / pq, half_pq = 0.5 * inv_pq;
+                    const double half_q = 0.5 / qq;
                     const double PAx = Px - A.x, PAy = Py - A.y, PAz = Pz - A.z;
                     const double QCx = Qx - C.x, QCy = Qy - C.y, QCz = Qz - C.z;
                     // p (P - A) + q (Q - A) and p (P - C) + q (Q - C) per axis.
@@ -393,15 +405,15 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                         const double u = roots[id * nr + r], w = weights[id * nr + r];
                         const double s = 1.0 / (1.0 + u);
                         const double t2 = u * s;
-                        const double B00 = t2 / (2.0 * pq);
-                        const double B10 = s / (2.0 * p) + B00;
-                        const double B01 = s / (2.0 * qq) + B00;
+                        const double B00 = t2 * half_pq;
+                        const double B10 = s * half_p + B00;
+                        const double B01 = s * half_q + B00;
                         for (int ax = 0; ax < 3; ++ax) {
                             rt.b00[ax * nr + r] = B00;
                             rt.b10[ax * nr + r] = B10;
                             rt.b01[ax * nr + r] = B01;
                         }
-                        const double f = t2 / pq;
+                        const double f = t2 * inv_pq;
                         ex[r] = PAx * s + f * sAx;
                         ex[nr + r] = PAy * s + f * sAy;
                         ex[2 * nr + r] = PAz * s + f * sAz;

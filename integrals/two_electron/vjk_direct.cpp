@@ -10,6 +10,7 @@
 #include "integrals/two_electron/eri.h"
 #include "integrals/two_electron/screen.h"
 #include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
 
@@ -101,15 +102,7 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     }
 
 #pragma omp critical
-    for (int set = 0; set < sh.nset; ++set)
-        for (int sp = 0; sp < sh.nspin; ++sp) {
-            const int m = set * sh.nspin + sp;
-            double* dst = sh.acc + m * n2;
-            const double* jb = J + set * n2;
-            const double* kb = K + m * n2;
-            for (std::int64_t x = 0; x < n2; ++x)
-                dst[x] += jb[x] + kb[x];
-        }
+    vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
     std::free(work);
     std::free(J);
     std::free(K);

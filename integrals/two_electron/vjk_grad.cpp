@@ -1,6 +1,7 @@
 // Coulomb and exchange terms of the nuclear gradient from the first-derivative
 // electron-repulsion integrals (nabla p q|r s), recomputed quartet by quartet.
 #include "integrals/two_electron/vjk_grad.h"
+#include "integrals/two_electron/vjk_merge.h"
 
 #include <cmath>
 #include <cstdint>
@@ -97,14 +98,7 @@ void vjk_grad_omp(const grad_shared& sh)
     }
 
 #pragma omp critical
-    for (int c = 0; c < 3; ++c)
-        for (int s = 0; s < nspin; ++s) {
-            double* dst = sh.acc + (c * nspin + s) * n2;
-            const double* jb = J + c * n2;
-            const double* kb = K + (c * nspin + s) * n2;
-            for (std::int64_t x = 0; x < n2; ++x)
-                dst[x] += jb[x] + kb[x];
-        }
+    vjk_merge_jk(3, nspin, n2, J, K, sh.acc);
     std::free(work);
     std::free(J);
     std::free(K);
