@@ -219,7 +219,8 @@ TEST(ScfMethod, EnergyFunctionOutputs)
     EXPECT_TRUE(converged[1]);
     EXPECT_TRUE(converged[2]);
     EXPECT_NEAR(a.etot, -1.1167143251, 1e-8);
-    EXPECT_EQ(a.etot, b.etot);
+    // Equal up to the summation order of the threads' J/K merge.
+    EXPECT_NEAR(a.etot, b.etot, 1e-11);
     EXPECT_FALSE(converged[3]);
     EXPECT_TRUE(std::isfinite(c.etot));
     EXPECT_NE(out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
