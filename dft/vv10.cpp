@@ -5,13 +5,29 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "dft/functional.h"
 #include "dft/gto_eval.h"
 #include "dft/xc.h"
 #include "io/error.h"
 #include "io/node.h"
+
+namespace {
+
+// A zero-filled array from the checked allocator, released at scope end.
+template <typename T>
+struct checked_array {
+    T* p;
+    explicit checked_array(std::size_t n) : p(static_cast<T*>(checked_calloc(n ? n : 1, sizeof(T)))) {}
+    ~checked_array() { std::free(p); }
+    checked_array(const checked_array&) = delete;
+    checked_array& operator=(const checked_array&) = delete;
+    T& operator[](std::size_t i) { return p[i]; }
+    const T& operator[](std::size_t i) const { return p[i]; }
+    T* data() { return p; }
+};
+
+}  // namespace
 
 void vv10_prepass(int family, int order, int natm, int nspin, int ngrid, int bs,
                   const int32_t* shells, const int32_t* ao_loc, const int32_t* atom_shell_loc,
@@ -25,7 +41,7 @@ void vv10_prepass(int family, int order, int natm, int nspin, int ngrid, int bs,
     const int rank = node_rank(), nodes = node_count();
 #pragma omp parallel
     {
-        std::vector<int32_t> kept(nao);
+        checked_array<int32_t> kept(nao);
         double* ao = static_cast<double*>(
             checked_malloc(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs));
         double* rho = static_cast<double*>(checked_malloc(sizeof(double) * ncomp * bs));
@@ -54,7 +70,7 @@ void vv10_kernel(int nspin, int ngrid, const double* rho_full, const double* pts
 {
     const std::size_t ng = static_cast<std::size_t>(ngrid);
     // Total density and gradient.
-    std::vector<double> tot(4 * ng, 0.0);
+    checked_array<double> tot(4 * ng);
     for (int k = 0; k < 4; ++k)
         for (int s = 0; s < nspin; ++s) {
             const double* src = rho_full + (static_cast<std::size_t>(k) * nspin + s) * ng;
@@ -66,7 +82,7 @@ void vv10_kernel(int nspin, int ngrid, const double* rho_full, const double* pts
         if (tot[p] >= 1e-8)
             ++n_in;
     const std::size_t n = static_cast<std::size_t>(n_in);
-    std::vector<double> x(n), y(n), z(n), rho(n), rhow(n), sigma(n);
+    checked_array<double> x(n), y(n), z(n), rho(n), rhow(n), sigma(n);
     {
         std::size_t i = 0;
         for (std::size_t p = 0; p < ng; ++p) {
@@ -82,7 +98,7 @@ void vv10_kernel(int nspin, int ngrid, const double* rho_full, const double* pts
             ++i;
         }
     }
-    std::vector<double> w0(n), kappa(n), w_rho(n), w_sigma(n), k_rho(n), F(n), U(n), W(n);
+    checked_array<double> w0(n), kappa(n), w_rho(n), w_sigma(n), k_rho(n), F(n), U(n), W(n);
     std::fill(e_nl, e_nl + ng, 0.0);
     std::fill(v_nl, v_nl + 4 * ng, 0.0);
     const int rank = node_rank(), nodes = node_count();
@@ -102,9 +118,9 @@ void vv10_kernel(int nspin, int ngrid, const double* rho_full, const double* pts
             w_rho[i] = (2.0943951023931953 * r - 2.0 * g2) / w0[i];
             w_sigma[i] = C * s / (r * r * r * w0[i]);
         }
-        std::fill(F.begin(), F.end(), 0.0);
-        std::fill(U.begin(), U.end(), 0.0);
-        std::fill(W.begin(), W.end(), 0.0);
+        std::fill(F.data(), F.data() + n, 0.0);
+        std::fill(U.data(), U.data() + n, 0.0);
+        std::fill(W.data(), W.data() + n, 0.0);
         const double *X = x.data(), *Y = y.data(), *Z = z.data(), *RW = rhow.data(),
                      *W0 = w0.data(), *K = kappa.data();
 #pragma omp parallel for schedule(dynamic, 1)

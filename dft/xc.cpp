@@ -177,10 +177,34 @@ void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_
         out[i] = row(ao, c, nao, kept[i], np);
 }
 
+// A buffer that only grows, through the checked allocator (so that running
+// out of memory ends the run with its message).
+template <typename T>
+struct grow_buffer {
+    T* p = nullptr;
+    std::size_t n = 0, cap = 0;
+    grow_buffer() = default;
+    grow_buffer(const grow_buffer&) = delete;
+    grow_buffer& operator=(const grow_buffer&) = delete;
+    ~grow_buffer() { std::free(p); }
+    void resize(std::size_t count)
+    {
+        if (count > cap) {
+            p = static_cast<T*>(checked_realloc(p, sizeof(T) * count));
+            cap = count;
+        }
+        n = count;
+    }
+    T* data() { return p; }
+    T& operator[](std::size_t i) { return p[i]; }
+    T* begin() { return p; }
+    T* end() { return p + n; }
+};
+
 // Per-thread scratch of the block functions, so that blocks do not allocate.
 struct block_scratch {
-    std::vector<double> a, b;
-    std::vector<const double*> r0, r1, r2, r3;
+    grow_buffer<double> a, b;
+    grow_buffer<const double*> r0, r1, r2, r3;
 };
 block_scratch& scratch()
 {

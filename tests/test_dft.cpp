@@ -2,35 +2,20 @@
 // unrestricted against restricted, and thread invariance.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "settings/methods.h"
-#include "support/test_support.h"
+#include "support/korvel_json.h"
 
 namespace {
 
-const std::string water =
-    "O 0 -0.143225816552 0\n"
-    "H 1.638036840407 1.136548822547 0\n"
-    "H -1.638036840407 1.136548822547 0\n";
+const std::string& water = water_bohr;
+using run_result = korvel_result;
 
-struct run_result {
-    process_result p;
-    double etot = NAN;
-};
-
-// korvel in bohr with the core-Hamiltonian guess and the final JSON record
-// on standard error; later options override.
+// korvel in bohr with the core-Hamiltonian guess; later options override.
 run_result korvel(const std::string& args, const std::string& atoms = water)
 {
-    run_result r;
-    r.p = run_command(korvel_binary() + " -Ubohr -ghcore -t10 -P 4 -J " + args, atoms);
-    const auto key = r.p.err.find("\"etot\":");
-    if (key != std::string::npos)
-        r.etot = std::strtod(r.p.err.c_str() + key + 7, nullptr);
-    return r;
+    return korvel_json("-Ubohr -ghcore -t10 -P 4 " + args, atoms);
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 // against restricted.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/korvel_json.h"
 
 namespace {
 
@@ -27,43 +25,22 @@ std::string water(double hx)
 constexpr double kHx = 1.638036840407;
 
 // Runs korvel (bohr, core guess, tight SCF) and returns the final JSON record.
-std::string korvel(const std::string& args, const std::string& atoms)
+korvel_result korvel(const std::string& args, const std::string& atoms)
 {
-    const process_result p =
-        run_command(korvel_binary() + " -Ubohr -ghcore -t11 -b631g -P 4 -J " + args, atoms);
-    EXPECT_EQ(p.status, 0) << p.err;
-    return p.err;
+    korvel_result r = korvel_json("-Ubohr -ghcore -t11 -b631g -P 4 " + args, atoms);
+    EXPECT_EQ(r.p.status, 0) << r.p.err;
+    return r;
 }
 
-double etot(const std::string& json)
-{
-    const auto at = json.find("\"etot\":");
-    return at == std::string::npos ? NAN : std::strtod(json.c_str() + at + 7, nullptr);
-}
-
-// The gradient array of the record, atom by atom (x, y, z of each).
-std::vector<double> gradient(const std::string& json)
-{
-    std::vector<double> g;
-    auto at = json.find("\"grad\":[");
-    if (at == std::string::npos)
-        return g;
-    const char* p = json.c_str() + at + 8;
-    while (*p && *p != ']') {
-        char* end;
-        g.push_back(std::strtod(p, &end));
-        p = *end == ',' ? end + 1 : end;
-    }
-    return g;
-}
+std::vector<double> gradient(const korvel_result& r) { return json_numbers(r.p.err, "grad"); }
 
 void check_against_difference(const std::string& method_and_grid)
 {
     const std::vector<double> g = gradient(korvel(method_and_grid + " -jgrad", water(kHx)));
     ASSERT_EQ(g.size(), 9u);
     const double h = 1e-3;
-    const double fd = (etot(korvel(method_and_grid, water(kHx + h))) -
-                       etot(korvel(method_and_grid, water(kHx - h)))) /
+    const double fd = (korvel(method_and_grid, water(kHx + h)).etot -
+                       korvel(method_and_grid, water(kHx - h)).etot) /
                       (2 * h);
     EXPECT_NEAR(g[3], fd, 1e-4);
     // No net force on the molecule, up to the grid's error.

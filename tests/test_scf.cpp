@@ -17,31 +17,20 @@
 #include "settings/enums.h"
 #include "settings/options.h"
 #include "support/h2_method.h"
+#include "support/korvel_json.h"
 #include "support/test_support.h"
 
 namespace {
 
 const std::string h2 = "H 0 0 0\nH 1.4 0 0\n";
-const std::string water =
-    "O 0 -0.143225816552 0\n"
-    "H 1.638036840407 1.136548822547 0\n"
-    "H -1.638036840407 1.136548822547 0\n";
-
-struct run_result {
-    process_result p;
-    double etot = NAN;
-};
+const std::string& water = water_bohr;
+using run_result = korvel_result;
 
 // Runs korvel in bohr on two threads (the suite runs many programs at once)
 // with the final JSON record on standard error; a later -P overrides.
 run_result korvel(const std::string& args, const std::string& atoms)
 {
-    run_result r;
-    r.p = run_command(korvel_binary() + " -Ubohr -P 2 -J " + args, atoms);
-    const auto key = r.p.err.find("\"etot\":");
-    if (key != std::string::npos)
-        r.etot = std::strtod(r.p.err.c_str() + key + 7, nullptr);
-    return r;
+    return korvel_json("-Ubohr -P 2 " + args, atoms);
 }
 
 // The number after the first occurrence of label in text.
@@ -227,7 +216,8 @@ TEST(ScfMethod, EnergyFunctionOutputs)
     EXPECT_TRUE(converged[1]);
     EXPECT_TRUE(converged[2]);
     EXPECT_NEAR(a.etot, -1.1167143251, 1e-8);
-    EXPECT_EQ(a.etot, b.etot);
+    // Equal up to the summation order of the threads' J/K merge.
+    EXPECT_NEAR(a.etot, b.etot, 1e-11);
     EXPECT_FALSE(converged[3]);
     EXPECT_TRUE(std::isfinite(c.etot));
     EXPECT_NE(out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);

@@ -344,6 +344,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     fill_transfer(ABz, CDz, B.l, D.l, tr[2]);
     lane_transfer lt;
     fill_lanes(sh, tr, nr, lt);
+    const bool ssss = sh.nab == 0 && sh.ncd == 0;  // plain kind, one root
     const axis_fn axis = accumulator_table::axis[nr - 1];
     const plain_fn plain = accumulator_table::plain[nr - 1];
     const nabla1_fn nabla1 = accumulator_table::nabla1[nr - 1];
@@ -380,6 +381,12 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                                  Qz = (aC * C.z + aD * D.z) / qq;
                     const double K = pi / std::sqrt(p * qq);
                     const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
+                    if (ssss) {
+                        // (ss|ss): the x table is the weight, y is 1 and z
+                        // the overlap factor, so the block is their product.
+                        cblock[0] = weights[id] * 1.0 * Kz;
+                        continue;
+                    }
                     const double pq = p + qq;
                     // Reciprocals once per primitive quartet, not per root.
                     const double inv_pq = 1.0 / pq, half_pq = 0.5 * inv_pq;
