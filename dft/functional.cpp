@@ -132,8 +132,10 @@ void method_validate(int method)
     const xc_ids ids = ids_of(method);
     const int x_class = supported_class(ids.x);
     const int x_flags = checked_flags(ids.x);
-    // A missing correlation part counts as three-dimensional and unscreened.
-    const int c_flags = ids.c >= 0 ? checked_flags(ids.c) : XC_FLAGS_3D;
+    // A missing correlation part counts as three-dimensional, unscreened and
+    // with energy and potential.
+    const int c_flags = ids.c >= 0 ? checked_flags(ids.c)
+                                   : XC_FLAGS_3D | XC_FLAGS_HAVE_EXC | XC_FLAGS_HAVE_VXC;
     if (ids.c >= 0) {
         if (supported_class(ids.c) != x_class)
             fatal_error("invalid method: X and C must be same family");
@@ -147,6 +149,10 @@ void method_validate(int method)
     // One- and two-dimensional functionals give meaningless molecular energies.
     if (!(x_flags & c_flags & XC_FLAGS_3D))
         fatal_error("invalid method: not a 3D functional: \"%s\"", name.c_str());
+    // Functionals for which libxc computes no energy or no potential (it would
+    // end the process from inside the evaluation).
+    if (!(x_flags & c_flags & XC_FLAGS_HAVE_EXC) || !(x_flags & c_flags & XC_FLAGS_HAVE_VXC))
+        fatal_error("invalid method: no energy or potential in libxc: \"%s\"", name.c_str());
     // Exact exchange screened by a Yukawa potential: the exchange builder
     // knows only the erf-attenuated Coulomb operator.
     if ((x_flags | c_flags) & (XC_FLAGS_HYB_CAMY | XC_FLAGS_HYB_LCY))

@@ -147,6 +147,8 @@ TEST(FunctionalLayer, ValidateRefusals)
         {"2d,2d-prm", "invalid method: not a 3D functional: \"2d,2d-prm\""},
         {"slater,1d-csc", "invalid method: not a 3D functional: \"slater,1d-csc\""},
         {"2d-pbe,pbe", "invalid method: not a 3D functional: \"2d-pbe,pbe\""},
+        // libxc has no energy for this one.
+        {"tih", "invalid method: no energy or potential in libxc: \"tih\""},
     };
     for (auto& c : cases)
         EXPECT_EQ(validate_result(c.method), c.result) << c.method;
@@ -178,7 +180,7 @@ TEST(FunctionalLayer, EveryCombinedFunctionalIsAnsweredOrRefused)
         "invalid method: unsupported xc family", "invalid method: bad functional",
         "mgga laplacian not implemented", "functional not fully implemented: ",
         "invalid method: not a 3D functional: ", "yukawa range separation not implemented: ",
-        "rvv10 not implemented: "};
+        "rvv10 not implemented: ", "invalid method: no energy or potential in libxc: "};
     for (int v = DFTXC_BASE; v < DFTXC_BASE + DFTXC_COUNT; ++v) {
         const int method = v + METHOD_DFT_BIT;
         process_result r = run_in_child([method] {
