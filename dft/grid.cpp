@@ -16,7 +16,7 @@
 namespace {
 
 // Atom-relative grid of every atom: radii times sphere points, radial times
-// sphere weights. Computed once per grid specification.
+// sphere weights. Computed once per grid record.
 void build_unit_grid(grid_spec* grid) {
   const int np = grid->npoints;
   double* u = static_cast<double*>(checked_malloc(sizeof(double) * 4 * (std::size_t)np));

@@ -1,4 +1,4 @@
-// DFT grid levels and the per-atom grid specification.
+// DFT grid levels and the per-atom grid record (radial shells and spheres).
 //
 // Every atom carries radial shells (Treutler-Ahlrichs M4 mapping, exponent
 // 0.6, scale 1) and one Lebedev sphere per shell. The five built-in levels

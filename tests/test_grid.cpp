@@ -16,7 +16,7 @@ namespace {
 
 int sphere_value(int points) { return lebedevgrid_parse(std::to_string(points).c_str()); }
 
-// A molecule with its grid specification and a grid point buffer.
+// A molecule with its grid record and a grid point buffer.
 struct molecule_grid {
   std::vector<int> elements;
   std::vector<double> coords;  // x[n], y[n], z[n]
