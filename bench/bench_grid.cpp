@@ -8,7 +8,7 @@
 
 #include "basis/basis.h"
 #include "dft/grid.h"
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "dft/gto_eval.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"

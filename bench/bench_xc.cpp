@@ -12,7 +12,7 @@
 
 #include "basis/basis.h"
 #include "dft/grid.h"
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "dft/xc.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"

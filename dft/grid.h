@@ -4,7 +4,7 @@
 // over all space.
 #pragma once
 
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 
 // Fills points (x[npoints], y[npoints], z[npoints], w[npoints], bohr) for the
 // nuclei at coords (x[natoms], y[natoms], z[natoms]); elements holds the

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/basis_names.h"

@@ -7,7 +7,7 @@
 
 #include "basis/basis.h"
 #include "dft/grid.h"
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "driver/trajectory.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dft/grid.h"
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
 

@@ -9,7 +9,7 @@
 #include "dft/grid.h"
 #include "dft/gto_eval.h"
 #include "dft/simd_exp.h"
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "settings/basis_names.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 #include "settings/enums.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dft/grid_spec.h"
+#include "dft/grid_levels.h"
 
 #include <cmath>
 #include <cstdlib>
