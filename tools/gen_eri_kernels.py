@@ -382,6 +382,27 @@ def emit_kernel(rows, ls, nabla):
 
 
 
+def emit_transfer(e, vt, shift, level0, top, steps, keep, stored, temporary):
+    """Emits one stepwise horizontal transfer: level j + 1 from level j,
+    I(i, j + 1) = I(i + 1, j) + shift * I(i, j), for i up to top - j - 1.
+
+    Entries with i <= keep go to the table (stored(i, j)); the others, needed
+    only by later levels, are local temporaries.
+    """
+    prev = level0
+    for j in range(1, steps + 1):
+        cur = {}
+        for i in range(top - j + 1):
+            expr = f"{prev[i + 1]} + {shift} * {prev[i]}"
+            if i <= keep:
+                e(f"{stored(i, j)} = {expr};")
+                cur[i] = stored(i, j)
+            else:
+                e(f"const {vt} {temporary(i, j)} = {expr};")
+                cur[i] = temporary(i, j)
+        prev = cur
+
+
 def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
     """Emits the one-dimensional table of one axis; returns its accessor.
 
@@ -421,19 +442,9 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
         for a in range(amax + 1):
             for c in range(lc + 1):
                 e(f"{W}[{a}][{c}][0] = {vref(a, c)};")
-            prev = {c: vref(a, c) for c in range(cmax + 1)}
-            for d in range(1, ld + 1):
-                cur = {}
-                for c in range(cmax - d + 1):
-                    expr = f"{prev[c + 1]} + CD{ax} * {prev[c]}"
-                    if c <= lc:
-                        e(f"{W}[{a}][{c}][{d}] = {expr};")
-                        cur[c] = f"{W}[{a}][{c}][{d}]"
-                    else:
-                        tmp = f"d{ax}_{a}_{c}_{d}"
-                        e(f"const {vt} {tmp} = {expr};")
-                        cur[c] = tmp
-                prev = cur
+            emit_transfer(e, vt, f"CD{ax}", {c: vref(a, c) for c in range(cmax + 1)}, cmax, ld, lc,
+                          lambda c, d, a=a: f"{W}[{a}][{c}][{d}]",
+                          lambda c, d, a=a: f"d{ax}_{a}_{c}_{d}")
 
         def wref(a, c, d):
             return f"{W}[{a}][{c}][{d}]"
@@ -449,19 +460,9 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
             for d in range(ld + 1):
                 for a in range(atop + 1):
                     e(f"{T}[{a}][0][{c}][{d}] = {wref(a, c, d)};")
-                prev = {a: wref(a, c, d) for a in range(amax + 1)}
-                for b in range(1, lb + 1):
-                    cur = {}
-                    for a in range(amax - b + 1):
-                        expr = f"{prev[a + 1]} + AB{ax} * {prev[a]}"
-                        if a <= atop:
-                            e(f"{T}[{a}][{b}][{c}][{d}] = {expr};")
-                            cur[a] = f"{T}[{a}][{b}][{c}][{d}]"
-                        else:
-                            tmp = f"b{ax}_{a}_{b}_{c}_{d}"
-                            e(f"const {vt} {tmp} = {expr};")
-                            cur[a] = tmp
-                    prev = cur
+                emit_transfer(e, vt, f"AB{ax}", {a: wref(a, c, d) for a in range(amax + 1)}, amax, lb,
+                              atop, lambda a, b, c=c, d=d: f"{T}[{a}][{b}][{c}][{d}]",
+                              lambda a, b, c=c, d=d: f"b{ax}_{a}_{b}_{c}_{d}")
         return (lambda a, b, c, d: f"{T}[{a}][{b}][{c}][{d}]",
                 f"const {vt} (&{T})[{atop + 1}][{lb + 1}][{lc + 1}][{ld + 1}]", T)
     if ld > 0:
