@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -174,18 +178,6 @@ std::vector<std::pair<std::string, int>> keys_of(const std::string& text)
     return keys;
 }
 
-// name with the regular-expression characters of basis names (+ *) quoted.
-std::string regex_quote(const std::string& name)
-{
-    std::string out;
-    for (char c : name) {
-        if (c == '+' || c == '*')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // The full density block of one atom from the built-in tables.
 std::vector<double> builtin_atom(int z, const char* basis, int* nao_out = nullptr)
 {
@@ -303,26 +295,86 @@ TEST(SadTables, CoverTheBasisLibrary)
     for (const auto& k : present)
         EXPECT_TRUE(in_library.count(k)) << k.first << " " << k.second;
 
-    std::vector<std::pair<std::string, int>> missing;
+    std::size_t missing = 0;
     for (const auto& k : library)
-        if (!present.count(k))
-            missing.push_back(k);
-    if (!missing.empty()) {
-        const int e = el(missing[0].second), b = basis_lookup(missing[0].first.c_str());
-        basis_set* bs = basis_load(1, &e, &b);
-        std::vector<double> D(std::size_t(bs->ao_loc[bs->atom_shell_loc[1]]) *
-                              bs->ao_loc[bs->atom_shell_loc[1]]);
-        EXPECT_EXIT(sad_guess(1, &e, &b, bs->ao_loc, bs->atom_shell_loc, D.data()),
-                    ::testing::ExitedWithCode(1),
-                    "^error: no SAD guess for " + regex_quote(missing[0].first) + " " +
-                        element_name(e) + "\n$");
-        basis_free(bs);
-        // The committed tables are the partial output of tools/sad_gen.cpp:
-        // the pairs still to compute are reported, not passed as covered.
-        GTEST_SKIP() << "SAD tables incomplete: " << missing.size() << " of " << library.size()
-                     << " library pairs have no record yet (first: " << missing[0].first << " "
-                     << missing[0].second << "); resume with tools/sad_gen";
+        if (!present.count(k) && ++missing <= 10)
+            ADD_FAILURE() << "no SAD record for " << k.first << " " << k.second;
+    EXPECT_EQ(missing, 0u) << "of " << library.size() << " library pairs";
+}
+
+// The generator reproduces the embedded tables and resumes from its own
+// output: a first run computes the sto3g and 631g records, a second run
+// that names one more basis computes only that basis's records.
+TEST(SadGenerator, ReproducesTheTablesAndResumes)
+{
+    char dir_template[] = "/tmp/korvel_sad_gen_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string run = std::string(KORVEL_SAD_GEN) + " --out " + dir + " --work " + dir +
+                            "/work.txt --threads 4 --basis sto3g --basis 631g";
+    auto counts = [](const std::string& out) {
+        std::size_t library = 0, known = 0, todo = 0;
+        const std::size_t at = out.find("library records");
+        if (at != std::string::npos)
+            std::sscanf(out.c_str() + at, "library records %zu, known %zu, to compute %zu",
+                        &library, &known, &todo);
+        return std::pair<std::size_t, std::size_t>(known, todo);
+    };
+    const process_result first = run_command(run);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto [known1, new1] = counts(first.out);
+    EXPECT_EQ(known1, 0u);
+    EXPECT_GT(new1, 80u);
+    const process_result second = run_command(run + " --basis def2svp");
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    const auto [known2, new2] = counts(second.out);
+    EXPECT_EQ(known2, new1);
+    EXPECT_GT(new2, 0u);
+    EXPECT_LT(new2, new1);
+
+    // Record bodies (after "name Z ") of the embedded tables by key.
+    const std::string light = decompress(sad_light_zst, sad_light_zst_size);
+    const std::string heavy = decompress(sad_heavy_zst, sad_heavy_zst_size);
+    auto bodies = [](const std::string& text, std::map<std::pair<std::string, int>, const char*>& to) {
+        for (std::size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
+            const std::size_t sp = text.find(' ', p);
+            const char* zp = text.c_str() + sp + 1;
+            to[{text.substr(p, sp - p), std::atoi(zp)}] = std::strchr(zp, ' ') + 1;
+        }
+    };
+    std::map<std::pair<std::string, int>, const char*> embedded, written;
+    bodies(light, embedded);
+    bodies(heavy, embedded);
+    std::vector<std::string> texts;
+    for (const char* table : {"/sad_light.txt.zst", "/sad_heavy.txt.zst"}) {
+        std::ifstream in(dir + table, std::ios::binary);
+        ASSERT_TRUE(in) << table;
+        const std::string frame((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        texts.push_back(
+            decompress(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()));
     }
+    for (const std::string& text : texts)
+        bodies(text, written);
+    std::size_t compared = 0;
+    std::set<std::string> bases;
+    for (const auto& [key, body] : written) {
+        bases.insert(key.first);
+        const auto ref = embedded.find(key);
+        ASSERT_NE(ref, embedded.end()) << key.first << " " << key.second;
+        const int nao = std::atoi(body);
+        std::vector<double> got(std::size_t(nao) * nao), want(got.size());
+        sad_read_record(body, nao, got.data());
+        sad_read_record(ref->second, nao, want.data());
+        double diff = 0.0;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            diff = std::max(diff, std::fabs(got[k] - want[k]));
+        EXPECT_LT(diff, 1e-9) << key.first << " " << key.second;
+        ++compared;
+    }
+    EXPECT_EQ(compared, new1 + new2);
+    EXPECT_EQ(bases, (std::set<std::string>{"631g", "def2svp", "sto3g"}));
+    std::filesystem::remove_all(dir);
 }
 
 namespace {

@@ -3,22 +3,27 @@
 // basis library.
 //
 // Regenerate (or resume) from the build directory:
-//     ./tools/sad_gen --out ../scf --work sad_work.txt --threads 8
+//     ./tools/sad_gen --out ../scf --work sad_work.txt --threads 15 --memory 16000
 // Records already in the two tables or in the work file are kept and not
 // recomputed, so a run may stop (--seconds: start no record after that
 // many seconds) and a later run continue it; every finished record is
 // appended to the work file at once, and the two tables are rewritten from
 // everything known at the end of the run. To compute every record again,
-// move the tables away after building sad_gen (the build embeds them).
-// Records are taken cheapest first (by the fourth power of their function
-// count) and computed in parallel, one record per thread.
+// point --out at an empty directory and copy the two tables back (the build
+// embeds them). Records are taken cheapest first (by the fourth power of
+// their function count) and computed in parallel, one record per thread;
+// --memory (MB, default 8000) bounds the integral scratch of the records
+// running at once.
 //
 // Each record is the density of the neutral free atom from a spherically
 // averaged, fractionally occupied restricted atomic SCF in the atom's
 // ground-state configuration: the electrons of angular momentum l fill the
 // lowest orbitals of l, a partly filled shell's electrons spread evenly over
 // its 2l + 1 functions, and the Fock matrix of each l is averaged over m so
-// that the orbitals keep pure l character. A basis too small for the
+// that the orbitals keep pure l character. The two-electron part works on
+// m-averaged tensors of the radial functions, computed once from the
+// engine's shell-quartet integrals, so that a cycle costs little even for
+// the largest sets. A basis too small for the
 // configuration (valence sets published for use with an effective core
 // potential, which the engine does not apply) puts the electrons that do not
 // fit into the lowest orbital of their l, or of s when the basis has no
@@ -27,12 +32,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <omp.h>
 #include <string>
 #include <utility>
@@ -42,7 +49,8 @@
 #include "basis/basis.h"
 #include "dft/functional.h"
 #include "integrals/one_electron/int1e.h"
-#include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/contract.h"
+#include "integrals/two_electron/eri.h"
 #include "io/error.h"
 #include "linalg/linalg.h"
 #include "settings/basis_names.h"
@@ -122,7 +130,30 @@ std::string format_record(const std::string& name, int z, int nao, const std::ve
 }
 
 // The atomic SCF of one record.
-atom_result atomic_density(const std::string& name, int z, int memory_mb)
+// Scratch memory shared by the records computed at once: a record waits
+// until its integral scratch fits beside that of the running ones (or runs
+// alone when it does not fit at all).
+struct memory_gate {
+    std::mutex mutex;
+    std::condition_variable freed;
+    double limit_bytes = 0.0, in_use = 0.0;
+    void acquire(double bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        freed.wait(lock, [&] { return in_use == 0.0 || in_use + bytes <= limit_bytes; });
+        in_use += bytes;
+    }
+    void release(double bytes)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            in_use -= bytes;
+        }
+        freed.notify_all();
+    }
+};
+
+atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
 {
     const int element = ELEMENT_BASE - 1 + z;
     const int basis = basis_lookup(name.c_str());
@@ -210,7 +241,8 @@ atom_result atomic_density(const std::string& name, int z, int memory_mb)
     // eigenvectors, dropping those of eigenvalue at most 1e-9 of the largest,
     // so that nearly dependent sets (where a Cholesky-based solver fails)
     // still give orbitals. Occupations of dropped orbitals go to the lowest.
-    std::vector<std::vector<double>> X_l(BASIS_MAX_L + 1);
+    // U_l keeps the kept eigenvectors themselves (orthonormal columns).
+    std::vector<std::vector<double>> X_l(BASIS_MAX_L + 1), U_l(BASIS_MAX_L + 1);
     std::vector<int> nk_l(BASIS_MAX_L + 1, 0);
     for (int l = 0; l <= BASIS_MAX_L; ++l) {
         const int nr = static_cast<int>(radial[l].size());
@@ -225,27 +257,157 @@ atom_result atomic_density(const std::string& name, int z, int memory_mb)
         const int nk = static_cast<int>(kept.size());
         nk_l[l] = nk;
         X_l[l].assign(static_cast<std::size_t>(nr) * nk, 0.0);
+        U_l[l].assign(static_cast<std::size_t>(nr) * nk, 0.0);
         for (int j = 0; j < nk; ++j)
-            for (int a = 0; a < nr; ++a)
-                X_l[l][static_cast<std::size_t>(a) * nk + j] =
-                    U[static_cast<std::size_t>(kept[j]) * nr + a] / std::sqrt(s[kept[j]]);
+            for (int a = 0; a < nr; ++a) {
+                const double u = U[static_cast<std::size_t>(kept[j]) * nr + a];
+                U_l[l][static_cast<std::size_t>(a) * nk + j] = u;
+                X_l[l][static_cast<std::size_t>(a) * nk + j] = u / std::sqrt(s[kept[j]]);
+            }
         for (int k = nk; k < nr; ++k) {
             occ[l][0] += occ[l][k];
             occ[l][k] = 0.0;
         }
     }
 
-    // New density from the orbitals of the m-averaged Fock matrix F.
-    std::vector<double> D(n2, 0.0), work, Fp, e, c;
-    auto density_of = [&](const std::vector<double>& F, std::vector<double>& out) {
-        std::fill(out.begin(), out.end(), 0.0);
+    // Reduced two-electron tensors: a spherical density is block diagonal
+    // over (l, m) with the same block P[l] for every m, and so is its Fock
+    // matrix. For radial pairs (a, b) of l1 and (c, d) of l2,
+    //   W[l1][l2](ab, cd) = 1/(2 l1 + 1) sum over m1, m2 of
+    //       (a m1 b m1|c m2 d m2) - 1/2 (a m1 c m2|b m1 d m2),
+    // so that G = J - K/2 of the density has the blocks
+    //   G[l1](ab) = sum over l2, c, d of W[l1][l2](ab, cd) P[l2](cd).
+    // The integrals are computed once; each SCF cycle then costs only the
+    // contraction of these small tensors.
+    std::vector<int> radial_start(nshell);
+    {
+        std::vector<int> seen(BASIS_MAX_L + 1, 0);
+        for (int s = 0; s < nshell; ++s) {
+            const int l = bs->shells[SHELL_L * nshell + s];
+            radial_start[s] = seen[l];
+            seen[l] += bs->shells[SHELL_NCTR * nshell + s];
+        }
+    }
+    std::vector<int> nr_l(BASIS_MAX_L + 1);
+    for (int l = 0; l <= BASIS_MAX_L; ++l)
+        nr_l[l] = static_cast<int>(radial[l].size());
+    std::vector<std::vector<double>> W((BASIS_MAX_L + 1) * (BASIS_MAX_L + 1));
+    for (int l1 = 0; l1 <= BASIS_MAX_L; ++l1)
+        for (int l2 = 0; l2 <= BASIS_MAX_L; ++l2)
+            W[l1 * (BASIS_MAX_L + 1) + l2].assign(
+                static_cast<std::size_t>(nr_l[l1]) * nr_l[l1] * nr_l[l2] * nr_l[l2], 0.0);
+    {
+        const int* sh = bs->shells;
+        const std::int64_t work_size = vjk_work_size(1, nshell, sh);
+        const double bytes = double(work_size) * sizeof(double);
+        gate.acquire(bytes);
+        std::vector<double> work(static_cast<std::size_t>(work_size));
+        static const int perms[8][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2}, {1, 0, 3, 2},
+                                        {2, 3, 0, 1}, {3, 2, 0, 1}, {2, 3, 1, 0}, {3, 2, 1, 0}};
+        for (int i = 0; i < nshell; ++i)
+            for (int j = 0; j <= i; ++j)
+                for (int k = 0; k <= i; ++k)
+                    for (int l = 0; l <= (k == i ? j : k); ++l) {
+                        const int q[4] = {i, j, k, l};
+                        int L[4], nf[4];
+                        for (int t = 0; t < 4; ++t) {
+                            L[t] = sh[SHELL_L * nshell + q[t]];
+                            nf[t] = sh[SHELL_NFUNC * nshell + q[t]];
+                        }
+                        // Only (l1 l1|l2 l2) and (l1 l2|l1 l2) quartets reach J or K
+                        // of a spherical density.
+                        if (!((L[0] == L[1] && L[2] == L[3]) || (L[0] == L[2] && L[1] == L[3]) ||
+                              (L[0] == L[3] && L[1] == L[2])))
+                            continue;
+                        std::int64_t front = 1, ns = 1;
+                        for (int t = 0; t < 4; ++t) {
+                            front *= sh[SHELL_NPRIM * nshell + q[t]];
+                            ns *= sh[SHELL_NSPH * nshell + q[t]];
+                        }
+                        double* block = work.data();
+                        eri_quartet(ERI_KIND_PLAIN, q, 1, nshell, sh, coords, 0.0, bs->values,
+                                    block, block + front * ns, work.data() + work.size());
+                        const std::int64_t stride[4] = {std::int64_t(nf[1]) * nf[2] * nf[3],
+                                                        std::int64_t(nf[2]) * nf[3], nf[3], 1};
+                        // Every distinct shell order among the eight equivalent ones
+                        // contributes once, over all its functions.
+                        int done[8][4];
+                        int ndone = 0;
+                        for (const auto& pm : perms) {
+                            int A[4];
+                            for (int t = 0; t < 4; ++t)
+                                A[t] = q[pm[t]];
+                            bool repeat = false;
+                            for (int d = 0; d < ndone && !repeat; ++d)
+                                repeat = std::equal(A, A + 4, done[d]);
+                            if (repeat)
+                                continue;
+                            std::copy(A, A + 4, done[ndone++]);
+                            int lp[4], nc[4], r0[4];
+                            std::int64_t st[4];
+                            for (int t = 0; t < 4; ++t) {
+                                lp[t] = L[pm[t]];
+                                nc[t] = sh[SHELL_NCTR * nshell + A[t]];
+                                r0[t] = radial_start[A[t]];
+                                st[t] = stride[pm[t]];
+                            }
+                            // J: (A B|C D) with l(A) = l(B), l(C) = l(D); K: l(A) = l(C),
+                            // l(B) = l(D), the integral (a m1 c m2|b m1 d m2) with
+                            // a, b of l1 at positions A, C.
+                            for (int kind = 0; kind < 2; ++kind) {
+                                const bool j_part = kind == 0;
+                                if (j_part ? !(lp[0] == lp[1] && lp[2] == lp[3])
+                                           : !(lp[0] == lp[2] && lp[1] == lp[3]))
+                                    continue;
+                                const int l1 = lp[0], l2 = j_part ? lp[2] : lp[1];
+                                const int n1 = 2 * l1 + 1, n2 = 2 * l2 + 1;
+                                const std::int64_t nr1 = nr_l[l1], nr2 = nr_l[l2];
+                                std::vector<double>& Wl = W[l1 * (BASIS_MAX_L + 1) + l2];
+                                const double scale = (j_part ? 1.0 : -0.5) / n1;
+                                const int n1pos = j_part ? 1 : 2;  // the other l1 position
+                                for (int c0 = 0; c0 < nc[0]; ++c0)
+                                    for (int c1 = 0; c1 < nc[1]; ++c1)
+                                        for (int c2 = 0; c2 < nc[2]; ++c2)
+                                            for (int c3 = 0; c3 < nc[3]; ++c3) {
+                                                const int c[4] = {c0, c1, c2, c3};
+                                                const int sz[4] = {2 * lp[0] + 1, 2 * lp[1] + 1,
+                                                                   2 * lp[2] + 1, 2 * lp[3] + 1};
+                                                std::int64_t base = 0;
+                                                for (int t = 0; t < 4; ++t)
+                                                    base += std::int64_t(c[t]) * sz[t] * st[t];
+                                                // m1 runs on position 0 and n1pos, m2 on
+                                                // the other two.
+                                                const int o1 = j_part ? 2 : 1, o2 = 3;
+                                                double sum = 0.0;
+                                                for (int m1 = 0; m1 < n1; ++m1)
+                                                    for (int m2 = 0; m2 < n2; ++m2)
+                                                        sum += block[base + m1 * (st[0] + st[n1pos]) +
+                                                                     m2 * (st[o1] + st[o2])];
+                                                const std::int64_t a = r0[0] + c0,
+                                                                   b = r0[n1pos] + c[n1pos],
+                                                                   cc = r0[o1] + c[o1],
+                                                                   d = r0[o2] + c[o2];
+                                                Wl[(a * nr1 + b) * nr2 * nr2 + cc * nr2 + d] +=
+                                                    scale * sum;
+                                            }
+                            }
+                        }
+                    }
+        work = std::vector<double>();
+        gate.release(bytes);
+    }
+
+    // New per-m density blocks P[l] from the orbitals of the Fock blocks F[l].
+    using blocks = std::vector<std::vector<double>>;
+    std::vector<double> Fp, e, c;
+    auto density_of = [&](const blocks& F, blocks& P) {
         for (int l = 0; l <= BASIS_MAX_L; ++l) {
-            const auto& r = radial[l];
-            const int nr = static_cast<int>(r.size()), nk = nk_l[l];
+            const int nr = nr_l[l], nk = nk_l[l];
+            P[l].assign(static_cast<std::size_t>(nr) * nr, 0.0);
             if (nr == 0)
                 continue;
             const std::vector<double>& X = X_l[l];
-            block_of(F, l, work);
+            const std::vector<double>& work = F[l];
             // F' = X^T F X, then its eigenvectors back through X.
             Fp.assign(static_cast<std::size_t>(nk) * nk, 0.0);
             for (int i = 0; i < nk; ++i)
@@ -269,7 +431,6 @@ atom_result atomic_density(const std::string& name, int z, int memory_mb)
                 }
             e.resize(nk);
             la_syevd(nk, Fp.data(), e.data());
-            std::vector<double> P(static_cast<std::size_t>(nr) * nr, 0.0);
             c.resize(nr);
             for (int k = 0; k < nk; ++k) {
                 if (occ[l][k] == 0.0)
@@ -293,58 +454,118 @@ atom_result atomic_density(const std::string& name, int z, int memory_mb)
                 const double f = occ[l][k] / (2 * l + 1);
                 for (int a = 0; a < nr; ++a)
                     for (int b = 0; b <= a; ++b)
-                        P[static_cast<std::size_t>(a) * nr + b] += f * (c[a] * c[b]);
+                        P[l][static_cast<std::size_t>(a) * nr + b] += f * (c[a] * c[b]);
             }
             for (int a = 0; a < nr; ++a)
-                for (int b = 0; b <= a; ++b)
-                    for (int m = 0; m <= 2 * l; ++m) {
-                        const double v = P[static_cast<std::size_t>(a) * nr + b];
-                        out[static_cast<std::size_t>(r[a] + m) * nao + r[b] + m] = v;
-                        out[static_cast<std::size_t>(r[b] + m) * nao + r[a] + m] = v;
-                    }
+                for (int b = 0; b < a; ++b)
+                    P[l][static_cast<std::size_t>(b) * nr + a] =
+                        P[l][static_cast<std::size_t>(a) * nr + b];
         }
     };
 
-    vjk* jk = vjk_new(memory_mb, 1, bs, xc_exchange_params{0.0, 0.0, 1.0});
-    vjk_start(jk, &element, coords);
-    std::vector<double> G(n2), F(n2), err(n2), T1(n2), T2(n2), Dn(n2);
-    density_of(H, D);
+    blocks H_l(BASIS_MAX_L + 1), F(BASIS_MAX_L + 1), P(BASIS_MAX_L + 1), Pn(BASIS_MAX_L + 1);
+    for (int l = 0; l <= BASIS_MAX_L; ++l)
+        block_of(H, l, H_l[l]);
+    density_of(H_l, P);
+    constexpr int max_cycles = 3000;
     int cycle = 0;
     bool converged = false;
-    for (cycle = 1; cycle <= 300; ++cycle) {
-        std::fill(G.begin(), G.end(), 0.0);
-        vjk_build(jk, 1, 1, nao, D.data(), G.data());
-        for (std::size_t k = 0; k < n2; ++k)
-            F[k] = H[k] + G[k];
-        // D is self-consistent when it commutes with its own Fock matrix:
-        // F D S - S D F = 0.
-        la_gemm('N', 'N', nao, nao, nao, 1.0, F.data(), nao, D.data(), nao, 0.0, T1.data(), nao);
-        la_gemm('N', 'N', nao, nao, nao, 1.0, T1.data(), nao, S.data(), nao, 0.0, T2.data(), nao);
+    std::vector<double> T, Tx, M;
+    for (cycle = 1; cycle <= max_cycles; ++cycle) {
         double emax = 0.0;
-        for (int i = 0; i < nao; ++i)
-            for (int j = 0; j < i; ++j)
-                emax = std::max(emax, std::fabs(T2[static_cast<std::size_t>(i) * nao + j] -
-                                                T2[static_cast<std::size_t>(j) * nao + i]));
+        for (int l1 = 0; l1 <= BASIS_MAX_L; ++l1) {
+            const int nr1 = nr_l[l1];
+            F[l1] = H_l[l1];
+            for (int l2 = 0; l2 <= BASIS_MAX_L; ++l2) {
+                const std::size_t nn2 = static_cast<std::size_t>(nr_l[l2]) * nr_l[l2];
+                if (nn2 == 0)
+                    continue;
+                const double* Wl = W[l1 * (BASIS_MAX_L + 1) + l2].data();
+                const double* Pl = P[l2].data();
+                for (std::size_t ab = 0; ab < static_cast<std::size_t>(nr1) * nr1; ++ab) {
+                    double sum = 0.0;
+                    for (std::size_t cd = 0; cd < nn2; ++cd)
+                        sum += Wl[ab * nn2 + cd] * Pl[cd];
+                    F[l1][ab] += sum;
+                }
+            }
+            // P is self-consistent when it commutes with its own Fock matrix,
+            // F P S - S P F = 0 (S P F is the transpose of F P S), within the
+            // span of the overlap eigenvectors U that the orthogonalisation
+            // kept: U^T (F P S - S P F) U = s^1/2 (F' p - p F') s^1/2 for the
+            // orbital-space Fock matrix F' and density p. Directions it
+            // dropped cannot be reached by any orbital and do not count.
+            const int nk1 = nk_l[l1];
+            const std::vector<double>& U1 = U_l[l1];
+            T.assign(static_cast<std::size_t>(nr1) * nr1, 0.0);
+            for (int a = 0; a < nr1; ++a)
+                for (int b = 0; b < nr1; ++b) {
+                    double sum = 0.0;
+                    for (int x = 0; x < nr1; ++x) {
+                        double t = 0.0;
+                        for (int y = 0; y < nr1; ++y)
+                            t += P[l1][static_cast<std::size_t>(x) * nr1 + y] *
+                                 S_l[l1][static_cast<std::size_t>(y) * nr1 + b];
+                        sum += F[l1][static_cast<std::size_t>(a) * nr1 + x] * t;
+                    }
+                    T[static_cast<std::size_t>(a) * nr1 + b] = sum;
+                }
+            Tx.assign(static_cast<std::size_t>(nr1) * nk1, 0.0);  // T U
+            for (int a = 0; a < nr1; ++a)
+                for (int j = 0; j < nk1; ++j) {
+                    double sum = 0.0;
+                    for (int b = 0; b < nr1; ++b)
+                        sum += T[static_cast<std::size_t>(a) * nr1 + b] *
+                               U1[static_cast<std::size_t>(b) * nk1 + j];
+                    Tx[static_cast<std::size_t>(a) * nk1 + j] = sum;
+                }
+            M.assign(static_cast<std::size_t>(nk1) * nk1, 0.0);  // U^T T U
+            for (int i = 0; i < nk1; ++i)
+                for (int j = 0; j < nk1; ++j) {
+                    double sum = 0.0;
+                    for (int a = 0; a < nr1; ++a)
+                        sum += U1[static_cast<std::size_t>(a) * nk1 + i] *
+                               Tx[static_cast<std::size_t>(a) * nk1 + j];
+                    M[static_cast<std::size_t>(i) * nk1 + j] = sum;
+                }
+            for (int i = 0; i < nk1; ++i)
+                for (int j = 0; j < i; ++j)
+                    emax = std::max(emax, std::fabs(M[static_cast<std::size_t>(i) * nk1 + j] -
+                                                    M[static_cast<std::size_t>(j) * nk1 + i]));
+        }
         if (emax < 1e-9) {
             converged = true;
             break;
         }
         // Plain Roothaan steps; from cycle 40 on, half of the old density is
-        // kept to damp oscillations (a mix of two densities of trace Z).
-        density_of(F, Dn);
-        const double keep = cycle >= 40 ? 0.5 : 0.0;
-        for (std::size_t k = 0; k < n2; ++k)
-            D[k] = keep * D[k] + (1.0 - keep) * Dn[k];
+        // kept to damp oscillations (a mix of two densities of trace Z), from
+        // cycle 300 on nine tenths, which settles the few atoms (Sc in large
+        // diffuse sets) that keep oscillating at one half.
+        density_of(F, Pn);
+        const double keep = cycle >= 300 ? 0.9 : cycle >= 40 ? 0.5 : 0.0;
+        for (int l = 0; l <= BASIS_MAX_L; ++l)
+            for (std::size_t k = 0; k < P[l].size(); ++k)
+                P[l][k] = keep * P[l][k] + (1.0 - keep) * Pn[l][k];
+    }
+
+    // The full matrix: P[l] on every m of l.
+    std::vector<double> D(n2, 0.0);
+    for (int l = 0; l <= BASIS_MAX_L; ++l) {
+        const auto& r = radial[l];
+        const int nr = nr_l[l];
+        for (int a = 0; a < nr; ++a)
+            for (int b = 0; b < nr; ++b)
+                for (int m = 0; m <= 2 * l; ++m)
+                    D[static_cast<std::size_t>(r[a] + m) * nao + r[b] + m] =
+                        P[l][static_cast<std::size_t>(a) * nr + b];
     }
     double trace = 0.0;
     for (std::size_t k = 0; k < n2; ++k)
         trace += D[k] * S[k];
     if (std::fabs(trace - z) > 1e-10)
         std::printf("trace(D S) - Z = %.3e: %s %d\n", trace - z, name.c_str(), z);
-    vjk_stop(jk);
-    vjk_free(jk);
     basis_free(bs);
-    return {format_record(name, z, nao, D), std::min(cycle, 300), converged};
+    return {format_record(name, z, nao, D), std::min(cycle, max_cycles), converged};
 }
 
 std::string decompress_file(const std::string& path)
@@ -398,7 +619,9 @@ int main(int argc, char** argv)
 {
     set_error_handler(console_error_handler, nullptr);
     std::string out_dir = ".", work_path = "sad_work.txt";
-    int threads = 8, memory_mb = 1000;
+    int threads = 8;
+    memory_gate gate;
+    gate.limit_bytes = 8000.0 * 1024 * 1024;
     double seconds = 0.0;  // 0: no limit
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
@@ -415,7 +638,7 @@ int main(int argc, char** argv)
         else if (a == "--threads")
             threads = std::atoi(next().c_str());
         else if (a == "--memory")
-            memory_mb = std::atoi(next().c_str());
+            gate.limit_bytes = std::atof(next().c_str()) * 1024 * 1024;
         else if (a == "--seconds")
             seconds = std::atof(next().c_str());
         else if (a == "--basis")
@@ -503,7 +726,7 @@ int main(int argc, char** argv)
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (seconds > 0.0 && elapsed() > seconds)
             continue;
-        const atom_result r = atomic_density(jobs[j].name, jobs[j].z, memory_mb);
+        const atom_result r = atomic_density(jobs[j].name, jobs[j].z, gate);
 #pragma omp critical(sad_gen_output)
         {
             std::fwrite(r.line.data(), 1, r.line.size(), work);
