@@ -130,6 +130,22 @@ std::string format_record(const std::string& name, int z, int nao, const std::ve
 }
 
 // The atomic SCF of one record.
+// C = op(A) op(B) for small row-major matrices, C m x n, the inner
+// dimension k: op(A) is A (m x k) or, with ta, the transpose of A (k x m);
+// op(B) is B (k x n) or, with tb, the transpose of B (n x k).
+void product(bool ta, bool tb, int m, int n, int k, const double* A, const double* B,
+             std::vector<double>& C)
+{
+    C.assign(static_cast<std::size_t>(m) * n, 0.0);
+    for (std::size_t i = 0; i < std::size_t(m); ++i)
+        for (std::size_t j = 0; j < std::size_t(n); ++j) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < std::size_t(k); ++p)
+                sum += A[ta ? p * m + i : i * k + p] * B[tb ? j * k + p : p * n + j];
+            C[i * n + j] = sum;
+        }
+}
+
 // Scratch memory shared by the records computed at once: a record waits
 // until its integral scratch fits beside that of the running ones (or runs
 // alone when it does not fit at all).
@@ -152,6 +168,132 @@ struct memory_gate {
         freed.notify_all();
     }
 };
+
+// The m-averaged two-electron tensors of one atom. A spherical density is
+// block diagonal over (l, m) with the same block P[l] for every m, and so is
+// its Fock matrix. For radial pairs (a, b) of l1 and (c, d) of l2 (radial
+// functions: the contractions of the shells of one l in shell order),
+//   W[l1][l2](ab, cd) = 1/(2 l1 + 1) sum over m1, m2 of
+//       (a m1 b m1|c m2 d m2) - 1/2 (a m1 c m2|b m1 d m2),
+// so that G = J - K/2 of the density has the blocks
+//   G[l1](ab) = sum over l2, c, d of W[l1][l2](ab, cd) P[l2](cd).
+// Computed once per record from the shell quartets, so that each SCF cycle
+// costs only the contraction of these small tensors.
+std::vector<std::vector<double>> radial_tensors(const basis_set* bs, const double* coords,
+                                                const std::vector<int>& nr_l, memory_gate& gate)
+{
+    constexpr int nl = BASIS_MAX_L + 1;
+    const int nshell = bs->atom_shell_loc[1];
+    const int* sh = bs->shells;
+    std::vector<int> radial_start(nshell);  // first radial index of each shell in its l
+    {
+        std::vector<int> seen(nl, 0);
+        for (int s = 0; s < nshell; ++s) {
+            const int l = sh[SHELL_L * nshell + s];
+            radial_start[s] = seen[l];
+            seen[l] += sh[SHELL_NCTR * nshell + s];
+        }
+    }
+    std::vector<std::vector<double>> W(nl * nl);
+    for (int l1 = 0; l1 < nl; ++l1)
+        for (int l2 = 0; l2 < nl; ++l2)
+            W[l1 * nl + l2].assign(std::size_t(nr_l[l1]) * nr_l[l1] * nr_l[l2] * nr_l[l2], 0.0);
+
+    // Adds one shell quartet (A B|C D), block[f0 st0 + f1 st1 + f2 st2 + f3 st3]
+    // for functions f = contraction * (2l + 1) + m of the four shells, to W:
+    // its Coulomb part when l(A) = l(B) and l(C) = l(D), its exchange part
+    // (a m1 c m2|b m1 d m2) when l(A) = l(C) and l(B) = l(D).
+    auto add_quartet = [&](const double* block, const int A[4], const std::int64_t st[4]) {
+        int lq[4], nc[4], r0[4], nm[4];
+        for (int t = 0; t < 4; ++t) {
+            lq[t] = sh[SHELL_L * nshell + A[t]];
+            nc[t] = sh[SHELL_NCTR * nshell + A[t]];
+            r0[t] = radial_start[A[t]];
+            nm[t] = 2 * lq[t] + 1;
+        }
+        for (const bool coulomb : {true, false}) {
+            // m1 runs on positions 0 and p1 (l1), m2 on q1 and 3 (l2).
+            const int p1 = coulomb ? 1 : 2, q1 = coulomb ? 2 : 1;
+            if (lq[0] != lq[p1] || lq[q1] != lq[3])
+                continue;
+            const int l1 = lq[0], l2 = lq[3];
+            const std::int64_t nr1 = nr_l[l1], nr2 = nr_l[l2];
+            const std::int64_t step1 = st[0] + st[p1], step2 = st[q1] + st[3];
+            const double scale = (coulomb ? 1.0 : -0.5) / nm[0];
+            std::vector<double>& Wl = W[l1 * nl + l2];
+            int c[4];
+            for (c[0] = 0; c[0] < nc[0]; ++c[0])
+                for (c[1] = 0; c[1] < nc[1]; ++c[1])
+                    for (c[2] = 0; c[2] < nc[2]; ++c[2])
+                        for (c[3] = 0; c[3] < nc[3]; ++c[3]) {
+                            std::int64_t base = 0;
+                            for (int t = 0; t < 4; ++t)
+                                base += std::int64_t(c[t]) * nm[t] * st[t];
+                            double sum = 0.0;
+                            for (int m1 = 0; m1 < nm[0]; ++m1)
+                                for (int m2 = 0; m2 < nm[3]; ++m2)
+                                    sum += block[base + m1 * step1 + m2 * step2];
+                            const std::int64_t a = r0[0] + c[0], b = r0[p1] + c[p1],
+                                               cc = r0[q1] + c[q1], d = r0[3] + c[3];
+                            Wl[(a * nr1 + b) * nr2 * nr2 + cc * nr2 + d] += scale * sum;
+                        }
+        }
+    };
+
+    const std::int64_t work_size = vjk_work_size(1, nshell, sh);
+    const double bytes = double(work_size) * sizeof(double);
+    gate.acquire(bytes);
+    std::vector<double> work(static_cast<std::size_t>(work_size));
+    static const int perms[8][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2}, {1, 0, 3, 2},
+                                    {2, 3, 0, 1}, {3, 2, 0, 1}, {2, 3, 1, 0}, {3, 2, 1, 0}};
+    // Unique quartets i >= j, k >= l, ij >= kl.
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j)
+            for (int k = 0; k <= i; ++k)
+                for (int l = 0; l <= (k == i ? j : k); ++l) {
+                    const int q[4] = {i, j, k, l};
+                    int L[4], nf[4];
+                    std::int64_t front = 1, ns = 1;
+                    for (int t = 0; t < 4; ++t) {
+                        L[t] = sh[SHELL_L * nshell + q[t]];
+                        nf[t] = sh[SHELL_NFUNC * nshell + q[t]];
+                        front *= sh[SHELL_NPRIM * nshell + q[t]];
+                        ns *= sh[SHELL_NSPH * nshell + q[t]];
+                    }
+                    // Only quartets whose l values pair up reach J or K.
+                    if (!((L[0] == L[1] && L[2] == L[3]) || (L[0] == L[2] && L[1] == L[3]) ||
+                          (L[0] == L[3] && L[1] == L[2])))
+                        continue;
+                    // The output block sits in front of the scratch.
+                    double* block = work.data();
+                    eri_quartet(ERI_KIND_PLAIN, q, 1, nshell, sh, coords, 0.0, bs->values,
+                                block, block + front * ns, work.data() + work.size());
+                    const std::int64_t stride[4] = {std::int64_t(nf[1]) * nf[2] * nf[3],
+                                                    std::int64_t(nf[2]) * nf[3], nf[3], 1};
+                    // Every distinct shell order among the eight equivalent ones
+                    // adds once, over all its functions.
+                    int done[8][4];
+                    int ndone = 0;
+                    for (const auto& pm : perms) {
+                        int A[4];
+                        std::int64_t st[4];
+                        for (int t = 0; t < 4; ++t) {
+                            A[t] = q[pm[t]];
+                            st[t] = stride[pm[t]];
+                        }
+                        bool repeat = false;
+                        for (int d = 0; d < ndone && !repeat; ++d)
+                            repeat = std::equal(A, A + 4, done[d]);
+                        if (repeat)
+                            continue;
+                        std::copy(A, A + 4, done[ndone++]);
+                        add_quartet(block, A, st);
+                    }
+                }
+    work = std::vector<double>();
+    gate.release(bytes);
+    return W;
+}
 
 atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
 {
@@ -270,136 +412,16 @@ atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
         }
     }
 
-    // Reduced two-electron tensors: a spherical density is block diagonal
-    // over (l, m) with the same block P[l] for every m, and so is its Fock
-    // matrix. For radial pairs (a, b) of l1 and (c, d) of l2,
-    //   W[l1][l2](ab, cd) = 1/(2 l1 + 1) sum over m1, m2 of
-    //       (a m1 b m1|c m2 d m2) - 1/2 (a m1 c m2|b m1 d m2),
-    // so that G = J - K/2 of the density has the blocks
-    //   G[l1](ab) = sum over l2, c, d of W[l1][l2](ab, cd) P[l2](cd).
-    // The integrals are computed once; each SCF cycle then costs only the
-    // contraction of these small tensors.
-    std::vector<int> radial_start(nshell);
-    {
-        std::vector<int> seen(BASIS_MAX_L + 1, 0);
-        for (int s = 0; s < nshell; ++s) {
-            const int l = bs->shells[SHELL_L * nshell + s];
-            radial_start[s] = seen[l];
-            seen[l] += bs->shells[SHELL_NCTR * nshell + s];
-        }
-    }
+    // Reduced two-electron tensors W[l1 * (BASIS_MAX_L + 1) + l2]; see
+    // radial_tensors.
     std::vector<int> nr_l(BASIS_MAX_L + 1);
     for (int l = 0; l <= BASIS_MAX_L; ++l)
         nr_l[l] = static_cast<int>(radial[l].size());
-    std::vector<std::vector<double>> W((BASIS_MAX_L + 1) * (BASIS_MAX_L + 1));
-    for (int l1 = 0; l1 <= BASIS_MAX_L; ++l1)
-        for (int l2 = 0; l2 <= BASIS_MAX_L; ++l2)
-            W[l1 * (BASIS_MAX_L + 1) + l2].assign(
-                static_cast<std::size_t>(nr_l[l1]) * nr_l[l1] * nr_l[l2] * nr_l[l2], 0.0);
-    {
-        const int* sh = bs->shells;
-        const std::int64_t work_size = vjk_work_size(1, nshell, sh);
-        const double bytes = double(work_size) * sizeof(double);
-        gate.acquire(bytes);
-        std::vector<double> work(static_cast<std::size_t>(work_size));
-        static const int perms[8][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {0, 1, 3, 2}, {1, 0, 3, 2},
-                                        {2, 3, 0, 1}, {3, 2, 0, 1}, {2, 3, 1, 0}, {3, 2, 1, 0}};
-        for (int i = 0; i < nshell; ++i)
-            for (int j = 0; j <= i; ++j)
-                for (int k = 0; k <= i; ++k)
-                    for (int l = 0; l <= (k == i ? j : k); ++l) {
-                        const int q[4] = {i, j, k, l};
-                        int L[4], nf[4];
-                        for (int t = 0; t < 4; ++t) {
-                            L[t] = sh[SHELL_L * nshell + q[t]];
-                            nf[t] = sh[SHELL_NFUNC * nshell + q[t]];
-                        }
-                        // Only (l1 l1|l2 l2) and (l1 l2|l1 l2) quartets reach J or K
-                        // of a spherical density.
-                        if (!((L[0] == L[1] && L[2] == L[3]) || (L[0] == L[2] && L[1] == L[3]) ||
-                              (L[0] == L[3] && L[1] == L[2])))
-                            continue;
-                        std::int64_t front = 1, ns = 1;
-                        for (int t = 0; t < 4; ++t) {
-                            front *= sh[SHELL_NPRIM * nshell + q[t]];
-                            ns *= sh[SHELL_NSPH * nshell + q[t]];
-                        }
-                        double* block = work.data();
-                        eri_quartet(ERI_KIND_PLAIN, q, 1, nshell, sh, coords, 0.0, bs->values,
-                                    block, block + front * ns, work.data() + work.size());
-                        const std::int64_t stride[4] = {std::int64_t(nf[1]) * nf[2] * nf[3],
-                                                        std::int64_t(nf[2]) * nf[3], nf[3], 1};
-                        // Every distinct shell order among the eight equivalent ones
-                        // contributes once, over all its functions.
-                        int done[8][4];
-                        int ndone = 0;
-                        for (const auto& pm : perms) {
-                            int A[4];
-                            for (int t = 0; t < 4; ++t)
-                                A[t] = q[pm[t]];
-                            bool repeat = false;
-                            for (int d = 0; d < ndone && !repeat; ++d)
-                                repeat = std::equal(A, A + 4, done[d]);
-                            if (repeat)
-                                continue;
-                            std::copy(A, A + 4, done[ndone++]);
-                            int lp[4], nc[4], r0[4];
-                            std::int64_t st[4];
-                            for (int t = 0; t < 4; ++t) {
-                                lp[t] = L[pm[t]];
-                                nc[t] = sh[SHELL_NCTR * nshell + A[t]];
-                                r0[t] = radial_start[A[t]];
-                                st[t] = stride[pm[t]];
-                            }
-                            // J: (A B|C D) with l(A) = l(B), l(C) = l(D); K: l(A) = l(C),
-                            // l(B) = l(D), the integral (a m1 c m2|b m1 d m2) with
-                            // a, b of l1 at positions A, C.
-                            for (int kind = 0; kind < 2; ++kind) {
-                                const bool j_part = kind == 0;
-                                if (j_part ? !(lp[0] == lp[1] && lp[2] == lp[3])
-                                           : !(lp[0] == lp[2] && lp[1] == lp[3]))
-                                    continue;
-                                const int l1 = lp[0], l2 = j_part ? lp[2] : lp[1];
-                                const int n1 = 2 * l1 + 1, n2 = 2 * l2 + 1;
-                                const std::int64_t nr1 = nr_l[l1], nr2 = nr_l[l2];
-                                std::vector<double>& Wl = W[l1 * (BASIS_MAX_L + 1) + l2];
-                                const double scale = (j_part ? 1.0 : -0.5) / n1;
-                                const int n1pos = j_part ? 1 : 2;  // the other l1 position
-                                for (int c0 = 0; c0 < nc[0]; ++c0)
-                                    for (int c1 = 0; c1 < nc[1]; ++c1)
-                                        for (int c2 = 0; c2 < nc[2]; ++c2)
-                                            for (int c3 = 0; c3 < nc[3]; ++c3) {
-                                                const int c[4] = {c0, c1, c2, c3};
-                                                const int sz[4] = {2 * lp[0] + 1, 2 * lp[1] + 1,
-                                                                   2 * lp[2] + 1, 2 * lp[3] + 1};
-                                                std::int64_t base = 0;
-                                                for (int t = 0; t < 4; ++t)
-                                                    base += std::int64_t(c[t]) * sz[t] * st[t];
-                                                // m1 runs on position 0 and n1pos, m2 on
-                                                // the other two.
-                                                const int o1 = j_part ? 2 : 1, o2 = 3;
-                                                double sum = 0.0;
-                                                for (int m1 = 0; m1 < n1; ++m1)
-                                                    for (int m2 = 0; m2 < n2; ++m2)
-                                                        sum += block[base + m1 * (st[0] + st[n1pos]) +
-                                                                     m2 * (st[o1] + st[o2])];
-                                                const std::int64_t a = r0[0] + c0,
-                                                                   b = r0[n1pos] + c[n1pos],
-                                                                   cc = r0[o1] + c[o1],
-                                                                   d = r0[o2] + c[o2];
-                                                Wl[(a * nr1 + b) * nr2 * nr2 + cc * nr2 + d] +=
-                                                    scale * sum;
-                                            }
-                            }
-                        }
-                    }
-        work = std::vector<double>();
-        gate.release(bytes);
-    }
+    const std::vector<std::vector<double>> W = radial_tensors(bs, coords, nr_l, gate);
 
     // New per-m density blocks P[l] from the orbitals of the Fock blocks F[l].
     using blocks = std::vector<std::vector<double>>;
-    std::vector<double> Fp, e, c;
+    std::vector<double> FX, Fp, e, c;
     auto density_of = [&](const blocks& F, blocks& P) {
         for (int l = 0; l <= BASIS_MAX_L; ++l) {
             const int nr = nr_l[l], nk = nk_l[l];
@@ -407,21 +429,9 @@ atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
             if (nr == 0)
                 continue;
             const std::vector<double>& X = X_l[l];
-            const std::vector<double>& work = F[l];
             // F' = X^T F X, then its eigenvectors back through X.
-            Fp.assign(static_cast<std::size_t>(nk) * nk, 0.0);
-            for (int i = 0; i < nk; ++i)
-                for (int j = 0; j < nk; ++j) {
-                    double sum = 0.0;
-                    for (int a = 0; a < nr; ++a) {
-                        double t = 0.0;
-                        for (int b = 0; b < nr; ++b)
-                            t += work[static_cast<std::size_t>(a) * nr + b] *
-                                 X[static_cast<std::size_t>(b) * nk + j];
-                        sum += X[static_cast<std::size_t>(a) * nk + i] * t;
-                    }
-                    Fp[static_cast<std::size_t>(i) * nk + j] = sum;
-                }
+            product(false, false, nr, nk, nr, F[l].data(), X.data(), FX);
+            product(true, false, nk, nk, nr, X.data(), FX.data(), Fp);
             for (int i = 0; i < nk; ++i)
                 for (int j = 0; j < i; ++j) {
                     const double v = 0.5 * (Fp[static_cast<std::size_t>(i) * nk + j] +
@@ -431,17 +441,12 @@ atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
                 }
             e.resize(nk);
             la_syevd(nk, Fp.data(), e.data());
-            c.resize(nr);
             for (int k = 0; k < nk; ++k) {
                 if (occ[l][k] == 0.0)
                     continue;
-                for (int a = 0; a < nr; ++a) {
-                    double sum = 0.0;
-                    for (int j = 0; j < nk; ++j)
-                        sum += X[static_cast<std::size_t>(a) * nk + j] *
-                               Fp[static_cast<std::size_t>(k) * nk + j];
-                    c[a] = sum;
-                }
+                // Row k of Fp is the k-th eigenvector.
+                product(false, true, nr, 1, nk, X.data(),
+                        Fp.data() + static_cast<std::size_t>(k) * nk, c);
                 // Each occupied orbital normalised again in the metric of S,
                 // which the transformation meets only to the accuracy of the
                 // overlap's condition, so that trace(D S) = Z holds.
@@ -470,7 +475,7 @@ atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
     constexpr int max_cycles = 3000;
     int cycle = 0;
     bool converged = false;
-    std::vector<double> T, Tx, M;
+    std::vector<double> PS, T, Tx, M;
     for (cycle = 1; cycle <= max_cycles; ++cycle) {
         double emax = 0.0;
         for (int l1 = 0; l1 <= BASIS_MAX_L; ++l1) {
@@ -497,37 +502,10 @@ atom_result atomic_density(const std::string& name, int z, memory_gate& gate)
             // dropped cannot be reached by any orbital and do not count.
             const int nk1 = nk_l[l1];
             const std::vector<double>& U1 = U_l[l1];
-            T.assign(static_cast<std::size_t>(nr1) * nr1, 0.0);
-            for (int a = 0; a < nr1; ++a)
-                for (int b = 0; b < nr1; ++b) {
-                    double sum = 0.0;
-                    for (int x = 0; x < nr1; ++x) {
-                        double t = 0.0;
-                        for (int y = 0; y < nr1; ++y)
-                            t += P[l1][static_cast<std::size_t>(x) * nr1 + y] *
-                                 S_l[l1][static_cast<std::size_t>(y) * nr1 + b];
-                        sum += F[l1][static_cast<std::size_t>(a) * nr1 + x] * t;
-                    }
-                    T[static_cast<std::size_t>(a) * nr1 + b] = sum;
-                }
-            Tx.assign(static_cast<std::size_t>(nr1) * nk1, 0.0);  // T U
-            for (int a = 0; a < nr1; ++a)
-                for (int j = 0; j < nk1; ++j) {
-                    double sum = 0.0;
-                    for (int b = 0; b < nr1; ++b)
-                        sum += T[static_cast<std::size_t>(a) * nr1 + b] *
-                               U1[static_cast<std::size_t>(b) * nk1 + j];
-                    Tx[static_cast<std::size_t>(a) * nk1 + j] = sum;
-                }
-            M.assign(static_cast<std::size_t>(nk1) * nk1, 0.0);  // U^T T U
-            for (int i = 0; i < nk1; ++i)
-                for (int j = 0; j < nk1; ++j) {
-                    double sum = 0.0;
-                    for (int a = 0; a < nr1; ++a)
-                        sum += U1[static_cast<std::size_t>(a) * nk1 + i] *
-                               Tx[static_cast<std::size_t>(a) * nk1 + j];
-                    M[static_cast<std::size_t>(i) * nk1 + j] = sum;
-                }
+            product(false, false, nr1, nr1, nr1, P[l1].data(), S_l[l1].data(), PS);
+            product(false, false, nr1, nr1, nr1, F[l1].data(), PS.data(), T);
+            product(false, false, nr1, nk1, nr1, T.data(), U1.data(), Tx);
+            product(true, false, nk1, nk1, nr1, U1.data(), Tx.data(), M);
             for (int i = 0; i < nk1; ++i)
                 for (int j = 0; j < i; ++j)
                     emax = std::max(emax, std::fabs(M[static_cast<std::size_t>(i) * nk1 + j] -
