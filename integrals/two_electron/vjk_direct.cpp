@@ -38,10 +38,7 @@ struct direct_shared {
 template <class F>
 inline void each_element(const int quartet[4], const int* ao_loc, const double* block, F f)
 {
-    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
-    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
-    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
-    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
     const double* b = block;
     for (int p = p0; p < p1; ++p)
         for (int q = q0; q < q1; ++q)
@@ -114,10 +111,7 @@ void vjk_contract_j(int nao, const int quartet[4], const int* ao_loc, const doub
                     const double* Dj, double* J)
 {
     const std::int64_t n = nao;
-    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
-    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
-    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
-    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
     const int nk = r1 - r0, nl = s1 - s0, nj = q1 - q0;
     const bool mirror = !(quartet[0] == quartet[2] && quartet[1] == quartet[3]);
     for (int p = p0; p < p1; ++p)

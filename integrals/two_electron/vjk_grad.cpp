@@ -110,10 +110,7 @@ void vjk_dj_pq(int nao, const int quartet[4], const int* ao_loc, const double* b
                const double* D, double* out)
 {
     const std::int64_t n = nao;
-    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
-    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
-    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
-    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
     const int nr = r1 - r0, ns = s1 - s0;
     const double* b = block;
     for (int p = p0; p < p1; ++p)
@@ -135,10 +132,7 @@ void vjk_dk_pr_sym(int nao, const int quartet[4], const int* ao_loc, const doubl
                    const double* D, double* out)
 {
     const std::int64_t n = nao;
-    const int p0 = ao_loc[quartet[0]], p1 = ao_loc[quartet[0] + 1];
-    const int q0 = ao_loc[quartet[1]], q1 = ao_loc[quartet[1] + 1];
-    const int r0 = ao_loc[quartet[2]], r1 = ao_loc[quartet[2] + 1];
-    const int s0 = ao_loc[quartet[3]], s1 = ao_loc[quartet[3] + 1];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
     const int ns = s1 - s0;
     const bool pair_ls = quartet[2] != quartet[3];
     const double* b = block;
