@@ -178,6 +178,35 @@ std::vector<std::pair<std::string, int>> keys_of(const std::string& text)
     return keys;
 }
 
+using record_map = std::map<std::pair<std::string, int>, const char*>;
+
+// Adds every record of a table text to out: (basis name, Z) to the record's
+// body, the text after "name Z " (the text must outlive the map).
+void add_records(const std::string& text, record_map& out)
+{
+    for (std::size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
+        const std::size_t sp = text.find(' ', p);
+        const char* zp = text.c_str() + sp + 1;
+        out[{text.substr(p, sp - p), std::atoi(zp)}] = std::strchr(zp, ' ') + 1;
+    }
+}
+
+// Removes a scratch directory when the test ends, also on a failed assertion.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        char name[] = "/tmp/korvel_sad_gen_XXXXXX";
+        if (mkdtemp(name))
+            path = name;
+    }
+    ~scratch_dir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
 // The full density block of one atom from the built-in tables.
 std::vector<double> builtin_atom(int z, const char* basis, int* nao_out = nullptr)
 {
@@ -229,14 +258,12 @@ TEST(SadTables, EveryRecordIsAnAtomDensity)
             EXPECT_EQ(key.second <= 20, text == &light) << key.first << " " << key.second;
     }
 
+    record_map records;
+    add_records(light, records);
+    add_records(heavy, records);
     std::map<std::string, std::vector<std::pair<int, const char*>>> by_basis;
-    for (const std::string* text : {&light, &heavy}) {
-        for (std::size_t p = 0; p < text->size(); p = text->find('\n', p) + 1) {
-            const std::size_t sp = text->find(' ', p);
-            const char* zp = text->c_str() + sp + 1;
-            by_basis[text->substr(p, sp - p)].push_back({std::atoi(zp), std::strchr(zp, ' ') + 1});
-        }
-    }
+    for (const auto& [key, body] : records)
+        by_basis[key.first].push_back({key.second, body});
     std::size_t checked = 0;
     for (const auto& [name, atoms] : by_basis) {
         const int b = basis_lookup(name.c_str());
@@ -307,9 +334,9 @@ TEST(SadTables, CoverTheBasisLibrary)
 // that names one more basis computes only that basis's records.
 TEST(SadGenerator, ReproducesTheTablesAndResumes)
 {
-    char dir_template[] = "/tmp/korvel_sad_gen_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const scratch_dir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string& dir = scratch.path;
     const std::string run = std::string(KORVEL_SAD_GEN) + " --out " + dir + " --work " + dir +
                             "/work.txt --threads 4 --basis sto3g --basis 631g";
     auto counts = [](const std::string& out) {
@@ -335,16 +362,9 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
     // Record bodies (after "name Z ") of the embedded tables by key.
     const std::string light = decompress(sad_light_zst, sad_light_zst_size);
     const std::string heavy = decompress(sad_heavy_zst, sad_heavy_zst_size);
-    auto bodies = [](const std::string& text, std::map<std::pair<std::string, int>, const char*>& to) {
-        for (std::size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
-            const std::size_t sp = text.find(' ', p);
-            const char* zp = text.c_str() + sp + 1;
-            to[{text.substr(p, sp - p), std::atoi(zp)}] = std::strchr(zp, ' ') + 1;
-        }
-    };
-    std::map<std::pair<std::string, int>, const char*> embedded, written;
-    bodies(light, embedded);
-    bodies(heavy, embedded);
+    record_map embedded, written;
+    add_records(light, embedded);
+    add_records(heavy, embedded);
     std::vector<std::string> texts;
     for (const char* table : {"/sad_light.txt.zst", "/sad_heavy.txt.zst"}) {
         std::ifstream in(dir + table, std::ios::binary);
@@ -355,7 +375,7 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
             decompress(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()));
     }
     for (const std::string& text : texts)
-        bodies(text, written);
+        add_records(text, written);
     std::size_t compared = 0;
     std::set<std::string> bases;
     for (const auto& [key, body] : written) {
@@ -374,7 +394,6 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
     }
     EXPECT_EQ(compared, new1 + new2);
     EXPECT_EQ(bases, (std::set<std::string>{"631g", "def2svp", "sto3g"}));
-    std::filesystem::remove_all(dir);
 }
 
 namespace {
