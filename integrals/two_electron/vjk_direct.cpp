@@ -54,10 +54,12 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const std::int64_t nao = ao_loc[nshell];
     const std::int64_t n2 = nao * nao;
     const int nmat = sh.nset * sh.nspin;
-    auto* work = static_cast<double*>(checked_malloc(std::size_t(sh.work_size) * sizeof(double)));
+    const double_buffer work_buffer(sh.work_size, false), J_buffer(sh.nset * n2, true),
+        K_buffer(nmat * n2, true);
+    double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
-    auto* J = static_cast<double*>(checked_calloc(std::size_t(sh.nset * n2) + 1, sizeof(double)));
-    auto* K = static_cast<double*>(checked_calloc(std::size_t(nmat * n2) + 1, sizeof(double)));
+    double* J = J_buffer.get();
+    double* K = K_buffer.get();
 
     const std::int64_t npair = std::int64_t(nshell) * nshell;
 #pragma omp for schedule(dynamic, 1) nowait
@@ -100,9 +102,6 @@ void vjk_direct_jk_omp(const direct_shared& sh)
 
 #pragma omp critical
     vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
-    std::free(work);
-    std::free(J);
-    std::free(K);
 }
 
 }  // namespace
@@ -207,16 +206,19 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const std::int64_t n2 = nao * nao;
     const int nmat = nset * nspin;
     const std::size_t N = std::size_t(nmat * n2);
-    auto* acc = static_cast<double*>(checked_calloc(N + 1, sizeof(double)));
+    const double_buffer acc_buffer(N, true), Dj_buffer(nset * n2, true), Dk_sr_buffer(N, false),
+        Dk_lr_buffer(N, false);
+    // Density maxima screen only a single density set.
+    const double_buffer Dm_buffer(nset == 1 ? std::int64_t(nshell) * nshell : 0, false);
+    double* acc = acc_buffer.get();
     double* Dm = nullptr;
     if (nset == 1) {
-        Dm = static_cast<double*>(
-            checked_malloc((std::size_t(nshell) * nshell + 1) * sizeof(double)));
+        Dm = Dm_buffer.get();
         shell_pair_dm_max(nspin, nshell, ao_loc, densities, Dm);
     }
-    auto* Dj = static_cast<double*>(checked_calloc(std::size_t(nset * n2) + 1, sizeof(double)));
-    auto* Dk_sr = static_cast<double*>(checked_malloc((N + 1) * sizeof(double)));
-    auto* Dk_lr = static_cast<double*>(checked_malloc((N + 1) * sizeof(double)));
+    double* Dj = Dj_buffer.get();
+    double* Dk_sr = Dk_sr_buffer.get();
+    double* Dk_lr = Dk_lr_buffer.get();
     for (int set = 0; set < nset; ++set) {
         double* dj = Dj + set * n2;
         for (int sp = 0; sp < nspin; ++sp) {
@@ -268,9 +270,4 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     node_sum(acc, long(N));
     for (std::size_t x = 0; x < N; ++x)
         result[x] += acc[x];
-    std::free(acc);
-    std::free(Dm);
-    std::free(Dj);
-    std::free(Dk_sr);
-    std::free(Dk_lr);
 }

@@ -35,14 +35,6 @@ struct grad_shared {
     int rank, count;
 };
 
-double* alloc_doubles(std::int64_t n, bool zero)
-{
-    // One spare element keeps the size non-zero for an empty basis.
-    const std::size_t m = std::size_t(n) + 1;
-    return static_cast<double*>(zero ? checked_calloc(m, sizeof(double))
-                                     : checked_malloc(m * sizeof(double)));
-}
-
 void vjk_grad_omp(const grad_shared& sh)
 {
     const int nshell = sh.nshell;
@@ -50,10 +42,12 @@ void vjk_grad_omp(const grad_shared& sh)
     const int nao = ao_loc[nshell];
     const std::int64_t n2 = std::int64_t(nao) * nao;
     const int nspin = sh.nspin;
-    double* work = alloc_doubles(sh.work_size, false);
+    const double_buffer work_buffer(sh.work_size, false), J_buffer(3 * n2, true),
+        K_buffer(3 * nspin * n2, true);
+    double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
-    double* J = alloc_doubles(3 * n2, true);
-    double* K = alloc_doubles(3 * nspin * n2, true);
+    double* J = J_buffer.get();
+    double* K = K_buffer.get();
     const int* nprim = sh.shells + SHELL_NPRIM * nshell;
     const int* nsph = sh.shells + SHELL_NSPH * nshell;
 
@@ -99,9 +93,6 @@ void vjk_grad_omp(const grad_shared& sh)
 
 #pragma omp critical
     vjk_merge_jk(3, nspin, n2, J, K, sh.acc);
-    std::free(work);
-    std::free(J);
-    std::free(K);
 }
 
 }  // namespace
@@ -165,15 +156,18 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     const std::int64_t n2 = std::int64_t(nao) * nao;
     const std::int64_t nsh2 = std::int64_t(nshell) * nshell;
 
-    double* acc = alloc_doubles(3 * nspin * n2, true);
-    double* QQ = alloc_doubles(2 * nsh2, false);
-    double* Dm = alloc_doubles(nsh2, false);
+    const double_buffer acc_buffer(3 * nspin * n2, true), QQ_buffer(2 * nsh2, false),
+        Dm_buffer(nsh2, false), Dj_buffer(n2, true), Dk_sr_buffer(nspin * n2, false),
+        Dk_lr_buffer(nspin * n2, false);
+    double* acc = acc_buffer.get();
+    double* QQ = QQ_buffer.get();
+    double* Dm = Dm_buffer.get();
     if (nshell > 0) {
         schwarz_matrix_grad(natm, element, coords, nshell, shells, ao_loc, values, QQ);
         shell_pair_dm_max(nspin, nshell, ao_loc, densities, Dm);
     }
 
-    double* Dj = alloc_doubles(n2, true);
+    double* Dj = Dj_buffer.get();
     for (int s = 0; s < nspin; ++s) {
         const double* D = densities + s * n2;
         for (std::int64_t p = 0; p < nao; ++p) {
@@ -183,8 +177,8 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
             Dj[p * nao + p] -= D[p * nao + p];
         }
     }
-    double* Dk_sr = alloc_doubles(nspin * n2, false);
-    double* Dk_lr = alloc_doubles(nspin * n2, false);
+    double* Dk_sr = Dk_sr_buffer.get();
+    double* Dk_lr = Dk_lr_buffer.get();
     const double w_sr = 0.5 * nspin * xp.exx_sr;
     const double w_lr = 0.5 * nspin * (xp.exx_lr - xp.exx_sr);
     for (std::int64_t x = 0; x < nspin * n2; ++x) {
@@ -219,10 +213,4 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     node_sum(acc, long(3 * nspin * n2));
     for (std::int64_t x = 0; x < 3 * nspin * n2; ++x)
         out[x] += acc[x];
-    std::free(acc);
-    std::free(QQ);
-    std::free(Dm);
-    std::free(Dj);
-    std::free(Dk_sr);
-    std::free(Dk_lr);
 }

@@ -1,9 +1,30 @@
-// Helpers shared by the J/K builds and their gradient terms: the function
-// ranges of a shell quartet, and per-thread J and K buffers merged into a
-// shared accumulator.
+// Helpers shared by the J/K builds and their gradient terms: checked double
+// buffers, the function ranges of a shell quartet, and per-thread J and K
+// buffers merged into a shared accumulator.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+
+#include "io/error.h"
+
+// n doubles from the checked allocation (one spare, so that an empty basis
+// still allocates), zeroed on request, freed with the object.
+class double_buffer {
+public:
+    double_buffer(std::int64_t n, bool zero)
+        : data_(static_cast<double*>(zero ? checked_calloc(std::size_t(n) + 1, sizeof(double))
+                                          : checked_malloc((std::size_t(n) + 1) * sizeof(double))))
+    {
+    }
+    ~double_buffer() { std::free(data_); }
+    double_buffer(const double_buffer&) = delete;
+    double_buffer& operator=(const double_buffer&) = delete;
+    double* get() const { return data_; }
+
+private:
+    double* data_;
+};
 
 // Function ranges [p0, p1), [q0, q1), [r0, r1), [s0, s1) of the four shells
 // of a quartet.
