@@ -1,20 +1,26 @@
-# Two entries: `make run` sets up, builds and runs korvel on an example;
-# `make test` sets up, builds and runs every test.
+# Two entries: `make run` sets up, builds the program and runs it on an example;
+# `make test` sets up, builds everything and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test clean
+.PHONY: all setup configure build program run test clean
 
 all: build
 
 setup:
 	@bash tools/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+
+# The program alone: what `make run` needs, without the tests and benchmarks.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target korvel
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	$(BUILD)/korvel examples/water.inp
 
 test: build

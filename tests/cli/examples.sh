@@ -1,0 +1,50 @@
+#!/bin/bash
+# Runs every input in examples/ and checks its final energy, so the examples
+# the README shows keep working; also runs the README's JSON-reading line.
+# Usage: examples.sh <korvel> <source_dir>
+set -u
+korvel=$(realpath "$1")
+src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Final energy (Eh) of each example and the tolerance it is held to: single
+# points to 1e-8 Eh; an optimisation ends where its convergence test stops it.
+declare -A expect=(
+    [water.inp]="-75.9897958767 1e-8"
+    [water_b3lyp_grad.inp]="-76.3967829912 1e-8"
+    [water_ljtest.inp]="-0.0252912052 1e-10"
+    [water_opt.inp]="-76.0093413307 1e-7"
+    [hydroxyl_uhf.inp]="-75.3938389265 1e-8"
+)
+
+for input in "$src"/examples/*.inp; do
+    name=$(basename "$input")
+    if [ -z "${expect[$name]+x}" ]; then
+        fail "$name has no expected result in tests/cli/examples.sh"
+        continue
+    fi
+    read -r want tol <<<"${expect[$name]}"
+    out=$tmp/$name.out
+    "$korvel" -P4 "$input" >"$out" 2>"$tmp/$name.err"
+    status=$?
+    [ "$status" -eq 0 ] || fail "$name ended with status $status: $(cat "$tmp/$name.err")"
+    tail -n 1 "$out" | grep -qx done || fail "$name: the report does not end with done"
+    got=$(awk '/final step$/ { e = $4 } END { print e }' "$out")
+    awk -v g="$got" -v w="$want" -v t="$tol" \
+        'BEGIN { d = g - w; if (d < 0) d = -d; exit !(g != "" && d <= t) }' ||
+        fail "$name: final etot '$got', expected $want within $tol"
+done
+
+# The README's example of reading the JSON file: the last record's energy.
+"$korvel" -P4 "$src/examples/water.inp" "$tmp/water.out" "$tmp/water.json" 2>/dev/null ||
+    fail "water.inp with output and JSON files"
+got=$(python3 -c 'import json,sys; r = [json.loads(l) for l in open(sys.argv[1])][-1]; print(r["etot"], r["converged"])' "$tmp/water.json")
+case "$got" in
+    "-75.98979587"*" True") ;;
+    *) fail "JSON reading line printed '$got'" ;;
+esac
+
+[ "$failures" -eq 0 ]
