@@ -145,10 +145,40 @@ tensor library_tensor(const molecule& m, cint_integral_fn integral)
     return t;
 }
 
+// The molecule with the screening pairs as the Hessian passes them, and the
+// full tensors, built on first use.
 struct fixture {
     molecule& m;
-    tensor nabla1, nabla1_lr, ipip1, ipvip1, ip1ip2;
-    vec QQ_grad, QQ_same, QQ_mixed;  // screening pairs as the Hessian passes them
+    vec QQ_grad, QQ_same, QQ_mixed;
+    const tensor& nabla1()
+    {
+        return lazy(nabla1_, [&] { return nabla1_tensor(m, 0.0); });
+    }
+    const tensor& nabla1_lr()
+    {
+        return lazy(nabla1_lr_, [&] { return nabla1_tensor(m, rsh.omega); });
+    }
+    const tensor& ipip1()
+    {
+        return lazy(ipip1_, [&] { return library_tensor(m, int2e_ipip1_sph); });
+    }
+    const tensor& ipvip1()
+    {
+        return lazy(ipvip1_, [&] { return library_tensor(m, int2e_ipvip1_sph); });
+    }
+    const tensor& ip1ip2()
+    {
+        return lazy(ip1ip2_, [&] { return library_tensor(m, int2e_ip1ip2_sph); });
+    }
+
+    tensor nabla1_, nabla1_lr_, ipip1_, ipvip1_, ip1ip2_;
+    template <class F>
+    static const tensor& lazy(tensor& t, F make)
+    {
+        if (t.v.empty())
+            t = make();
+        return t;
+    }
 };
 
 fixture& water()
@@ -157,15 +187,7 @@ fixture& water()
         molecule& m = jk_water();
         const int ns = m.nshell();
         const std::size_t nsh2 = std::size_t(ns) * ns;
-        fixture x{m,
-                  nabla1_tensor(m, 0.0),
-                  nabla1_tensor(m, rsh.omega),
-                  library_tensor(m, int2e_ipip1_sph),
-                  library_tensor(m, int2e_ipvip1_sph),
-                  library_tensor(m, int2e_ip1ip2_sph),
-                  vec(2 * nsh2),
-                  vec(2 * nsh2),
-                  vec(2 * nsh2)};
+        fixture x{m, vec(2 * nsh2), vec(2 * nsh2), vec(2 * nsh2)};
         const int* e = m.element.data();
         const double* xyz = m.coords.data();
         const int* sh = m.b->shells;
@@ -223,8 +245,10 @@ fock_terms fock_reference(fixture& f, int atom, int nspin, const xc_exchange_par
     const vec dt = total_density(nspin, n, dens);
     const bool lr = eri_omega_attenuated(xp.omega);
     const double w_sr = xp.exx_sr, w_lr = xp.exx_lr - xp.exx_sr;
+    const tensor& t1 = f.nabla1();
+    const tensor& t1_lr = lr ? f.nabla1_lr() : t1;
     auto X = [&](int c, int p, int q, int r, int s) {
-        return w_sr * f.nabla1(c, p, q, r, s) + (lr ? w_lr * f.nabla1_lr(c, p, q, r, s) : 0.0);
+        return w_sr * t1(c, p, q, r, s) + (lr ? w_lr * t1_lr(c, p, q, r, s) : 0.0);
     };
     fock_terms t{vec(3 * n2, 0.0), vec(3 * n2, 0.0), vec(3 * nspin * n2, 0.0),
                  vec(3 * nspin * n2, 0.0)};
@@ -233,7 +257,7 @@ fock_terms fock_reference(fixture& f, int atom, int nspin, const xc_exchange_par
             for (int q = 0; q < n; ++q)
                 for (int r = 0; r < n; ++r)
                     for (int s = 0; s < n; ++s) {
-                        const double g = f.nabla1(c, p, q, r, s);
+                        const double g = t1(c, p, q, r, s);
                         t.o1[c * n2 + r * n + s] -= g * dt[q * n + p];
                         t.o2[c * n2 + p * n + q] -= g * dt[r * n + s];
                         const double x = X(c, p, q, r, s);
@@ -434,6 +458,7 @@ void hess_reference(fixture& f, int p0, int p1, int nspin, double exx, const vec
     const int n = f.m.nao();
     const std::size_t n2 = std::size_t(n) * n;
     const vec dt = total_density(nspin, n, dens);
+    const tensor &ti = f.ipip1(), &tv = f.ipvip1(), &t12 = f.ip1ip2();
     for (vec* v : {&ipip1_j, &ipvip1_j, &ip1ip2_j})
         v->assign(9 * n2, 0.0);
     for (vec* v : {&ipip1_k, &ipvip1_k, &ip1ip2_k1, &ip1ip2_k2})
@@ -444,9 +469,9 @@ void hess_reference(fixture& f, int p0, int p1, int nspin, double exx, const vec
             for (int q = 0; q < n; ++q)
                 for (int r = 0; r < n; ++r)
                     for (int s = 0; s < n; ++s) {
-                        const double g1 = f.ipip1(c, p, q, r, s);
-                        const double gv = f.ipvip1(c, p, q, r, s);
-                        const double g2 = f.ip1ip2(c, p, q, r, s);
+                        const double g1 = ti(c, p, q, r, s);
+                        const double gv = tv(c, p, q, r, s);
+                        const double g2 = t12(c, p, q, r, s);
                         ipip1_j[c * n2 + p * n + q] += g1 * dt[r * n + s];
                         if (in_a) {
                             ipvip1_j[c * n2 + p * n + q] += gv * dt[r * n + s];
