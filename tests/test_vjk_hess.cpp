@@ -154,25 +154,34 @@ struct fixture {
     }
 };
 
+fixture make_fixture(molecule& m)
+{
+    const int ns = m.nshell();
+    const std::size_t nsh2 = std::size_t(ns) * ns;
+    fixture x{m, vec(2 * nsh2), vec(2 * nsh2), vec(2 * nsh2)};
+    const int* e = m.element.data();
+    const double* xyz = m.coords.data();
+    const int* sh = m.b->shells;
+    const int* loc = m.b->ao_loc;
+    const double* val = m.b->values;
+    schwarz_matrix_grad(m.natm(), e, xyz, ns, sh, loc, val, x.QQ_grad.data());
+    schwarz_q(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data());
+    schwarz_q_ipvip1ipvip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data() + nsh2);
+    schwarz_q_ip1ip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_mixed.data());
+    std::copy(x.QQ_mixed.begin(), x.QQ_mixed.begin() + nsh2, x.QQ_mixed.begin() + nsh2);
+    return x;
+}
+
+// Water with s, p and d shells; lithium hydride with f shells.
 fixture& water()
 {
-    static fixture f = [] {
-        molecule& m = jk_water();
-        const int ns = m.nshell();
-        const std::size_t nsh2 = std::size_t(ns) * ns;
-        fixture x{m, vec(2 * nsh2), vec(2 * nsh2), vec(2 * nsh2)};
-        const int* e = m.element.data();
-        const double* xyz = m.coords.data();
-        const int* sh = m.b->shells;
-        const int* loc = m.b->ao_loc;
-        const double* val = m.b->values;
-        schwarz_matrix_grad(m.natm(), e, xyz, ns, sh, loc, val, x.QQ_grad.data());
-        schwarz_q(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data());
-        schwarz_q_ipvip1ipvip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data() + nsh2);
-        schwarz_q_ip1ip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_mixed.data());
-        std::copy(x.QQ_mixed.begin(), x.QQ_mixed.begin() + nsh2, x.QQ_mixed.begin() + nsh2);
-        return x;
-    }();
+    static fixture f = make_fixture(jk_water());
+    return f;
+}
+
+fixture& lih()
+{
+    static fixture f = make_fixture(jk_lih());
     return f;
 }
 
@@ -537,12 +546,22 @@ vec hessian_from_terms(const molecule& m, int nspin, const hess_terms& t, const 
 // the column (translation).
 TEST(VjkHess, TermsAreTheDerivativeOfTheJkGradient)
 {
-    fixture& f = water();
-    molecule& m = f.m;
-    const int natm = m.natm(), dim = 3 * natm;
+    struct fd_case {
+        const char* name;
+        fixture& (*f)();
+        int nspin;
+        xc_exchange_params xp;
+    };
     const double h = 1e-4;
-    for (const auto& [nspin, xp] : {std::pair{1, hf}, std::pair{2, hybrid}}) {
-        SCOPED_TRACE(nspin);
+    for (const fd_case& c : {fd_case{"water restricted HF", water, 1, hf},
+                             fd_case{"water unrestricted hybrid", water, 2, hybrid},
+                             fd_case{"LiH (f) unrestricted HF", lih, 2, hf}}) {
+        SCOPED_TRACE(c.name);
+        fixture& f = c.f();
+        molecule& m = f.m;
+        const int natm = m.natm(), dim = 3 * natm;
+        const int nspin = c.nspin;
+        const xc_exchange_params& xp = c.xp;
         const auto dens = random_densities(nspin, m.nao(), 13, true);
         const vec H = hessian_from_terms(m, nspin, hess_builders(f, nspin, xp, dens), dens);
         double scale = 0.0;
