@@ -58,16 +58,27 @@ void xc_block_density(int family, int nspin, int nao, int np, int nkept, const i
     kept_rows(ao, 0, nao, np, n, kept, sc.r0.data());
     for (int s = 0; s < nspin; ++s) {
         const double* Ds = D + s * nao2;
-        // The kept block of D; lda reads it symmetrised, (D_mu,nu + D_nu,mu)/2.
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                const std::size_t mn = static_cast<std::size_t>(kept[i]) * nao + kept[j];
-                const std::size_t nm = static_cast<std::size_t>(kept[j]) * nao + kept[i];
-                Dk[static_cast<std::size_t>(i) * n + j] =
-                    family == XCIFAMILY_LDA ? 0.5 * (Ds[mn] + Ds[nm]) : Ds[mn];
-            }
-        // F_mu = sum_nu D_mu,nu phi_nu; rho = sum_mu phi_mu F_mu.
-        contract_rows(n, np, Dk, sc.r0.data(), F);
+        // The kept block of D, read row by row.
+        for (int i = 0; i < n; ++i) {
+            const double* Di = Ds + static_cast<std::size_t>(kept[i]) * nao;
+            double* Dki = Dk + static_cast<std::size_t>(i) * n;
+            for (int j = 0; j < n; ++j)
+                Dki[j] = Di[kept[j]];
+        }
+        if (family == XCIFAMILY_LDA) {
+            // The pair sum: L_mu,nu = D_mu,nu + D_nu,mu below the diagonal,
+            // D_mu,mu on it, and F_mu = sum_{nu <= mu} L_mu,nu phi_nu.
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < i; ++j)
+                    Dk[static_cast<std::size_t>(i) * n + j] += Dk[static_cast<std::size_t>(j) * n + i];
+            for (int i = 0; i < n; ++i)
+                std::fill(Dk + static_cast<std::size_t>(i) * n + i + 1, Dk + static_cast<std::size_t>(i + 1) * n, 0.0);
+            contract_rows_lower(n, np, Dk, sc.r0.data(), F);
+        } else {
+            // F_mu = sum_nu D_mu,nu phi_nu.
+            contract_rows(n, np, Dk, sc.r0.data(), F);
+        }
+        // rho = sum_mu phi_mu F_mu.
         double* r0 = rho_row(0, s);
         for (int i = 0; i < n; ++i) {
             const double* Fi = F + static_cast<std::size_t>(i) * np;

@@ -67,6 +67,19 @@ void scatter_transposed(int nao, int n, const int32_t* kept, const double* P, do
     }
 }
 
+// acc += c sum_p phi_mu u phi_nu for the kept pairs (mu, nu), a symmetric
+// matrix formed from its lower triangle. P (n x n), W (n np) and wrows (n)
+// are the caller's scratch.
+void add_weighted_pairs(int nao, int n, int np, const int32_t* kept, const double* const* phi,
+                        const double* u, double c, double* P, double* W, const double** wrows,
+                        double* acc)
+{
+    weight_rows(n, np, u, phi, W, wrows);
+    std::fill(P, P + static_cast<std::size_t>(n) * n, 0.0);
+    dot_rows_lower(n, np, phi, wrows, P, n);
+    scatter_lower(nao, n, kept, P, c, acc);
+}
+
 }  // namespace
 
 void xc_kernel_lda_weight(int family, int nspin, int nao, int np, int nkept, const int32_t* kept,
@@ -133,13 +146,10 @@ void xc_kernel_lda_atom_d1(int family, int nspin, int nao, int np, int nkept,
     for (int c = 0; c < 3; ++c) {
         const double* x = rho_a + static_cast<std::size_t>(1 + c) * nspin * np;
         for (int s = 0; s < nspin; ++s) {
-            // P[mu][nu] = sum_p phi_mu phi_nu u, u = sum_t f_ts x_t.
+            // -1/2 sum_p phi_mu phi_nu u, u = sum_t f_ts x_t.
             apply_kernel(nspin, np, fxc, x, s, u);
-            weight_rows(n, np, u, phi, sc.b.data(), weighted);
-            std::fill(P, P + nn, 0.0);
-            dot_rows(n, n, np, phi, weighted, P, n);
-            scatter(nao, n, kept, P, -0.5, false,
-                    out_a + (static_cast<std::size_t>(c) * nspin + s) * nao2);
+            add_weighted_pairs(nao, n, np, kept, phi, u, -0.5, P, sc.b.data(), weighted,
+                               out_a + (static_cast<std::size_t>(c) * nspin + s) * nao2);
         }
     }
 }
@@ -230,11 +240,11 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
         buffer fxc_buf(sizeof(double) * dims.kernel * nspin * bs);
         buffer wao_buf(sizeof(double) * static_cast<std::size_t>(nao) * bs * nspin);
         buffer work_buf(sizeof(double) * XC_WORK_DOUBLES);
-        // Ground-state density contracted with the kept functions, F_t[k] =
-        // sum_j D_t[kept k][kept j] phi_j, and the gathered kept block of D.
-        buffer f_buf(response ? 1 : sizeof(double) * nspin * static_cast<std::size_t>(nao) * bs);
-        buffer dk_buf(response ? 1 : sizeof(double) * nao2);
-        buffer rows_buf(sizeof(const double*) * nao);
+        // Modes 1 and 2: the kept block of D and F_t[k] = sum_j D_t[kept k]
+        // [kept j] phi_j. Mode 3: the pair products and the weighted rows.
+        buffer mat_buf(sizeof(double) * nao2);
+        buffer f_buf(sizeof(double) * (response ? 1 : nspin) * static_cast<std::size_t>(nao) * bs);
+        buffer rows_buf(sizeof(const double*) * 2 * static_cast<std::size_t>(nao));
         double* priv = static_cast<double*>(checked_calloc(nout, sizeof(double)));
         double* T = response ? nullptr : static_cast<double*>(checked_calloc(atom_set, sizeof(double)));
         int32_t* kept = kept_buf.i();
@@ -246,8 +256,9 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
         double* work = work_buf.d();
         double* work_end = work + XC_WORK_DOUBLES;
         double* F = f_buf.d();
-        double* Dk = dk_buf.d();
+        double* Dk = mat_buf.d();
         const double** phi = static_cast<const double**>(rows_buf.p);
+        const double** wrows = phi + nao;
         reserve_scratch(nao, bs);
 
 #pragma omp for schedule(dynamic, 1)
@@ -262,6 +273,8 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
             if (nkept == 0)
                 continue;
 
+            const int n = nkept;
+            kept_rows(ao, 0, nao, np, n, kept, phi);
             if (response) {
                 // The potential that each response density induces through
                 // the kernel: rho holds rho1, vxc the kernel applied to it.
@@ -270,11 +283,11 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
                         const std::size_t set = static_cast<std::size_t>(a * 3 + c) * spin_set;
                         xc_block_density(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, resp + set,
                                          ao, rho);
-                        for (int s = 0; s < nspin; ++s)
-                            apply_kernel(nspin, np, fxc, rho, s, vxc + static_cast<std::size_t>(s) * np);
-                        xc_weight_ao(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, ao, vxc, wao);
-                        xc_block_contract(DERIV_ENERGY, XCIFAMILY_LDA, nspin, nao, np, nkept, kept,
-                                          ao, wao, nullptr, priv + set);
+                        for (int s = 0; s < nspin; ++s) {
+                            apply_kernel(nspin, np, fxc, rho, s, vxc);
+                            add_weighted_pairs(nao, n, np, kept, phi, vxc, 1.0, Dk, F, wrows,
+                                               priv + set + s * nao2);
+                        }
                     }
                 continue;
             }
@@ -289,8 +302,6 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
             }
 
             // Kernel term, atom by atom: zeta_t,a,c = sum_{k in a} d_c phi_k F_t[k].
-            const int n = nkept;
-            kept_rows(ao, 0, nao, np, n, kept, phi);
             for (int t = 0; t < nspin; ++t) {
                 const double* Dt = D + t * nao2;
                 for (int i = 0; i < n; ++i)

@@ -156,6 +156,65 @@ inline void contract_rows(int n, int np, const double* Dk, const double* const* 
                       F + static_cast<std::size_t>(i) * np);
 }
 
+// The lower triangle of dot_rows for n rows each: P[i][j] += sum_p A_i[p]
+// B_j[p] for j <= i; entries just above the diagonal may be written too.
+inline void dot_rows_lower(int n, int np, const double* const* A, const double* const* B,
+                           double* P, int ldp)
+{
+    if (np % 4 != 0) {
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double s = 0.0;
+                for (int p = 0; p < np; ++p)
+                    s += A[i][p] * B[j][p];
+                P[static_cast<std::size_t>(i) * ldp + j] += s;
+            }
+        return;
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        double* Pi = P + static_cast<std::size_t>(i) * ldp;
+        int j = 0;
+        for (; j + 3 <= i + 4; j += 3)
+            dot_block<4, 3>(np, A + i, B + j, Pi + j, ldp);
+        for (; j < i + 4; ++j)
+            dot_block<4, 1>(np, A + i, B + j, Pi + j, ldp);
+    }
+    for (; i < n; ++i) {
+        double* Pi = P + static_cast<std::size_t>(i) * ldp;
+        int j = 0;
+        for (; j + 3 <= i + 1; j += 3)
+            dot_block<1, 3>(np, A + i, B + j, Pi + j, ldp);
+        for (; j <= i; ++j)
+            dot_block<1, 1>(np, A + i, B + j, Pi + j, ldp);
+    }
+}
+
+// F_i = sum_{j <= i} L[i][j] B_j for an n x n matrix L whose strict upper
+// triangle is zero (rows F_i of np doubles).
+inline void contract_rows_lower(int n, int np, const double* L, const double* const* B, double* F)
+{
+    if (np % 8 != 0) {
+        for (int i = 0; i < n; ++i) {
+            double* Fi = F + static_cast<std::size_t>(i) * np;
+            std::fill(Fi, Fi + np, 0.0);
+            for (int j = 0; j <= i; ++j) {
+                const double d = L[static_cast<std::size_t>(i) * n + j];
+                for (int p = 0; p < np; ++p)
+                    Fi[p] += d * B[j][p];
+            }
+        }
+        return;
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        axpy_block<4>(np, i + 4, L + static_cast<std::size_t>(i) * n, n, B,
+                      F + static_cast<std::size_t>(i) * np);
+    for (; i < n; ++i)
+        axpy_block<1>(np, i + 1, L + static_cast<std::size_t>(i) * n, n, B,
+                      F + static_cast<std::size_t>(i) * np);
+}
+
 // Row pointers of component c of the kept functions.
 inline void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_t* kept,
                const double** out)
@@ -233,6 +292,25 @@ inline void scatter(int nao, int n, const int32_t* kept, const double* P, double
         else
             for (int j = 0; j < n; ++j)
                 Ai[kept[j]] += sign * Pi[j];
+    }
+}
+
+// acc[kept i][kept j] and acc[kept j][kept i] += c P[i][j] for j < i, and
+// acc[kept i][kept i] += c P[i][i]: a symmetric matrix from its lower
+// triangle.
+inline void scatter_lower(int nao, int n, const int32_t* kept, const double* P, double c,
+                          double* acc)
+{
+    for (int i = 0; i < n; ++i) {
+        const std::size_t ki = kept[i];
+        double* Ai = acc + ki * nao;
+        const double* Pi = P + static_cast<std::size_t>(i) * n;
+        for (int j = 0; j < i; ++j) {
+            const double x = c * Pi[j];
+            Ai[kept[j]] += x;
+            acc[static_cast<std::size_t>(kept[j]) * nao + ki] += x;
+        }
+        Ai[ki] += c * Pi[i];
     }
 }
 
