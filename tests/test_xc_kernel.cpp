@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dft/xc_kernel.h"
+#include "io/node.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "support/xc_molecule.h"
@@ -201,6 +202,30 @@ TEST(XcKernel, ThreadCountDoesNotChangeResults) {
     EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
   }
   omp_set_num_threads(saved);
+}
+
+// Split over two nodes, the two shares of the blocks add up to the whole.
+TEST(XcKernel, NodeSharesAddUpToWhole) {
+  const skew_water m;
+  const std::vector<double> D = ground_density(m, 2);
+  const std::vector<double> R = m.random_matrices(9 * 2, 95, false);
+  for (auto [deriv, resp] : {std::pair{DERIV_FIRST, (const double*)nullptr},
+                             std::pair{DERIV_SECOND, (const double*)nullptr},
+                             std::pair{DERIV_FIRST, R.data()}}) {
+    const std::vector<double> whole = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(0, 2);
+    const std::vector<double> first = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(1, 2);
+    const std::vector<double> second = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(0, 1);
+    deviation dev, part;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      dev.add(first[k] + second[k], whole[k]);
+      part.add(first[k], whole[k]);
+    }
+    EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
+    EXPECT_GT(part.worst, 1e-3 * part.scale);
+  }
 }
 
 // Results are added to out; with no grid nothing is checked and out keeps
