@@ -228,6 +228,44 @@ TEST(XcKernel, NodeSharesAddUpToWhole) {
   }
 }
 
+// Blocks of every length take the plain loops or the vector paths of the
+// row products; 192 points in three blocks of 64 must give the sum of the
+// same points cut into pieces of other lengths.
+TEST(XcKernel, BlockLengthsGiveTheSameSums) {
+  const skew_water m;
+  const std::vector<double> D = ground_density(m, 2);
+  const std::vector<double> R = m.random_matrices(9 * 2, 96, false);
+  const int start = m.ngrid / 3, total = 192;
+  auto points = [&](int first, int n) {
+    std::vector<double> p(4 * n);
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < n; ++k) p[c * n + k] = m.pts[c * (std::size_t)m.ngrid + start + first + k];
+    return p;
+  };
+  for (auto [deriv, resp] : {std::pair{DERIV_FIRST, (const double*)nullptr},
+                             std::pair{DERIV_SECOND, (const double*)nullptr},
+                             std::pair{DERIV_FIRST, R.data()}}) {
+    const std::size_t n = 3 * deriv_components(deriv) * 2 * m.nao2();
+    auto run = [&](int first, int count, std::vector<double>& out) {
+      const std::vector<double> p = points(first, count);
+      xc_kernel(deriv, kLda, 3, 2, count, m.b->shells, m.b->ao_loc, m.b->atom_shell_loc,
+                m.coords.data(), D.data(), m.b->values, p.data(), resp, out.data());
+    };
+    std::vector<double> whole(n, 0.0), pieces(n, 0.0);
+    run(0, total, whole);
+    int first = 0;
+    for (int len : {5, 12, 59, 20, 3, 29, 64}) {
+      run(first, len, pieces);
+      first += len;
+    }
+    ASSERT_EQ(first, total);
+    deviation dev;
+    for (std::size_t k = 0; k < n; ++k) dev.add(pieces[k], whole[k]);
+    EXPECT_GT(dev.scale, 1e-5);
+    EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
+  }
+}
+
 // Results are added to out; with no grid nothing is checked and out keeps
 // its values; points far from every atom add nothing.
 TEST(XcKernel, AddsIntoOutAndIgnoresEmptyOrFarGrids) {
