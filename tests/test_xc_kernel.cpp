@@ -28,6 +28,15 @@ struct oxygen_atom : xc_molecule {
   oxygen_atom() : xc_molecule({"O"}, {0.1, -0.2, 0.05}) {}
 };
 
+// Water and a helium atom 18 bohr away: on the blocks around either part
+// the other part's atoms keep no function.
+struct water_and_helium : xc_molecule {
+  water_and_helium()
+      : xc_molecule({"H", "O", "H", "He"},
+                    {1.638036840407, 0.0, -1.638036840407, 0.5, 1.136548822547, -0.143225816552,
+                     1.136548822547, 18.0, 0.0, 0.0, 0.3, 0.2}) {}
+};
+
 std::vector<double> kernel(const xc_molecule& m, int deriv, int nspin, const std::vector<double>& D,
                            const double* resp = nullptr) {
   const int ncomp = deriv_components(deriv);
@@ -90,7 +99,8 @@ std::vector<double> ground_density(const xc_molecule& m, int nspin) {
 // A moves along c; for a single atom the kernel part out - V1 is symmetric.
 TEST(XcKernel, FirstOrderPotentialOfMovedAtom) {
   const std::unique_ptr<xc_molecule> mols[] = {std::make_unique<skew_water>(),
-                                               std::make_unique<oxygen_atom>()};
+                                               std::make_unique<oxygen_atom>(),
+                                               std::make_unique<water_and_helium>()};
   for (const auto& mp : mols) {
     const xc_molecule& m = *mp;
     for (int nspin = 1; nspin <= 2; ++nspin) {
@@ -156,31 +166,35 @@ TEST(XcKernel, ResponsePotentialIsDerivativeAlongDensity) {
 // Mode 2 with the lda DERIV_SECOND matrices: the derivative of the gradient
 // matrix V1_j along R_{A,i} is [mu on A] DERIV_SECOND (i, j) + out[A][(i, j)].
 TEST(XcKernel, SecondOrderTermsDifferentiateGradientMatrices) {
-  const skew_water m;
-  for (int nspin = 1; nspin <= 2; ++nspin) {
-    SCOPED_TRACE("nspin " + std::to_string(nspin));
-    const std::vector<double> D = ground_density(m, nspin);
-    const std::size_t set = nspin * m.nao2();
-    const std::vector<double> out = kernel(m, DERIV_SECOND, nspin, D);
-    std::vector<double> H(9 * set, 0.0);
-    m.run(DERIV_SECOND, kLda, nspin, D, H.data());
-    deviation dev;
-    for (int A = 0; A < m.natm; ++A)
-      for (int i = 0; i < 3; ++i) {
-        const std::vector<double> fd = moved_atom_difference(m, DERIV_FIRST, nspin, D, A, i);
-        for (int j = 0; j < 3; ++j)
-          for (int s = 0; s < nspin; ++s)
-            for (int mu = 0; mu < m.nao; ++mu)
-              for (int nu = 0; nu < m.nao; ++nu) {
-                const std::size_t e = s * m.nao2() + mu * m.nao + nu;
-                const bool on_a = mu >= m.first_ao(A) && mu < m.first_ao(A + 1);
-                const double an = (on_a ? H[(3 * i + j) * set + e] : 0.0) +
-                                  out[(A * 9 + 3 * i + j) * set + e];
-                dev.add(an, fd[j * set + e]);
-              }
-      }
-    EXPECT_GT(dev.scale, 1e-1);
-    EXPECT_LT(dev.worst, 2e-9);
+  const std::unique_ptr<xc_molecule> mols[] = {std::make_unique<skew_water>(),
+                                               std::make_unique<water_and_helium>()};
+  for (const auto& mp : mols) {
+    const xc_molecule& m = *mp;
+    for (int nspin = 1; nspin <= 2; ++nspin) {
+      SCOPED_TRACE("natm " + std::to_string(m.natm) + " nspin " + std::to_string(nspin));
+      const std::vector<double> D = ground_density(m, nspin);
+      const std::size_t set = nspin * m.nao2();
+      const std::vector<double> out = kernel(m, DERIV_SECOND, nspin, D);
+      std::vector<double> H(9 * set, 0.0);
+      m.run(DERIV_SECOND, kLda, nspin, D, H.data());
+      deviation dev;
+      for (int A = 0; A < m.natm; ++A)
+        for (int i = 0; i < 3; ++i) {
+          const std::vector<double> fd = moved_atom_difference(m, DERIV_FIRST, nspin, D, A, i);
+          for (int j = 0; j < 3; ++j)
+            for (int s = 0; s < nspin; ++s)
+              for (int mu = 0; mu < m.nao; ++mu)
+                for (int nu = 0; nu < m.nao; ++nu) {
+                  const std::size_t e = s * m.nao2() + mu * m.nao + nu;
+                  const bool on_a = mu >= m.first_ao(A) && mu < m.first_ao(A + 1);
+                  const double an = (on_a ? H[(3 * i + j) * set + e] : 0.0) +
+                                    out[(A * 9 + 3 * i + j) * set + e];
+                  dev.add(an, fd[j * set + e]);
+                }
+        }
+      EXPECT_GT(dev.scale, 1e-1);
+      EXPECT_LT(dev.worst, 2e-9);
+    }
   }
 }
 
