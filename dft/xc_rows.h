@@ -1,8 +1,10 @@
-// Small dense operations on the rows of a grid block, shared by the
-// exchange-correlation energy, matrices and kernel: rows of np doubles taken
-// from [component][function][point] arrays, products of row sets in AVX2
-// registers, scatter of kept-function products into nao x nao matrices, and
-// per-thread scratch that only grows.
+// The block machinery shared by the exchange-correlation energy, matrices,
+// kernel and the VV10 pre-pass: rows of np doubles taken from [component]
+// [function][point] arrays, products of row sets in AVX2 registers, scatter
+// of kept-function products into nao x nao matrices, per-thread scratch that
+// only grows, the grid's blocks, each thread's block buffers, the basis
+// functions of a block with their screening, and the merge of the threads'
+// private outputs.
 #pragma once
 
 #include <algorithm>
@@ -176,7 +178,7 @@ inline void dot_rows_lower(int n, int np, const double* const* A, const double* 
 
 // Row pointers of component c of the kept functions.
 inline void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_t* kept,
-               const double** out)
+                      const double** out)
 {
     for (int i = 0; i < nkept; ++i)
         out[i] = row(ao, c, nao, kept[i], np);
@@ -212,10 +214,8 @@ struct block_scratch {
     grow_buffer<const double*> r0, r1, r2, r3;
 };
 
-
-// Per-thread scratch of the block functions of the exchange-correlation
-// code. Callers of a block function hold no pointer into it across another
-// block function's call.
+// This thread's scratch of the block functions. Callers of a block function
+// hold no pointer into it across another block function's call.
 inline block_scratch& scratch()
 {
     thread_local block_scratch s;
@@ -240,7 +240,7 @@ inline void reserve_scratch(int nao, int np)
 
 // acc[kept i][kept j] += sign * (P[i][j] + P[j][i] when sym, else P[i][j]).
 inline void scatter(int nao, int n, const int32_t* kept, const double* P, double sign, bool sym,
-             double* acc)
+                    double* acc)
 {
     for (int i = 0; i < n; ++i) {
         double* Ai = acc + static_cast<std::size_t>(kept[i]) * nao;
