@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -93,58 +93,63 @@ std::vector<double> ground_density(const xc_molecule& m, int nspin) {
   return D;
 }
 
+// Calls body(m, nspin, D) for every molecule and both spin counts, with the
+// ground-state density D of the molecule and a trace naming the case.
+template <typename F>
+void for_each_case(std::initializer_list<const xc_molecule*> mols, F body) {
+  for (const xc_molecule* m : mols)
+    for (int nspin = 1; nspin <= 2; ++nspin) {
+      SCOPED_TRACE("natm " + std::to_string(m->natm) + " nspin " + std::to_string(nspin));
+      body(*m, nspin, ground_density(*m, nspin));
+    }
+}
+
 }  // namespace
 
 // Mode 1: out + out^T is the derivative of the xc potential matrix when atom
 // A moves along c; for a single atom the kernel part out - V1 is symmetric.
 TEST(XcKernel, FirstOrderPotentialOfMovedAtom) {
-  const std::unique_ptr<xc_molecule> mols[] = {std::make_unique<skew_water>(),
-                                               std::make_unique<oxygen_atom>(),
-                                               std::make_unique<water_and_helium>()};
-  for (const auto& mp : mols) {
-    const xc_molecule& m = *mp;
-    for (int nspin = 1; nspin <= 2; ++nspin) {
-      SCOPED_TRACE("natm " + std::to_string(m.natm) + " nspin " + std::to_string(nspin));
-      const std::vector<double> D = ground_density(m, nspin);
-      const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D);
-      const std::size_t set = nspin * m.nao2();
-      deviation dev;
-      for (int A = 0; A < m.natm; ++A)
-        for (int c = 0; c < 3; ++c) {
-          const std::vector<double> fd = moved_atom_difference(m, DERIV_ENERGY, nspin, D, A, c);
-          const double* o = out.data() + (A * 3 + c) * set;
-          for (int s = 0; s < nspin; ++s)
-            for (int i = 0; i < m.nao; ++i)
-              for (int j = 0; j < m.nao; ++j)
-                dev.add(o[s * m.nao2() + i * m.nao + j] + o[s * m.nao2() + j * m.nao + i],
-                        fd[s * m.nao2() + i * m.nao + j]);
-        }
-      // A lone atom on its own grid hardly feels the move (the exact
-      // integral would not change at all), while the two terms that cancel
-      // are of order 0.1.
-      EXPECT_GT(dev.scale, m.natm == 1 ? 1e-4 : 1e-1);
-      EXPECT_LT(dev.worst, 2e-11);
-      if (m.natm != 1) continue;
-      std::vector<double> V1(3 * set, 0.0);
-      m.run(DERIV_FIRST, kLda, nspin, D, V1.data());
-      double asym = 0.0;
-      for (std::size_t k = 0; k < 3 * set; k += m.nao2())
-        for (int i = 0; i < m.nao; ++i)
-          for (int j = 0; j < i; ++j)
-            asym = std::max(asym, std::fabs((out[k + i * m.nao + j] - V1[k + i * m.nao + j]) -
-                                            (out[k + j * m.nao + i] - V1[k + j * m.nao + i])));
-      EXPECT_LT(asym, 1e-12);
-    }
-  }
+  const skew_water water;
+  const oxygen_atom atom;
+  const water_and_helium apart;
+  for_each_case({&water, &atom, &apart}, [](const xc_molecule& m, int nspin,
+                                            const std::vector<double>& D) {
+    const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D);
+    const std::size_t set = nspin * m.nao2();
+    deviation dev;
+    for (int A = 0; A < m.natm; ++A)
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<double> fd = moved_atom_difference(m, DERIV_ENERGY, nspin, D, A, c);
+        const double* o = out.data() + (A * 3 + c) * set;
+        for (int s = 0; s < nspin; ++s)
+          for (int i = 0; i < m.nao; ++i)
+            for (int j = 0; j < m.nao; ++j)
+              dev.add(o[s * m.nao2() + i * m.nao + j] + o[s * m.nao2() + j * m.nao + i],
+                      fd[s * m.nao2() + i * m.nao + j]);
+      }
+    // A lone atom on its own grid hardly feels the move (the exact
+    // integral would not change at all), while the two terms that cancel
+    // are of order 0.1.
+    EXPECT_GT(dev.scale, m.natm == 1 ? 1e-4 : 1e-1);
+    EXPECT_LT(dev.worst, 2e-11);
+    if (m.natm != 1) return;
+    std::vector<double> V1(3 * set, 0.0);
+    m.run(DERIV_FIRST, kLda, nspin, D, V1.data());
+    double asym = 0.0;
+    for (std::size_t k = 0; k < 3 * set; k += m.nao2())
+      for (int i = 0; i < m.nao; ++i)
+        for (int j = 0; j < i; ++j)
+          asym = std::max(asym, std::fabs((out[k + i * m.nao + j] - V1[k + i * m.nao + j]) -
+                                          (out[k + j * m.nao + i] - V1[k + j * m.nao + i])));
+    EXPECT_LT(asym, 1e-12);
+  });
 }
 
 // Mode 3: the potential of response density R is the derivative of the xc
 // potential along D + h R; R is not symmetric and enters as R + R^T.
 TEST(XcKernel, ResponsePotentialIsDerivativeAlongDensity) {
-  const skew_water m;
-  for (int nspin = 1; nspin <= 2; ++nspin) {
-    SCOPED_TRACE("nspin " + std::to_string(nspin));
-    const std::vector<double> D = ground_density(m, nspin);
+  const skew_water water;
+  for_each_case({&water}, [](const xc_molecule& m, int nspin, const std::vector<double>& D) {
     const std::size_t set = nspin * m.nao2();
     const std::vector<double> R = m.random_matrices(9 * nspin, 91, false);
     const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D, R.data());
@@ -160,42 +165,38 @@ TEST(XcKernel, ResponsePotentialIsDerivativeAlongDensity) {
     // The difference is coarsest where the small beta density meets R.
     EXPECT_GT(dev.scale, 1e-2);
     EXPECT_LT(dev.worst, nspin == 1 ? 3e-11 : 5e-8);
-  }
+  });
 }
 
 // Mode 2 with the lda DERIV_SECOND matrices: the derivative of the gradient
 // matrix V1_j along R_{A,i} is [mu on A] DERIV_SECOND (i, j) + out[A][(i, j)].
 TEST(XcKernel, SecondOrderTermsDifferentiateGradientMatrices) {
-  const std::unique_ptr<xc_molecule> mols[] = {std::make_unique<skew_water>(),
-                                               std::make_unique<water_and_helium>()};
-  for (const auto& mp : mols) {
-    const xc_molecule& m = *mp;
-    for (int nspin = 1; nspin <= 2; ++nspin) {
-      SCOPED_TRACE("natm " + std::to_string(m.natm) + " nspin " + std::to_string(nspin));
-      const std::vector<double> D = ground_density(m, nspin);
-      const std::size_t set = nspin * m.nao2();
-      const std::vector<double> out = kernel(m, DERIV_SECOND, nspin, D);
-      std::vector<double> H(9 * set, 0.0);
-      m.run(DERIV_SECOND, kLda, nspin, D, H.data());
-      deviation dev;
-      for (int A = 0; A < m.natm; ++A)
-        for (int i = 0; i < 3; ++i) {
-          const std::vector<double> fd = moved_atom_difference(m, DERIV_FIRST, nspin, D, A, i);
-          for (int j = 0; j < 3; ++j)
-            for (int s = 0; s < nspin; ++s)
-              for (int mu = 0; mu < m.nao; ++mu)
-                for (int nu = 0; nu < m.nao; ++nu) {
-                  const std::size_t e = s * m.nao2() + mu * m.nao + nu;
-                  const bool on_a = mu >= m.first_ao(A) && mu < m.first_ao(A + 1);
-                  const double an = (on_a ? H[(3 * i + j) * set + e] : 0.0) +
-                                    out[(A * 9 + 3 * i + j) * set + e];
-                  dev.add(an, fd[j * set + e]);
-                }
-        }
-      EXPECT_GT(dev.scale, 1e-1);
-      EXPECT_LT(dev.worst, 2e-9);
-    }
-  }
+  const skew_water water;
+  const water_and_helium apart;
+  for_each_case({&water, &apart}, [](const xc_molecule& m, int nspin,
+                                     const std::vector<double>& D) {
+    const std::size_t set = nspin * m.nao2();
+    const std::vector<double> out = kernel(m, DERIV_SECOND, nspin, D);
+    std::vector<double> H(9 * set, 0.0);
+    m.run(DERIV_SECOND, kLda, nspin, D, H.data());
+    deviation dev;
+    for (int A = 0; A < m.natm; ++A)
+      for (int i = 0; i < 3; ++i) {
+        const std::vector<double> fd = moved_atom_difference(m, DERIV_FIRST, nspin, D, A, i);
+        for (int j = 0; j < 3; ++j)
+          for (int s = 0; s < nspin; ++s)
+            for (int mu = 0; mu < m.nao; ++mu)
+              for (int nu = 0; nu < m.nao; ++nu) {
+                const std::size_t e = s * m.nao2() + mu * m.nao + nu;
+                const bool on_a = mu >= m.first_ao(A) && mu < m.first_ao(A + 1);
+                const double an = (on_a ? H[(3 * i + j) * set + e] : 0.0) +
+                                  out[(A * 9 + 3 * i + j) * set + e];
+                dev.add(an, fd[j * set + e]);
+              }
+      }
+    EXPECT_GT(dev.scale, 1e-1);
+    EXPECT_LT(dev.worst, 2e-9);
+  });
 }
 
 // Every mode gives the same matrices on 1 and on 8 threads, up to rounding.
