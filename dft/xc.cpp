@@ -68,11 +68,14 @@ void xc_block_density(int family, int nspin, int nao, int np, int nkept, const i
         if (family == XCIFAMILY_LDA) {
             // The pair sum: L_mu,nu = D_mu,nu + D_nu,mu below the diagonal,
             // D_mu,mu on it, and F_mu = sum_{nu <= mu} L_mu,nu phi_nu.
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
+                double* Dki = Dk + static_cast<std::size_t>(i) * n;
                 for (int j = 0; j < i; ++j)
-                    Dk[static_cast<std::size_t>(i) * n + j] += Dk[static_cast<std::size_t>(j) * n + i];
+                    Dki[j] += Dk[static_cast<std::size_t>(j) * n + i];
+            }
             for (int i = 0; i < n; ++i)
-                std::fill(Dk + static_cast<std::size_t>(i) * n + i + 1, Dk + static_cast<std::size_t>(i + 1) * n, 0.0);
+                std::fill(Dk + static_cast<std::size_t>(i) * n + i + 1,
+                          Dk + static_cast<std::size_t>(i + 1) * n, 0.0);
             contract_rows(n, np, Dk, sc.r0.data(), F, true);
         } else {
             // F_mu = sum_nu D_mu,nu phi_nu.

@@ -140,8 +140,8 @@ void xc_kernel_lda_weight(int family, int nspin, int nao, int np, int nkept, con
                 scatter(nao, n, kept, P, 1.0, false,
                         T + (static_cast<std::size_t>(3 * i + j) * nspin + s) * nao2);
                 if (i != j)
-                    scatter_transposed(nao, n, kept, P,
-                                       T + (static_cast<std::size_t>(3 * j + i) * nspin + s) * nao2);
+                    scatter_transposed(
+                        nao, n, kept, P, T + (static_cast<std::size_t>(3 * j + i) * nspin + s) * nao2);
             }
         }
     }
@@ -238,7 +238,8 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
         buffer f_buf(sizeof(double) * (response ? 1 : nspin) * static_cast<std::size_t>(nao) * bs);
         buffer rows_buf(sizeof(const double*) * 2 * static_cast<std::size_t>(nao));
         double* priv = static_cast<double*>(checked_calloc(nout, sizeof(double)));
-        double* T = response ? nullptr : static_cast<double*>(checked_calloc(atom_set, sizeof(double)));
+        double* T =
+            response ? nullptr : static_cast<double*>(checked_calloc(atom_set, sizeof(double)));
         int32_t* kept = buf.kept;
         double* ao = buf.ao;
         double* rho = buf.rho;
@@ -257,7 +258,8 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
             const int nkept = block_basis(order, aocomps, natm, shells, ao_loc, atom_shell_loc,
                                           coords, values, g, b, buf);
             xc_block_density(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, D, ao, rho);
-            xc_eval_block(method, nspin, np, rho, g.w + g.first(b), vxc, fxc, buf.work, buf.work_end);
+            xc_eval_block(method, nspin, np, rho, g.w + g.first(b), vxc, fxc, buf.work,
+                          buf.work_end);
             if (nkept == 0)
                 continue;
 

@@ -254,7 +254,8 @@ TEST(XcKernel, BlockLengthsGiveTheSameSums) {
   auto points = [&](int first, int n) {
     std::vector<double> p(4 * n);
     for (int c = 0; c < 4; ++c)
-      for (int k = 0; k < n; ++k) p[c * n + k] = m.pts[c * (std::size_t)m.ngrid + start + first + k];
+      for (int k = 0; k < n; ++k)
+        p[c * n + k] = m.pts[c * (std::size_t)m.ngrid + start + first + k];
     return p;
   };
   for (auto [deriv, resp] : {std::pair{DERIV_FIRST, (const double*)nullptr},
