@@ -11,208 +11,13 @@
 #include "dft/functional.h"
 #include "dft/gto_eval.h"
 #include "dft/vv10.h"
+#include "dft/xc_rows.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 
-namespace {
-
-// Row of component c, function mu in an [component][function][point] array.
-inline const double* row(const double* a, int c, int nao, int mu, int np)
-{
-    return a + (static_cast<std::size_t>(c) * nao + mu) * np;
-}
-
-// Second-derivative component of d_a d_b in an order-2 ao_block.
-constexpr int second_index[3][3] = {{4, 5, 6}, {5, 7, 8}, {6, 8, 9}};
-
-// Frees a checked allocation at the end of its scope.
-struct buffer {
-    void* p;
-    explicit buffer(std::size_t bytes) : p(checked_malloc(bytes ? bytes : 1)) {}
-    ~buffer() { std::free(p); }
-    buffer(const buffer&) = delete;
-    buffer& operator=(const buffer&) = delete;
-    double* d() const { return static_cast<double*>(p); }
-    int32_t* i() const { return static_cast<int32_t*>(p); }
-};
-
-// sum_p a[p] b[p]
-inline double dot(int np, const double* a, const double* b)
-{
-    double s = 0.0;
-#pragma omp simd reduction(+ : s)
-    for (int p = 0; p < np; ++p)
-        s += a[p] * b[p];
-    return s;
-}
-
-// Small dense products on the rows of a block, in registers (AVX2 and FMA).
-// Rows are np doubles long; np a multiple of 4 (dot) or 8 (axpy) takes the
-// vector path, any other np the plain loops.
-
-inline double hsum(__m256d v)
-{
-    const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
-}
-
-template <int MR, int NR>
-inline void dot_block(int np, const double* const* A, const double* const* B, double* P, int ldp)
-{
-    __m256d acc[MR][NR];
-    #pragma GCC unroll 4
-    for (int i = 0; i < MR; ++i)
-        #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j)
-            acc[i][j] = _mm256_setzero_pd();
-    for (int p = 0; p < np; p += 4) {
-        __m256d b[NR];
-        #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j)
-            b[j] = _mm256_loadu_pd(B[j] + p);
-        #pragma GCC unroll 4
-        for (int i = 0; i < MR; ++i) {
-            const __m256d a = _mm256_loadu_pd(A[i] + p);
-            #pragma GCC unroll 4
-            for (int j = 0; j < NR; ++j)
-                acc[i][j] = _mm256_fmadd_pd(a, b[j], acc[i][j]);
-        }
-    }
-    #pragma GCC unroll 4
-    for (int i = 0; i < MR; ++i)
-        #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j)
-            P[static_cast<std::size_t>(i) * ldp + j] += hsum(acc[i][j]);
-}
-
-// P[i][j] += sum_p A_i[p] B_j[p] for i < ni, j < nj (P row stride ldp).
-void dot_rows(int ni, int nj, int np, const double* const* A, const double* const* B, double* P,
-              int ldp)
-{
-    if (np % 4 != 0) {
-        for (int i = 0; i < ni; ++i)
-            for (int j = 0; j < nj; ++j) {
-                double s = 0.0;
-                for (int p = 0; p < np; ++p)
-                    s += A[i][p] * B[j][p];
-                P[static_cast<std::size_t>(i) * ldp + j] += s;
-            }
-        return;
-    }
-    int i = 0;
-    for (; i + 4 <= ni; i += 4) {
-        double* Pi = P + static_cast<std::size_t>(i) * ldp;
-        int j = 0;
-        for (; j + 3 <= nj; j += 3)
-            dot_block<4, 3>(np, A + i, B + j, Pi + j, ldp);
-        for (; j < nj; ++j)
-            dot_block<4, 1>(np, A + i, B + j, Pi + j, ldp);
-    }
-    for (; i < ni; ++i) {
-        double* Pi = P + static_cast<std::size_t>(i) * ldp;
-        int j = 0;
-        for (; j + 3 <= nj; j += 3)
-            dot_block<1, 3>(np, A + i, B + j, Pi + j, ldp);
-        for (; j < nj; ++j)
-            dot_block<1, 1>(np, A + i, B + j, Pi + j, ldp);
-    }
-}
-
-template <int MR>
-inline void axpy_block(int np, int nj, const double* Dk, int ld, const double* const* B, double* F)
-{
-    for (int p = 0; p < np; p += 8) {
-        __m256d acc[MR][2];
-        #pragma GCC unroll 4
-        for (int i = 0; i < MR; ++i)
-            acc[i][0] = acc[i][1] = _mm256_setzero_pd();
-        for (int j = 0; j < nj; ++j) {
-            const __m256d b0 = _mm256_loadu_pd(B[j] + p), b1 = _mm256_loadu_pd(B[j] + p + 4);
-            #pragma GCC unroll 4
-            for (int i = 0; i < MR; ++i) {
-                const __m256d d = _mm256_broadcast_sd(Dk + static_cast<std::size_t>(i) * ld + j);
-                acc[i][0] = _mm256_fmadd_pd(d, b0, acc[i][0]);
-                acc[i][1] = _mm256_fmadd_pd(d, b1, acc[i][1]);
-            }
-        }
-        #pragma GCC unroll 4
-        for (int i = 0; i < MR; ++i) {
-            _mm256_storeu_pd(F + static_cast<std::size_t>(i) * np + p, acc[i][0]);
-            _mm256_storeu_pd(F + static_cast<std::size_t>(i) * np + p + 4, acc[i][1]);
-        }
-    }
-}
-
-// F_i = sum_j Dk[i][j] B_j (n x n matrix Dk, rows F_i of np doubles).
-void contract_rows(int n, int np, const double* Dk, const double* const* B, double* F)
-{
-    if (np % 8 != 0) {
-        for (int i = 0; i < n; ++i) {
-            double* Fi = F + static_cast<std::size_t>(i) * np;
-            std::fill(Fi, Fi + np, 0.0);
-            for (int j = 0; j < n; ++j) {
-                const double d = Dk[static_cast<std::size_t>(i) * n + j];
-                for (int p = 0; p < np; ++p)
-                    Fi[p] += d * B[j][p];
-            }
-        }
-        return;
-    }
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        axpy_block<4>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
-                      F + static_cast<std::size_t>(i) * np);
-    for (; i < n; ++i)
-        axpy_block<1>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
-                      F + static_cast<std::size_t>(i) * np);
-}
-
-// Row pointers of component c of the kept functions.
-void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_t* kept,
-               const double** out)
-{
-    for (int i = 0; i < nkept; ++i)
-        out[i] = row(ao, c, nao, kept[i], np);
-}
-
-// A buffer that only grows, through the checked allocator (so that running
-// out of memory ends the run with its message).
-template <typename T>
-struct grow_buffer {
-    T* p = nullptr;
-    std::size_t n = 0, cap = 0;
-    grow_buffer() = default;
-    grow_buffer(const grow_buffer&) = delete;
-    grow_buffer& operator=(const grow_buffer&) = delete;
-    ~grow_buffer() { std::free(p); }
-    void resize(std::size_t count)
-    {
-        if (count > cap) {
-            p = static_cast<T*>(checked_realloc(p, sizeof(T) * count));
-            cap = count;
-        }
-        n = count;
-    }
-    T* data() { return p; }
-    T& operator[](std::size_t i) { return p[i]; }
-    T* begin() { return p; }
-    T* end() { return p + n; }
-};
-
-// Per-thread scratch of the block functions, so that blocks do not allocate.
-struct block_scratch {
-    grow_buffer<double> a, b;
-    grow_buffer<const double*> r0, r1, r2, r3;
-};
-block_scratch& scratch()
-{
-    thread_local block_scratch s;
-    return s;
-}
-
-}  // namespace
+using namespace xc_rows;
 
 int xc_screen_block(int nao, int np, int aocomps, const double* ao, int32_t* kept)
 {
@@ -253,16 +58,30 @@ void xc_block_density(int family, int nspin, int nao, int np, int nkept, const i
     kept_rows(ao, 0, nao, np, n, kept, sc.r0.data());
     for (int s = 0; s < nspin; ++s) {
         const double* Ds = D + s * nao2;
-        // The kept block of D; lda reads it symmetrised, (D_mu,nu + D_nu,mu)/2.
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                const std::size_t mn = static_cast<std::size_t>(kept[i]) * nao + kept[j];
-                const std::size_t nm = static_cast<std::size_t>(kept[j]) * nao + kept[i];
-                Dk[static_cast<std::size_t>(i) * n + j] =
-                    family == XCIFAMILY_LDA ? 0.5 * (Ds[mn] + Ds[nm]) : Ds[mn];
+        // The kept block of D, read row by row.
+        for (int i = 0; i < n; ++i) {
+            const double* Di = Ds + static_cast<std::size_t>(kept[i]) * nao;
+            double* Dki = Dk + static_cast<std::size_t>(i) * n;
+            for (int j = 0; j < n; ++j)
+                Dki[j] = Di[kept[j]];
+        }
+        if (family == XCIFAMILY_LDA) {
+            // The pair sum: L_mu,nu = D_mu,nu + D_nu,mu below the diagonal,
+            // D_mu,mu on it, and F_mu = sum_{nu <= mu} L_mu,nu phi_nu.
+            for (int i = 0; i < n; ++i) {
+                double* Dki = Dk + static_cast<std::size_t>(i) * n;
+                for (int j = 0; j < i; ++j)
+                    Dki[j] += Dk[static_cast<std::size_t>(j) * n + i];
             }
-        // F_mu = sum_nu D_mu,nu phi_nu; rho = sum_mu phi_mu F_mu.
-        contract_rows(n, np, Dk, sc.r0.data(), F);
+            for (int i = 0; i < n; ++i)
+                std::fill(Dk + static_cast<std::size_t>(i) * n + i + 1,
+                          Dk + static_cast<std::size_t>(i + 1) * n, 0.0);
+            contract_rows(n, np, Dk, sc.r0.data(), F, true);
+        } else {
+            // F_mu = sum_nu D_mu,nu phi_nu.
+            contract_rows(n, np, Dk, sc.r0.data(), F);
+        }
+        // rho = sum_mu phi_mu F_mu.
         double* r0 = rho_row(0, s);
         for (int i = 0; i < n; ++i) {
             const double* Fi = F + static_cast<std::size_t>(i) * np;
@@ -530,33 +349,6 @@ void xc_weight_ao(int family, int nspin, int nao, int np, int nkept, const int32
     }
 }
 
-namespace {
-
-// acc[kept i][kept j] += sign * (P[i][j] + P[j][i] when sym, else P[i][j]).
-void scatter(int nao, int n, const int32_t* kept, const double* P, double sign, bool sym,
-             double* acc)
-{
-    for (int i = 0; i < n; ++i) {
-        double* Ai = acc + static_cast<std::size_t>(kept[i]) * nao;
-        const double* Pi = P + static_cast<std::size_t>(i) * n;
-        if (sym)
-            for (int j = 0; j < n; ++j)
-                Ai[kept[j]] += sign * (Pi[j] + P[static_cast<std::size_t>(j) * n + i]);
-        else
-            for (int j = 0; j < n; ++j)
-                Ai[kept[j]] += sign * Pi[j];
-    }
-}
-
-// Row pointers of spin s of wao.
-void wao_rows(const double* wao, int s, int n, int np, const double** out)
-{
-    for (int j = 0; j < n; ++j)
-        out[j] = wao + (static_cast<std::size_t>(s) * n + j) * np;
-}
-
-}  // namespace
-
 void xc_block_contract_pairs(int nspin, int nao, int np, int nkept, const int32_t* kept,
                              const double* ao, const double* wao, double* acc)
 {
@@ -739,13 +531,9 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     if (family == XCIFAMILY_LDA && vv10)
         fatal_error("unexpected lda vv10");
 
-    const int bs = std::min(XC_BLOCK, ngrid);
-    const int nblocks = (ngrid + bs - 1) / bs;
+    const grid_blocks g(ngrid, pts);
+    const int bs = g.bs;
     const int aocomps = ao_component_start[order + 1];
-    const double* px = pts;
-    const double* py = pts + ngrid;
-    const double* pz = pts + 2 * static_cast<std::size_t>(ngrid);
-    const double* pw = pts + 3 * static_cast<std::size_t>(ngrid);
 
     double* rho_full = nullptr;
     double* e_nl = nullptr;
@@ -755,7 +543,7 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         method_vv10_coefs(method, coefs);
         const std::size_t nfull = static_cast<std::size_t>(dims.density) * nspin * ngrid;
         rho_full = static_cast<double*>(checked_calloc(nfull, sizeof(double)));
-        vv10_prepass(family, order, natm, nspin, ngrid, bs, shells, ao_loc, atom_shell_loc,
+        vv10_prepass(family, order, natm, nspin, ngrid, shells, ao_loc, atom_shell_loc,
                      coords, D, values, pts, rho_full);
         node_sum(rho_full, static_cast<long>(nfull));
         e_nl = static_cast<double*>(checked_malloc(sizeof(double) * ngrid));
@@ -769,29 +557,21 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
 
 #pragma omp parallel
     {
-        buffer kept_buf(sizeof(int32_t) * nao);
-        buffer ao_buf(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs);
-        buffer rho_buf(sizeof(double) * dims.density * nspin * bs);
-        buffer vxc_buf(sizeof(double) * dims.potential * nspin * bs);
-        buffer wao_buf(sizeof(double) * static_cast<std::size_t>(nao) * bs * nspin);
+        block_buffers buf(nao, bs, aocomps, dims.density * nspin, dims.potential * nspin, 0, nspin);
         double* acc = static_cast<double*>(checked_calloc(nout, sizeof(double)));
-        buffer work_buf(sizeof(double) * 20 * bs);
-        int32_t* kept = kept_buf.i();
-        double* ao = ao_buf.d();
-        double* rho = rho_buf.d();
-        double* vxc = vxc_buf.d();
-        double* wao = wao_buf.d();
-        double* work = work_buf.d();
-        double* work_end = work + 20 * bs;
+        int32_t* kept = buf.kept;
+        double* ao = buf.ao;
+        double* rho = buf.rho;
+        double* vxc = buf.vxc;
+        double* wao = buf.wao;
         double e_thread = 0.0;
 
 #pragma omp for schedule(dynamic, 1)
-        for (int b = rank; b < nblocks; b += nodes) {
-            const int first = b * bs;
-            const int np = std::min(ngrid - first, bs);
-            gto_eval(order, natm, np, shells, ao_loc, atom_shell_loc, coords, values, px + first,
-                     py + first, pz + first, ao, work, work_end);
-            const int nkept = xc_screen_block(nao, np, aocomps, ao, kept);
+        for (int b = rank; b < g.count; b += nodes) {
+            const int first = g.first(b);
+            const int np = g.size(b);
+            const int nkept = block_basis(order, aocomps, natm, shells, ao_loc, atom_shell_loc,
+                                          coords, values, g, b, buf);
             if (vv10) {
                 for (int k = 0; k < dims.density * nspin; ++k)
                     std::memcpy(rho + static_cast<std::size_t>(k) * np,
@@ -800,8 +580,8 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
             } else {
                 xc_block_density(family, nspin, nao, np, nkept, kept, D, ao, rho);
             }
-            e_thread += xc_eval_block(method, nspin, np, rho, pw + first, vxc, nullptr, work,
-                                      work_end);
+            e_thread += xc_eval_block(method, nspin, np, rho, g.w + first, vxc, nullptr, buf.work,
+                                      buf.work_end);
             if (vv10) {
                 for (int p = 0; p < np; ++p)
                     e_thread += e_nl[first + p];
@@ -817,20 +597,14 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
             xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
         }
 
-#pragma omp critical
-        {
-            for (std::size_t k = 0; k < nout; ++k)
-                shared[k] += acc[k];
-        }
+        merge_private(shared, acc, nout);
         std::free(acc);
 #pragma omp atomic
         E += e_thread;
     }
 
     node_sum(&E, 1);
-    node_sum(shared, static_cast<long>(nout));
-    for (std::size_t k = 0; k < nout; ++k)
-        out[k] += shared[k];
+    add_node_sum(shared, nout, out);
     std::free(shared);
     std::free(rho_full);
     std::free(e_nl);
