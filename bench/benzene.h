@@ -10,6 +10,23 @@
 #include "settings/basis_names.h"
 #include "settings/elements.h"
 
+// Ring geometry: carbons at 1.39 Å and hydrogens at 2.48 Å from the centre,
+// coordinates x[12], y[12], z[12] in bohr, carbons first.
+inline std::vector<double> benzene_coords()
+{
+    const double rc = 2.6267, rh = 4.6866;  // ring radii of C and H
+    std::vector<double> coords(36, 0.0);
+    for (int a = 0; a < 12; ++a) {
+        const double phi = M_PI / 3 * (a % 6);
+        const double r = a < 6 ? rc : rh;
+        coords[a] = r * std::cos(phi);
+        coords[12 + a] = r * std::sin(phi);
+    }
+    return coords;
+}
+
+inline int benzene_element(int a) { return ELEMENT_BASE - 1 + (a < 6 ? 6 : 1); }
+
 struct benzene {
     std::vector<int> element, basis;
     std::vector<double> coords;  // x[12], y[12], z[12], bohr
@@ -19,14 +36,9 @@ struct benzene {
 
     explicit benzene(const char* basis_name)
     {
-        const double rc = 2.6267, rh = 4.6866;  // ring radii of C and H
-        coords.assign(36, 0.0);
+        coords = benzene_coords();
         for (int a = 0; a < 12; ++a) {
-            const double phi = M_PI / 3 * (a % 6);
-            const double r = a < 6 ? rc : rh;
-            coords[a] = r * std::cos(phi);
-            coords[12 + a] = r * std::sin(phi);
-            element.push_back(ELEMENT_BASE - 1 + (a < 6 ? 6 : 1));
+            element.push_back(benzene_element(a));
             basis.push_back(basis_parse(basis_name));
         }
         b = basis_load(12, element.data(), basis.data());
@@ -41,7 +53,7 @@ struct benzene {
     ~benzene() { basis_free(b); }
 };
 
-benzene& molecule(int which)
+inline benzene& molecule(int which)
 {
     static benzene dz("cc-pvdz"), tz("def2-tzvp");
     return which == 0 ? dz : tz;

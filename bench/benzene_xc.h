@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basis/basis.h"
+#include "bench/benzene.h"
 #include "dft/grid.h"
 #include "dft/grid_levels.h"
 #include "settings/basis_names.h"
@@ -20,14 +21,8 @@ struct benzene_xc {
   int ngrid = 0, nao = 0;
 
   benzene_xc() {
-    const double bohr = 0.529177210903;
-    coords.assign(36, 0.0);
-    for (int k = 0; k < 12; ++k) {
-      const double r = (k < 6 ? 1.39 : 2.48) / bohr, a = M_PI / 3 * (k % 6);
-      elements.push_back(element_parse(k < 6 ? "C" : "H"));
-      coords[k] = r * std::cos(a);
-      coords[12 + k] = r * std::sin(a);
-    }
+    coords = benzene_coords();
+    for (int k = 0; k < 12; ++k) elements.push_back(benzene_element(k));
     const std::vector<int> basis(12, basis_parse("cc-pVDZ"));
     b = basis_load(12, elements.data(), basis.data());
     nao = b->ao_loc[b->atom_shell_loc[12]];
