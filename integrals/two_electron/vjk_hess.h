@@ -53,7 +53,8 @@ void vjk_fock_deriv(int natm, int nshell, int nspin, const int* shell_range, con
 // pair (schwarz_q, then schwarz_q_ipip1ipip2). Range separation is ignored:
 // exchange uses the full operator with weight exx_sr.
 //   out1 [9][nao][nao]        [c][p][q] = sum_{r, s} (nabla nabla p q|r s)_c Dt[r][s]
-//   out2 [9][nspin][nao][nao] [c][spin][p][r] = exx_sr sum_{q, s} (nabla nabla p q|r s)_c D(spin)[q][s]
+//   out2 [9][nspin][nao][nao] [c][spin][p][r]
+//                             = exx_sr sum_{q, s} (nabla nabla p q|r s)_c D(spin)[q][s]
 void vjk_hess_ipip1(int natm, int nshell, int nspin, const int* shells, const int* ao_loc,
                     const int* element, const double* coords, const double* values,
                     const double* densities, const xc_exchange_params& xp, double* out1,
@@ -62,7 +63,8 @@ void vjk_hess_ipip1(int natm, int nshell, int nspin, const int* shells, const in
 // (nabla_a p nabla_b q|r s) with p in A; QQ from the caller.
 //   out1 [9][nao][nao]        [c][p][q] = sum_{r, s} (nabla p nabla q|r s)_c Dt[r][s]
 //                             (rows p in A; every other row 0)
-//   out2 [9][nspin][nao][nao] [c][spin][r][q] = exx_sr sum_{p in A, s} (nabla p nabla q|r s)_c D(spin)[s][p]
+//   out2 [9][nspin][nao][nao] [c][spin][r][q]
+//                             = exx_sr sum_{p in A, s} (nabla p nabla q|r s)_c D(spin)[s][p]
 void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
                      const double* QQ, const int* ao_loc, const int* element,
                      const double* coords, const double* values, const double* densities,
@@ -70,8 +72,10 @@ void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const i
 
 // (nabla_a p q|nabla_b r s) with p in A; QQ from the caller.
 //   out1 [9][nao][nao]        [c][r][s] = sum_{p in A, q} (nabla p q|nabla r s)_c Dt[q][p]
-//   out2 [9][nspin][nao][nao] [c][spin][r][q] = exx_sr sum_{p in A, s} (nabla p q|nabla r s)_c D(spin)[s][p]
-//   out3 [9][nspin][nao][nao] [c][spin][r][p] = exx_sr sum_{q, s} (nabla p q|nabla r s)_c D(spin)[s][q]
+//   out2 [9][nspin][nao][nao] [c][spin][r][q]
+//                             = exx_sr sum_{p in A, s} (nabla p q|nabla r s)_c D(spin)[s][p]
+//   out3 [9][nspin][nao][nao] [c][spin][r][p]
+//                             = exx_sr sum_{q, s} (nabla p q|nabla r s)_c D(spin)[s][q]
 //                             (columns p in A; every other column 0)
 void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
                      const double* QQ, const int* ao_loc, const int* element,
@@ -89,7 +93,8 @@ void eri_block_transpose9(const int dims[4], const double* src, double* dst);
 // l, b(p, q, r, s) is the block element, and every kernel adds to out (nao x
 // nao, row-major). The _sym kernels serve loops that visit only l <= k and
 // stand in for the quartet (i j|l k) as well when k != l.
-//   vjk_dj_rs_sym: out[r][s] += sum_{p, q} b D[q][p]; when k != l also out[s][r] += the same.
+//   vjk_dj_rs_sym: out[r][s] += sum_{p, q} b D[q][p]; when k != l also
+//                  out[s][r] += the same.
 //   vjk_dk_rq_sym: k == l: out[r][q] += sum_{p, s} b D[s][p];
 //                  k != l: out[r][q] += b D[s][p] and out[s][q] += b D[r][p].
 //   vjk_dj_rs:     out[r][s] += sum_{p, q} b D[q][p].
