@@ -19,78 +19,17 @@
 #include "settings/elements.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
+#include "support/xc_molecule.h"
 
 namespace {
 
-// Water in cc-pVDZ on the level-0 grid, with a density built from random
-// orbitals (so that it is positive everywhere, as a real one is).
-struct water_xc {
-  std::vector<int> elements = {element_parse("O"), element_parse("H"), element_parse("H")};
-  std::vector<double> coords = {0.0, 1.638036840407, -1.638036840407, -0.143225816552,
-                                1.136548822547, 1.136548822547, 0.0, 0.0, 0.0};
-  basis_set* b = nullptr;
-  grid_spec* spec = nullptr;
-  std::vector<double> pts;
-  int nao = 0, ngrid = 0;
-
-  explicit water_xc(int level = 0) {
-    const std::vector<int> basis(3, basis_parse("cc-pVDZ"));
-    b = basis_load(3, elements.data(), basis.data());
-    nao = b->ao_loc[b->atom_shell_loc[3]];
-    std::vector<int32_t> nrad(3), leb, buf(300);
-    for (int a = 0; a < 3; ++a) {
-      nrad[a] = gridlevel_shells(GRIDLEVEL_BASE + level, element_z(elements[a]), buf.data(), 300);
-      leb.insert(leb.end(), buf.begin(), buf.begin() + nrad[a]);
-    }
-    spec = grid_spec_new(3, nrad.data(), leb.data());
-    ngrid = grid_npoints(spec);
-    pts.resize(4 * (std::size_t)ngrid);
-    grid_build(spec, 3, elements.data(), coords.data(), pts.data());
-  }
-  ~water_xc() {
-    grid_spec_free(spec);
-    basis_free(b);
-  }
-  std::size_t nao2() const { return (std::size_t)nao * nao; }
-
-  // nspin blocks of D = f sum_i c_i c_i^T over nocc random orbitals.
-  std::vector<double> density(int nspin, unsigned seed, double f = 1.0, int nocc = 5) const {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-0.4, 0.4);
-    std::vector<double> D(nspin * nao2(), 0.0);
-    for (int s = 0; s < nspin; ++s) {
-      std::vector<double> c((std::size_t)nocc * nao);
-      for (double& x : c) x = u(gen);
-      for (int i = 0; i < nocc; ++i)
-        for (int m = 0; m < nao; ++m)
-          for (int n = 0; n < nao; ++n)
-            D[s * nao2() + (std::size_t)m * nao + n] += f * c[i * nao + m] * c[i * nao + n];
-    }
-    return D;
-  }
-  // A symmetric density change.
-  std::vector<double> change(int nspin, unsigned seed) const {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-0.05, 0.05);
-    std::vector<double> d(nspin * nao2());
-    for (int s = 0; s < nspin; ++s)
-      for (int m = 0; m < nao; ++m)
-        for (int n = 0; n <= m; ++n)
-          d[s * nao2() + (std::size_t)m * nao + n] = d[s * nao2() + (std::size_t)n * nao + m] = u(gen);
-    return d;
-  }
-
-  double run(int deriv, int method, int nspin, const std::vector<double>& D, double* out,
-             const double* basis_coords = nullptr) const {
-    return xc_fock(deriv, method, 3, nspin, ngrid, b->shells, b->ao_loc, b->atom_shell_loc,
-                   basis_coords ? basis_coords : coords.data(), D.data(), b->values, pts.data(),
-                   out);
-  }
-  double energy(int method, int nspin, const std::vector<double>& D,
-                const double* basis_coords = nullptr) const {
-    std::vector<double> out(nspin * nao2());
-    return run(DERIV_ENERGY, method, nspin, D, out.data(), basis_coords);
-  }
+// Water in cc-pVDZ on the grid of the level.
+struct water_xc : xc_molecule {
+  explicit water_xc(int level = 0)
+      : xc_molecule({"O", "H", "H"},
+                    {0.0, 1.638036840407, -1.638036840407, -0.143225816552, 1.136548822547,
+                     1.136548822547, 0.0, 0.0, 0.0},
+                    "cc-pVDZ", level) {}
 };
 
 double max_abs_diff(const double* a, const double* b, std::size_t n) {
@@ -243,6 +182,50 @@ TEST(XcFock, EmptyGridAccumulationAndSecondDerivatives) {
   double norm = 0.0;
   for (double x : H) norm += x * x;
   EXPECT_GT(norm, 0.0);
+}
+
+// The lda DERIV_SECOND matrices by value. With a density that has no part
+// on the functions of atom A, moving A changes neither the density nor the
+// potential, only A's functions: the derivative of DERIV_FIRST component j,
+// row mu on A, column nu elsewhere, along R_{A,i} is DERIV_SECOND (i, j).
+TEST(XcFock, LdaSecondDerivativeMatricesDifferentiateFirst) {
+  const skew_water w;
+  const int method = method_parse("slater,vwn");
+  for (int nspin = 1; nspin <= 2; ++nspin)
+    for (int A = 0; A < 3; ++A) {
+      SCOPED_TRACE("nspin " + std::to_string(nspin) + " atom " + std::to_string(A));
+      const int lo = w.first_ao(A), hi = w.first_ao(A + 1);
+      std::vector<double> D = w.density(nspin, 81 + A);
+      for (int s = 0; s < nspin; ++s)
+        for (int m = 0; m < w.nao; ++m)
+          for (int n = lo; n < hi; ++n)
+            D[s * w.nao2() + m * w.nao + n] = D[s * w.nao2() + n * w.nao + m] = 0.0;
+      std::vector<double> H(9 * nspin * w.nao2(), 0.0);
+      w.run(DERIV_SECOND, method, nspin, D, H.data());
+      double worst = 0.0, scale = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const double h = 1e-4;
+        std::vector<double> cp(w.coords), cm(w.coords);
+        cp[i * 3 + A] += h;
+        cm[i * 3 + A] -= h;
+        std::vector<double> Mp(3 * nspin * w.nao2(), 0.0), Mm(Mp);
+        w.run(DERIV_FIRST, method, nspin, D, Mp.data(), cp.data());
+        w.run(DERIV_FIRST, method, nspin, D, Mm.data(), cm.data());
+        for (int j = 0; j < 3; ++j)
+          for (int s = 0; s < nspin; ++s)
+            for (int m = lo; m < hi; ++m)
+              for (int n = 0; n < w.nao; ++n) {
+                if (n >= lo && n < hi) continue;
+                const std::size_t k = (j * nspin + s) * w.nao2() + m * w.nao + n;
+                const double fd = (Mp[k] - Mm[k]) / (2 * h);
+                const double an = H[((3 * i + j) * nspin + s) * w.nao2() + m * w.nao + n];
+                worst = std::max(worst, std::fabs(fd - an));
+                scale = std::max(scale, std::fabs(an));
+              }
+      }
+      EXPECT_GT(scale, 1e-1);
+      EXPECT_LT(worst, 2e-8);
+    }
 }
 
 TEST(XcFockDeath, RefusesSecondDerivativesOfGgaAndMgga) {
