@@ -40,14 +40,6 @@ hess_result korvel_hess(const std::string& args, const std::string& atoms)
     return r;
 }
 
-double max_difference(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double worst = a.size() == b.size() ? 0.0 : INFINITY;
-    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
-        worst = std::fmax(worst, std::fabs(a[k] - b[k]));
-    return worst;
-}
-
 // Off-diagonal atom blocks must mirror each other exactly; the diagonal
 // blocks are accumulated as they come and are symmetric to rounding.
 void expect_symmetric(const std::vector<double>& H, int natm, const std::string& name)
@@ -95,7 +87,7 @@ void expect_central_differences(const difference_case& c)
     ASSERT_EQ(a.p.status, 0) << c.name << a.p.err;
     ASSERT_EQ(n.p.status, 0) << c.name << n.p.err;
     ASSERT_EQ(a.H.size(), std::size_t(9 * c.natm * c.natm)) << c.name;
-    EXPECT_LT(max_difference(a.H, n.H), c.tol) << c.name;
+    EXPECT_LT(max_abs_difference(a.H, n.H), c.tol) << c.name;
     expect_symmetric(a.H, c.natm, c.name);
     EXPECT_LT(translation_residual(a.H, c.natm), c.transl_tol) << c.name;
 }
@@ -180,7 +172,7 @@ TEST(Hessian, MatchesReferenceHessians)
     for (const auto& c : cases) {
         const hess_result r = korvel_hess("-t 12 -j hs " + c.args, c.atoms);
         ASSERT_EQ(r.p.status, 0) << c.name << r.p.err;
-        EXPECT_LT(max_difference(r.H, c.ref), 3e-7) << c.name;
+        EXPECT_LT(max_abs_difference(r.H, c.ref), 3e-7) << c.name;
     }
 }
 
@@ -192,7 +184,7 @@ TEST(Hessian, SameForThreadCountsAndJkModes)
         const hess_result other = korvel_hess(std::string("-b 631gs -t 12 -j hs ") + args,
                                               water_distorted);
         ASSERT_EQ(other.p.status, 0) << args << other.p.err;
-        EXPECT_LT(max_difference(one.H, other.H), 1e-10) << args;
+        EXPECT_LT(max_abs_difference(one.H, other.H), 1e-10) << args;
     }
 }
 
@@ -212,14 +204,14 @@ TEST(Hessian, NoElectronsAndEmptySpins)
             for (int B = 0; B < 2; ++B)
                 for (int j = 0; j < 3; ++j)
                     ref[(3 * A + i) * 6 + 3 * B + j] = nuclear[(i * 2 + A) * 6 + j * 2 + B];
-    EXPECT_LT(max_difference(bare.H, ref), 1e-15);
+    EXPECT_LT(max_abs_difference(bare.H, ref), 1e-15);
 
     for (const char* spin : {"-s 1", "-s -1"}) {
         const hess_result atom = korvel_hess(std::string("-b 631g -u -j hs ") + spin,
                                              "H 0.1 0.2 0.3\n");
         ASSERT_EQ(atom.p.status, 0) << spin << atom.p.err;
         ASSERT_EQ(atom.H.size(), 9u);
-        EXPECT_LT(max_difference(atom.H, std::vector<double>(9, 0.0)), 1e-12) << spin;
+        EXPECT_LT(max_abs_difference(atom.H, std::vector<double>(9, 0.0)), 1e-12) << spin;
     }
 }
 

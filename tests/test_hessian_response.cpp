@@ -76,14 +76,6 @@ struct scf_state {
         vjk_free(jk);
     }
     int natm() const { return mol.natm(); }
-    hessian_response_ctx context(const double* F1, const double* inv_gap) const
-    {
-        const basis_set* b = mol.b;
-        return {METHOD_HF, natm(),     nspin,           0,      jk,          mol.element.data(),
-                b->shells, b->ao_loc, b->atom_shell_loc, nocc, mol.coords.data(), nullptr,
-                b->values, eps.data(), C.data(),        F1,     S1.data(),  &xp,
-                inv_gap};
-    }
 };
 
 // out = A^T M B for row-major nao x nao A, M and nao x m B (row-major, m
@@ -136,8 +128,39 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
             std::copy(blk.begin(), blk.end(), U.begin() + off);
         }
     }
-    const hessian_response_ctx ctx = st.context(F1.data(), nullptr);
-    hessian_response_apply(len, U.data(), G.data(), const_cast<hessian_response_ctx*>(&ctx));
+    // G[U] built here from its definition: the response densities
+    // (2 / nspin) (C U C_occ^T + its transpose), their J/K matrices, and
+    // these in the orbital basis (C^T R C_occ).
+    vec D1(npert * ns * n2, 0.0), R(npert * ns * n2, 0.0);
+    for (int s = 0; s < ns; ++s) {
+        const int no = st.nocc[s];
+        const double* Cs = st.C.data() + s * n2;
+        for (std::size_t k = 0; k < npert && no > 0; ++k) {
+            const double* Ub = U.data() + spin_off[s] + k * nao * no;
+            double* d = D1.data() + (k * ns + s) * n2;
+            for (int mu = 0; mu < nao; ++mu)
+                for (int nu = 0; nu < nao; ++nu)
+                    for (int i = 0; i < no; ++i)
+                        for (int a = 0; a < nao; ++a) {
+                            const double t = Cs[mu * nao + a] * Ub[a * no + i] * Cs[nu * nao + i];
+                            d[mu * nao + nu] += 2.0 / ns * t;
+                            d[nu * nao + mu] += 2.0 / ns * t;
+                        }
+        }
+    }
+    vjk_build(st.jk, int(npert), ns, nao, D1.data(), R.data());
+    for (int s = 0; s < ns; ++s) {
+        const int no = st.nocc[s];
+        const double* Cs = st.C.data() + s * n2;
+        vec Cocc(std::size_t(nao) * no);
+        for (int p = 0; p < nao; ++p)
+            for (int i = 0; i < no; ++i)
+                Cocc[p * no + i] = Cs[p * nao + i];
+        for (std::size_t k = 0; k < npert && no > 0; ++k) {
+            const vec g = sandwich(nao, no, Cs, R.data() + (k * ns + s) * n2, Cocc.data());
+            std::copy(g.begin(), g.end(), G.begin() + spin_off[s] + k * nao * no);
+        }
+    }
 
     double worst_occ = 0.0, worst_vir = 0.0, worst_e1 = 0.0;
     for (int s = 0; s < ns; ++s) {
