@@ -7,13 +7,24 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cmath>
+#include <random>
 #include <vector>
 
+#include "basis/basis.h"
 #include "bench/benzene.h"
 #include "integrals/two_electron/vjk.h"
 #include "integrals/two_electron/vjk_grad.h"
+#include "settings/basis_names.h"
+#include "settings/elements.h"
 
 namespace {
+
+benzene& molecule(int which)
+{
+    static benzene dz("cc-pvdz"), tz("def2-tzvp");
+    return which == 0 ? dz : tz;
+}
 
 const xc_exchange_params hf{0.0, 0.0, 1.0};
 constexpr int in_core_mb = 1 << 20;

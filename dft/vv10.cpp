@@ -9,6 +9,7 @@
 #include "dft/functional.h"
 #include "dft/gto_eval.h"
 #include "dft/xc.h"
+#include "dft/xc_rows.h"
 #include "io/error.h"
 #include "io/node.h"
 
@@ -29,39 +30,30 @@ struct checked_array {
 
 }  // namespace
 
-void vv10_prepass(int family, int order, int natm, int nspin, int ngrid, int bs,
+void vv10_prepass(int family, int order, int natm, int nspin, int ngrid,
                   const int32_t* shells, const int32_t* ao_loc, const int32_t* atom_shell_loc,
                   const double* coords, const double* D, const double* values, const double* pts,
                   double* rho_full)
 {
     const int nao = ao_loc[atom_shell_loc[natm]];
-    const int nblocks = (ngrid + bs - 1) / bs;
+    const xc_rows::grid_blocks g(ngrid, pts);
     const int aocomps = ao_component_start[order + 1];
     const int ncomp = xc_family_dims(family, nspin).density * nspin;
     const int rank = node_rank(), nodes = node_count();
 #pragma omp parallel
     {
-        checked_array<int32_t> kept(nao);
-        double* ao = static_cast<double*>(
-            checked_malloc(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs));
-        double* rho = static_cast<double*>(checked_malloc(sizeof(double) * ncomp * bs));
-        double* work = static_cast<double*>(checked_malloc(sizeof(double) * 20 * bs));
+        xc_rows::block_buffers buf(nao, g.bs, aocomps, ncomp, 0, 0, 0);
 #pragma omp for schedule(dynamic, 1)
-        for (int b = rank; b < nblocks; b += nodes) {
-            const int first = b * bs;
-            const int np = std::min(ngrid - first, bs);
-            gto_eval(order, natm, np, shells, ao_loc, atom_shell_loc, coords, values, pts + first,
-                     pts + ngrid + first, pts + 2 * static_cast<std::size_t>(ngrid) + first, ao,
-                     work, work + 20 * bs);
-            const int nkept = xc_screen_block(nao, np, aocomps, ao, kept.data());
-            xc_block_density(family, nspin, nao, np, nkept, kept.data(), D, ao, rho);
+        for (int b = rank; b < g.count; b += nodes) {
+            const int first = g.first(b);
+            const int np = g.size(b);
+            const int nkept = xc_rows::block_basis(order, aocomps, natm, shells, ao_loc,
+                                                   atom_shell_loc, coords, values, g, b, buf);
+            xc_block_density(family, nspin, nao, np, nkept, buf.kept, D, buf.ao, buf.rho);
             for (int k = 0; k < ncomp; ++k)
                 std::memcpy(rho_full + static_cast<std::size_t>(k) * ngrid + first,
-                            rho + static_cast<std::size_t>(k) * np, sizeof(double) * np);
+                            buf.rho + static_cast<std::size_t>(k) * np, sizeof(double) * np);
         }
-        std::free(ao);
-        std::free(rho);
-        std::free(work);
     }
 }
 

@@ -8,9 +8,9 @@
 
 // Fills rho_full ([component][spin][point], dims0 x nspin x ngrid, zeroed by
 // the caller) with the block densities of family on the grid pts, computing
-// this node's blocks (rank, rank + count, ...) of bs points with basis
+// this node's blocks (rank, rank + count, ...) of the grid blocks with basis
 // derivative order `order`. Parallel over blocks.
-void vv10_prepass(int family, int order, int natm, int nspin, int ngrid, int bs,
+void vv10_prepass(int family, int order, int natm, int nspin, int ngrid,
                   const int32_t* shells, const int32_t* ao_loc, const int32_t* atom_shell_loc,
                   const double* coords, const double* D, const double* values, const double* pts,
                   double* rho_full);

@@ -58,16 +58,30 @@ void xc_block_density(int family, int nspin, int nao, int np, int nkept, const i
     kept_rows(ao, 0, nao, np, n, kept, sc.r0.data());
     for (int s = 0; s < nspin; ++s) {
         const double* Ds = D + s * nao2;
-        // The kept block of D; lda reads it symmetrised, (D_mu,nu + D_nu,mu)/2.
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                const std::size_t mn = static_cast<std::size_t>(kept[i]) * nao + kept[j];
-                const std::size_t nm = static_cast<std::size_t>(kept[j]) * nao + kept[i];
-                Dk[static_cast<std::size_t>(i) * n + j] =
-                    family == XCIFAMILY_LDA ? 0.5 * (Ds[mn] + Ds[nm]) : Ds[mn];
+        // The kept block of D, read row by row.
+        for (int i = 0; i < n; ++i) {
+            const double* Di = Ds + static_cast<std::size_t>(kept[i]) * nao;
+            double* Dki = Dk + static_cast<std::size_t>(i) * n;
+            for (int j = 0; j < n; ++j)
+                Dki[j] = Di[kept[j]];
+        }
+        if (family == XCIFAMILY_LDA) {
+            // The pair sum: L_mu,nu = D_mu,nu + D_nu,mu below the diagonal,
+            // D_mu,mu on it, and F_mu = sum_{nu <= mu} L_mu,nu phi_nu.
+            for (int i = 0; i < n; ++i) {
+                double* Dki = Dk + static_cast<std::size_t>(i) * n;
+                for (int j = 0; j < i; ++j)
+                    Dki[j] += Dk[static_cast<std::size_t>(j) * n + i];
             }
-        // F_mu = sum_nu D_mu,nu phi_nu; rho = sum_mu phi_mu F_mu.
-        contract_rows(n, np, Dk, sc.r0.data(), F);
+            for (int i = 0; i < n; ++i)
+                std::fill(Dk + static_cast<std::size_t>(i) * n + i + 1,
+                          Dk + static_cast<std::size_t>(i + 1) * n, 0.0);
+            contract_rows(n, np, Dk, sc.r0.data(), F, true);
+        } else {
+            // F_mu = sum_nu D_mu,nu phi_nu.
+            contract_rows(n, np, Dk, sc.r0.data(), F);
+        }
+        // rho = sum_mu phi_mu F_mu.
         double* r0 = rho_row(0, s);
         for (int i = 0; i < n; ++i) {
             const double* Fi = F + static_cast<std::size_t>(i) * np;
@@ -517,13 +531,9 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     if (family == XCIFAMILY_LDA && vv10)
         fatal_error("unexpected lda vv10");
 
-    const int bs = std::min(XC_BLOCK, ngrid);
-    const int nblocks = (ngrid + bs - 1) / bs;
+    const grid_blocks g(ngrid, pts);
+    const int bs = g.bs;
     const int aocomps = ao_component_start[order + 1];
-    const double* px = pts;
-    const double* py = pts + ngrid;
-    const double* pz = pts + 2 * static_cast<std::size_t>(ngrid);
-    const double* pw = pts + 3 * static_cast<std::size_t>(ngrid);
 
     double* rho_full = nullptr;
     double* e_nl = nullptr;
@@ -533,7 +543,7 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         method_vv10_coefs(method, coefs);
         const std::size_t nfull = static_cast<std::size_t>(dims.density) * nspin * ngrid;
         rho_full = static_cast<double*>(checked_calloc(nfull, sizeof(double)));
-        vv10_prepass(family, order, natm, nspin, ngrid, bs, shells, ao_loc, atom_shell_loc,
+        vv10_prepass(family, order, natm, nspin, ngrid, shells, ao_loc, atom_shell_loc,
                      coords, D, values, pts, rho_full);
         node_sum(rho_full, static_cast<long>(nfull));
         e_nl = static_cast<double*>(checked_malloc(sizeof(double) * ngrid));
@@ -547,29 +557,21 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
 
 #pragma omp parallel
     {
-        buffer kept_buf(sizeof(int32_t) * nao);
-        buffer ao_buf(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs);
-        buffer rho_buf(sizeof(double) * dims.density * nspin * bs);
-        buffer vxc_buf(sizeof(double) * dims.potential * nspin * bs);
-        buffer wao_buf(sizeof(double) * static_cast<std::size_t>(nao) * bs * nspin);
+        block_buffers buf(nao, bs, aocomps, dims.density * nspin, dims.potential * nspin, 0, nspin);
         double* acc = static_cast<double*>(checked_calloc(nout, sizeof(double)));
-        buffer work_buf(sizeof(double) * 20 * bs);
-        int32_t* kept = kept_buf.i();
-        double* ao = ao_buf.d();
-        double* rho = rho_buf.d();
-        double* vxc = vxc_buf.d();
-        double* wao = wao_buf.d();
-        double* work = work_buf.d();
-        double* work_end = work + 20 * bs;
+        int32_t* kept = buf.kept;
+        double* ao = buf.ao;
+        double* rho = buf.rho;
+        double* vxc = buf.vxc;
+        double* wao = buf.wao;
         double e_thread = 0.0;
 
 #pragma omp for schedule(dynamic, 1)
-        for (int b = rank; b < nblocks; b += nodes) {
-            const int first = b * bs;
-            const int np = std::min(ngrid - first, bs);
-            gto_eval(order, natm, np, shells, ao_loc, atom_shell_loc, coords, values, px + first,
-                     py + first, pz + first, ao, work, work_end);
-            const int nkept = xc_screen_block(nao, np, aocomps, ao, kept);
+        for (int b = rank; b < g.count; b += nodes) {
+            const int first = g.first(b);
+            const int np = g.size(b);
+            const int nkept = block_basis(order, aocomps, natm, shells, ao_loc, atom_shell_loc,
+                                          coords, values, g, b, buf);
             if (vv10) {
                 for (int k = 0; k < dims.density * nspin; ++k)
                     std::memcpy(rho + static_cast<std::size_t>(k) * np,
@@ -578,8 +580,8 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
             } else {
                 xc_block_density(family, nspin, nao, np, nkept, kept, D, ao, rho);
             }
-            e_thread += xc_eval_block(method, nspin, np, rho, pw + first, vxc, nullptr, work,
-                                      work_end);
+            e_thread += xc_eval_block(method, nspin, np, rho, g.w + first, vxc, nullptr, buf.work,
+                                      buf.work_end);
             if (vv10) {
                 for (int p = 0; p < np; ++p)
                     e_thread += e_nl[first + p];
@@ -595,20 +597,14 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
             xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
         }
 
-#pragma omp critical
-        {
-            for (std::size_t k = 0; k < nout; ++k)
-                shared[k] += acc[k];
-        }
+        merge_private(shared, acc, nout);
         std::free(acc);
 #pragma omp atomic
         E += e_thread;
     }
 
     node_sum(&E, 1);
-    node_sum(shared, static_cast<long>(nout));
-    for (std::size_t k = 0; k < nout; ++k)
-        out[k] += shared[k];
+    add_node_sum(shared, nout, out);
     std::free(shared);
     std::free(rho_full);
     std::free(e_nl);

@@ -67,6 +67,42 @@ void scatter_transposed(int nao, int n, const int32_t* kept, const double* P, do
     }
 }
 
+// acc += c sum_p phi_mu u phi_nu for the kept pairs (mu, nu), a symmetric
+// matrix formed from its lower triangle. P (n x n), W (n np) and wrows (n)
+// are the caller's scratch.
+void add_weighted_pairs(int nao, int n, int np, const int32_t* kept, const double* const* phi,
+                        const double* u, double c, double* P, double* W, const double** wrows,
+                        double* acc)
+{
+    weight_rows(n, np, u, phi, W, wrows);
+    std::fill(P, P + static_cast<std::size_t>(n) * n, 0.0);
+    dot_rows_lower(n, np, phi, wrows, P, n);
+    scatter_lower(nao, n, kept, P, c, acc);
+}
+
+// One atom's kernel term on a block of n kept functions: P (n x n), the
+// weighted rows W (n np), u (np) and the row pointers of phi (filled), of
+// the weighted rows and of one derivative component, all in this thread's
+// scratch.
+struct atom_term {
+    double *P, *W, *u;
+    const double **phi, **weighted, **deriv;
+};
+atom_term atom_term_scratch(int nao, int np, int n, const int32_t* kept, const double* ao)
+{
+    block_scratch& sc = scratch();
+    const std::size_t rows = static_cast<std::size_t>(n) * np;
+    sc.a.resize(static_cast<std::size_t>(n) * n);
+    sc.b.resize(rows + np);
+    sc.r0.resize(n);
+    sc.r1.resize(n);
+    sc.r2.resize(n);
+    const atom_term t{sc.a.data(), sc.b.data(), sc.b.data() + rows, sc.r0.data(), sc.r1.data(),
+                      sc.r2.data()};
+    kept_rows(ao, 0, nao, np, n, kept, t.phi);
+    return t;
+}
+
 }  // namespace
 
 void xc_kernel_lda_weight(int family, int nspin, int nao, int np, int nkept, const int32_t* kept,
@@ -104,8 +140,8 @@ void xc_kernel_lda_weight(int family, int nspin, int nao, int np, int nkept, con
                 scatter(nao, n, kept, P, 1.0, false,
                         T + (static_cast<std::size_t>(3 * i + j) * nspin + s) * nao2);
                 if (i != j)
-                    scatter_transposed(nao, n, kept, P,
-                                       T + (static_cast<std::size_t>(3 * j + i) * nspin + s) * nao2);
+                    scatter_transposed(
+                        nao, n, kept, P, T + (static_cast<std::size_t>(3 * j + i) * nspin + s) * nao2);
             }
         }
     }
@@ -117,29 +153,15 @@ void xc_kernel_lda_atom_d1(int family, int nspin, int nao, int np, int nkept,
 {
     if (!lda_only(family) || nkept == 0)
         return;
-    const int n = nkept;
     const std::size_t nao2 = static_cast<std::size_t>(nao) * nao;
-    const std::size_t nn = static_cast<std::size_t>(n) * n;
-    block_scratch& sc = scratch();
-    sc.a.resize(nn);
-    sc.b.resize(static_cast<std::size_t>(n) * np + np);
-    sc.r0.resize(n);
-    sc.r1.resize(n);
-    double* P = sc.a.data();
-    double* u = sc.b.data() + static_cast<std::size_t>(n) * np;
-    const double** phi = sc.r0.data();
-    const double** weighted = sc.r1.data();
-    kept_rows(ao, 0, nao, np, n, kept, phi);
+    const atom_term t = atom_term_scratch(nao, np, nkept, kept, ao);
     for (int c = 0; c < 3; ++c) {
         const double* x = rho_a + static_cast<std::size_t>(1 + c) * nspin * np;
         for (int s = 0; s < nspin; ++s) {
-            // P[mu][nu] = sum_p phi_mu phi_nu u, u = sum_t f_ts x_t.
-            apply_kernel(nspin, np, fxc, x, s, u);
-            weight_rows(n, np, u, phi, sc.b.data(), weighted);
-            std::fill(P, P + nn, 0.0);
-            dot_rows(n, n, np, phi, weighted, P, n);
-            scatter(nao, n, kept, P, -0.5, false,
-                    out_a + (static_cast<std::size_t>(c) * nspin + s) * nao2);
+            // -1/2 sum_p phi_mu phi_nu u, u = sum_t f_ts x_t.
+            apply_kernel(nspin, np, fxc, x, s, t.u);
+            add_weighted_pairs(nao, nkept, np, kept, t.phi, t.u, -0.5, t.P, t.W, t.weighted,
+                               out_a + (static_cast<std::size_t>(c) * nspin + s) * nao2);
         }
     }
 }
@@ -153,29 +175,18 @@ void xc_kernel_lda_atom_d2(int family, int nspin, int nao, int np, int nkept,
     const int n = nkept;
     const std::size_t nao2 = static_cast<std::size_t>(nao) * nao;
     const std::size_t nn = static_cast<std::size_t>(n) * n;
-    block_scratch& sc = scratch();
-    sc.a.resize(nn);
-    sc.b.resize(static_cast<std::size_t>(n) * np + np);
-    sc.r0.resize(n);
-    sc.r1.resize(n);
-    sc.r2.resize(n);
-    double* P = sc.a.data();
-    double* u = sc.b.data() + static_cast<std::size_t>(n) * np;
-    const double** phi = sc.r0.data();
-    const double** weighted = sc.r1.data();
-    const double** deriv = sc.r2.data();
-    kept_rows(ao, 0, nao, np, n, kept, phi);
+    const atom_term t = atom_term_scratch(nao, np, n, kept, ao);
     for (int i = 0; i < 3; ++i) {
         const double* x = rho_a + static_cast<std::size_t>(1 + i) * nspin * np;
         for (int s = 0; s < nspin; ++s) {
-            apply_kernel(nspin, np, fxc, x, s, u);
-            weight_rows(n, np, u, phi, sc.b.data(), weighted);
+            apply_kernel(nspin, np, fxc, x, s, t.u);
+            weight_rows(n, np, t.u, t.phi, t.W, t.weighted);
             for (int j = 0; j < 3; ++j) {
                 // P[mu][nu] = sum_p d_j phi_mu u phi_nu.
-                kept_rows(ao, 1 + j, nao, np, n, kept, deriv);
-                std::fill(P, P + nn, 0.0);
-                dot_rows(n, n, np, deriv, weighted, P, n);
-                scatter(nao, n, kept, P, 1.0, false,
+                kept_rows(ao, 1 + j, nao, np, n, kept, t.deriv);
+                std::fill(t.P, t.P + nn, 0.0);
+                dot_rows(n, n, np, t.deriv, t.weighted, t.P, n);
+                scatter(nao, n, kept, t.P, 1.0, false,
                         out_a + (static_cast<std::size_t>(3 * i + j) * nspin + s) * nao2);
             }
         }
@@ -205,13 +216,9 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
     if (method_has_vv10(method))
         fatal_error("unexpected lda vv10");
 
-    const int bs = std::min(XC_BLOCK, ngrid);
-    const int nblocks = (ngrid + bs - 1) / bs;
+    const grid_blocks g(ngrid, pts);
+    const int bs = g.bs;
     const int aocomps = ao_component_start[order + 1];
-    const double* px = pts;
-    const double* py = pts + ngrid;
-    const double* pz = pts + 2 * static_cast<std::size_t>(ngrid);
-    const double* pw = pts + 3 * static_cast<std::size_t>(ngrid);
     const bool response = resp != nullptr;
 
     // One atom's set of matrices (ncomp x nspin x nao^2) and the whole output.
@@ -223,45 +230,41 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
 
 #pragma omp parallel
     {
-        buffer kept_buf(sizeof(int32_t) * nao);
-        buffer ao_buf(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs);
-        buffer rho_buf(sizeof(double) * 6 * nspin * bs);
-        buffer vxc_buf(sizeof(double) * dims.potential * nspin * bs);
-        buffer fxc_buf(sizeof(double) * dims.kernel * nspin * bs);
-        buffer wao_buf(sizeof(double) * static_cast<std::size_t>(nao) * bs * nspin);
-        buffer work_buf(sizeof(double) * XC_WORK_DOUBLES);
-        // Ground-state density contracted with the kept functions, F_t[k] =
-        // sum_j D_t[kept k][kept j] phi_j, and the gathered kept block of D.
-        buffer f_buf(response ? 1 : sizeof(double) * nspin * static_cast<std::size_t>(nao) * bs);
-        buffer dk_buf(response ? 1 : sizeof(double) * nao2);
-        buffer rows_buf(sizeof(const double*) * nao);
+        block_buffers buf(nao, bs, aocomps, 6 * nspin, dims.potential * nspin,
+                          dims.kernel * nspin, nspin);
+        // Modes 1 and 2: the kept block of D and F_t[k] = sum_j D_t[kept k]
+        // [kept j] phi_j. Mode 3: the pair sums P and the weighted rows.
+        buffer mat_buf(sizeof(double) * nao2);
+        buffer f_buf(sizeof(double) * (response ? 1 : nspin) * static_cast<std::size_t>(nao) * bs);
+        buffer rows_buf(sizeof(const double*) * 2 * static_cast<std::size_t>(nao));
         double* priv = static_cast<double*>(checked_calloc(nout, sizeof(double)));
-        double* T = response ? nullptr : static_cast<double*>(checked_calloc(atom_set, sizeof(double)));
-        int32_t* kept = kept_buf.i();
-        double* ao = ao_buf.d();
-        double* rho = rho_buf.d();
-        double* vxc = vxc_buf.d();
-        double* fxc = fxc_buf.d();
-        double* wao = wao_buf.d();
-        double* work = work_buf.d();
-        double* work_end = work + XC_WORK_DOUBLES;
+        double* T =
+            response ? nullptr : static_cast<double*>(checked_calloc(atom_set, sizeof(double)));
+        int32_t* kept = buf.kept;
+        double* ao = buf.ao;
+        double* rho = buf.rho;
+        double* vxc = buf.vxc;
+        double* fxc = buf.fxc;
+        double* wao = buf.wao;
         double* F = f_buf.d();
-        double* Dk = dk_buf.d();
+        double* Dk = mat_buf.d();
         const double** phi = static_cast<const double**>(rows_buf.p);
+        const double** wrows = phi + nao;
         reserve_scratch(nao, bs);
 
 #pragma omp for schedule(dynamic, 1)
-        for (int b = rank; b < nblocks; b += nodes) {
-            const int first = b * bs;
-            const int np = std::min(ngrid - first, bs);
-            gto_eval(order, natm, np, shells, ao_loc, atom_shell_loc, coords, values, px + first,
-                     py + first, pz + first, ao, work, work_end);
-            const int nkept = xc_screen_block(nao, np, aocomps, ao, kept);
+        for (int b = rank; b < g.count; b += nodes) {
+            const int np = g.size(b);
+            const int nkept = block_basis(order, aocomps, natm, shells, ao_loc, atom_shell_loc,
+                                          coords, values, g, b, buf);
             xc_block_density(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, D, ao, rho);
-            xc_eval_block(method, nspin, np, rho, pw + first, vxc, fxc, work, work_end);
+            xc_eval_block(method, nspin, np, rho, g.w + g.first(b), vxc, fxc, buf.work,
+                          buf.work_end);
             if (nkept == 0)
                 continue;
 
+            const int n = nkept;
+            kept_rows(ao, 0, nao, np, n, kept, phi);
             if (response) {
                 // The potential that each response density induces through
                 // the kernel: rho holds rho1, vxc the kernel applied to it.
@@ -270,11 +273,11 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
                         const std::size_t set = static_cast<std::size_t>(a * 3 + c) * spin_set;
                         xc_block_density(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, resp + set,
                                          ao, rho);
-                        for (int s = 0; s < nspin; ++s)
-                            apply_kernel(nspin, np, fxc, rho, s, vxc + static_cast<std::size_t>(s) * np);
-                        xc_weight_ao(XCIFAMILY_LDA, nspin, nao, np, nkept, kept, ao, vxc, wao);
-                        xc_block_contract(DERIV_ENERGY, XCIFAMILY_LDA, nspin, nao, np, nkept, kept,
-                                          ao, wao, nullptr, priv + set);
+                        for (int s = 0; s < nspin; ++s) {
+                            apply_kernel(nspin, np, fxc, rho, s, vxc);
+                            add_weighted_pairs(nao, n, np, kept, phi, vxc, 1.0, Dk, F, wrows,
+                                               priv + set + s * nao2);
+                        }
                     }
                 continue;
             }
@@ -289,8 +292,6 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
             }
 
             // Kernel term, atom by atom: zeta_t,a,c = sum_{k in a} d_c phi_k F_t[k].
-            const int n = nkept;
-            kept_rows(ao, 0, nao, np, n, kept, phi);
             for (int t = 0; t < nspin; ++t) {
                 const double* Dt = D + t * nao2;
                 for (int i = 0; i < n; ++i)
@@ -353,17 +354,11 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
                 }
             }
 
-#pragma omp critical
-        {
-            for (std::size_t k = 0; k < nout; ++k)
-                shared[k] += priv[k];
-        }
+        merge_private(shared, priv, nout);
         std::free(priv);
         std::free(T);
     }
 
-    node_sum(shared, static_cast<long>(nout));
-    for (std::size_t k = 0; k < nout; ++k)
-        out[k] += shared[k];
+    add_node_sum(shared, nout, out);
     std::free(shared);
 }

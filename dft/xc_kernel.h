@@ -27,6 +27,9 @@
 //   DERIV_SECOND, resp null (mode 2):
 //     out[a][(i,j)][s] += [nu in a] sum_p w v_s d_j phi_mu d_i phi_nu
 //                         + 2 sum_p (sum_t f_ts zeta_t,a,i) d_j phi_mu phi_nu
+//     With the lda DERIV_SECOND matrices V2 of xc_fock, the derivative of
+//     V1_j along the position of atom a along i (density fixed) is
+//     [mu in a] V2_(i,j) + out[a][(i,j)].
 //   DERIV_FIRST, resp given (mode 3):
 //     out[a][c][s] += sum_p phi_mu phi_nu sum_t f_ts rho1_t, rho1 the lda
 //     density of the nspin matrices resp[a][c] (need not be symmetric; they

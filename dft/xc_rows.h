@@ -1,8 +1,10 @@
-// Small dense operations on the rows of a grid block, shared by the
-// exchange-correlation energy, matrices and kernel: rows of np doubles taken
-// from [component][function][point] arrays, products of row sets in AVX2
-// registers, scatter of kept-function products into nao x nao matrices, and
-// per-thread scratch that only grows.
+// The block machinery shared by the exchange-correlation energy, matrices,
+// kernel and the VV10 pre-pass: rows of np doubles taken from [component]
+// [function][point] arrays, products of row sets in AVX2 registers, scatter
+// of kept-function products into nao x nao matrices, per-thread scratch that
+// only grows, the grid's blocks, each thread's block buffers, the basis
+// functions of a block with their screening, and the merge of the threads'
+// private outputs.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <immintrin.h>
 
+#include "dft/gto_eval.h"
+#include "dft/xc.h"
 #include "io/error.h"
+#include "io/node.h"
 
 namespace xc_rows {
 
@@ -132,14 +137,17 @@ inline void axpy_block(int np, int nj, const double* Dk, int ld, const double* c
     }
 }
 
-// F_i = sum_j Dk[i][j] B_j (n x n matrix Dk, rows F_i of np doubles).
-inline void contract_rows(int n, int np, const double* Dk, const double* const* B, double* F)
+// F_i = sum_j Dk[i][j] B_j (n x n matrix Dk, rows F_i of np doubles); with
+// lower only over j <= i, for a Dk whose strict upper triangle is zero.
+inline void contract_rows(int n, int np, const double* Dk, const double* const* B, double* F,
+                          bool lower = false)
 {
+    auto width = [&](int i, int rows) { return lower ? std::min(n, i + rows) : n; };
     if (np % 8 != 0) {
         for (int i = 0; i < n; ++i) {
             double* Fi = F + static_cast<std::size_t>(i) * np;
             std::fill(Fi, Fi + np, 0.0);
-            for (int j = 0; j < n; ++j) {
+            for (int j = 0; j < width(i, 1); ++j) {
                 const double d = Dk[static_cast<std::size_t>(i) * n + j];
                 for (int p = 0; p < np; ++p)
                     Fi[p] += d * B[j][p];
@@ -149,16 +157,28 @@ inline void contract_rows(int n, int np, const double* Dk, const double* const* 
     }
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        axpy_block<4>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
+        axpy_block<4>(np, width(i, 4), Dk + static_cast<std::size_t>(i) * n, n, B,
                       F + static_cast<std::size_t>(i) * np);
     for (; i < n; ++i)
-        axpy_block<1>(np, n, Dk + static_cast<std::size_t>(i) * n, n, B,
+        axpy_block<1>(np, width(i, 1), Dk + static_cast<std::size_t>(i) * n, n, B,
                       F + static_cast<std::size_t>(i) * np);
+}
+
+// The lower triangle of dot_rows for n rows each: P[i][j] += sum_p A_i[p]
+// B_j[p] for j <= i; entries just above the diagonal may be written too.
+inline void dot_rows_lower(int n, int np, const double* const* A, const double* const* B,
+                           double* P, int ldp)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        dot_rows(4, i + 4, np, A + i, B, P + static_cast<std::size_t>(i) * ldp, ldp);
+    for (; i < n; ++i)
+        dot_rows(1, i + 1, np, A + i, B, P + static_cast<std::size_t>(i) * ldp, ldp);
 }
 
 // Row pointers of component c of the kept functions.
 inline void kept_rows(const double* ao, int c, int nao, int np, int nkept, const int32_t* kept,
-               const double** out)
+                      const double** out)
 {
     for (int i = 0; i < nkept; ++i)
         out[i] = row(ao, c, nao, kept[i], np);
@@ -194,10 +214,8 @@ struct block_scratch {
     grow_buffer<const double*> r0, r1, r2, r3;
 };
 
-
-// Per-thread scratch of the block functions of the exchange-correlation
-// code. Callers of a block function hold no pointer into it across another
-// block function's call.
+// This thread's scratch of the block functions. Callers of a block function
+// hold no pointer into it across another block function's call.
 inline block_scratch& scratch()
 {
     thread_local block_scratch s;
@@ -222,7 +240,7 @@ inline void reserve_scratch(int nao, int np)
 
 // acc[kept i][kept j] += sign * (P[i][j] + P[j][i] when sym, else P[i][j]).
 inline void scatter(int nao, int n, const int32_t* kept, const double* P, double sign, bool sym,
-             double* acc)
+                    double* acc)
 {
     for (int i = 0; i < n; ++i) {
         double* Ai = acc + static_cast<std::size_t>(kept[i]) * nao;
@@ -236,11 +254,98 @@ inline void scatter(int nao, int n, const int32_t* kept, const double* P, double
     }
 }
 
+// acc[kept i][kept j] and acc[kept j][kept i] += c P[i][j] for j < i, and
+// acc[kept i][kept i] += c P[i][i]: a symmetric matrix from its lower
+// triangle.
+inline void scatter_lower(int nao, int n, const int32_t* kept, const double* P, double c,
+                          double* acc)
+{
+    for (int i = 0; i < n; ++i) {
+        const std::size_t ki = kept[i];
+        double* Ai = acc + ki * nao;
+        const double* Pi = P + static_cast<std::size_t>(i) * n;
+        for (int j = 0; j < i; ++j) {
+            const double x = c * Pi[j];
+            Ai[kept[j]] += x;
+            acc[static_cast<std::size_t>(kept[j]) * nao + ki] += x;
+        }
+        Ai[ki] += c * Pi[i];
+    }
+}
+
 // Row pointers of spin s of wao.
 inline void wao_rows(const double* wao, int s, int n, int np, const double** out)
 {
     for (int j = 0; j < n; ++j)
         out[j] = wao + (static_cast<std::size_t>(s) * n + j) * np;
+}
+
+// The blocks of a grid of ngrid > 0 points: bs = min(64, ngrid) points
+// each, the last one possibly shorter; x, y, z, w are the point arrays.
+struct grid_blocks {
+    int ngrid, bs, count;
+    const double *x, *y, *z, *w;
+    grid_blocks(int n, const double* pts)
+        : ngrid(n), bs(std::min(XC_BLOCK, n)), count((n + bs - 1) / bs), x(pts), y(pts + n),
+          z(pts + 2 * static_cast<std::size_t>(n)), w(pts + 3 * static_cast<std::size_t>(n))
+    {
+    }
+    int first(int b) const { return b * bs; }
+    int size(int b) const { return std::min(ngrid - b * bs, bs); }
+};
+
+// One thread's buffers of the block steps for nao functions and blocks of
+// at most bs points: the kept list, the ao_block (aocomps components), the
+// density, potential and kernel (rows of bs points each), wao (nspin x nao
+// rows) and the work area of 20 bs doubles.
+struct block_buffers {
+    buffer kept_b, ao_b, rho_b, vxc_b, fxc_b, wao_b, work_b;
+    int32_t* kept;
+    double *ao, *rho, *vxc, *fxc, *wao, *work, *work_end;
+    block_buffers(int nao, int bs, int aocomps, int rho_rows, int vxc_rows, int fxc_rows, int nspin)
+        : kept_b(sizeof(int32_t) * nao),
+          ao_b(sizeof(double) * aocomps * static_cast<std::size_t>(nao) * bs),
+          rho_b(sizeof(double) * rho_rows * bs), vxc_b(sizeof(double) * vxc_rows * bs),
+          fxc_b(sizeof(double) * fxc_rows * bs),
+          wao_b(sizeof(double) * static_cast<std::size_t>(nao) * bs * nspin),
+          work_b(sizeof(double) * 20 * bs), kept(kept_b.i()), ao(ao_b.d()), rho(rho_b.d()),
+          vxc(vxc_b.d()), fxc(fxc_b.d()), wao(wao_b.d()), work(work_b.d()),
+          work_end(work + 20 * bs)
+    {
+    }
+};
+
+// Basis functions of block b of g (gto_eval of the order, aocomps
+// components) into buf.ao and their screening into buf.kept; returns the
+// kept count.
+inline int block_basis(int order, int aocomps, int natm, const int32_t* shells,
+                       const int32_t* ao_loc, const int32_t* atom_shell_loc, const double* coords,
+                       const double* values, const grid_blocks& g, int b, block_buffers& buf)
+{
+    const int first = g.first(b), np = g.size(b);
+    gto_eval(order, natm, np, shells, ao_loc, atom_shell_loc, coords, values, g.x + first,
+             g.y + first, g.z + first, buf.ao, buf.work, buf.work_end);
+    return xc_screen_block(ao_loc[atom_shell_loc[natm]], np, aocomps, buf.ao, buf.kept);
+}
+
+// Adds a thread's private accumulator into the shared one, inside the one
+// unnamed critical section.
+inline void merge_private(double* shared, const double* priv, std::size_t n)
+{
+#pragma omp critical
+    {
+        for (std::size_t k = 0; k < n; ++k)
+            shared[k] += priv[k];
+    }
+}
+
+// After the parallel region: the shared accumulator summed over the nodes
+// and added element by element into out.
+inline void add_node_sum(double* shared, std::size_t n, double* out)
+{
+    node_sum(shared, static_cast<long>(n));
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] += shared[k];
 }
 
 }  // namespace xc_rows

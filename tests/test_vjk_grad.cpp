@@ -47,34 +47,10 @@ std::vector<double> random_densities(int nspin, int nao, unsigned seed)
 double jk_energy(const molecule& m, const std::vector<double>& coords, int nspin,
                  const xc_exchange_params& xp, const std::vector<double>& dens)
 {
-    const std::size_t n = m.nao(), n2 = n * n;
-    const auto eri = full_tensor_at(m, coords.data(), 0.0);
-    const bool lr = eri_omega_attenuated(xp.omega);
-    const auto eri_lr = lr ? full_tensor_at(m, coords.data(), xp.omega) : std::vector<double>{};
-    std::vector<double> dt(n2, 0.0);
-    for (int s = 0; s < nspin; ++s)
-        for (std::size_t x = 0; x < n2; ++x)
-            dt[x] += dens[s * n2 + x];
+    const auto F = jk_fock_matrices(m, coords.data(), nspin, xp, dens);
     double e = 0.0;
-    for (std::size_t p = 0; p < n; ++p)
-        for (std::size_t q = 0; q < n; ++q) {
-            double j = 0.0;
-            for (std::size_t rs = 0; rs < n2; ++rs)
-                j += eri[(p * n + q) * n2 + rs] * dt[rs];
-            e += 0.5 * j * dt[p * n + q];
-            for (int s = 0; s < nspin; ++s) {
-                const double* D = dens.data() + s * n2;
-                double k = 0.0, klr = 0.0;
-                for (std::size_t r = 0; r < n; ++r)
-                    for (std::size_t t = 0; t < n; ++t) {
-                        const std::size_t at = ((p * n + r) * n + q) * n + t;
-                        k += eri[at] * D[r * n + t];
-                        if (lr)
-                            klr += eri_lr[at] * D[r * n + t];
-                    }
-                e -= 0.25 * nspin * (xp.exx_sr * k + (xp.exx_lr - xp.exx_sr) * klr) * D[p * n + q];
-            }
-        }
+    for (std::size_t x = 0; x < F.size(); ++x)
+        e += 0.5 * F[x] * dens[x];
     return e;
 }
 

@@ -78,34 +78,7 @@ struct tensor {
 // (nabla_c p q|r s) from the quartet driver.
 tensor nabla1_tensor(const molecule& m, double omega)
 {
-    const int nshell = m.nshell(), n = m.nao();
-    const int* loc = m.b->ao_loc;
-    const std::int64_t w = vjk_work_size(3, nshell, m.b->shells);
-    tensor t{3, n, vec(std::size_t(3) * n * n * n * n)};
-#pragma omp parallel
-    {
-        vec work(std::size_t(w) + 1);
-        vec block(std::size_t(1) << 20);
-#pragma omp for schedule(dynamic, 1) collapse(2)
-        for (int i = 0; i < nshell; ++i)
-            for (int j = 0; j < nshell; ++j)
-                for (int k = 0; k < nshell; ++k)
-                    for (int l = 0; l < nshell; ++l) {
-                        const int q[4] = {i, j, k, l};
-                        eri_quartet(ERI_KIND_NABLA1, q, m.natm(), nshell, m.b->shells,
-                                    m.coords.data(), omega, m.b->values, block.data(),
-                                    work.data(), work.data() + w);
-                        std::size_t x = 0;
-                        for (int c = 0; c < 3; ++c)
-                            for (int p = loc[i]; p < loc[i + 1]; ++p)
-                                for (int qq = loc[j]; qq < loc[j + 1]; ++qq)
-                                    for (int r = loc[k]; r < loc[k + 1]; ++r)
-                                        for (int s = loc[l]; s < loc[l + 1]; ++s)
-                                            t.v[(((std::size_t(c) * n + p) * n + qq) * n + r) * n +
-                                                s] = block[x++];
-                    }
-    }
-    return t;
+    return {3, m.nao(), full_tensor_kind(m, m.coords.data(), omega, ERI_KIND_NABLA1, 3)};
 }
 
 // Nine-component second-derivative integrals straight from the integral
@@ -181,25 +154,34 @@ struct fixture {
     }
 };
 
+fixture make_fixture(molecule& m)
+{
+    const int ns = m.nshell();
+    const std::size_t nsh2 = std::size_t(ns) * ns;
+    fixture x{m, vec(2 * nsh2), vec(2 * nsh2), vec(2 * nsh2)};
+    const int* e = m.element.data();
+    const double* xyz = m.coords.data();
+    const int* sh = m.b->shells;
+    const int* loc = m.b->ao_loc;
+    const double* val = m.b->values;
+    schwarz_matrix_grad(m.natm(), e, xyz, ns, sh, loc, val, x.QQ_grad.data());
+    schwarz_q(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data());
+    schwarz_q_ipvip1ipvip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data() + nsh2);
+    schwarz_q_ip1ip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_mixed.data());
+    std::copy(x.QQ_mixed.begin(), x.QQ_mixed.begin() + nsh2, x.QQ_mixed.begin() + nsh2);
+    return x;
+}
+
+// Water with s, p and d shells; lithium hydride with f shells.
 fixture& water()
 {
-    static fixture f = [] {
-        molecule& m = jk_water();
-        const int ns = m.nshell();
-        const std::size_t nsh2 = std::size_t(ns) * ns;
-        fixture x{m, vec(2 * nsh2), vec(2 * nsh2), vec(2 * nsh2)};
-        const int* e = m.element.data();
-        const double* xyz = m.coords.data();
-        const int* sh = m.b->shells;
-        const int* loc = m.b->ao_loc;
-        const double* val = m.b->values;
-        schwarz_matrix_grad(m.natm(), e, xyz, ns, sh, loc, val, x.QQ_grad.data());
-        schwarz_q(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data());
-        schwarz_q_ipvip1ipvip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_same.data() + nsh2);
-        schwarz_q_ip1ip2(m.natm(), ns, e, xyz, sh, loc, val, x.QQ_mixed.data());
-        std::copy(x.QQ_mixed.begin(), x.QQ_mixed.begin() + nsh2, x.QQ_mixed.begin() + nsh2);
-        return x;
-    }();
+    static fixture f = make_fixture(jk_water());
+    return f;
+}
+
+fixture& lih()
+{
+    static fixture f = make_fixture(jk_lih());
     return f;
 }
 
@@ -306,39 +288,6 @@ TEST(VjkFockDeriv, EveryOutputMatchesTheTensorSums)
     }
 }
 
-// Two-electron Fock matrix of each spin, J(Dt) - (nspin/2)(exx_sr K +
-// (exx_lr - exx_sr) Komega)(D(spin)), with the density held fixed.
-vec fock_matrices(const molecule& m, const vec& coords, int nspin, const xc_exchange_params& xp,
-                  const vec& dens)
-{
-    const std::size_t n = m.nao(), n2 = n * n;
-    const auto eri = full_tensor_at(m, coords.data(), 0.0);
-    const bool lr = eri_omega_attenuated(xp.omega);
-    const auto eri_lr = lr ? full_tensor_at(m, coords.data(), xp.omega) : vec{};
-    const vec dt = total_density(nspin, int(n), dens);
-    vec F(nspin * n2, 0.0);
-    for (std::size_t p = 0; p < n; ++p)
-        for (std::size_t q = 0; q < n; ++q) {
-            double j = 0.0;
-            for (std::size_t rs = 0; rs < n2; ++rs)
-                j += eri[(p * n + q) * n2 + rs] * dt[rs];
-            for (int s = 0; s < nspin; ++s) {
-                const double* D = dens.data() + s * n2;
-                double k = 0.0, klr = 0.0;
-                for (std::size_t r = 0; r < n; ++r)
-                    for (std::size_t t = 0; t < n; ++t) {
-                        const std::size_t at = ((p * n + r) * n + q) * n + t;
-                        k += eri[at] * D[r * n + t];
-                        if (lr)
-                            klr += eri_lr[at] * D[r * n + t];
-                    }
-                F[s * n2 + p * n + q] =
-                    j - 0.5 * nspin * (xp.exx_sr * k + (xp.exx_lr - xp.exx_sr) * klr);
-            }
-        }
-    return F;
-}
-
 // For symmetric densities M + M^T, M = out1 + out2 - (nspin/2)(out3 + out4),
 // is the derivative of the two-electron Fock matrix by the atom's position;
 // over all atoms the derivatives cancel (translation).
@@ -359,8 +308,8 @@ TEST(VjkFockDeriv, CombinedTermsAreTheFockMatrixDerivative)
                 auto plus = m.coords, minus = m.coords;
                 plus[c * natm + atom] += h;
                 minus[c * natm + atom] -= h;
-                const vec Fp = fock_matrices(m, plus, nspin, xp, dens);
-                const vec Fm = fock_matrices(m, minus, nspin, xp, dens);
+                const vec Fp = jk_fock_matrices(m, plus.data(), nspin, xp, dens);
+                const vec Fm = jk_fock_matrices(m, minus.data(), nspin, xp, dens);
                 double worst = 0.0, scale = 0.0;
                 for (int s = 0; s < nspin; ++s)
                     for (int p = 0; p < n; ++p)
@@ -597,12 +546,22 @@ vec hessian_from_terms(const molecule& m, int nspin, const hess_terms& t, const 
 // the column (translation).
 TEST(VjkHess, TermsAreTheDerivativeOfTheJkGradient)
 {
-    fixture& f = water();
-    molecule& m = f.m;
-    const int natm = m.natm(), dim = 3 * natm;
+    struct fd_case {
+        const char* name;
+        fixture& (*f)();
+        int nspin;
+        xc_exchange_params xp;
+    };
     const double h = 1e-4;
-    for (const auto& [nspin, xp] : {std::pair{1, hf}, std::pair{2, hybrid}}) {
-        SCOPED_TRACE(nspin);
+    for (const fd_case& c : {fd_case{"water restricted HF", water, 1, hf},
+                             fd_case{"water unrestricted hybrid", water, 2, hybrid},
+                             fd_case{"LiH (f) unrestricted HF", lih, 2, hf}}) {
+        SCOPED_TRACE(c.name);
+        fixture& f = c.f();
+        molecule& m = f.m;
+        const int natm = m.natm(), dim = 3 * natm;
+        const int nspin = c.nspin;
+        const xc_exchange_params& xp = c.xp;
         const auto dens = random_densities(nspin, m.nao(), 13, true);
         const vec H = hessian_from_terms(m, nspin, hess_builders(f, nspin, xp, dens), dens);
         double scale = 0.0;

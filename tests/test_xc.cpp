@@ -5,18 +5,12 @@
 #include <omp.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "basis/basis.h"
 #include "dft/functional.h"
-#include "dft/grid.h"
-#include "dft/grid_levels.h"
 #include "dft/xc.h"
-#include "settings/basis_names.h"
-#include "settings/elements.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "support/xc_molecule.h"

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "dft/xc_kernel.h"
+#include "io/node.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "support/xc_molecule.h"
@@ -25,6 +26,15 @@ const int kLda = method_parse("slater,vwn");
 // An oxygen atom off the origin: one atom owns every function.
 struct oxygen_atom : xc_molecule {
   oxygen_atom() : xc_molecule({"O"}, {0.1, -0.2, 0.05}) {}
+};
+
+// Water and a helium atom 18 bohr away: on the blocks around either part
+// the other part's atoms keep no function.
+struct water_and_helium : xc_molecule {
+  water_and_helium()
+      : xc_molecule({"H", "O", "H", "He"},
+                    {1.638036840407, 0.0, -1.638036840407, 0.5, 1.136548822547, -0.143225816552,
+                     1.136548822547, 18.0, 0.0, 0.0, 0.3, 0.2}) {}
 };
 
 std::vector<double> kernel(const xc_molecule& m, int deriv, int nspin, const std::vector<double>& D,
@@ -83,57 +93,63 @@ std::vector<double> ground_density(const xc_molecule& m, int nspin) {
   return D;
 }
 
+// Calls body(m, nspin, D) for every molecule and both spin counts, with the
+// ground-state density D of the molecule and a trace naming the case.
+template <typename F>
+void for_each_case(std::initializer_list<const xc_molecule*> mols, F body) {
+  for (const xc_molecule* m : mols)
+    for (int nspin = 1; nspin <= 2; ++nspin) {
+      SCOPED_TRACE("natm " + std::to_string(m->natm) + " nspin " + std::to_string(nspin));
+      body(*m, nspin, ground_density(*m, nspin));
+    }
+}
+
 }  // namespace
 
 // Mode 1: out + out^T is the derivative of the xc potential matrix when atom
 // A moves along c; for a single atom the kernel part out - V1 is symmetric.
 TEST(XcKernel, FirstOrderPotentialOfMovedAtom) {
-  const std::unique_ptr<xc_molecule> mols[] = {std::make_unique<skew_water>(),
-                                               std::make_unique<oxygen_atom>()};
-  for (const auto& mp : mols) {
-    const xc_molecule& m = *mp;
-    for (int nspin = 1; nspin <= 2; ++nspin) {
-      SCOPED_TRACE("natm " + std::to_string(m.natm) + " nspin " + std::to_string(nspin));
-      const std::vector<double> D = ground_density(m, nspin);
-      const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D);
-      const std::size_t set = nspin * m.nao2();
-      deviation dev;
-      for (int A = 0; A < m.natm; ++A)
-        for (int c = 0; c < 3; ++c) {
-          const std::vector<double> fd = moved_atom_difference(m, DERIV_ENERGY, nspin, D, A, c);
-          const double* o = out.data() + (A * 3 + c) * set;
-          for (int s = 0; s < nspin; ++s)
-            for (int i = 0; i < m.nao; ++i)
-              for (int j = 0; j < m.nao; ++j)
-                dev.add(o[s * m.nao2() + i * m.nao + j] + o[s * m.nao2() + j * m.nao + i],
-                        fd[s * m.nao2() + i * m.nao + j]);
-        }
-      // A lone atom on its own grid hardly feels the move (the exact
-      // integral would not change at all), while the two terms that cancel
-      // are of order 0.1.
-      EXPECT_GT(dev.scale, m.natm == 1 ? 1e-4 : 1e-1);
-      EXPECT_LT(dev.worst, 2e-11);
-      if (m.natm != 1) continue;
-      std::vector<double> V1(3 * set, 0.0);
-      m.run(DERIV_FIRST, kLda, nspin, D, V1.data());
-      double asym = 0.0;
-      for (std::size_t k = 0; k < 3 * set; k += m.nao2())
-        for (int i = 0; i < m.nao; ++i)
-          for (int j = 0; j < i; ++j)
-            asym = std::max(asym, std::fabs((out[k + i * m.nao + j] - V1[k + i * m.nao + j]) -
-                                            (out[k + j * m.nao + i] - V1[k + j * m.nao + i])));
-      EXPECT_LT(asym, 1e-12);
-    }
-  }
+  const skew_water water;
+  const oxygen_atom atom;
+  const water_and_helium apart;
+  for_each_case({&water, &atom, &apart}, [](const xc_molecule& m, int nspin,
+                                            const std::vector<double>& D) {
+    const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D);
+    const std::size_t set = nspin * m.nao2();
+    deviation dev;
+    for (int A = 0; A < m.natm; ++A)
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<double> fd = moved_atom_difference(m, DERIV_ENERGY, nspin, D, A, c);
+        const double* o = out.data() + (A * 3 + c) * set;
+        for (int s = 0; s < nspin; ++s)
+          for (int i = 0; i < m.nao; ++i)
+            for (int j = 0; j < m.nao; ++j)
+              dev.add(o[s * m.nao2() + i * m.nao + j] + o[s * m.nao2() + j * m.nao + i],
+                      fd[s * m.nao2() + i * m.nao + j]);
+      }
+    // A lone atom on its own grid hardly feels the move (the exact
+    // integral would not change at all), while the two terms that cancel
+    // are of order 0.1.
+    EXPECT_GT(dev.scale, m.natm == 1 ? 1e-4 : 1e-1);
+    EXPECT_LT(dev.worst, 2e-11);
+    if (m.natm != 1) return;
+    std::vector<double> V1(3 * set, 0.0);
+    m.run(DERIV_FIRST, kLda, nspin, D, V1.data());
+    double asym = 0.0;
+    for (std::size_t k = 0; k < 3 * set; k += m.nao2())
+      for (int i = 0; i < m.nao; ++i)
+        for (int j = 0; j < i; ++j)
+          asym = std::max(asym, std::fabs((out[k + i * m.nao + j] - V1[k + i * m.nao + j]) -
+                                          (out[k + j * m.nao + i] - V1[k + j * m.nao + i])));
+    EXPECT_LT(asym, 1e-12);
+  });
 }
 
 // Mode 3: the potential of response density R is the derivative of the xc
 // potential along D + h R; R is not symmetric and enters as R + R^T.
 TEST(XcKernel, ResponsePotentialIsDerivativeAlongDensity) {
-  const skew_water m;
-  for (int nspin = 1; nspin <= 2; ++nspin) {
-    SCOPED_TRACE("nspin " + std::to_string(nspin));
-    const std::vector<double> D = ground_density(m, nspin);
+  const skew_water water;
+  for_each_case({&water}, [](const xc_molecule& m, int nspin, const std::vector<double>& D) {
     const std::size_t set = nspin * m.nao2();
     const std::vector<double> R = m.random_matrices(9 * nspin, 91, false);
     const std::vector<double> out = kernel(m, DERIV_FIRST, nspin, D, R.data());
@@ -149,16 +165,16 @@ TEST(XcKernel, ResponsePotentialIsDerivativeAlongDensity) {
     // The difference is coarsest where the small beta density meets R.
     EXPECT_GT(dev.scale, 1e-2);
     EXPECT_LT(dev.worst, nspin == 1 ? 3e-11 : 5e-8);
-  }
+  });
 }
 
 // Mode 2 with the lda DERIV_SECOND matrices: the derivative of the gradient
 // matrix V1_j along R_{A,i} is [mu on A] DERIV_SECOND (i, j) + out[A][(i, j)].
 TEST(XcKernel, SecondOrderTermsDifferentiateGradientMatrices) {
-  const skew_water m;
-  for (int nspin = 1; nspin <= 2; ++nspin) {
-    SCOPED_TRACE("nspin " + std::to_string(nspin));
-    const std::vector<double> D = ground_density(m, nspin);
+  const skew_water water;
+  const water_and_helium apart;
+  for_each_case({&water, &apart}, [](const xc_molecule& m, int nspin,
+                                     const std::vector<double>& D) {
     const std::size_t set = nspin * m.nao2();
     const std::vector<double> out = kernel(m, DERIV_SECOND, nspin, D);
     std::vector<double> H(9 * set, 0.0);
@@ -180,7 +196,7 @@ TEST(XcKernel, SecondOrderTermsDifferentiateGradientMatrices) {
       }
     EXPECT_GT(dev.scale, 1e-1);
     EXPECT_LT(dev.worst, 2e-9);
-  }
+  });
 }
 
 // Every mode gives the same matrices on 1 and on 8 threads, up to rounding.
@@ -201,6 +217,69 @@ TEST(XcKernel, ThreadCountDoesNotChangeResults) {
     EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
   }
   omp_set_num_threads(saved);
+}
+
+// Split over two nodes, the two shares of the blocks add up to the whole.
+TEST(XcKernel, NodeSharesAddUpToWhole) {
+  const skew_water m;
+  const std::vector<double> D = ground_density(m, 2);
+  const std::vector<double> R = m.random_matrices(9 * 2, 95, false);
+  for (auto [deriv, resp] : {std::pair{DERIV_FIRST, (const double*)nullptr},
+                             std::pair{DERIV_SECOND, (const double*)nullptr},
+                             std::pair{DERIV_FIRST, R.data()}}) {
+    const std::vector<double> whole = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(0, 2);
+    const std::vector<double> first = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(1, 2);
+    const std::vector<double> second = kernel(m, deriv, 2, D, resp);
+    node_fake_for_tests(0, 1);
+    deviation dev, part;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      dev.add(first[k] + second[k], whole[k]);
+      part.add(first[k], whole[k]);
+    }
+    EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
+    EXPECT_GT(part.worst, 1e-3 * part.scale);
+  }
+}
+
+// Blocks of every length take the plain loops or the vector paths of the
+// row products; 192 points in three blocks of 64 must give the sum of the
+// same points cut into pieces of other lengths.
+TEST(XcKernel, BlockLengthsGiveTheSameSums) {
+  const skew_water m;
+  const std::vector<double> D = ground_density(m, 2);
+  const std::vector<double> R = m.random_matrices(9 * 2, 96, false);
+  const int start = m.ngrid / 3, total = 192;
+  auto points = [&](int first, int n) {
+    std::vector<double> p(4 * n);
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < n; ++k)
+        p[c * n + k] = m.pts[c * (std::size_t)m.ngrid + start + first + k];
+    return p;
+  };
+  for (auto [deriv, resp] : {std::pair{DERIV_FIRST, (const double*)nullptr},
+                             std::pair{DERIV_SECOND, (const double*)nullptr},
+                             std::pair{DERIV_FIRST, R.data()}}) {
+    const std::size_t n = 3 * deriv_components(deriv) * 2 * m.nao2();
+    auto run = [&](int first, int count, std::vector<double>& out) {
+      const std::vector<double> p = points(first, count);
+      xc_kernel(deriv, kLda, 3, 2, count, m.b->shells, m.b->ao_loc, m.b->atom_shell_loc,
+                m.coords.data(), D.data(), m.b->values, p.data(), resp, out.data());
+    };
+    std::vector<double> whole(n, 0.0), pieces(n, 0.0);
+    run(0, total, whole);
+    int first = 0;
+    for (int len : {5, 12, 59, 20, 3, 29, 64}) {
+      run(first, len, pieces);
+      first += len;
+    }
+    ASSERT_EQ(first, total);
+    deviation dev;
+    for (std::size_t k = 0; k < n; ++k) dev.add(pieces[k], whole[k]);
+    EXPECT_GT(dev.scale, 1e-5);
+    EXPECT_LT(dev.worst, 1e-13 * dev.scale) << "deriv " << deriv << (resp ? " response" : "");
+  }
 }
 
 // Results are added to out; with no grid nothing is checked and out keeps

@@ -57,8 +57,6 @@ void vjk_fock_deriv_omp(const fock_deriv_shared& sh)
     double* T2 = T2_buffer.get();
     double* T3 = T3_buffer.get();
     double* T4 = T4_buffer.get();
-    const int* nprim = sh.shells + SHELL_NPRIM * nshell;
-    const int* nsph = sh.shells + SHELL_NSPH * nshell;
 
     const std::int64_t npair = std::int64_t(sh.end - sh.first) * nshell;
 #pragma omp for schedule(dynamic, 1) nowait
@@ -69,18 +67,10 @@ void vjk_fock_deriv_omp(const fock_deriv_shared& sh)
                 const int quartet[4] = {i, j, k, l};
                 if (eri_screen_nabla1(nshell, sh.QQ, nullptr, quartet))
                     continue;
-                std::int64_t np = 1, ns = 1, nf = 1;
-                for (int x = 0; x < 4; ++x) {
-                    np *= nprim[quartet[x]];
-                    ns *= nsph[quartet[x]];
-                    nf *= ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
-                }
-                // x, y, z blocks at the start of the work area, the driver's
-                // scratch behind room for their primitive form.
                 double* block = work;
-                double* scratch = work + 3 * np * ns;
-                eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
-                            sh.values, block, scratch, work_end);
+                const std::int64_t nf = vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells,
+                                                           ao_loc, sh.coords, 0.0, sh.values,
+                                                           work, work_end);
                 for (int c = 0; c < 3; ++c) {
                     const double* b = block + c * nf;
                     vjk_dj_rs_sym(nao, quartet, ao_loc, b, sh.Dj2, T1 + c * n2);
@@ -93,8 +83,8 @@ void vjk_fock_deriv_omp(const fock_deriv_shared& sh)
                         }
                 }
                 if (sh.do_lr) {
-                    eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords,
-                                sh.omega, sh.values, block, scratch, work_end);
+                    vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells, ao_loc, sh.coords,
+                                       sh.omega, sh.values, work, work_end);
                     for (int s = 0; s < nspin; ++s)
                         for (int c = 0; c < 3; ++c) {
                             const double* b = block + c * nf;
@@ -135,14 +125,8 @@ void vjk_fock_deriv(int natm, int nshell, int nspin, const int* shell_range, con
         Dk_sr_buffer(nspin * n2, false), Dk_lr_buffer(nspin * n2, false);
     double* Dj1 = Dj1_buffer.get();
     double* Dj2 = Dj2_buffer.get();
-    for (int s = 0; s < nspin; ++s) {
-        const double* D = densities + s * n2;
-        for (std::int64_t p = 0; p < nao; ++p)
-            for (std::int64_t q = 0; q < nao; ++q) {
-                Dj2[p * nao + q] -= D[p * nao + q];
-                Dj1[p * nao + q] -= p == q ? D[p * nao + q] : D[p * nao + q] + D[q * nao + p];
-            }
-    }
+    vjk_coulomb_density(nspin, nao, densities, -1.0, true, Dj1);
+    vjk_coulomb_density(nspin, nao, densities, -1.0, false, Dj2);
     double* Dk_sr = Dk_sr_buffer.get();
     double* Dk_lr = Dk_lr_buffer.get();
     for (std::int64_t x = 0; x < nspin * n2; ++x) {

@@ -48,8 +48,6 @@ void vjk_grad_omp(const grad_shared& sh)
     double* work_end = work + sh.work_size;
     double* J = J_buffer.get();
     double* K = K_buffer.get();
-    const int* nprim = sh.shells + SHELL_NPRIM * nshell;
-    const int* nsph = sh.shells + SHELL_NSPH * nshell;
 
     const std::int64_t npair = std::int64_t(nshell) * nshell;
 #pragma omp for schedule(dynamic, 1) nowait
@@ -60,18 +58,10 @@ void vjk_grad_omp(const grad_shared& sh)
                 const int quartet[4] = {i, j, k, l};
                 if (eri_screen_nabla1(nshell, sh.QQ, sh.Dm, quartet))
                     continue;
-                std::int64_t np = 1, ns = 1, nf = 1;
-                for (int x = 0; x < 4; ++x) {
-                    np *= nprim[quartet[x]];
-                    ns *= nsph[quartet[x]];
-                    nf *= ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
-                }
-                // The three component blocks at the start of the work area,
-                // the driver's scratch behind room for their primitive form.
                 double* block = work;
-                double* scratch = work + 3 * np * ns;
-                eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
-                            sh.values, block, scratch, work_end);
+                const std::int64_t nf = vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells,
+                                                           ao_loc, sh.coords, 0.0, sh.values,
+                                                           work, work_end);
                 for (int c = 0; c < 3; ++c) {
                     const double* b = block + c * nf;
                     vjk_dj_pq(nao, quartet, ao_loc, b, sh.Dj, J + c * n2);
@@ -81,8 +71,8 @@ void vjk_grad_omp(const grad_shared& sh)
                                           K + (c * nspin + s) * n2);
                 }
                 if (sh.do_lr) {
-                    eri_quartet(ERI_KIND_NABLA1, quartet, sh.natm, nshell, sh.shells, sh.coords,
-                                sh.omega, sh.values, block, scratch, work_end);
+                    vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells, ao_loc, sh.coords,
+                                       sh.omega, sh.values, work, work_end);
                     for (int c = 0; c < 3; ++c)
                         for (int s = 0; s < nspin; ++s)
                             vjk_dk_pr_sym(nao, quartet, ao_loc, block + c * nf,
@@ -168,15 +158,7 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     }
 
     double* Dj = Dj_buffer.get();
-    for (int s = 0; s < nspin; ++s) {
-        const double* D = densities + s * n2;
-        for (std::int64_t p = 0; p < nao; ++p) {
-            for (std::int64_t q = 0; q < nao; ++q)
-                if (p != q)
-                    Dj[p * nao + q] -= D[p * nao + q] + D[q * nao + p];
-            Dj[p * nao + p] -= D[p * nao + p];
-        }
-    }
+    vjk_coulomb_density(nspin, nao, densities, -1.0, true, Dj);
     double* Dk_sr = Dk_sr_buffer.get();
     double* Dk_lr = Dk_lr_buffer.get();
     const double w_sr = 0.5 * nspin * xp.exx_sr;

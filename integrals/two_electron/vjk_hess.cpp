@@ -141,40 +141,52 @@ void vjk_hess_omp(const hess_shared& sh)
     eri_deriv_context_free(context);
 }
 
-// Zeroes the outputs, runs the parallel body over the shell pairs and sums
-// the outputs over nodes.
-void vjk_hess_run(hess_shared& sh)
+// The common driver: zeroes the outputs, prepares the densities (Dj the
+// spin-summed density, folded when the loop visits l <= k only; Dk exx_sr
+// D(spin)), runs the parallel body over the shell pairs with first shell in
+// [first, end) and sums the outputs over nodes.
+void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
+                  const int* ao_loc, const int* element, const double* coords,
+                  const double* values, const double* QQ, const double* densities, double exx_sr,
+                  int first, int end, bool all_l, int nout, double* const out[3],
+                  hess_contract_fn contract)
 {
-    const int nao = sh.nshell > 0 ? sh.ao_loc[sh.nshell] : 0;
+    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
     const std::int64_t n2 = std::int64_t(nao) * nao;
-    for (int o = 0; o < sh.nout; ++o)
-        std::memset(sh.out[o], 0, sizeof(double) * std::size_t(output_size(sh, o, n2)));
-    sh.work_size = vjk_work_size(9, sh.nshell, sh.shells);
-    sh.rank = node_rank();
-    sh.count = node_count();
-    if (sh.nshell > 0 && sh.end > sh.first) {
+    const double_buffer Dj(n2, true), Dk(nspin * n2, false);
+    vjk_coulomb_density(nspin, nao, densities, 1.0, !all_l, Dj.get());
+    for (std::int64_t x = 0; x < nspin * n2; ++x)
+        Dk.get()[x] = exx_sr * densities[x];
+    const hess_shared sh{kind,
+                         natm,
+                         nshell,
+                         nspin,
+                         shells,
+                         ao_loc,
+                         element,
+                         coords,
+                         values,
+                         QQ,
+                         Dj.get(),
+                         Dk.get(),
+                         std::fabs(exx_sr) > 1e-12 && nspin >= 1,
+                         first,
+                         end,
+                         all_l,
+                         nout,
+                         {out[0], out[1], out[2]},
+                         contract,
+                         vjk_work_size(9, nshell, shells),
+                         node_rank(),
+                         node_count()};
+    for (int o = 0; o < nout; ++o)
+        std::memset(out[o], 0, sizeof(double) * std::size_t(output_size(sh, o, n2)));
+    if (nshell > 0 && end > first) {
 #pragma omp parallel
         vjk_hess_omp(sh);
     }
-    for (int o = 0; o < sh.nout; ++o)
-        node_sum(sh.out[o], long(output_size(sh, o, n2)));
-}
-
-// Dj: the spin-summed density, folded (D + D^T off the diagonal) when the
-// builder's loop visits l <= k only; Dk: exx_sr D(spin).
-void prepare_densities(int nspin, std::int64_t nao, const double* densities, double exx_sr,
-                       bool fold, double* Dj, double* Dk)
-{
-    const std::int64_t n2 = nao * nao;
-    for (int s = 0; s < nspin; ++s) {
-        const double* D = densities + s * n2;
-        for (std::int64_t p = 0; p < nao; ++p)
-            for (std::int64_t q = 0; q < nao; ++q)
-                Dj[p * nao + q] +=
-                    fold && p != q ? D[p * nao + q] + D[q * nao + p] : D[p * nao + q];
-    }
-    for (std::int64_t x = 0; x < nspin * n2; ++x)
-        Dk[x] = exx_sr * densities[x];
+    for (int o = 0; o < nout; ++o)
+        node_sum(out[o], long(output_size(sh, o, n2)));
 }
 
 }  // namespace
@@ -306,40 +318,16 @@ void vjk_hess_ipip1(int natm, int nshell, int nspin, const int* shells, const in
                     const double* densities, const xc_exchange_params& xp, double* out1,
                     double* out2)
 {
-    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
-    const std::int64_t n2 = std::int64_t(nao) * nao;
     const std::int64_t nsh2 = std::int64_t(nshell) * nshell;
-    const double_buffer QQ_buffer(2 * nsh2, false), Dj_buffer(n2, true),
-        Dk_buffer(nspin * n2, false);
-    double* QQ = QQ_buffer.get();
+    const double_buffer QQ(2 * nsh2, false);
     if (nshell > 0) {
-        schwarz_q(natm, nshell, element, coords, shells, ao_loc, values, QQ);
-        schwarz_q_ipip1ipip2(natm, nshell, element, coords, shells, ao_loc, values, QQ + nsh2);
+        schwarz_q(natm, nshell, element, coords, shells, ao_loc, values, QQ.get());
+        schwarz_q_ipip1ipip2(natm, nshell, element, coords, shells, ao_loc, values,
+                             QQ.get() + nsh2);
     }
-    prepare_densities(nspin, nao, densities, xp.exx_sr, true, Dj_buffer.get(), Dk_buffer.get());
-    hess_shared sh{ERI_KIND_IPIP1,
-                   natm,
-                   nshell,
-                   nspin,
-                   shells,
-                   ao_loc,
-                   element,
-                   coords,
-                   values,
-                   QQ,
-                   Dj_buffer.get(),
-                   Dk_buffer.get(),
-                   std::fabs(xp.exx_sr) > 1e-12 && nspin >= 1,
-                   0,
-                   nshell,
-                   false,
-                   2,
-                   {out1, out2, nullptr},
-                   contract_ipip1,
-                   0,
-                   0,
-                   1};
-    vjk_hess_run(sh);
+    double* const out[3] = {out1, out2, nullptr};
+    vjk_hess_run(ERI_KIND_IPIP1, natm, nshell, nspin, shells, ao_loc, element, coords, values,
+                 QQ.get(), densities, xp.exx_sr, 0, nshell, false, 2, out, contract_ipip1);
 }
 
 void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
@@ -347,33 +335,10 @@ void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const i
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2)
 {
-    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
-    const std::int64_t n2 = std::int64_t(nao) * nao;
-    const double_buffer Dj_buffer(n2, true), Dk_buffer(nspin * n2, false);
-    prepare_densities(nspin, nao, densities, xp.exx_sr, true, Dj_buffer.get(), Dk_buffer.get());
-    hess_shared sh{ERI_KIND_IPVIP1,
-                   natm,
-                   nshell,
-                   nspin,
-                   shells,
-                   ao_loc,
-                   element,
-                   coords,
-                   values,
-                   QQ,
-                   Dj_buffer.get(),
-                   Dk_buffer.get(),
-                   std::fabs(xp.exx_sr) > 1e-12 && nspin >= 1,
-                   shell_range[0],
-                   shell_range[1],
-                   false,
-                   2,
-                   {out1, out2, nullptr},
-                   contract_ipvip1,
-                   0,
-                   0,
-                   1};
-    vjk_hess_run(sh);
+    double* const out[3] = {out1, out2, nullptr};
+    vjk_hess_run(ERI_KIND_IPVIP1, natm, nshell, nspin, shells, ao_loc, element, coords, values,
+                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], false, 2, out,
+                 contract_ipvip1);
 }
 
 void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
@@ -381,31 +346,8 @@ void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const i
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2, double* out3)
 {
-    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
-    const std::int64_t n2 = std::int64_t(nao) * nao;
-    const double_buffer Dj_buffer(n2, true), Dk_buffer(nspin * n2, false);
-    prepare_densities(nspin, nao, densities, xp.exx_sr, false, Dj_buffer.get(), Dk_buffer.get());
-    hess_shared sh{ERI_KIND_IP1IP2,
-                   natm,
-                   nshell,
-                   nspin,
-                   shells,
-                   ao_loc,
-                   element,
-                   coords,
-                   values,
-                   QQ,
-                   Dj_buffer.get(),
-                   Dk_buffer.get(),
-                   std::fabs(xp.exx_sr) > 1e-12 && nspin >= 1,
-                   shell_range[0],
-                   shell_range[1],
-                   true,
-                   3,
-                   {out1, out2, out3},
-                   contract_ip1ip2,
-                   0,
-                   0,
-                   1};
-    vjk_hess_run(sh);
+    double* const out[3] = {out1, out2, out3};
+    vjk_hess_run(ERI_KIND_IP1IP2, natm, nshell, nspin, shells, ao_loc, element, coords, values,
+                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], true, 3, out,
+                 contract_ip1ip2);
 }

@@ -1,11 +1,14 @@
-// Helpers shared by the J/K builds and their gradient terms: checked double
-// buffers, the function ranges of a shell quartet, and per-thread J and K
-// buffers merged into a shared accumulator.
+// Helpers shared by the J/K builds and their derivative terms: checked double
+// buffers, the function ranges of a shell quartet, per-thread J and K buffers
+// merged into a shared accumulator, the spin-summed Coulomb density and the
+// first-derivative blocks of one quartet.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "basis/basis.h"
+#include "integrals/two_electron/eri.h"
 #include "io/error.h"
 
 // n doubles from the checked allocation (one spare, so that an empty basis
@@ -54,4 +57,40 @@ inline void vjk_merge_jk(int nouter, int nspin, std::int64_t n2, const double* J
             for (std::int64_t x = 0; x < n2; ++x)
                 dst[x] += jb[x] + kb[x];
         }
+}
+
+// Dj += sign sum over the nspin densities of D, or, folded for loops that
+// visit one of the pairs (r s) and (s r) only, of D + D^T off the diagonal
+// and D on it.
+inline void vjk_coulomb_density(int nspin, std::int64_t nao, const double* densities, double sign,
+                                bool fold, double* Dj)
+{
+    for (int s = 0; s < nspin; ++s) {
+        const double* D = densities + s * nao * nao;
+        for (std::int64_t p = 0; p < nao; ++p)
+            for (std::int64_t q = 0; q < nao; ++q)
+                Dj[p * nao + q] +=
+                    sign * (fold && p != q ? D[p * nao + q] + D[q * nao + p] : D[p * nao + q]);
+    }
+}
+
+// The x, y and z blocks of (nabla p q|r s) for quartet at the start of the
+// work area, the driver's scratch behind room for their primitive form.
+// Returns the number of doubles of one block.
+inline std::int64_t vjk_nabla1_quartet(const int quartet[4], int natm, int nshell,
+                                       const int* shells, const int* ao_loc,
+                                       const double* coords, double omega, const double* values,
+                                       double* work, double* work_end)
+{
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nsph = shells + SHELL_NSPH * nshell;
+    std::int64_t np = 1, ns = 1, nf = 1;
+    for (int x = 0; x < 4; ++x) {
+        np *= nprim[quartet[x]];
+        ns *= nsph[quartet[x]];
+        nf *= ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
+    }
+    eri_quartet(ERI_KIND_NABLA1, quartet, natm, nshell, shells, coords, omega, values, work,
+                work + 3 * np * ns, work_end);
+    return nf;
 }

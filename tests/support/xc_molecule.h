@@ -82,7 +82,8 @@ struct xc_molecule {
       for (int m = 0; m < nao; ++m)
         for (int n = 0; n < (symmetric ? m + 1 : nao); ++n) {
           ds[static_cast<std::size_t>(m) * nao + n] = u(gen);
-          if (symmetric) ds[static_cast<std::size_t>(n) * nao + m] = ds[static_cast<std::size_t>(m) * nao + n];
+          if (symmetric)
+            ds[static_cast<std::size_t>(n) * nao + m] = ds[static_cast<std::size_t>(m) * nao + n];
         }
     }
     return d;
