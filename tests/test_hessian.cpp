@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct difference_case {
     double transl_tol;  // translational invariance
 };
 
+void PrintTo(const difference_case& c, std::ostream* os) { *os << c.name; }
+
 // hs against nhs (central differences of analytic gradients, 0.001 bohr).
 void expect_central_differences(const difference_case& c)
 {
@@ -95,36 +98,33 @@ void expect_central_differences(const difference_case& c)
 }  // namespace
 
 // Hartree-Fock: the differences seen are the finite-difference error, up
-// to 1e-6 for the stiffer bonds.
-TEST(Hessian, MatchesCentralDifferencesOfGradients)
+// to 1e-6 for the stiffer bonds. LDA on grid level 4: neither the analytic
+// Hessian nor the gradients behind nhs follow the grid with the atoms, and
+// both leave translational invariance to the grid; differences of about
+// 1e-6 (water 6-31G: 1e-5). One test per molecule, each some 20 gradients.
+const difference_case difference_cases[] = {
+    {"water_631g", "-b 631g", water, 3, 1e-6, 1e-8},
+    {"nh2_radical_631g", "-b 631g -u -s 1", nh2, 3, 5e-6, 1e-8},
+    {"hf_def2tzvp_d_and_f", "-b def2tzvp", hydrogen_fluoride, 2, 5e-6, 1e-8},
+    // Plain Roothaan steps: with one electron the DIIS error vectors vanish
+    // and the extrapolated orbital energies would depend on rounding.
+    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1 -D 0", h2, 2, 2e-6, 1e-8},
+    {"hf_lda_631g", "-b 631g -m slater,vwn -G 4", hydrogen_fluoride, 2, 5e-6, 1e-6},
+    {"beh_radical_lda_631g", "-b 631g -m slater,vwn -G 4 -u -s 1",
+     "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 1e-6, 1e-7},
+};
+
+class HessianDifferences : public testing::TestWithParam<difference_case> {};
+
+TEST_P(HessianDifferences, MatchesCentralDifferencesOfGradients)
 {
-    const difference_case cases[] = {
-        {"water 6-31G", "-b 631g", water, 3, 1e-6, 1e-8},
-        {"NH2 radical unrestricted", "-b 631g -u -s 1", nh2, 3, 5e-6, 1e-8},
-        {"HF def2-TZVP (d and f)", "-b def2tzvp", hydrogen_fluoride, 2, 5e-6, 1e-8},
-        // Plain Roothaan steps: with one electron the DIIS error vectors vanish
-        // and the extrapolated orbital energies would depend on rounding.
-        {"H2+ with an empty beta spin", "-b 631g -u -s 1 -c 1 -D 0", h2, 2, 2e-6, 1e-8},
-    };
-    for (const auto& c : cases)
-        expect_central_differences(c);
+    expect_central_differences(GetParam());
 }
 
-// LDA on grid level 4. Neither the analytic Hessian nor the gradients
-// behind nhs follow the grid with the atoms, and both leave translational
-// invariance to the grid: differences of about 1e-6 (water 6-31G: 1e-5).
-// One molecule per test, each being some 20 gradients on a fine grid.
-TEST(Hessian, LdaRestrictedMatchesCentralDifferences)
-{
-    expect_central_differences({"HF 6-31G restricted", "-b 631g -m slater,vwn -G 4",
-                                hydrogen_fluoride, 2, 5e-6, 1e-6});
-}
-
-TEST(Hessian, LdaUnrestrictedMatchesCentralDifferences)
-{
-    expect_central_differences({"BeH radical unrestricted", "-b 631g -m slater,vwn -G 4 -u -s 1",
-                                "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 1e-6, 1e-7});
-}
+INSTANTIATE_TEST_SUITE_P(Molecules, HessianDifferences, testing::ValuesIn(difference_cases),
+                         [](const testing::TestParamInfo<difference_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Psi4 1.3.2, spherical 6-31G*, scf_type pk, tight convergence, same bohr
 // geometries. Water: its analytic RHF Hessian. OH: five-point central
