@@ -76,6 +76,16 @@ void add_block(int natm, double* hess, int A, int B, const double* L)
             hess[(x * i64(natm) + A) * n3 + y * i64(natm) + B] += L[x + 3 * y];
 }
 
+// H[(x,A),(y,B)] += v[3x + y] (row-major in x, y).
+void add_block_row_major(int natm, double* hess, int A, int B, const double* v)
+{
+    double L[9];
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+            L[x + 3 * y] = v[3 * x + y];
+    add_block(natm, hess, A, B, L);
+}
+
 // H[(x,A),(y,B)] += sum over the rows p of atom R's functions (all columns)
 // of X[3x+y][p][q] D[p][q] for nine components of stride ld.
 void add_rows_contraction(const hess_basis& bs, double* hess, int A, int B, int R,
@@ -84,12 +94,7 @@ void add_rows_contraction(const hess_basis& bs, double* hess, int A, int B, int 
     double v[9] = {0};
     const i64 off = i64(bs.f0(R)) * bs.nao;
     contract_components(9, i64(bs.f1(R) - bs.f0(R)) * bs.nao, alpha, X + off, ld, D + off, v);
-    // v[3x + y] is row-major in (x, y); add_block takes column-major.
-    double L[9];
-    for (int x = 0; x < 3; ++x)
-        for (int y = 0; y < 3; ++y)
-            L[x + 3 * y] = v[3 * x + y];
-    add_block(bs.natm, hess, A, B, L);
+    add_block_row_major(bs.natm, hess, A, B, v);
 }
 
 // M := M + M^T in place.
@@ -117,11 +122,7 @@ void hessian_overlap_terms(const hess_basis& bs, const double* SS, const double*
                 const i64 off = i64(p) * nao + q0;
                 contract_components(9, nq, -2.0, SP + off, bs.n2, Wt + off, v);
             }
-            double L[9];
-            for (int x = 0; x < 3; ++x)
-                for (int y = 0; y < 3; ++y)
-                    L[x + 3 * y] = v[3 * x + y];
-            add_block(bs.natm, hess, A, B, L);
+            add_block_row_major(bs.natm, hess, A, B, v);
         }
     }
 }
