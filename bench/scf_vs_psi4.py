@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Wall time of korvel's Hartree-Fock single point (or energy and analytic
-gradient, --job grad) against Psi4's.
+gradient, --job grad, or analytic Hessian, --job hs) against Psi4's.
 
 Runs both programs on the same geometries (bohr), spherical basis sets,
 exact integrals (Psi4 scf_type pk), core-Hamiltonian guess, energy
 convergence 1e-10 and orbital-gradient convergence 1e-5, on the same number
 of threads, and prints both wall times (whole process, best of --repeat
-runs), their ratio and the energy difference; with --job grad also the
-largest difference of the gradient components.
+runs), their ratio, both peak resident sizes and the energy difference;
+with --job grad also the largest difference of the gradient components,
+with --job hs that of the Hessian elements (Psi4's hessian('scf'), RHF).
 
 With --method (a functional, e.g. b3lyp or pbe) both programs run Kohn-Sham
 DFT: korvel on grid level --grid, Psi4 on the (radial, spherical) grid of
@@ -15,8 +16,7 @@ PSI4_GRIDS that comes closest to it in point count; the point counts of both
 are printed. B3LYP is libxc's hyb_gga_xc_b3lyp in both programs.
 
 Usage: scf_vs_psi4.py <korvel> [--threads 8] [--repeat 3] [--cases water,...]
-                      [--job sp|grad] [--method b3lyp --grid 2]
-                      [--job sp|grad]
+                      [--job sp|grad|hs] [--method b3lyp --grid 2]
 Psi4 1.3.2 is the Debian package's program `psi4` (apt-get install psi4).
 """
 import argparse
@@ -54,11 +54,24 @@ CASES = {
 }
 
 
+class Finished:
+    """Output of a finished program and its peak resident size in MB."""
+
+    def __init__(self, stdout, stderr, peak_mb):
+        self.stdout, self.stderr, self.peak_mb = stdout, stderr, peak_mb
+
+
 def run_timed(cmd, cwd):
-    start = time.monotonic()
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    elapsed = time.monotonic() - start
-    if p.returncode != 0:
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        start = time.monotonic()
+        child = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = time.monotonic() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        p = Finished(out.read(), err.read(), usage.ru_maxrss / 1024.0)
+    if child.returncode != 0:
         sys.exit("failed: %s\n%s%s" % (" ".join(cmd), p.stdout[-2000:], p.stderr[-2000:]))
     return elapsed, p
 
@@ -77,8 +90,10 @@ def korvel_run(korvel, atoms, basis, threads, work, job, method="hf", grid=1):
     elapsed, p = run_timed(cmd, work)
     points = re.search(r'"ngrid":([0-9]+)', p.stderr)
     energy = float(re.search(r'"etot":(-?[0-9.]+)', p.stderr).group(1))
-    grad = [float(x) for x in re.search(r'"grad":\[([^]]*)\]', p.stderr).group(1).split(",") if x]
-    return elapsed, energy, grad, int(points.group(1)) if points else 0
+    key = "hess" if job == "hs" else "grad"
+    deriv = [float(x) for x in re.search(r'"%s":\[([^]]*)\]' % key, p.stderr).group(1).split(",")
+             if x]
+    return elapsed, energy, deriv, int(points.group(1)) if points else 0, p.peak_mb
 
 
 def psi4_run(atoms, basis, threads, work, job, method="hf", grid=1):
@@ -93,16 +108,17 @@ def psi4_run(atoms, basis, threads, work, job, method="hf", grid=1):
         f.write("}\nset {\nbasis %s\npuream true\nscf_type pk\nguess core\n"
                 "e_convergence 1e-10\nd_convergence 1e-5\nints_tolerance 1e-14\n%s}\n"
                 "%s\n" % (basis, dft, "energy('%s')" % name if job == "sp" else
-                           "g = gradient('%s')\nfor v in g.np.flatten():\n"
-                           "    psi4.core.print_out('GRAD %%.12f\\n' %% v)" % name))
+                           "g = %s('%s')\nfor v in g.np.flatten():\n"
+                           "    psi4.core.print_out('DERIV %%.12f\\n' %% v)"
+                           % ("hessian" if job == "hs" else "gradient", name)))
     out = os.path.join(work, "psi4.out")
-    elapsed, _ = run_timed(["psi4", "-n", str(threads), path, out], work)
+    elapsed, p = run_timed(["psi4", "-n", str(threads), path, out], work)
     with open(out) as f:
         text = f.read()
     energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", text).group(1))
-    grad = [float(x) for x in re.findall(r"^GRAD (\S+)$", text, re.M)]
+    deriv = [float(x) for x in re.findall(r"^DERIV (\S+)$", text, re.M)]
     points = re.search(r"Total Points\s*=\s*([0-9]+)", text)
-    return elapsed, energy, grad, int(points.group(1)) if points else 0
+    return elapsed, energy, deriv, int(points.group(1)) if points else 0, p.peak_mb
 
 
 def main():
@@ -111,14 +127,14 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cases", default=",".join(CASES))
-    ap.add_argument("--job", choices=["sp", "grad"], default="sp")
+    ap.add_argument("--job", choices=["sp", "grad", "hs"], default="sp")
     ap.add_argument("--method", default="hf")
     ap.add_argument("--grid", type=int, default=2, choices=sorted(PSI4_GRIDS))
     args = ap.parse_args()
     korvel = os.path.realpath(args.korvel)
-    print("%-18s %12s %12s %8s %12s %12s %10s %10s" % ("case", "korvel s", "psi4 s", "ratio",
-                                                        "dE Eh", "dgrad Eh/a0", "k points",
-                                                        "p points"))
+    print("%-18s %10s %10s %7s %8s %8s %10s %12s %9s %9s" % (
+        "case", "korvel s", "psi4 s", "ratio", "k MB", "p MB", "dE Eh",
+        "dhess Eh/a0^2" if args.job == "hs" else "dgrad Eh/a0", "k points", "p points"))
     for name in args.cases.split(","):
         atoms, kbasis, pbasis = CASES[name]
         with tempfile.TemporaryDirectory() as work:
@@ -127,8 +143,8 @@ def main():
             p = min(psi4_run(atoms, pbasis, args.threads, work, args.job, args.method,
                              args.grid) for _ in range(args.repeat))
         dg = max((abs(a - b) for a, b in zip(k[2], p[2])), default=float("nan"))
-        print("%-18s %12.2f %12.2f %8.2f %12.1e %12.1e %10d %10d" % (
-            name, k[0], p[0], k[0] / p[0], k[1] - p[1], dg, k[3], p[3]), flush=True)
+        print("%-18s %10.2f %10.2f %7.2f %8.0f %8.0f %10.1e %12.1e %9d %9d" % (
+            name, k[0], p[0], k[0] / p[0], k[4], p[4], k[1] - p[1], dg, k[3], p[3]), flush=True)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "dft/grid.h"
 #include "dft/grid_levels.h"
 #include "driver/trajectory.h"
+#include "hessian/hessian.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"
 #include "io/json.h"
@@ -92,10 +93,6 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
     bool converged = false;
     int nscfit = 0;
     if (record || grad || hess) {
-        // Refused before any work: this build computes no analytic Hessian.
-        if (hess)
-            fatal_error("analytic Hessian of method %s not available in this build",
-                        method_name(opt->method).c_str());
         std::vector<double> points;
         if (ngrid > 0) {
             points.resize(4 * static_cast<std::size_t>(ngrid));
@@ -118,6 +115,14 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
             scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
                          b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
                          b->values, eps.data(), C.data(), ctx->exchange, grad);
+        }
+        if (converged && hess) {
+            if (opt->verbosity > VERBOSITY_DEFAULT)
+                std::printf("computing analytical Hessian...\n");
+            scf_hessian(opt->method, natm, nspin, ngrid, ctx->jk, mol->element, b->shells,
+                        b->ao_loc, b->atom_shell_loc, nab, coords,
+                        ngrid > 0 ? points.data() : nullptr, b->values, eps.data(), C.data(),
+                        ctx->exchange, hess);
         }
         if (!converged)
             std::printf("SCF PROCEDURE FAILED TO CONVERGE\n");

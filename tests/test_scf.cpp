@@ -165,8 +165,6 @@ TEST(Scf, Errors)
         {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
         {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
         {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},
-        // No analytic Hessian in this build: refused before any SCF.
-        {"-g hcore -j hs", h2, "error: analytic Hessian of method hf not available in this build\n"},
         // Coincident nuclei: infinite nuclear repulsion ends the run.
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},
     };

@@ -44,14 +44,6 @@ grad_run korvel(const std::string& args, const std::string& atoms)
     return r;
 }
 
-double max_diff(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double d = a.size() == b.size() ? 0.0 : INFINITY;
-    for (std::size_t x = 0; x < a.size() && x < b.size(); ++x)
-        d = std::max(d, std::fabs(a[x] - b[x]));
-    return d;
-}
-
 // Largest |sum over atoms| of a component.
 double translation_residual(const std::vector<double>& g)
 {
@@ -88,7 +80,7 @@ TEST(ScfGradient, MatchesNumericalGradient)
         ASSERT_EQ(n.p.status, 0) << n.p.out << n.p.err;
         EXPECT_NE(a.p.err.find("\"converged\":true"), std::string::npos);
         ASSERT_EQ(a.grad.size(), n.grad.size());
-        EXPECT_LT(max_diff(a.grad, n.grad), 1e-6);
+        EXPECT_LT(max_abs_difference(a.grad, n.grad), 1e-6);
         EXPECT_LT(translation_residual(a.grad), 1e-9);
         double largest = 0.0;
         for (double g : a.grad)
@@ -106,16 +98,16 @@ TEST(ScfGradient, WaterReferenceAndReport)
                                       -0.088828033867, 0.062302941678, 0.0};
     const grad_run r = korvel("-jgrad -bccpvdz -t12 -v", water);
     ASSERT_EQ(r.p.status, 0) << r.p.out << r.p.err;
-    EXPECT_LT(max_diff(r.grad, psi4), 1e-7);
+    EXPECT_LT(max_abs_difference(r.grad, psi4), 1e-7);
     EXPECT_NE(r.p.out.find("computing analytical gradient...\n"), std::string::npos);
     EXPECT_NE(r.p.out.find("final energy gradient on atoms:\n"), std::string::npos) << r.p.out;
     // Restricted and unrestricted agree on the closed shell (to what the
     // orbital-gradient test of the SCF leaves); 1 and 8 threads agree.
     const grad_run u = korvel("-jgrad -bccpvdz -t12 -u", water);
-    EXPECT_LT(max_diff(u.grad, r.grad), 1e-7);
+    EXPECT_LT(max_abs_difference(u.grad, r.grad), 1e-7);
     const grad_run one = korvel("-jgrad -bccpvdz -t12 -P1", water);
     const grad_run eight = korvel("-jgrad -bccpvdz -t12 -P8", water);
-    EXPECT_LT(max_diff(one.grad, eight.grad), 1e-10);
+    EXPECT_LT(max_abs_difference(one.grad, eight.grad), 1e-10);
 }
 
 // A lone atom feels no force: closed-shell neon, the open-shell nitrogen
@@ -159,7 +151,7 @@ TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
     });
     EXPECT_TRUE(converged[0] && converged[1]);
     EXPECT_FALSE(converged[2]);
-    EXPECT_LT(max_diff(zero, filled), 1e-12);
+    EXPECT_LT(max_abs_difference(zero, filled), 1e-12);
     // H2 stretched beyond its sto3g minimum (1.346 bohr): the atoms attract.
     EXPECT_LT(zero[0], -1e-3);
     EXPECT_NEAR(zero[1], -zero[0], 1e-12);

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,4 +68,12 @@ int count_occurrences(const std::string& text, const std::string& what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         c++;
     return c;
+}
+
+double max_abs_difference(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double d = a.size() == b.size() ? 0.0 : INFINITY;
+    for (std::size_t x = 0; x < a.size() && x < b.size(); ++x)
+        d = std::fmax(d, std::fabs(a[x] - b[x]));
+    return d;
 }

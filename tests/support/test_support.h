@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct process_result {
     int status = -1;     // exit status, or -1 when killed by a signal
@@ -24,3 +25,6 @@ std::string capture_stdout(const std::function<void()>& body);
 
 // Number of (possibly overlapping) occurrences of what in text.
 int count_occurrences(const std::string& text, const std::string& what);
+
+// Largest |a[k] - b[k]|; infinite when the sizes differ.
+double max_abs_difference(const std::vector<double>& a, const std::vector<double>& b);

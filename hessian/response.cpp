@@ -1,0 +1,266 @@
+// Coupled-perturbed response: right-hand sides from the skeleton Fock and
+// overlap derivatives, one Krylov solve over all perturbations and spins,
+// then the first-order occupied coefficients and Lagrangian.
+#include "hessian/response.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "dft/xc.h"
+#include "dft/xc_kernel.h"
+#include "hessian/krylov.h"
+#include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/vjk_merge.h"
+#include "io/error.h"
+#include "linalg/linalg.h"
+#include "scf/scf.h"
+#include "settings/enums.h"
+
+namespace {
+
+// Orbital counts and block offsets of the response vector.
+struct response_layout {
+    int natm, nspin, nao;
+    int nocc[2];
+    std::uint64_t npert;      // 3N
+    std::uint64_t spin_off[2];  // vector offset of each spin
+    std::uint64_t length;
+
+    response_layout(int natm_, int nspin_, int nao_, const int* nocc_)
+        : natm(natm_), nspin(nspin_), nao(nao_), nocc{nocc_[0], nspin_ == 2 ? nocc_[1] : 0},
+          npert(3 * std::uint64_t(natm_))
+    {
+        spin_off[0] = 0;
+        spin_off[1] = npert * std::uint64_t(nao) * nocc[0];
+        length = spin_off[1] + (nspin == 2 ? npert * std::uint64_t(nao) * nocc[1] : 0);
+    }
+    std::uint64_t block_size(int s) const { return std::uint64_t(nao) * nocc[s]; }
+    // Offset of block (s, k) of a vector (or of C1_out).
+    std::uint64_t block(int s, std::uint64_t k) const { return spin_off[s] + k * block_size(s); }
+    std::uint64_t n2() const { return std::uint64_t(nao) * nao; }
+};
+
+response_layout checked_layout(std::uint64_t n, const hessian_response_ctx& ctx)
+{
+    const int nao = ctx.ao_loc[ctx.atom_shell_loc[ctx.natm > 0 ? ctx.natm : 0]];
+    const response_layout L(ctx.natm > 0 ? ctx.natm : 0, ctx.nspin, nao, ctx.nocc);
+    if (n != L.length)
+        fatal_error("size mismatch");
+    if (ctx.natm <= 0 || ctx.nspin <= 0)
+        fatal_error("expect positive value");
+    return L;
+}
+
+// T = C U (nao x nocc row-major) for an nao x nocc block U of orbital rows.
+void orbitals_times_block(int nao, int nocc, const double* C, const double* U, double* T)
+{
+    la_gemm('N', 'N', nocc, nao, nao, 1.0, U, nocc, C, nao, 0.0, T, nocc);
+}
+
+}  // namespace
+
+void hessian_mo_transform(int nao, int nocc, const double* C, const double* M, double* out)
+{
+    double_buffer tmp(std::int64_t(nao) * nao, false);
+    // tmp = C^T M, then out = tmp C_occ; row-major data seen column-major.
+    la_gemm('N', 'T', nao, nao, nao, 1.0, M, nao, C, nao, 0.0, tmp.get(), nao);
+    la_gemm('N', 'N', nocc, nao, nao, 1.0, C, nao, tmp.get(), nao, 0.0, out, nocc);
+}
+
+void hessian_response_apply(std::uint64_t n, const double* x, double* y, void* context)
+{
+    const auto& ctx = *static_cast<const hessian_response_ctx*>(context);
+    const response_layout L = checked_layout(n, ctx);
+    const int nao = L.nao, nspin = L.nspin;
+    const std::uint64_t n2 = L.n2();
+    const std::uint64_t nmat = L.npert * nspin;
+
+    // Zeroed, so that an empty spin keeps zero response densities.
+    double_buffer D1buf(std::int64_t(nmat * n2), true), Rbuf(std::int64_t(nmat * n2), true);
+    double *D1 = D1buf.get(), *R = Rbuf.get();
+    const double f = 2.0 / nspin;
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0)
+            continue;
+        const double* Cs = ctx.C + s * n2;
+        double_buffer Tbuf(std::int64_t(L.block_size(s)), false);
+        double* T = Tbuf.get();
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            orbitals_times_block(nao, no, Cs, x + L.block(s, k), T);
+            double* d = D1 + (k * nspin + s) * n2;
+            // d = T C_occ^T, then d + d^T in place, scaled.
+            la_gemm('T', 'N', nao, nao, no, 1.0, Cs, nao, T, no, 0.0, d, nao);
+            for (int mu = 0; mu < nao; ++mu)
+                for (int nu = mu; nu < nao; ++nu) {
+                    const double v = f * (d[std::size_t(mu) * nao + nu] + d[std::size_t(nu) * nao + mu]);
+                    d[std::size_t(mu) * nao + nu] = v;
+                    d[std::size_t(nu) * nao + mu] = v;
+                }
+        }
+    }
+
+    double_buffer Dbuf(std::int64_t(nspin * n2), false);
+    scf_density(nspin, nao, ctx.C, ctx.nocc, Dbuf.get());
+    xc_kernel(DERIV_FIRST, ctx.method, ctx.natm, nspin, ctx.ngrid, ctx.shells, ctx.ao_loc,
+              ctx.atom_shell_loc, ctx.coords, Dbuf.get(), ctx.values, ctx.pts, D1, R);
+    vjk_build(ctx.jk, static_cast<int>(L.npert), nspin, nao, D1, R);
+
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0)
+            continue;
+        for (std::uint64_t k = 0; k < L.npert; ++k)
+            hessian_mo_transform(nao, no, ctx.C + s * n2, R + (k * nspin + s) * n2,
+                                 y + L.block(s, k));
+    }
+}
+
+void hessian_response_operator(std::uint64_t n, const double* x, double* y, void* context)
+{
+    const auto& ctx = *static_cast<const hessian_response_ctx*>(context);
+    const response_layout L = checked_layout(n, ctx);
+    hessian_response_apply(n, x, y, context);
+    const int nao = L.nao;
+    for (int s = 0; s < L.nspin; ++s) {
+        const int no = L.nocc[s];
+        const double* gap = ctx.inv_gap + s * L.n2();
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            double* yb = y + L.block(s, k);
+            for (int a = 0; a < nao; ++a)
+                for (int i = 0; i < no; ++i)
+                    yb[std::size_t(a) * no + i] =
+                        a < no ? 0.0 : gap[std::size_t(a) * nao + i] * yb[std::size_t(a) * no + i];
+        }
+    }
+}
+
+void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
+                            const int* element, const int* shells, const int* ao_loc,
+                            const int* atom_shell_loc, const int* nocc, const double* coords,
+                            const double* pts, const double* values, const double* eps,
+                            const double* C, const double* F1, const double* S1,
+                            const xc_exchange_params& xc_params, double* C1_out, double* E1_out)
+{
+    if (natm <= 0 || nspin <= 0)
+        fatal_error("expect positive value");
+    const int nao = ao_loc[atom_shell_loc[natm]];
+    const response_layout L(natm, nspin, nao, nocc);
+    const std::uint64_t n = L.length, n2 = L.n2();
+    if (n == 0)
+        return;
+
+    // 1 / (eps_a - eps_i), 0 for (near-)degenerate pairs.
+    double_buffer gapbuf(std::int64_t(nspin * n2), false);
+    double* inv_gap = gapbuf.get();
+    for (int s = 0; s < nspin; ++s)
+        for (int a = 0; a < nao; ++a)
+            for (int i = 0; i < nao; ++i) {
+                const double d = eps[s * nao + a] - eps[s * nao + i];
+                inv_gap[s * n2 + std::size_t(a) * nao + i] = std::fabs(d) < 1e-20 ? 0.0 : 1.0 / d;
+            }
+
+    // Overlap derivatives of every atom in the orbital basis.
+    double_buffer SAbuf(std::int64_t(3 * n2), false), S1mobuf(std::int64_t(n), false),
+        Ftbuf(std::int64_t(n), false), bbuf(std::int64_t(n), false);
+    double *SA = SAbuf.get(), *S1mo = S1mobuf.get(), *Ft = Ftbuf.get(), *b = bbuf.get();
+    for (int s = 0; s < nspin; ++s)
+        for (int A = 0; A < natm; ++A) {
+            const int p0 = ao_loc[atom_shell_loc[A]], p1 = ao_loc[atom_shell_loc[A + 1]];
+            std::memset(SA, 0, sizeof(double) * 3 * n2);
+            for (int c = 0; c < 3; ++c) {
+                const double* S1c = S1 + c * n2;
+                double* SAc = SA + c * n2;
+                for (int mu = p0; mu < p1; ++mu)
+                    for (int nu = 0; nu < nao; ++nu) {
+                        SAc[std::size_t(mu) * nao + nu] -= S1c[std::size_t(mu) * nao + nu];
+                        SAc[std::size_t(nu) * nao + mu] -= S1c[std::size_t(mu) * nao + nu];
+                    }
+                if (L.nocc[s] > 0)
+                    hessian_mo_transform(nao, L.nocc[s], C + s * n2, SAc,
+                                         S1mo + L.block(s, 3 * std::uint64_t(A) + c));
+            }
+        }
+
+    // Right-hand side: occupied rows -S1mo / 2, virtual rows the skeleton
+    // terms divided by the gaps.
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0)
+            continue;
+        const double* es = eps + s * nao;
+        const double* gap = inv_gap + s * n2;
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            const std::uint64_t off = L.block(s, k);
+            hessian_mo_transform(nao, no, C + s * n2, F1 + (k * nspin + s) * n2, Ft + off);
+            for (int a = 0; a < nao; ++a)
+                for (int i = 0; i < no; ++i) {
+                    const std::size_t e = off + std::size_t(a) * no + i;
+                    Ft[e] -= S1mo[e] * es[i];
+                    b[e] = a < no ? -0.5 * S1mo[e] : -gap[std::size_t(a) * nao + i] * Ft[e];
+                }
+        }
+    }
+
+    hessian_response_ctx ctx{method, natm,    nspin,     ngrid,  jk,     element, shells,
+                             ao_loc, atom_shell_loc, nocc, coords, pts,    values,  eps,
+                             C,      F1,      S1,        &xc_params, inv_gap};
+    double* U = C1_out;
+    krylov_solve(n, hessian_response_operator, &ctx, b, U);
+
+    // Occupied rows exactly -S1mo / 2, then one more response of the whole
+    // solution and one more update of the virtual rows from it.
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            const std::uint64_t off = L.block(s, k);
+            std::memcpy(U + off, b + off, sizeof(double) * std::size_t(no) * no);
+        }
+    }
+    hessian_response_apply(n, U, b, &ctx);
+    for (std::uint64_t e = 0; e < n; ++e)
+        Ft[e] += b[e];
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0 || no >= nao)
+            continue;
+        const double* gap = inv_gap + s * n2;
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            const std::uint64_t off = L.block(s, k);
+            for (int a = no; a < nao; ++a)
+                for (int i = 0; i < no; ++i) {
+                    const std::size_t e = off + std::size_t(a) * no + i;
+                    U[e] = -gap[std::size_t(a) * nao + i] * Ft[e];
+                }
+        }
+    }
+
+    // First-order Lagrangian of the occupied block, then C1 = C U.
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0)
+            continue;
+        const double* es = eps + s * nao;
+        const std::uint64_t eoff = s == 0 ? 0 : L.npert * std::uint64_t(L.nocc[0]) * L.nocc[0];
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            const std::uint64_t off = L.block(s, k);
+            double* E1 = E1_out + eoff + k * std::uint64_t(no) * no;
+            for (int j = 0; j < no; ++j)
+                for (int i = 0; i < no; ++i) {
+                    const std::size_t e = off + std::size_t(j) * no + i;
+                    E1[std::size_t(j) * no + i] = Ft[e] + (es[j] - es[i]) * U[e];
+                }
+        }
+    }
+    std::memcpy(b, U, sizeof(double) * n);
+    for (int s = 0; s < nspin; ++s) {
+        const int no = L.nocc[s];
+        if (no <= 0)
+            continue;
+        for (std::uint64_t k = 0; k < L.npert; ++k) {
+            const std::uint64_t off = L.block(s, k);
+            orbitals_times_block(nao, no, C + s * n2, b + off, C1_out + off);
+        }
+    }
+}

@@ -1,0 +1,253 @@
+// The analytic Hessian job end to end: agreement with central differences
+// of analytic gradients and with reference Hessians, translational
+// invariance and symmetry, independence of threads and J/K mode, empty
+// spins and no electrons, the text and JSON output and the refused methods.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "scf/nuclear.h"
+#include "settings/elements.h"
+#include "support/korvel_json.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::string& water = water_bohr;
+// Distorted geometries, so that no element vanishes by symmetry.
+const std::string water_distorted = "O 0.05 -0.143225816552 0.02\nH 1.70 1.10 -0.10\n"
+                                    "H -1.60 1.20 0.08\n";
+const std::string nh2 = "N 0 0 0\nH 1.5 0.1 -0.8\nH -1.5 0.2 -0.8\n";
+const std::string hydrogen_fluoride = "F 0 0.1 -0.05\nH 0.3 -0.2 1.7\n";
+const std::string h2 = "H 0 0 0\nH 0.3 0.2 1.4\n";
+const std::string oh = "O 0.1 -0.05 0\nH 0.35 0.25 1.82\n";
+
+struct hess_result {
+    process_result p;
+    std::vector<double> H;  // JSON "hess": row 3A + i, column 3B + j
+};
+
+// korvel in bohr on two threads (a later -P overrides), the final record
+// on standard error.
+hess_result korvel_hess(const std::string& args, const std::string& atoms)
+{
+    hess_result r;
+    r.p = korvel_json("-Ubohr -P 2 " + args, atoms).p;
+    r.H = json_numbers(r.p.err, "hess");
+    return r;
+}
+
+// Off-diagonal atom blocks must mirror each other exactly; the diagonal
+// blocks are accumulated as they come and are symmetric to rounding.
+void expect_symmetric(const std::vector<double>& H, int natm, const std::string& name)
+{
+    const int n3 = 3 * natm;
+    double diagonal = 0.0;
+    for (int r = 0; r < n3; ++r)
+        for (int c = 0; c < n3; ++c) {
+            if (r / 3 != c / 3)
+                ASSERT_EQ(H[r * n3 + c], H[c * n3 + r]) << name << " " << r << "," << c;
+            else
+                diagonal = std::fmax(diagonal, std::fabs(H[r * n3 + c] - H[c * n3 + r]));
+        }
+    EXPECT_LT(diagonal, 1e-9) << name;
+}
+
+// Moving every atom alike changes nothing: sum over A of H[(x,A),(y,B)].
+double translation_residual(const std::vector<double>& H, int natm)
+{
+    const int n3 = 3 * natm;
+    double worst = 0.0;
+    for (int x = 0; x < 3; ++x)
+        for (int col = 0; col < n3; ++col) {
+            double sum = 0.0;
+            for (int A = 0; A < natm; ++A)
+                sum += H[(3 * A + x) * n3 + col];
+            worst = std::fmax(worst, std::fabs(sum));
+        }
+    return worst;
+}
+
+struct difference_case {
+    const char* name;
+    std::string args, atoms;
+    int natm;
+    double tol;        // against nhs
+    double transl_tol;  // translational invariance
+};
+
+void PrintTo(const difference_case& c, std::ostream* os) { *os << c.name; }
+
+// hs against nhs (central differences of analytic gradients, 0.001 bohr).
+void expect_central_differences(const difference_case& c)
+{
+    const hess_result a = korvel_hess("-t 12 -j hs " + c.args, c.atoms);
+    const hess_result n = korvel_hess("-t 12 -j nhs " + c.args, c.atoms);
+    ASSERT_EQ(a.p.status, 0) << c.name << a.p.err;
+    ASSERT_EQ(n.p.status, 0) << c.name << n.p.err;
+    ASSERT_EQ(a.H.size(), std::size_t(9 * c.natm * c.natm)) << c.name;
+    EXPECT_LT(max_abs_difference(a.H, n.H), c.tol) << c.name;
+    expect_symmetric(a.H, c.natm, c.name);
+    EXPECT_LT(translation_residual(a.H, c.natm), c.transl_tol) << c.name;
+}
+
+}  // namespace
+
+// Hartree-Fock: the differences seen are the finite-difference error, up
+// to 1e-6 for the stiffer bonds. LDA on grid level 4: neither the analytic
+// Hessian nor the gradients behind nhs follow the grid with the atoms, and
+// both leave translational invariance to the grid; differences of about
+// 1e-6 (water 6-31G: 1e-5). One test per molecule, each some 20 gradients.
+const difference_case difference_cases[] = {
+    {"water_631g", "-b 631g", water, 3, 1e-6, 1e-8},
+    {"nh2_radical_631g", "-b 631g -u -s 1", nh2, 3, 5e-6, 1e-8},
+    {"hf_def2tzvp_d_and_f", "-b def2tzvp", hydrogen_fluoride, 2, 5e-6, 1e-8},
+    // Plain Roothaan steps: with one electron the DIIS error vectors vanish
+    // and the extrapolated orbital energies would depend on rounding.
+    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1 -D 0", h2, 2, 2e-6, 1e-8},
+    {"hf_lda_631g", "-b 631g -m slater,vwn -G 4", hydrogen_fluoride, 2, 5e-6, 1e-6},
+    {"beh_radical_lda_631g", "-b 631g -m slater,vwn -G 4 -u -s 1",
+     "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 1e-6, 1e-7},
+};
+
+class HessianDifferences : public testing::TestWithParam<difference_case> {};
+
+TEST_P(HessianDifferences, MatchesCentralDifferencesOfGradients)
+{
+    expect_central_differences(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Molecules, HessianDifferences, testing::ValuesIn(difference_cases),
+                         [](const testing::TestParamInfo<difference_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Psi4 1.3.2, spherical 6-31G*, scf_type pk, tight convergence, same bohr
+// geometries. Water: its analytic RHF Hessian. OH: five-point central
+// differences (0.005 bohr) of its analytic UHF gradients, symmetrised
+// (asymmetry before 4e-10), since that version has no analytic UHF Hessian.
+TEST(Hessian, MatchesReferenceHessians)
+{
+    const std::vector<double> water_ref = {
+        0.267905577395, 0.024314446916, -0.009964283495, -0.149677712477, -0.078300255599,
+        0.007491036412, -0.118227864922, 0.053985808683, 0.002473247083, 0.024314446916,
+        0.268120603208, -0.005295313170, -0.032208933342, -0.141067200528, 0.003962426642,
+        0.007894486426, -0.127053402684, 0.001332886528, -0.009964283495, -0.005295313170,
+        0.098433935783, 0.006421818917, 0.006508899295, -0.047472100426, 0.003542464578,
+        -0.001213586125, -0.050961835361, -0.149677712477, -0.032208933342, 0.006421818917,
+        0.171899455740, 0.054195355467, -0.008033249752, -0.022221743263, -0.021986422125,
+        0.001611430835, -0.078300255599, -0.141067200528, 0.006508899295, 0.054195355467,
+        0.126532100128, -0.004786918935, 0.024104900132, 0.014535100399, -0.001721980360,
+        0.007491036412, 0.003962426642, -0.047472100426, -0.008033249752, -0.004786918935,
+        0.049807620851, 0.000542213341, 0.000824492293, -0.002335520425, -0.118227864922,
+        0.007894486426, 0.003542464578, -0.022221743263, 0.024104900132, 0.000542213341,
+        0.140449608185, -0.031999386558, -0.004084677919, 0.053985808683, -0.127053402684,
+        -0.001213586125, -0.021986422125, 0.014535100399, 0.000824492293, -0.031999386558,
+        0.112518302285, 0.000389093832, 0.002473247083, 0.001332886528, -0.050961835361,
+        0.001611430835, -0.001721980360, -0.002335520425, -0.004084677919, 0.000389093832,
+        0.053297355786,
+    };
+    const std::vector<double> oh_ref = {
+        0.022150487729, 0.009926617187, 0.060221477456, -0.022150487746, -0.009926617187,
+        -0.060221477456, 0.009926617187, 0.025790247360, 0.072265772953, -0.009926617187,
+        -0.025790247365, -0.072265772953, 0.060221477456, 0.072265772953, 0.452290663595,
+        -0.060221477456, -0.072265772953, -0.452290663597, -0.022150487746, -0.009926617187,
+        -0.060221477456, 0.022150487746, 0.009926617187, 0.060221477456, -0.009926617187,
+        -0.025790247365, -0.072265772953, 0.009926617187, 0.025790247365, 0.072265772953,
+        -0.060221477456, -0.072265772953, -0.452290663597, 0.060221477456, 0.072265772953,
+        0.452290663597,
+    };
+    struct {
+        const char* name;
+        std::string args, atoms;
+        const std::vector<double>& ref;
+    } cases[] = {
+        {"water RHF 6-31G*", "-b 631gs", water_distorted, water_ref},
+        {"OH radical UHF 6-31G*", "-b 631gs -u -s 1", oh, oh_ref},
+    };
+    for (const auto& c : cases) {
+        const hess_result r = korvel_hess("-t 12 -j hs " + c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.name << r.p.err;
+        EXPECT_LT(max_abs_difference(r.H, c.ref), 3e-7) << c.name;
+    }
+}
+
+TEST(Hessian, SameForThreadCountsAndJkModes)
+{
+    const hess_result one = korvel_hess("-b 631gs -t 12 -j hs -P 1", water_distorted);
+    ASSERT_EQ(one.p.status, 0) << one.p.err;
+    for (const char* args : {"-P 8", "-P 8 -M 0", "-P 1 -M 0"}) {
+        const hess_result other = korvel_hess(std::string("-b 631gs -t 12 -j hs ") + args,
+                                              water_distorted);
+        ASSERT_EQ(other.p.status, 0) << args << other.p.err;
+        EXPECT_LT(max_abs_difference(one.H, other.H), 1e-10) << args;
+    }
+}
+
+// No electrons: exactly the nuclear repulsion. One atom with one electron
+// in either spin (the other spin empty): zero up to rounding.
+TEST(Hessian, NoElectronsAndEmptySpins)
+{
+    const hess_result bare = korvel_hess("-b 631g -c 2 -j hs", h2);
+    ASSERT_EQ(bare.p.status, 0) << bare.p.err;
+    const int element[2] = {ELEMENT_BASE, ELEMENT_BASE};
+    const double coords[6] = {0.0, 0.3, 0.0, 0.2, 0.0, 1.4};
+    std::vector<double> nuclear(36, 0.0), ref(36);
+    scf_nuclear_repulsion(2, element, coords, nullptr, nullptr, nuclear.data());
+    // Coordinate-major to the JSON's atom-major order.
+    for (int A = 0; A < 2; ++A)
+        for (int i = 0; i < 3; ++i)
+            for (int B = 0; B < 2; ++B)
+                for (int j = 0; j < 3; ++j)
+                    ref[(3 * A + i) * 6 + 3 * B + j] = nuclear[(i * 2 + A) * 6 + j * 2 + B];
+    EXPECT_LT(max_abs_difference(bare.H, ref), 1e-15);
+
+    for (const char* spin : {"-s 1", "-s -1"}) {
+        const hess_result atom = korvel_hess(std::string("-b 631g -u -j hs ") + spin,
+                                             "H 0.1 0.2 0.3\n");
+        ASSERT_EQ(atom.p.status, 0) << spin << atom.p.err;
+        ASSERT_EQ(atom.H.size(), 9u);
+        EXPECT_LT(max_abs_difference(atom.H, std::vector<double>(9, 0.0)), 1e-12) << spin;
+    }
+}
+
+TEST(Hessian, PrintedAndWrittenLikeOtherJobs)
+{
+    const hess_result r = korvel_hess("-b sto3g -j hs -v", h2);
+    ASSERT_EQ(r.p.status, 0) << r.p.err;
+    EXPECT_EQ(count_occurrences(r.p.out, "computing analytical Hessian...\n"), 1);
+    const auto block = r.p.out.find("final Hessian:\n  atoms 1-1:\n");
+    ASSERT_NE(block, std::string::npos) << r.p.out;
+    EXPECT_NE(r.p.out.find("  atoms 2-2:\n", block), std::string::npos);
+    ASSERT_EQ(r.H.size(), 36u);
+    // The printed zz element of atoms 1-2 is the JSON's element (2, 5).
+    const auto pair = r.p.out.find("  atoms 1-2:\n", block);
+    ASSERT_NE(pair, std::string::npos);
+    const std::string rows = r.p.out.substr(pair + 13);
+    double v[9];
+    ASSERT_EQ(std::sscanf(rows.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf", v, v + 1, v + 2,
+                          v + 3, v + 4, v + 5, v + 6, v + 7, v + 8),
+              9);
+    EXPECT_NEAR(v[8], r.H[2 * 6 + 5], 1e-10);
+}
+
+TEST(Hessian, RefusedMethods)
+{
+    struct { const char* method; const char* message; } cases[] = {
+        {"pbe", "error: DFT GGA analytical Hessian not implemented\n"},
+        {"b3lyp", "error: DFT GGA analytical Hessian not implemented\n"},
+        {"tpss", "error: DFT MGGA analytical Hessian not implemented\n"},
+        // Range-separated LDA hybrid: the family passes, omega does not.
+        {"cam-lda0", "error: internal error: unexpected omega\n"},
+    };
+    for (const auto& c : cases) {
+        const process_result p = run_command(
+            korvel_binary() + " -Ubohr -P 2 -b sto3g -G 0 -j hs -m " + c.method, water);
+        EXPECT_EQ(p.status, 1) << c.method;
+        EXPECT_EQ(p.err, c.message) << c.method;
+    }
+}
