@@ -266,15 +266,17 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     return converged;
 }
 
-void job_opt_finish(void* state)
+bool job_opt_finish(void* state)
 {
     auto* st = static_cast<opt_state*>(state);
     if (!st)
-        return;
+        return false;
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         ic_print(st->ics);
     std::printf(st->converged ? "OPTIMIZATION CONVERGED\n"
                               : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
+    const bool converged = st->converged;
     ic_set_free(st->ics);
     delete st;
+    return converged;
 }
