@@ -208,4 +208,23 @@ if not ok:
 sys.exit(0 if ok else 1)
 END
 
+# Under an address-space limit (as batch schedulers set one) a failed
+# allocation ends the run with its message and status 1, at once: no hang in
+# library destructors, no abort. Sanitizer builds reserve more address space
+# than any such limit allows, so they skip this.
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    # Five waters in cc-pVTZ with a memory limit that asks for in-core
+    # integrals: more than 1.2 or 2.4 GB of address space.
+    for i in 0 1 2 3 4; do
+        printf 'O %d 0 0.12\nH %d 0.76 -0.47\nH %d -0.76 -0.47\n' $((3 * i)) $((3 * i)) $((3 * i))
+    done >"$tmp/waters.inp"
+    for limit in 1200000 2400000; do
+        (ulimit -v $limit; OPENBLAS_NUM_THREADS=2 timeout 120 "$korvel" -P2 -M 1000000 -bccpvtz "$tmp/waters.inp" \
+            >"$tmp/out" 2>"$tmp/err")
+        status=$?
+        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory" ] \
+            || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
+    done
+fi
+
 [ "$failures" -eq 0 ]
