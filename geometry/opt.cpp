@@ -281,13 +281,13 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     // fails) costs no energy: the set is rebuilt at the current geometry and
     // the step planned again. When a rebuilt set fails too, the job ends.
     double drms, dmax;
-    const double radius = st->trust_radius;
     while (!plan_step(st, rec->pos, &drms, &dmax)) {
         restore_previous(st, rec);
         if (st->fresh_set)
             return true;
         rebuild_set(st);
     }
+    const double radius = st->trust_radius;  // the radius this step was cut to
     const int m = static_cast<int>(st->dlc_grad.size());
 
     std::vector<double> hs(m);

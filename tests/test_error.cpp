@@ -87,6 +87,9 @@ TEST(CheckedAlloc, CppAllocationFailureEndsTheRun)
 {
     // A container that cannot get its memory: without the handler this is
     // an uncaught std::bad_alloc (abort, no error line).
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's operator new reports the failure itself";
+#endif
     auto c = run_in_child([] {
         install_allocation_failure_handler();
         std::vector<char> v(static_cast<size_t>(1) << 62);
