@@ -1,6 +1,8 @@
 #include "dft/grid_levels.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,14 +169,18 @@ grid_spec* grid_spec_new(int natoms, const int32_t* nrad, const int32_t* lebedev
         std::memcpy(g->lebedev, lebedev, sizeof(int32_t) * static_cast<size_t>(shells));
     g->point_offset = static_cast<int32_t*>(checked_malloc(sizeof(int32_t) * (na + 1)));
     g->point_offset[0] = 0;
+    // Counted in 64 bits: point counts and offsets are stored as 32-bit
+    // integers, so a molecule whose grid does not fit is refused.
     long s = 0;
-    int32_t npoints = 0;
+    int64_t npoints = 0;
     for (size_t a = 0; a < na; ++a) {
         for (int k = 0; k < g->nrad[a]; ++k)
             npoints += lebedev_points(g->lebedev[s++]);
-        g->point_offset[a + 1] = npoints;
+        if (npoints > INT32_MAX)
+            fatal_error("too many grid points");
+        g->point_offset[a + 1] = static_cast<int32_t>(npoints);
     }
-    g->npoints = npoints;
+    g->npoints = static_cast<int32_t>(npoints);
     return g;
 }
 

@@ -75,6 +75,7 @@ int engine_main(int argc, char** argv)
     if (!cpu_supported())
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
+    install_allocation_failure_handler();
     // Failed writes to a closed pipe are reported at the end of the run
     // instead of killing the process with a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -168,7 +169,7 @@ int engine_main(int argc, char** argv)
     std::printf("using %d thread(s) on %d node(s) and %d MB per-node memory limit\n", thread_nodes,
                 node_count(), opt->memory_mb);
 
-    run_job(mol, opt, method.energy, context, traj);
+    const bool succeeded = run_job(mol, opt, method.energy, context, traj);
 
     const double elapsed = clock_seconds() - start;
     std::printf("wall clock time: %.2lf sec\n", elapsed);
@@ -186,5 +187,7 @@ int engine_main(int argc, char** argv)
     for (int i = 0; i < ncopies; ++i)
         std::free(copies[i]);
     std::free(copies);
-    return 0;
+    // Everything is written; a calculation whose final step did not converge
+    // (SCF, optimisation, dynamics) still ends with status 1.
+    return succeeded ? 0 : 1;
 }

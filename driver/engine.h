@@ -34,4 +34,6 @@ void null_method_free(void* context);
 // Memory limit in MB from the physical memory: pages x page size x 0.85 / 2^20.
 int memory_limit_mb(long pages, long page_size);
 
+// Runs one calculation; returns the process status: 0, or 1 when the job's
+// final step did not converge. Errors end the process inside with status 1.
 int engine_main(int argc, char** argv);

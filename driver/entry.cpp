@@ -1,6 +1,7 @@
 // Process entry: checks the processor and the arguments, hands a copy of the
-// arguments to the engine's main routine and ends with status 0; every error
-// ends the process earlier with status 1.
+// arguments to the engine's main routine and ends with its status: 0, or 1
+// when the final step did not converge; every error ends the process earlier
+// with status 1.
 //
 // This file is compiled without AVX, so that an unsupported processor gets a
 // message instead of an illegal instruction.
@@ -14,7 +15,7 @@
 
 namespace {
 
-void collect_arguments(int argc, char** argv)
+int collect_arguments(int argc, char** argv)
 {
     // Every argument must be valid UTF-8. A Linux file name need not be, so
     // this is an input error with a one-line diagnostic, not an abort.
@@ -40,16 +41,16 @@ void collect_arguments(int argc, char** argv)
             std::exit(1);
         }
     }
-    (void)engine_main(argc, copy);
+    const int status = engine_main(argc, copy);
     for (int i = 0; i < argc; ++i)
         std::free(copy[i]);
     std::free(copy);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    collect_arguments(argc, argv);
-    return 0;
+    return collect_arguments(argc, argv);
 }

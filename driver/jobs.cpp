@@ -57,7 +57,7 @@ bool job_needs_no_energy(int32_t job)
     return job == JOB_VEL || job == JOB_ALIGN || job == JOB_BOND;
 }
 
-void run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
+bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
              trajectory* traj)
 {
     if (opt->job < JOB_FIRST || opt->job > JOB_LAST)
@@ -65,10 +65,10 @@ void run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     if (traj->index != 0)
         fatal_error("invalid initial step");
     // The enumeration has gaps that pass the range test; the lookup refuses them.
-    run_job_entry(job_lookup(opt->job), mol, opt, energy, context, traj);
+    return run_job_entry(job_lookup(opt->job), mol, opt, energy, context, traj);
 }
 
-void run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
+bool run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
                    energy_fn energy, void* context, trajectory* traj)
 {
     const size_t n3 = 3 * static_cast<size_t>(mol->natm);
@@ -102,8 +102,10 @@ void run_job_entry(const job_entry* entry, const molecule* mol, const options* o
     if (opt->json_level == JSON_LEVEL_FINAL || opt->json_level == JSON_LEVEL_ALL)
         trajectory_write_json(traj, stderr);
     trajectory_print_step(traj, opt->verbosity, true, stdout);
-    if (entry->ops.finish)
-        entry->ops.finish(state);
+    bool succeeded = trajectory_current(traj)->converged;
+    if (entry->ops.finish && !entry->ops.finish(state))
+        succeeded = false;
+    return succeeded;
 }
 
 void* job_sp(const molecule* mol, const options*, energy_fn energy, void* context,

@@ -9,8 +9,9 @@ using job_init_fn = void* (*)(const molecule* mol, const options* opt, energy_fn
 // One step of an iterative job on the new step's record; true stops the loop.
 using job_step_fn = bool (*)(const molecule* mol, const options* opt, energy_fn energy,
                              void* context, step_record* record, json_writer* json, void* state);
-// Prints the job's verdict and releases its state.
-using job_finish_fn = void (*)(void* state);
+// Prints the job's verdict and releases its state; true when the verdict is
+// a success (an optimisation that converged).
+using job_finish_fn = bool (*)(void* state);
 
 struct job_ops {
     job_init_fn init;
@@ -38,10 +39,12 @@ const job_entry* job_lookup(int32_t job);
 
 bool job_needs_no_energy(int32_t job);
 
-void run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
+// Both return true when the job succeeded: its final step record is
+// converged and its finish operation, if any, reports success.
+bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* context,
              trajectory* traj);
 // The runner's work for a given table entry (run_job after its checks).
-void run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
+bool run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,
                    energy_fn energy, void* context, trajectory* traj);
 
 void* job_sp(const molecule* mol, const options* opt, energy_fn energy, void* context,

@@ -426,6 +426,12 @@ void ic_difference(const ic_set* set, const double* coords_a, const double* coor
         case IC_OOPL:
         case IC_DIHE: {
             double t = x[0] - y[0];
+            // The loops below would not end on an infinite or a huge
+            // difference (t - 2 pi == t): those are wrapped in one go.
+            if (!(std::fabs(t) < 1e3)) {
+                x[0] = std::isfinite(t) ? std::remainder(t, 2.0 * M_PI) : t;
+                break;
+            }
             if (t > M_PI)
                 while (std::fabs(t) > M_PI)
                     t -= 2.0 * M_PI;
@@ -445,7 +451,7 @@ void ic_difference(const ic_set* set, const double* coords_a, const double* coor
         la_gemv('T', nv, set->ndlc, 1.0, set->dlc, nv, d, 1, 0.0, out, 1);
 }
 
-void ic_step_to_cart_iterative(const ic_set* set, const double* step, double* coords,
+bool ic_step_to_cart_iterative(const ic_set* set, const double* step, double* coords,
                                bool to_dlc)
 {
     int m = to_dlc ? set->ndlc : set->nvalues;
@@ -460,11 +466,14 @@ void ic_step_to_cart_iterative(const ic_set* set, const double* step, double* co
         ic_difference(set, coords, prev.p, d.p, to_dlc);
         for (int k = 0; k < m; k++)
             r.p[k] -= d.p[k];
+        if (!std::isfinite(la_dot(ncart, coords, coords)))
+            return false;
         if (la_dot(ncart, dx.p, dx.p) / ncart < 1e-12)
-            break;
+            return true;
         if (la_dot(m, r.p, r.p) < 1e-12)
-            break;
+            return true;
     }
+    return false;
 }
 
 void ic_set_reference(ic_set* set, const double* coords)

@@ -51,8 +51,10 @@ void ic_step_to_cart(const ic_set* set, const double* coords, const double* step
 // whole turns; per primitive value or projected onto the DLCs.
 void ic_difference(const ic_set* set, const double* coords_a, const double* coords_b,
                    double* out, bool to_dlc);
-// Moves coords by a finite internal step (at most 50 linear steps).
-void ic_step_to_cart_iterative(const ic_set* set, const double* step, double* coords,
+// Moves coords by a finite internal step (at most 50 linear steps). False
+// when the iteration did not converge in those steps or left non-finite
+// coordinates: the coordinate set no longer suits the geometry.
+bool ic_step_to_cart_iterative(const ic_set* set, const double* step, double* coords,
                                bool to_dlc);
 // New reference geometry; updates the rabc linearity and lina directions.
 void ic_set_reference(ic_set* set, const double* coords);

@@ -29,4 +29,4 @@ void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, vo
                    step_record* step0, json_writer* json);
 bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
                   step_record* record, json_writer* json, void* state);
-void job_opt_finish(void* state);
+bool job_opt_finish(void* state);

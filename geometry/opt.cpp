@@ -22,9 +22,13 @@ struct opt_state {
     ic_set* ics;
     double etot;
     std::vector<double> cart_step, dlc_step, dlc_grad, dlc_grad_prev, dlc_hess, work, pos_prev;
+    std::vector<double> grad_accepted;  // Cartesian gradient at the last accepted geometry
     double trust_radius;
     bool last_converged;
     bool converged;
+    // The coordinate set was rebuilt at the last accepted geometry and no
+    // step has been accepted since: a failure now is final.
+    bool fresh_set;
 };
 
 // RMS over atoms (divided by N, not 3N) and largest atomic length of a
@@ -70,17 +74,21 @@ void measure_step(opt_state* st, const double* pos, double* drms, double* dmax)
     atom_norms(n, st->cart_step.data(), drms, dmax);
 }
 
-void take_step(opt_state* st, double* pos, double* drms, double* dmax)
+// Moves pos from pos_prev by dlc_step; false when the back-transformation
+// failed.
+bool take_step(opt_state* st, double* pos, double* drms, double* dmax)
 {
     std::memcpy(pos, st->pos_prev.data(), st->pos_prev.size() * sizeof(double));
-    ic_step_to_cart_iterative(st->ics, st->dlc_step.data(), pos, true);
+    const bool moved = ic_step_to_cart_iterative(st->ics, st->dlc_step.data(), pos, true);
     measure_step(st, pos, drms, dmax);
+    return moved;
 }
 
 // Bisection on the DLC step length, each length reached by a level shift
 // mu found with Newton's method on 1/|s(mu)| - 1/l, until the Cartesian RMS
-// displacement is within 10 % of the trust radius.
-void restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
+// displacement is within 10 % of the trust radius. False when the
+// back-transformation of the step it ends with failed.
+bool restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
 {
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("reducing optimization step size\n");
@@ -89,6 +97,7 @@ void restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
     double l0 = norm(st->dlc_step);
     double lo = 0.0, hi = l0, tol = std::min(0.01, 0.01 * l0);
     std::vector<double> ps(m);
+    bool moved = false;
     for (int iter = 0; iter < 50; iter++) {
         double target = 0.5 * (lo + hi);
         double mu = 0.0;
@@ -102,7 +111,7 @@ void restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
             mu += (1.0 - len / target) * len / d;
             shifted_step(st, mu);
         }
-        take_step(st, pos, drms, dmax);
+        moved = take_step(st, pos, drms, dmax);
         if (std::fabs(*drms - delta) / delta <= 0.1 || std::fabs(hi - lo) < tol)
             break;
         if (*drms < delta)
@@ -110,6 +119,13 @@ void restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
         else
             hi = target;
     }
+    return moved;
+}
+
+// Smallest trust radius: min(1e-4 angstrom, 0.1 sqrt(10^-T)) bohr.
+double trust_floor(const options* opt)
+{
+    return std::min(1.8897261246257703e-4, 0.1 * std::sqrt(std::pow(10.0, -opt->opt_tol)));
 }
 
 void reset_hessian(opt_state* st, const double* pos)
@@ -151,12 +167,73 @@ void bfgs_update(opt_state* st, const double* pos)
         reset_hessian(st, pos);
 }
 
+// The record shows the last accepted geometry again, with its energy and
+// gradient.
 void restore_previous(opt_state* st, step_record* rec)
 {
     std::memcpy(rec->pos, st->pos_prev.data(), st->pos_prev.size() * sizeof(double));
     st->dlc_grad = st->dlc_grad_prev;
-    std::memset(rec->grad, 0, st->pos_prev.size() * sizeof(double));
+    std::memcpy(rec->grad, st->grad_accepted.data(), st->grad_accepted.size() * sizeof(double));
     rec->etot = st->etot;
+}
+
+// Sizes the DLC arrays for the set and starts its model Hessian at pos.
+void start_set(opt_state* st, const double* pos)
+{
+    const size_t m = static_cast<size_t>(dlc_count(st->ics));
+    st->dlc_step.assign(m, 0.0);
+    st->dlc_grad.assign(m, 0.0);
+    st->dlc_grad_prev.assign(m, 0.0);
+    st->dlc_hess.assign(m * m, 0.0);
+    st->work.assign(m * m, 0.0);
+    reset_hessian(st, pos);
+}
+
+// A new coordinate set at the last accepted geometry pos_prev, as at the
+// start of the job: primitives, DLCs and model Hessian. Torsions whose bond
+// angle has straightened since the old set was built are left out of the new
+// one.
+void rebuild_set(opt_state* st)
+{
+    if (st->opt->verbosity > VERBOSITY_DEFAULT)
+        std::printf("rebuilding delocalized internal coordinates\n");
+    const int n = st->mol->natm;
+    ic_set_free(st->ics);
+    st->ics = build_dlc(n, st->mol->element, st->pos_prev.data());
+    if (st->opt->verbosity > VERBOSITY_DEFAULT)
+        std::printf("found %d delocalized internal coordinates\n", dlc_count(st->ics));
+    start_set(st, st->pos_prev.data());
+    ic_gradient_from_cart(st->ics, st->pos_prev.data(), st->grad_accepted.data(),
+                          st->dlc_grad.data(), true);
+    st->dlc_grad_prev = st->dlc_grad;
+    // A radius that has shrunk to its floor starts again.
+    if (st->trust_radius <= trust_floor(st->opt))
+        st->trust_radius = initial_trust;
+    st->fresh_set = true;
+}
+
+// The model check, the Newton step and its restriction to the trust radius:
+// pos moves from pos_prev. False when the back-transformation of the step
+// failed.
+bool plan_step(opt_state* st, double* pos, double* drms, double* dmax)
+{
+    const int m = static_cast<int>(st->dlc_grad.size());
+    // A model that is not safely positive definite is replaced.
+    std::memcpy(st->work.data(), st->dlc_hess.data(), st->work.size() * sizeof(double));
+    la_syevd(m, st->work.data(), st->dlc_step.data());
+    if (m > 0 && st->dlc_step[0] < 1e-5) {
+        if (st->opt->verbosity > VERBOSITY_DEFAULT)
+            std::printf("resetting ic hessian\n");
+        reset_hessian(st, pos);
+    }
+
+    shifted_step(st, 0.0);
+    bool moved = take_step(st, pos, drms, dmax);
+    if (st->opt->verbosity >= VERBOSITY_VV)
+        std::printf("trust radius: %.10lf Bohr\n", st->trust_radius);
+    if (*drms > 1.1 * st->trust_radius)
+        moved = restrict_step(st, pos, drms, dmax);
+    return moved;
 }
 
 }  // namespace
@@ -175,17 +252,13 @@ void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, vo
         std::printf("found %d delocalized internal coordinates\n", m);
         ic_print(st->ics);
     }
-    size_t n3 = 3 * static_cast<size_t>(n), mm = static_cast<size_t>(m) * m;
+    size_t n3 = 3 * static_cast<size_t>(n);
     st->cart_step.assign(n3, 0.0);
     st->pos_prev.assign(n3, 0.0);
-    st->dlc_step.assign(m, 0.0);
-    st->dlc_grad.assign(m, 0.0);
-    st->dlc_grad_prev.assign(m, 0.0);
-    st->dlc_hess.assign(mm, 0.0);
-    st->work.assign(mm, 0.0);
-    reset_hessian(st, step0->pos);
+    start_set(st, step0->pos);
     st->last_converged = energy(n, step0->pos, step0, step0->grad, nullptr, context, nullptr);
     st->etot = step0->etot;
+    st->grad_accepted.assign(step0->grad, step0->grad + n3);
     if (st->last_converged)
         ic_gradient_from_cart(st->ics, step0->pos, step0->grad, st->dlc_grad.data(), true);
     return st;
@@ -197,30 +270,25 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     auto* st = static_cast<opt_state*>(state);
     if (!st->last_converged)
         return true;
-    int n = mol->natm, m = static_cast<int>(st->dlc_grad.size());
+    int n = mol->natm;
     size_t n3 = 3 * static_cast<size_t>(n);
     std::memcpy(st->pos_prev.data(), rec->pos, n3 * sizeof(double));
     st->dlc_grad_prev = st->dlc_grad;
     if (opt->verbosity >= VERBOSITY_VVV && rec->step >= 2)
         ic_print(st->ics);
 
-    // A model that is not safely positive definite is replaced.
-    std::memcpy(st->work.data(), st->dlc_hess.data(), st->work.size() * sizeof(double));
-    la_syevd(m, st->work.data(), st->dlc_step.data());
-    if (m > 0 && st->dlc_step[0] < 1e-5) {
-        if (opt->verbosity > VERBOSITY_DEFAULT)
-            std::printf("resetting ic hessian\n");
-        reset_hessian(st, rec->pos);
-    }
-
-    shifted_step(st, 0.0);
+    // A step the coordinate set cannot carry out (the back-transformation
+    // fails) costs no energy: the set is rebuilt at the current geometry and
+    // the step planned again. When a rebuilt set fails too, the job ends.
     double drms, dmax;
-    ic_step_to_cart_iterative(st->ics, st->dlc_step.data(), rec->pos, true);
-    measure_step(st, rec->pos, &drms, &dmax);
-    if (opt->verbosity >= VERBOSITY_VV)
-        std::printf("trust radius: %.10lf Bohr\n", st->trust_radius);
-    if (drms > 1.1 * st->trust_radius)
-        restrict_step(st, rec->pos, &drms, &dmax);
+    while (!plan_step(st, rec->pos, &drms, &dmax)) {
+        restore_previous(st, rec);
+        if (st->fresh_set)
+            return true;
+        rebuild_set(st);
+    }
+    const double radius = st->trust_radius;  // the radius this step was cut to
+    const int m = static_cast<int>(st->dlc_grad.size());
 
     std::vector<double> hs(m);
     sym_mul(m, st->dlc_hess.data(), st->dlc_step.data(), hs.data());
@@ -241,7 +309,7 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     }
 
     double tol = std::pow(10.0, -opt->opt_tol), gtol = std::sqrt(tol);
-    double floor = std::min(1.8897261246257703e-4, 0.1 * gtol);
+    double floor = trust_floor(opt);
     double de = rec->etot - st->etot;
     double ratio = de / pred;
     if (ratio > 0.75)
@@ -253,6 +321,13 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
         if (opt->verbosity > VERBOSITY_DEFAULT)
             std::printf("optimization step rejected\n");
         restore_previous(st, rec);
+        // Rejected although the radius was already at its floor: no smaller
+        // step will help, the coordinate set is at fault.
+        if (radius <= floor) {
+            if (st->fresh_set)
+                return true;
+            rebuild_set(st);
+        }
         return false;
     }
 
@@ -263,18 +338,22 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
         st->converged = true;
     }
     st->etot = rec->etot;
+    std::memcpy(st->grad_accepted.data(), rec->grad, n3 * sizeof(double));
+    st->fresh_set = false;
     return converged;
 }
 
-void job_opt_finish(void* state)
+bool job_opt_finish(void* state)
 {
     auto* st = static_cast<opt_state*>(state);
     if (!st)
-        return;
+        return false;
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         ic_print(st->ics);
     std::printf(st->converged ? "OPTIMIZATION CONVERGED\n"
                               : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
+    const bool converged = st->converged;
     ic_set_free(st->ics);
     delete st;
+    return converged;
 }

@@ -60,15 +60,17 @@ bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, vo
     return s->stopped;
 }
 
-void job_optl_finish(void* state)
+bool job_optl_finish(void* state)
 {
     auto* s = static_cast<optl_job_state*>(state);
     if (!s)
-        return;
+        return false;
     // A failed energy evaluation, an abnormal line search or an input error
     // also stop the optimiser, but only a convergence test is a success.
-    std::printf("%s\n", optl_converged(s->optimizer) ? "OPTIMIZATION CONVERGED"
-                                                     : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE");
+    const bool converged = optl_converged(s->optimizer);
+    std::printf("%s\n", converged ? "OPTIMIZATION CONVERGED"
+                                  : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE");
     optl_free(s->optimizer);
     std::free(s);
+    return converged;
 }

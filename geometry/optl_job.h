@@ -27,4 +27,4 @@ bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, vo
                    step_record* record, json_writer* json, void* state);
 // Prints "OPTIMIZATION CONVERGED" when a convergence test ended the run,
 // otherwise "OPTIMIZATION PROCEDURE FAILED TO CONVERGE"; releases the state.
-void job_optl_finish(void* state);
+bool job_optl_finish(void* state);

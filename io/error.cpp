@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -50,7 +51,20 @@ void fatal_error(const char* format, ...)
     } else if (error_handler) {
         error_handler(nullptr, error_handler_data);
     }
-    std::exit(1);
+    // The message and the report so far are flushed; then the process ends
+    // without running atexit routines and library destructors. A destructor
+    // may wait forever, for example for BLAS worker threads that are stuck
+    // in an allocation that cannot succeed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+void install_allocation_failure_handler()
+{
+    // C++ allocations (containers, new) end the run like the checked
+    // allocation functions instead of throwing std::bad_alloc.
+    std::set_new_handler([] { fatal_error("malloc: unable to allocate memory"); });
 }
 
 void console_error_handler(const char* message, void* data)

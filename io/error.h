@@ -12,7 +12,9 @@ using error_handler_fn = void (*)(const char* message, void* data);
 // Stores the process-wide reporter and its user pointer.
 void set_error_handler(error_handler_fn handler, void* data);
 
-// Formats at most 255 characters, reports them and exits with status 1.
+// Formats at most 255 characters, reports them, flushes standard output and
+// error and ends the process with status 1 (_exit: no atexit routines or
+// library destructors run).
 // A null format exits silently (the handler is still called, with null).
 // Safe to call from several threads: the first caller reports and exits,
 // later callers block until the process is gone.
@@ -22,6 +24,10 @@ void set_error_handler(error_handler_fn handler, void* data);
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.
 void console_error_handler(const char* message, void* data);
+
+// Makes a failed C++ allocation (operator new) end the run with the
+// message of checked_malloc and status 1.
+void install_allocation_failure_handler();
 
 void* checked_malloc(std::size_t size);
 void* checked_calloc(std::size_t count, std::size_t size);

@@ -134,11 +134,14 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
         }
     }
 
-    // Settings: m= and v=, repeated at will; the last one wins.
+    // Settings: m= and v=, repeated at will; the last one wins. A mass that
+    // is infinite, or becomes so in electron masses, is no number.
+    const char* velocity_text = nullptr;
     for (p = skip_space(p); *p; p = skip_space(p)) {
         if (starts_with_nocase(p, "m=")) {
             double m = 0;
-            if (std::sscanf(p + 2, "%lf%n", &m, &used) != 1)
+            if (std::sscanf(p + 2, "%lf%n", &m, &used) != 1 || std::isinf(m) ||
+                std::isinf(m / DALTON_PER_ELECTRON_MASS))
                 fatal_error("unexpected atom mass: \"%s\"", p + 2);
             out->mass = m;
             p += 2 + used;
@@ -148,6 +151,7 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
                 !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
                 fatal_error("unexpected atom velocity: \"%s\"", p + 2);
             std::memcpy(out->velocity, v, sizeof v);
+            velocity_text = p + 2;
             p += 2 + used;
         } else {
             fatal_error("unexpected atom format: \"%s\"", p);
@@ -155,6 +159,15 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
     }
     if (!(out->mass >= 1e-20) || !std::isfinite(out->mass))
         fatal_error("atom mass must be positive: %lf", out->mass);
+    // A velocity whose kinetic energy overflows would turn every later step
+    // into inf and NaN.
+    if (velocity_text) {
+        const double* v = out->velocity;
+        const double kinetic = 0.5 * (out->mass / DALTON_PER_ELECTRON_MASS) *
+                               (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!std::isfinite(kinetic))
+            fatal_error("unexpected atom velocity: \"%s\"", velocity_text);
+    }
 }
 
 molecule* read_molecule(const char* first_line, int32_t units, int32_t default_basis,
@@ -180,6 +193,9 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
             a->x /= BOHR_IN_ANGSTROM;
             a->y /= BOHR_IN_ANGSTROM;
             a->z /= BOHR_IN_ANGSTROM;
+            // Finite in angstrom but not in bohr: refused like nan and inf.
+            if (!std::isfinite(a->x) || !std::isfinite(a->y) || !std::isfinite(a->z))
+                fatal_error("invalid atom format: \"%s\"", buffer);
         }
         a->mass /= DALTON_PER_ELECTRON_MASS;
     }

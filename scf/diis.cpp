@@ -35,6 +35,11 @@ void diis_extrapolate(diis_state* d, const double* error, double* fock)
     if (m == 0)
         return;
     const std::int64_t len = d->len;
+    // A zero error means the Fock matrix is already self-consistent: it is
+    // kept as it is and not stored, since two zero error vectors would make
+    // the bordered system singular.
+    if (la_dot(len, error, error) == 0.0)
+        return;
     const int slot = d->count % m;
     double* vslot = d->vectors + static_cast<std::int64_t>(slot) * len;
     double* eslot = d->errors + static_cast<std::int64_t>(slot) * len;

@@ -19,7 +19,8 @@ struct diis_state {
 // gives a space on which extrapolation does nothing.
 diis_state* diis_new(std::int64_t len, int m);
 // Stores fock and error in the next slot, then overwrites fock with the
-// extrapolation. A singular system ends the run with "diis: dgesv %d".
+// extrapolation. A zero error vector leaves fock as it is and stores
+// nothing. A singular system ends the run with "diis: dgesv %d".
 void diis_extrapolate(diis_state* d, const double* error, double* fock);
 // Null does nothing.
 void diis_free(diis_state* d);

@@ -1,6 +1,7 @@
 #include "scf/method.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -31,7 +32,10 @@ scf_context* scf_init(const molecule* mol, const options* opt)
     for (int i = 0; i < natm; ++i)
         N += element_z(mol->element[i]);
     const long long s = opt->spin;
-    if (N - s < 0 || N + s < 0 || (N + s) % 2 != 0)
+    // The counts are stored as 32-bit integers: a count that does not fit
+    // is as inconsistent as a negative one.
+    if (N - s < 0 || N + s < 0 || (N + s) % 2 != 0 || (N + s) / 2 > INT32_MAX ||
+        (N - s) / 2 > INT32_MAX)
         fatal_error("inconsistent charge/spin");
     const int na = static_cast<int>((N + s) / 2), nb = static_cast<int>((N - s) / 2);
     if (opt->nspin == 1 && na != nb)

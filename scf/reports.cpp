@@ -1,5 +1,6 @@
 #include "scf/reports.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
@@ -30,6 +31,13 @@ double scf_spin_square(int nspin, int nao, const int* nab, const double* C, cons
     // Cb read column-major is already Cb^T.
     la_gemm('N', 'N', nb, na, nao, 1.0, Cb, nao, T.data(), nao, 0.0, O.data(), nb);
     return base - la_dot(static_cast<std::int64_t>(O.size()), O.data(), O.data());
+}
+
+void scf_print_spin(double s2)
+{
+    const double multiplicity = std::sqrt(1.0 + 4.0 * s2);
+    std::printf("<S^2>: %.5lf  multiplicity: %.5lf\n", std::fabs(s2) < 5e-6 ? 0.0 : s2,
+                multiplicity);
 }
 
 void scf_mulliken(int natm, int nspin, const int* element, const int* ao_loc,

@@ -214,12 +214,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     *etot = E + E_nuc;
 
     if (verbosity > VERBOSITY_DEFAULT) {
-        // A closed shell's <S^2> is zero up to rounding, of either sign: print
-        // what rounds to zero as 0.00000, never -0.00000.
-        double s2 = scf_spin_square(nspin, nao, nab, C, S.data());
-        if (std::fabs(s2) < 5e-6)
-            s2 = 0.0;
-        std::printf("<S^2>: %.5lf  multiplicity: %.5lf\n", s2, std::sqrt(1.0 + 4.0 * s2));
+        scf_print_spin(scf_spin_square(nspin, nao, nab, C, S.data()));
     }
     if (verbosity > VERBOSITY_V) {
         const double* eb = eps + (nspin == 2 ? nao : 0);

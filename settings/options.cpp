@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dft/functional.h"
@@ -82,8 +84,10 @@ void apply_option(options* opt, char c, const char* arg)
     case 'j': opt->job = job_parse(arg); break;
     case 'K':
         opt->temperature = read_number(arg);
-        // Non-finite values are refused too: nan and inf are no temperature.
-        if (!(opt->temperature >= 0.0) || !std::isfinite(opt->temperature))
+        if (std::isinf(opt->temperature))
+            fatal_error("invalid number: %s", arg);
+        // nan is no temperature either.
+        if (!(opt->temperature >= 0.0))
             fatal_error("temperature must not be negative: %s", arg);
         break;
     case 'M': opt->memory_mb = read_range(arg, 16777216); break;
@@ -95,8 +99,11 @@ void apply_option(options* opt, char c, const char* arg)
     case 'P': opt->threads = read_range(arg, 192); break;
     case 'R': opt->seed = read_range(arg, 2147483647); break;
     case 'S':
+        // Infinite as given, or once converted to atomic units: no number.
         opt->timestep = read_number(arg) / FS_PER_AU_TIME;
-        if (!(opt->timestep >= 1e-20) || !std::isfinite(opt->timestep))
+        if (std::isinf(opt->timestep))
+            fatal_error("invalid number: %s", arg);
+        if (!(opt->timestep >= 1e-20))
             fatal_error("timestep must be positive: %s", arg);
         break;
     case 's': opt->spin = read_signed(arg); break;
@@ -133,15 +140,6 @@ file_id identify(const struct stat& st)
     return id;
 }
 
-// An existing regular file by path (not regular when it does not exist).
-file_id path_id(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return {};
-    return identify(st);
-}
-
 file_id stream_id(int fd)
 {
     struct stat st;
@@ -155,36 +153,89 @@ bool same_file(const file_id& a, const file_id& b)
     return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
 }
 
-// Opens the positional files. Before anything is truncated, an output or
-// JSON file that is the input file, or output and JSON naming one file, is
-// refused: writing it would destroy the data being read.
+// A file opened for writing but not yet truncated; created tells whether
+// this run made it, so that a refusal can take it away again.
+struct output_file {
+    const char* path = nullptr;
+    int fd = -1;
+    bool created = false;
+    file_id id;
+};
+
+void discard(const output_file& f)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    if (f.created)
+        unlink(f.path);
+}
+
+// Ends the run with the message for path after removing what this run
+// created; standard output and error are still the caller's, so the message
+// reaches the terminal.
+[[noreturn]] void refuse_output(const char* path, const output_file& a, const output_file& b)
+{
+    discard(a);
+    discard(b);
+    fatal_error("unable to write file: %s", path);
+}
+
+output_file open_output(const char* path)
+{
+    output_file f;
+    f.path = path;
+    f.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    f.created = f.fd >= 0;
+    if (f.fd < 0 && errno == EEXIST)
+        f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (f.fd >= 0)
+        f.id = stream_id(f.fd);
+    return f;
+}
+
+// Points the standard stream at the opened file, emptied.
+void redirect(FILE* stream, int target, const output_file& f)
+{
+    struct stat st;
+    if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(f.fd, 0) != 0)
+        refuse_output(f.path, f, {});
+    std::fflush(stream);
+    if (dup2(f.fd, target) < 0)
+        refuse_output(f.path, f, {});
+    close(f.fd);
+    std::clearerr(stream);
+}
+
+// Opens the positional files. The output and JSON files are opened without
+// truncation and checked first: a directory or an unwritable path, an output
+// or JSON file that is the input file, or output and JSON naming one file
+// are refused while standard output and error still go where they went, and
+// files made by this run are removed again. Only then are they emptied and
+// put in place of standard output and standard error.
 void open_files(const std::vector<const char*>& files, bool open_here)
 {
     if (!open_here)
         return;
-    if (!files.empty() && !std::freopen(files[0], "r", stdin))
-        fatal_error("unable to read file: %s", files[0]);
-    file_id input = stream_id(0);
-    if (files.size() > 1) {
-        file_id out = path_id(files[1]);
-        if (same_file(out, input))
-            fatal_error("unable to write file: %s", files[1]);
-        if (files.size() > 2) {
-            file_id json = path_id(files[2]);
-            if (same_file(json, input) || same_file(json, out))
-                fatal_error("unable to write file: %s", files[2]);
-        }
-        if (!std::freopen(files[1], "w", stdout))
-            fatal_error("unable to write file: %s", files[1]);
+    if (!files.empty()) {
+        struct stat st;
+        if (!std::freopen(files[0], "r", stdin) || fstat(0, &st) != 0 || S_ISDIR(st.st_mode))
+            fatal_error("unable to read file: %s", files[0]);
     }
+    if (files.size() < 2)
+        return;
+    const file_id input = stream_id(0);
+    output_file out = open_output(files[1]);
+    if (out.fd < 0 || same_file(out.id, input))
+        refuse_output(files[1], out, {});
+    output_file json;
     if (files.size() > 2) {
-        // A JSON path that did not exist before may name the output file
-        // just created.
-        if (same_file(path_id(files[2]), stream_id(1)))
-            fatal_error("unable to write file: %s", files[2]);
-        if (!std::freopen(files[2], "w", stderr))
-            fatal_error("unable to write file: %s", files[2]);
+        json = open_output(files[2]);
+        if (json.fd < 0 || same_file(json.id, input) || same_file(json.id, out.id))
+            refuse_output(files[2], out, json);
     }
+    redirect(stdout, 1, out);
+    if (json.fd >= 0)
+        redirect(stderr, 2, json);
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.

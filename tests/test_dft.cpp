@@ -28,16 +28,18 @@ TEST(Dft, ReferenceEnergies)
     method_xc_ids(method_parse("b3lyp"), ids);
     EXPECT_EQ(ids[0], 402);
     EXPECT_EQ(ids[1], -1);
-    struct { const char* method; double energy; } cases[] = {
-        {"b3lyp", -76.3967828625},
-        {"pbe", -76.3137651243},
-        {"wb97x", -76.3737163811},
+    // Tolerances a few times the differences reached: 6e-10 for the global
+    // functionals, 1e-7 for the range-separated one.
+    struct { const char* method; double energy, tolerance; } cases[] = {
+        {"b3lyp", -76.3967828625, 3e-9},
+        {"pbe", -76.3137651243, 3e-9},
+        {"wb97x", -76.3737163811, 4e-7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const run_result r = korvel(std::string("-bccpvdz -G4 -m") + c.method);
         ASSERT_EQ(r.p.status, 0) << r.p.err;
-        EXPECT_NEAR(r.etot, c.energy, 1e-5);
+        EXPECT_NEAR(r.etot, c.energy, c.tolerance);
     }
 }
 

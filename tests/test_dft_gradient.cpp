@@ -34,7 +34,10 @@ korvel_result korvel(const std::string& args, const std::string& atoms)
 
 std::vector<double> gradient(const korvel_result& r) { return json_numbers(r.p.err, "grad"); }
 
-void check_against_difference(const std::string& method_and_grid)
+// Tolerances a few times what the code reaches: the difference quotient
+// agrees to 1e-7 to 3e-7; the net force is the grid's error (up to 6e-7 at
+// level 4, 2e-6 at level 1).
+void check_against_difference(const std::string& method_and_grid, double net_tolerance = 2e-6)
 {
     const std::vector<double> g = gradient(korvel(method_and_grid + " -jgrad", water(kHx)));
     ASSERT_EQ(g.size(), 9u);
@@ -42,10 +45,10 @@ void check_against_difference(const std::string& method_and_grid)
     const double fd = (korvel(method_and_grid, water(kHx + h)).etot -
                        korvel(method_and_grid, water(kHx - h)).etot) /
                       (2 * h);
-    EXPECT_NEAR(g[3], fd, 1e-4);
+    EXPECT_NEAR(g[3], fd, 1e-6);
     // No net force on the molecule, up to the grid's error.
     for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR(g[c] + g[3 + c] + g[6 + c], 0.0, 1e-4);
+        EXPECT_NEAR(g[c] + g[3 + c] + g[6 + c], 0.0, net_tolerance);
 }
 
 }  // namespace
@@ -55,7 +58,7 @@ TEST(DftGradient, MetaGgaMatchesDifference) { check_against_difference("-mtpss -
 TEST(DftGradient, RangeSeparatedHybridMatchesDifference) { check_against_difference("-mwb97x -G4"); }
 // VV10's pair loop grows with the square of the grid, so this one runs on
 // level 1, where the grid's own error is still far below the tolerance.
-TEST(DftGradient, Vv10MatchesDifference) { check_against_difference("-mwb97x-v -G1"); }
+TEST(DftGradient, Vv10MatchesDifference) { check_against_difference("-mwb97x-v -G1", 6e-6); }
 
 TEST(DftGradient, UnrestrictedClosedShellEqualsRestricted)
 {

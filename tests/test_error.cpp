@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,39 @@ TEST(CheckedAlloc, FailureEndsTheRun)
     auto c = run_in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
+}
+
+TEST(CheckedAlloc, CppAllocationFailureEndsTheRun)
+{
+    // A container that cannot get its memory: without the handler this is
+    // an uncaught std::bad_alloc (abort, no error line).
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's operator new reports the failure itself";
+#endif
+    auto c = run_in_child([] {
+        install_allocation_failure_handler();
+        std::vector<char> v(static_cast<size_t>(1) << 62);
+        std::printf("%d\n", v[0]);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
+}
+
+TEST(FatalError, FlushesAndSkipsExitRoutines)
+{
+    // What was printed before the error is written out even when the
+    // stream is fully buffered; exit routines (which may wait forever on
+    // library threads) do not run.
+    auto c = run_in_child([] {
+        static char buffer[4096];
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+        std::atexit([] { std::fputs("exit routine ran\n", stderr); });
+        std::printf("report so far\n");
+        fatal_error("stop");
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, "report so far\n");
+    EXPECT_EQ(c.err, "error: stop\n");
 }
 
 namespace {

@@ -138,19 +138,41 @@ TEST(NumericalJobs, OneAtomAndSymmetricHessian)
         EXPECT_NEAR(f.grad[a], (a + 2) * d + 0.03 * d * d, 2e-8);  // h^2 f'''/6 = 1e-8
     }
 
+    // For the Hessian the well gets a coupling 0.5 dx^3 dy. Its differences
+    // are not symmetric: differencing g_y = 0.5 dx^3 over x gives
+    // 1.5 dx^2 + 0.5 h^2, differencing g_x = 1.5 dx^2 dy over y gives 1.5 dx^2
+    // exactly; the job must report the average of the two.
+    static energy_fn plain_well;
+    plain_well = well;
+    auto coupled = [](int n, const double* c, step_record* rec, double* grad, double* h,
+                      void* ctx, json_writer* json) {
+        plain_well(n, c, rec, grad, h, ctx, json);
+        const double dx = c[0] - 0.1, dy = c[n] - 0.2;
+        if (grad) {
+            grad[0] += 1.5 * dx * dx * dy;
+            grad[n] += 0.5 * dx * dx * dx;
+        }
+        return true;
+    };
     std::vector<double> hess(9, 0.0);
     f.rec.hess = hess.data();
     f.rec.grad = nullptr;
     calls = 0;
-    out = capture_stdout([&] { job_nhs(&f.mol, &f.opt, well, nullptr, &f.rec, nullptr); });
+    out = capture_stdout([&] { job_nhs(&f.mol, &f.opt, coupled, nullptr, &f.rec, nullptr); });
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(count_occurrences(out, "numerical Hessian: atom  1 coordinate "), 3);
     EXPECT_EQ(f.pos, start);
+    const double dx = start[0] - 0.1, dy = start[1] - 0.2, h = 0.001;
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) {
             EXPECT_EQ(hess[3 * i + j], hess[3 * j + i]);
             double d = start[i] - 0.1 * (i + 1);
-            EXPECT_NEAR(hess[3 * i + j], i == j ? (i + 2) + 0.06 * d : 0.0, 1e-8);
+            double expect = i == j ? (i + 2) + 0.06 * d : 0.0;
+            if (i == 0 && j == 0)
+                expect += 3.0 * dx * dy;
+            if (i + j == 1)
+                expect = 1.5 * dx * dx + 0.25 * h * h;
+            EXPECT_NEAR(hess[3 * i + j], expect, 1e-9) << i << " " << j;
         }
     EXPECT_TRUE(f.rec.converged);
 }

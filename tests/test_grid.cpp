@@ -146,6 +146,53 @@ TEST(Grid, SizeAdjustmentFavoursTheLargerAtom) {
   EXPECT_NEAR(hh.integrate(mid, 0, 1), hh.integrate(mid, 1, 2), 1e-9);
 }
 
+// Share of atom 0 in a two-atom partition at distances d0, d1 from the
+// nuclei R apart, with the size adjustment a of the pair (0, 1).
+double becke_share0(double d0, double d1, double R, double a) {
+  const double mu = (d0 - d1) / R;
+  double f = mu + a * (1.0 - mu * mu);
+  for (int k = 0; k < 3; ++k) f = 0.5 * f * (3.0 - f * f);
+  return 0.5 - 0.5 * f;
+}
+
+TEST(Grid, SizeAdjustmentOfAPair) {
+  // H at the origin with a partner on the z axis. H-C: u = (sqrt 2 - sqrt
+  // 1/2)/4 from the radii 0.35 and 0.70; H-Cs: the radius ratio 2.60/0.35
+  // gives u = 0.5235, clamped to 0.5. Every point's weight is its unit weight
+  // times the share computed here with that adjustment.
+  const double R = 2.0;
+  const double u_hc = 0.25 * (std::sqrt(2.0) - std::sqrt(0.5));
+  const double u_hcs = 0.25 * (std::sqrt(2.60 / 0.35) - std::sqrt(0.35 / 2.60));
+  struct pair_case {
+    const char* partner;
+    double a;       // the adjustment the weights must use
+    double other;   // a wrong one the test must tell apart
+  } cases[] = {{"C", u_hc, 0.0}, {"C", u_hc, -u_hc}, {"Cs", 0.5, u_hcs}, {"Cs", 0.5, 0.0}};
+  for (const auto& c : cases) {
+    molecule_grid m({"H", c.partner}, {{0, 0, 0}, {0, 0, R}},
+                    [](int) { return std::vector<int>(12, sphere_value(26)); });
+    m.build();
+    const int n = m.np();
+    const double* unit_w = m.spec->unit_grid + 3 * (std::size_t)n;
+    double worst = 0.0, apart = 0.0;
+    for (int p = 0; p < n; ++p) {
+      const double x = m.points[p], y = m.points[n + p], z = m.points[2 * n + p];
+      const double d0 = std::sqrt(x * x + y * y + z * z);
+      const double d1 = std::sqrt(x * x + y * y + (z - R) * (z - R));
+      const bool own = p < m.spec->point_offset[1];
+      auto weight = [&](double a) {
+        const double s0 = becke_share0(d0, d1, R, a);
+        return unit_w[p] * (own ? s0 : 1.0 - s0);
+      };
+      worst = std::max(worst, std::fabs(m.points[3 * n + p] - weight(c.a)));
+      apart = std::max(apart, std::fabs(weight(c.other) - weight(c.a)));
+    }
+    EXPECT_LT(worst, 1e-13) << c.partner << " " << c.a;
+    EXPECT_GT(apart, 1e3 * std::max(worst, 1e-15)) << c.partner << " " << c.other;
+  }
+  EXPECT_GT(u_hcs, 0.52);
+}
+
 TEST(Grid, RepeatableAcrossCallsAndThreadCounts) {
   std::vector<std::array<double, 3>> xyz = {
       {0, 0, 0}, {1.2, 0.3, -0.4}, {-1.1, 0.9, 0.2}, {0.2, -1.3, 0.8}, {2.1, 1.5, 1.0}};
@@ -192,6 +239,30 @@ TEST(GridDeathTest, InvalidElement) {
   molecule_grid m({"H"}, {{0, 0, 0}}, level3_shells);
   m.elements[0] = ELEMENT_BASE + ELEMENT_COUNT;
   EXPECT_EXIT(m.build(), testing::ExitedWithCode(1), "internal error: invalid enum");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GridDeathTest, PointCountMustFit32Bits) {
+  // 300 shells of 5,810 points per atom: 1,232 atoms give 2,147,376,000
+  // points, the most below 2^31; one atom more does not fit. The count
+  // used to wrap (negative at 1,234 atoms, small and positive at 2,466).
+  const int32_t big = sphere_value(5810);
+  for (int natoms : {1232, 1233, 1234, 2466}) {
+    std::vector<int32_t> nrad(natoms, 300), leb(300 * (std::size_t)natoms, big);
+    if (natoms == 1232) {
+      grid_spec* g = grid_spec_new(natoms, nrad.data(), leb.data());
+      EXPECT_EQ(grid_npoints(g), 2147376000);
+      EXPECT_EQ(g->point_offset[natoms], 2147376000);
+      grid_spec_free(g);
+    } else {
+      EXPECT_EXIT(grid_spec_new(natoms, nrad.data(), leb.data()), testing::ExitedWithCode(1),
+                  "^error: too many grid points\n$")
+          << natoms;
+    }
+  }
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ TEST(ModelHessian, StretchConstants)
         double r, expect;
     };
     const stretch_case cases[] = {
-        {1, 1, 1.4, 1.734 / std::pow(1.644, 3)},
-        {6, 6, 2.9, 1.734 / std::pow(1.815, 3)},
-        {1, 6, 2.0, 1.734 / std::pow(1.648, 3)},
+        // 1.734 / (r - b)^3 with the offsets b of H-H -0.244, C-C 1.085 and
+        // H-C 0.352 bohr.
+        {1, 1, 1.4, 0.39025066656434276},
+        {6, 6, 2.9, 0.29001416139651853},
+        {1, 6, 2.0, 0.3874159270796824},
         {17, 17, 2.0, 0.1},
         {17, 17, 2.068, 0.1},
         {1, 1, 5.0, 0.1},
@@ -69,9 +71,6 @@ TEST(ModelHessian, StretchConstants)
         EXPECT_TRUE(std::isfinite(d[0]) && d[0] > 0.0);
         ic_set_free(s);
     }
-    EXPECT_NEAR(1.734 / std::pow(1.644, 3), 0.39025, 1e-5);
-    EXPECT_NEAR(1.734 / std::pow(1.815, 3), 0.29001, 1e-5);
-    EXPECT_NEAR(1.734 / std::pow(1.648, 3), 0.38742, 1e-5);
 }
 
 TEST(ModelHessian, BendsTorsionsAndFragments)

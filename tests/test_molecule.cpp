@@ -113,11 +113,18 @@ TEST(AtomLine, Refusals)
         {"C 0 0 0 defgrid7", "invalid gridlevel \"defgrid7\""},
         {"C 0 0 0 m=0", "atom mass must be positive: 0.000000"},
         {"C 0 0 0 m=nan", "atom mass must be positive: nan"},
-        {"C 0 0 0 m=inf", "atom mass must be positive: inf"},
+        // Infinite, or infinite once converted to electron masses.
+        {"C 0 0 0 m=inf", "unexpected atom mass: \"inf\""},
+        {"C 0 0 0 m=1e400", "unexpected atom mass: \"1e400\""},
+        {"C 0 0 0 m=1e308 v=1 0 0", "unexpected atom mass: \"1e308 v=1 0 0\""},
         {"C 0 0 0 m=abc", "unexpected atom mass: \"abc\""},
         {"C 0 0 0 v=1 2", "unexpected atom velocity: \" 1 2\"|unexpected atom velocity: \"1 2\""},
         {"C 0 0 0 v=1 nan 2", "unexpected atom velocity: \"1 nan 2\""},
         {"C 0 0 0 v=inf 0 0", "unexpected atom velocity: \"inf 0 0\""},
+        // Finite, but the kinetic energy 1/2 m v^2 overflows (mass in
+        // electron masses, whichever of m= and v= comes first).
+        {"C 0 0 0 v=0 1e153 0", "unexpected atom velocity: \"0 1e153 0\""},
+        {"H 0 0 0 v=1e140 0 0 m=1e30", "unexpected atom velocity: \"1e140 0 0 m=1e30\""},
     };
     for (const auto& c : cases)
         EXPECT_EXIT(read(c.line), ::testing::ExitedWithCode(1), c.message) << c.line;
@@ -169,6 +176,21 @@ TEST(Molecule, BasisAndGridCompletion)
     read_text(d, "O 0 0 0\nH 0 0 1\n", UNIT_BOHR, basis_parse("ccpvdz"));
     EXPECT_EQ(basis_of(d.mol, 0), "ccpvdz");
     EXPECT_EQ(basis_of(d.mol, 1), "ccpvdz");
+}
+
+TEST(Molecule, CoordinatesMustStayFiniteInBohr)
+{
+    // 1e308 angstrom is a finite input but infinite in bohr; in bohr units
+    // the same number stays as it is.
+    read_result ok;
+    read_text(ok, "H 0 0 1e308\n", UNIT_BOHR);
+    EXPECT_EQ(ok.x[2], 1e308);
+    read_result r;
+    EXPECT_EXIT(read_text(r, "H 0 0 0\nH 0 -1e308 0\n", UNIT_ANG), ::testing::ExitedWithCode(1),
+                "invalid atom format: \"H 0 -1e308 0\"");
+    read_result big;
+    read_text(big, "H 0 0 1e307\n", UNIT_ANG);
+    EXPECT_DOUBLE_EQ(big.x[2], 1e307 / 0.529177210903);
 }
 
 TEST(Molecule, NoAtoms)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "support/test_support.h"
 
 #include "geometry/geometry_jobs.h"
+#include "geometry/optl_job.h"
 
 namespace {
 
@@ -235,7 +237,7 @@ TEST(Opt, NegativeCurvatureLeavesTheModelAlone)
 TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
 {
     // Every move away from the start costs a large penalty: steps are
-    // rejected (geometry, energy and a zero gradient restored) until the
+    // rejected (geometry, energy and gradient restored) until the
     // radius reaches the floor of 1e-4 bohr at -T 6, where the tiny step is
     // accepted.
     std::vector<double> start = blocks({{0, 0, 0}, {1.3, 0, 0}, {0.5, 1.0, 0.1}}, 0.0, 1);
@@ -253,11 +255,14 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
     EXPECT_NE(r.out.find("trust radius: 0.0001000000 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
 
-    // One rejected step: the record shows the start again, with zero gradient.
+    // One rejected step (the run stops there): the record shows the start
+    // again with the start's gradient, not a zero one that reads as
+    // converged.
+    std::vector<double> start_grad(9);
+    lj(3, start.data(), start_grad.data());
     run_result one = run_opt(3, start, surface{penalty}, 6, 1);
     EXPECT_EQ(one.pos, start);
-    for (double g : one.grad)
-        EXPECT_EQ(g, 0.0);
+    EXPECT_EQ(one.grad, start_grad);
     EXPECT_NEAR(one.etot, lj(3, start.data(), nullptr), 1e-15);
 
     // An evaluation that does not converge ends the run with the last
@@ -269,7 +274,156 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
     run_result f = run_opt(3, start, surface{failing}, 6, 50);
     EXPECT_EQ(f.steps, 3);
     EXPECT_FALSE(f.converged);
-    for (double g : f.grad)
-        EXPECT_EQ(g, 0.0);
+    std::vector<double> last_grad(9);
+    lj(3, f.pos.data(), last_grad.data());
+    EXPECT_NE(f.pos, start);
+    EXPECT_EQ(f.grad, last_grad);
     EXPECT_NE(f.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
+}
+
+namespace {
+
+// Random cluster: atoms placed one by one, uniformly in a cube whose volume
+// gives about one atom per cubic bohr, at least 0.9 bohr from the others.
+std::vector<double> random_cluster(int n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    const double side = std::cbrt(static_cast<double>(n)) * 1.1;
+    std::uniform_real_distribution<double> u(0.0, side);
+    std::vector<std::array<double, 3>> atoms;
+    while (static_cast<int>(atoms.size()) < n) {
+        std::array<double, 3> a = {u(gen), u(gen), u(gen)};
+        bool clear = true;
+        for (const auto& b : atoms) {
+            const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+            clear = clear && dx * dx + dy * dy + dz * dz > 0.81;
+        }
+        if (clear)
+            atoms.push_back(a);
+    }
+    return blocks(atoms, 0.0, 0);
+}
+
+// Energy evaluations of optl from the same start, driven like the runner.
+int optl_evaluations(int n, std::vector<double> pos, bool* converged)
+{
+    surface s{plain_lj};
+    current = &s;
+    molecule mol{};
+    mol.natm = n;
+    options opt{};
+    opt.opt_tol = 6;
+    std::vector<double> grad(3 * n, 0.0);
+    step_record rec{};
+    rec.pos = pos.data();
+    rec.grad = grad.data();
+    std::string out = capture_stdout([&] {
+        void* state = job_optl_init(&mol, &opt, scripted_energy, nullptr, &rec, nullptr);
+        for (int step = 1; step <= 2000; step++)
+            if (job_optl_step(&mol, &opt, scripted_energy, nullptr, &rec, nullptr, state))
+                break;
+        job_optl_finish(state);
+    });
+    *converged = out.find("OPTIMIZATION CONVERGED") != std::string::npos;
+    return s.calls;
+}
+
+}  // namespace
+
+TEST(Opt, RandomLennardJonesClustersConverge)
+{
+    // Random starts of 3 to 10 atoms. Bond angles straighten on the way
+    // down, which breaks the internal coordinates built at the start; the
+    // optimiser must rebuild them and go on, and need about as many energy
+    // evaluations as the Cartesian L-BFGS-B optimiser. (From about 18 atoms
+    // the compact cluster has more torsions than a coordinate set may hold.)
+    int opt_total = 0, optl_total = 0;
+    for (int n : {3, 5, 6, 7, 8, 9, 10}) {
+        const std::vector<double> start = random_cluster(n, 100 * n + 1);
+        surface s{plain_lj};
+        run_result r = run_opt(n, start, s, 6, 1000);
+        bool optl_converged = false;
+        const int optl_calls = optl_evaluations(n, start, &optl_converged);
+        EXPECT_TRUE(r.converged) << n << " atoms: " << r.steps << " steps";
+        EXPECT_TRUE(optl_converged) << n << " atoms";
+        // One evaluation per step, and one for the start.
+        EXPECT_LT(r.steps + 1, 4 * optl_calls) << n << " atoms";
+        opt_total += r.steps + 1;
+        optl_total += optl_calls;
+    }
+    EXPECT_LT(opt_total, 1.6 * optl_total) << opt_total << " " << optl_total;
+}
+
+namespace {
+
+// A four-atom chain 0-1-2-3 whose angle at atom 1 is straight at the
+// minimum (a term 1 + cos theta) while the angle at atom 2 prefers 109.5
+// degrees: the torsion 0-1-2-3 of the starting coordinates loses its
+// meaning on the way. Gradients by central differences.
+double chain_energy(const double* c)
+{
+    auto at = [&](int i) { return std::array<double, 3>{c[i], c[4 + i], c[8 + i]}; };
+    auto sub = [](std::array<double, 3> a, std::array<double, 3> b) {
+        return std::array<double, 3>{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    };
+    auto dot = [](std::array<double, 3> a, std::array<double, 3> b) {
+        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
+    double e = 0.0;
+    for (int i = 0; i < 3; i++) {
+        const double r = std::sqrt(dot(sub(at(i + 1), at(i)), sub(at(i + 1), at(i))));
+        e += 0.5 * (r - 2.0) * (r - 2.0);
+    }
+    auto cosine = [&](int a, int b, int c2) {
+        const auto u = sub(at(a), at(b)), v = sub(at(c2), at(b));
+        return dot(u, v) / std::sqrt(dot(u, u) * dot(v, v));
+    };
+    e += 0.2 * (1.0 + cosine(0, 1, 2));
+    const double c109 = std::cos(109.5 * M_PI / 180.0);
+    e += 0.2 * (cosine(1, 2, 3) - c109) * (cosine(1, 2, 3) - c109);
+    return e;
+}
+
+bool chain(int, int n, const double* c, double* e, double* g)
+{
+    *e = chain_energy(c);
+    if (g) {
+        std::vector<double> x(c, c + 3 * n);
+        for (int k = 0; k < 3 * n; k++) {
+            const double h = 1e-5, x0 = x[k];
+            x[k] = x0 + h;
+            const double ep = chain_energy(x.data());
+            x[k] = x0 - h;
+            const double em = chain_energy(x.data());
+            x[k] = x0;
+            g[k] = (ep - em) / (2 * h);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Opt, TorsionThroughALinearAngle)
+{
+    // Atom 1 at the origin, atom 2 at (2, 0, 0); the angle at atom 1 is 120
+    // degrees, the angle at atom 2 is 110 degrees, the torsion 60 degrees.
+    const double a = 70.0 * M_PI / 180.0, t = M_PI / 3;
+    const double x3 = 2.0 + 2.0 * std::cos(a), y3 = 2.0 * std::sin(a) * std::cos(t),
+                 z3 = 2.0 * std::sin(a) * std::sin(t);
+    std::vector<double> start = {-1.0, 0.0, 2.0, x3, std::sqrt(3.0), 0.0, 0.0, y3,
+                                 0.0,  0.0, 0.0, z3};
+    run_result r = run_opt(4, start, surface{chain}, 6, 300, VERBOSITY_V);
+    EXPECT_TRUE(r.converged) << r.steps << " steps\n" << r.out;
+    EXPECT_LT(r.steps, 40);
+    // The torsion lost its meaning: the coordinates were rebuilt on the way.
+    EXPECT_GE(count_occurrences(r.out, "rebuilding delocalized internal coordinates"), 1) << r.out;
+    auto vec = [&](int a, int b, int k) { return r.pos[k * 4 + a] - r.pos[k * 4 + b]; };
+    double dot = 0, uu = 0, vv = 0;
+    for (int k = 0; k < 3; k++) {
+        dot += vec(0, 1, k) * vec(2, 1, k);
+        uu += vec(0, 1, k) * vec(0, 1, k);
+        vv += vec(2, 1, k) * vec(2, 1, k);
+    }
+    EXPECT_LT(dot / std::sqrt(uu * vv), -0.9998) << "angle at atom 1 not straight";
 }

@@ -115,9 +115,13 @@ TEST(Options, EmptyAndNonFiniteArguments)
         {{"-K", ""}, "invalid number: \n"},
         {{"-S", ""}, "invalid number: \n"},
         {{"-K", "nan"}, "temperature must not be negative: nan"},
-        {{"-K", "inf"}, "temperature must not be negative: inf"},
-        {{"-S", "inf"}, "timestep must be positive: inf"},
-        {{"-S", "1e308"}, "timestep must be positive: 1e308"},
+        // Infinite as given, by overflow, or once converted to atomic units.
+        {{"-K", "inf"}, "invalid number: inf"},
+        {{"-K", "-inf"}, "invalid number: -inf"},
+        {{"-K", "1e400"}, "invalid number: 1e400"},
+        {{"-S", "inf"}, "invalid number: inf"},
+        {{"-S", "1e308"}, "invalid number: 1e308"},
+        {{"-S", "-1e400"}, "invalid number: -1e400"},
     };
     for (const auto& c : cases)
         EXPECT_EXIT(parsed p(c.words), ::testing::ExitedWithCode(1), c.message) << c.words[1];

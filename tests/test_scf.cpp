@@ -88,12 +88,21 @@ TEST(Scf, ConvergenceSettings)
         << direct.p.out;
     EXPECT_NEAR(direct.etot, incore.etot, 1e-10);
     EXPECT_NEAR(serial.etot, incore.etot, 1e-10);
+    // At -t 16 the DIIS error vectors of H2/sto3g become exactly zero: the
+    // SCF goes on without extrapolating instead of ending on a singular
+    // DIIS system.
+    const run_result tight = korvel("-t 16", h2);
+    EXPECT_EQ(tight.p.err.find("error:"), std::string::npos) << tight.p.err;
+    EXPECT_NE(tight.p.out.find("\ndone\n"), std::string::npos) << tight.p.out;
+    EXPECT_NEAR(tight.etot, -1.1167143251, 1e-8);
 }
 
 TEST(Scf, NoCycleReturnsTheGuessEnergy)
 {
+    // Not converged: everything is written, and the status is 1.
     const run_result r = korvel("-g hcore -i 0 -v -JJ", water);
-    ASSERT_EQ(r.p.status, 0) << r.p.out;
+    ASSERT_EQ(r.p.status, 1) << r.p.out;
+    EXPECT_NE(r.p.out.find("\ndone\n"), std::string::npos) << r.p.out;
     EXPECT_EQ(r.p.out.find("  cycle"), std::string::npos);
     EXPECT_NE(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos);
     EXPECT_NEAR(r.etot, number_after(r.p.out, "  guess  0 etot "), 1e-10);
@@ -150,10 +159,15 @@ TEST(Scf, RestrictedSplitsPopulationsEvenly)
     ASSERT_EQ(r.p.status, 0);
     const auto table = r.p.out.find("Mulliken atomic charges:\n");
     ASSERT_NE(table, std::string::npos);
+    // Each atom's own line: the search starts at the atom's label.
     for (int atom = 1; atom <= 3; ++atom) {
-        const auto line = r.p.out.find("neleca=", table);
-        const std::string rest = r.p.out.substr(line);
+        char label[16];
+        std::snprintf(label, sizeof label, "\n%3d ", atom);
+        const auto line = r.p.out.find(label, table);
+        ASSERT_NE(line, std::string::npos) << atom;
+        const std::string rest = r.p.out.substr(line + 1, r.p.out.find('\n', line + 1) - line - 1);
         EXPECT_EQ(number_after(rest, "neleca="), number_after(rest, "nelecb=")) << rest;
+        EXPECT_GT(number_after(rest, "neleca="), 0.0) << rest;
     }
 }
 
@@ -162,6 +176,11 @@ TEST(Scf, Errors)
     struct { std::string args, atoms, message; } cases[] = {
         {"-g hcore -c 1", h2, "error: inconsistent charge/spin\n"},
         {"-g hcore -u -s 3", h2, "error: inconsistent charge/spin\n"},
+        // Counts that do not fit 32 bits: na = 1, nb = 2^31 and the reverse.
+        {"-g hcore -u -c -2147483647 -s -2147483647", "He 0 0 0\n",
+         "error: inconsistent charge/spin\n"},
+        {"-g hcore -u -c -2147483647 -s 2147483646", "Li 0 0 0\n",
+         "error: inconsistent charge/spin\n"},
         {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
         {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
         {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},

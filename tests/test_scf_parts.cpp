@@ -200,6 +200,21 @@ TEST(ScfReports, SpinSquare)
     EXPECT_GT(expect, 2.0);  // the two spins differ, so <S^2> exceeds s(s+1)
 }
 
+TEST(ScfReports, SpinLine)
+{
+    // Only the printed <S^2> is cleaned up near zero; the multiplicity is
+    // that of the computed value (sqrt(1 + 4 * 3e-6) = 1.000006).
+    struct { double s2; const char* line; } cases[] = {
+        {0.75, "<S^2>: 0.75000  multiplicity: 2.00000\n"},
+        {-1e-7, "<S^2>: 0.00000  multiplicity: 1.00000\n"},
+        {3e-6, "<S^2>: 0.00000  multiplicity: 1.00001\n"},
+        {-4e-6, "<S^2>: 0.00000  multiplicity: 0.99999\n"},
+        {6e-6, "<S^2>: 0.00001  multiplicity: 1.00001\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(capture_stdout([&] { scf_print_spin(c.s2); }), c.line) << c.s2;
+}
+
 TEST(ScfReports, MullikenChargesAddUpToTheMolecularCharge)
 {
     // Three "atoms" of 3, 2 and 2 functions: O, H, H with 9 electrons

@@ -165,11 +165,18 @@ bool test_step(const molecule* mol, const options*, energy_fn energy, void* ctx,
     return rec->step == done_at;
 }
 
-void test_finish(void*)
+bool finish_verdict = true;
+
+bool test_finish(void*)
 {
     ++finish_calls;
     std::printf("verdict\n");
+    return finish_verdict;
 }
+
+// Whether test_energy reports convergence at the step with this number
+// (-1: every step converges).
+int unconverged_at = -1;
 
 bool test_energy(int, const double* x, step_record* rec, double* grad, double*, void*,
                  json_writer* json)
@@ -182,11 +189,12 @@ bool test_energy(int, const double* x, step_record* rec, double* grad, double*, 
         json_key(json, "k");
         json_int(json, 1);
     }
-    return true;
+    return !(rec && rec->step == unconverged_at);
 }
 
 struct run_output {
     std::string out, err;
+    bool succeeded = false;
 };
 
 run_output run(int max_steps, int done, int json_level, bool gradient = true)
@@ -205,8 +213,8 @@ run_output run(int max_steps, int done, int json_level, bool gradient = true)
                           gradient ? STEP0_GRADIENT : STEP0_PLAIN};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_job_entry(&entry, &mol, opt, test_energy, nullptr, t);
     run_output r;
+    r.succeeded = run_job_entry(&entry, &mol, opt, test_energy, nullptr, t);
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
     trajectory_free(t);
@@ -252,6 +260,28 @@ TEST(JobRunner, IterativeStepsAndRecords)
     // No JSON at the default level.
     run_output d = run(2, 99, 5480280);
     EXPECT_EQ(d.err, "");
+}
+
+TEST(JobRunner, SuccessNeedsAConvergedFinalStepAndVerdict)
+{
+    // The run's exit status follows: the final record must be converged and
+    // the finish operation must report success; earlier steps do not count.
+    struct { int unconverged_at; bool verdict; int max_steps, done; bool succeeded; } cases[] = {
+        {-1, true, 10, 3, true},
+        {3, true, 10, 3, false},    // the final step did not converge
+        {1, true, 10, 3, true},     // an earlier one did not; the last did
+        {-1, false, 10, 3, false},  // the job's verdict is a failure
+        {0, true, 0, 3, false},     // -I 0: step 0 is the final step
+    };
+    for (const auto& c : cases) {
+        unconverged_at = c.unconverged_at;
+        finish_verdict = c.verdict;
+        const run_output r = run(c.max_steps, c.done, 5480280);
+        EXPECT_EQ(r.succeeded, c.succeeded) << c.unconverged_at << " " << c.verdict;
+        EXPECT_EQ(r.out.substr(r.out.size() - 8), "verdict\n");
+    }
+    unconverged_at = -1;
+    finish_verdict = true;
 }
 
 TEST(JobRunner, TableAndChecks)

@@ -61,18 +61,20 @@ cluster lj3 -0.75
 cluster lj7 -4.126346
 cluster lj13 -11.081700
 
-# The step limit ends a running optimisation: failure verdict.
+# The step limit ends a running optimisation: failure verdict and status 1.
 for steps in 0 2; do
-    "$korvel" -Ubohr -joptl -mljtest -I $steps "$tmp/lj13.inp" >"$tmp/limit.out" 2>&1 ||
-        fail "-I $steps: status $?"
+    "$korvel" -Ubohr -joptl -mljtest -I $steps "$tmp/lj13.inp" >"$tmp/limit.out" 2>&1
+    status=$?
+    [ $status -eq 1 ] && grep -qx done "$tmp/limit.out" || fail "-I $steps: status $status"
     grep -qx "OPTIMIZATION PROCEDURE FAILED TO CONVERGE" "$tmp/limit.out" ||
         fail "-I $steps: no failure verdict"
 done
 
 # 2001 atoms on a cubic lattice: opt runs as optl.
 awk 'BEGIN { for (i = 0; i < 2001; ++i) printf "Ar %.4f %.4f %.4f\n", 1.2 * (i % 13), 1.2 * (int(i / 13) % 13), 1.2 * int(i / 169) }' >"$tmp/big.inp"
-"$korvel" -Ubohr -jopt -mljtest -I 1 "$tmp/big.inp" >"$tmp/big.out" 2>"$tmp/big.err" ||
-    fail "2001 atoms: status $?: $(cat "$tmp/big.err")"
+"$korvel" -Ubohr -jopt -mljtest -I 1 "$tmp/big.inp" >"$tmp/big.out" 2>"$tmp/big.err"
+status=$?
+[ $status -eq 1 ] && [ ! -s "$tmp/big.err" ] || fail "2001 atoms: status $status: $(cat "$tmp/big.err")"
 grep -qx "OPTIMIZATION PROCEDURE FAILED TO CONVERGE" "$tmp/big.out" ||
     fail "2001 atoms: opt did not run as optl"
 

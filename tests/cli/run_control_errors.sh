@@ -45,7 +45,7 @@ expect_error "expect integer in range 0-192: 193" -P 193
 expect_error "invalid integer: " -c ''
 expect_error "invalid number: " -K ''
 expect_error "temperature must not be negative: nan" -K nan
-expect_error "timestep must be positive: inf" -S inf
+expect_error "invalid number: inf" -S inf
 expect_error "unexpected argument: d" a b c d
 # A bad option is reported before a missing input file.
 expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
@@ -107,13 +107,32 @@ expect_error "too many atoms for Hessian" -jhs -mnone "$tmp/h15447.inp"
 input=$'H 0 0 0\nH 0 0 2\n'
 for job in ngr opt optl nve vel nhs align bond; do
     run -mljtest -I3 -j$job
-    if [ "$status" -eq 1 ]; then
+    # Status 1 without an error line: complete, but the optimisation did not
+    # converge in three steps.
+    if [ "$status" -eq 1 ] && [ -s "$tmp/err" ]; then
         [ "$(cat "$tmp/err")" = "error: job $job not available in this build" ] \
             && ! grep -q '^step' "$tmp/out" || fail "job $job: $(cat "$tmp/err")"
     else
-        [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "job $job: status $status"
+        grep -q '^done$' "$tmp/out" || fail "job $job: status $status"
     fi
 done
+# Exit status 1 after complete output when the final step is not converged:
+# an optimisation stopped by -I, an SCF out of cycles (single point, and
+# dynamics whose step did not converge).
+for job in opt optl; do
+    run -mljtest -I2 -j$job
+    [ "$status" -eq 1 ] && grep -q '^OPTIMIZATION PROCEDURE FAILED TO CONVERGE$' "$tmp/out" \
+        && grep -q '^done$' "$tmp/out" && [ ! -s "$tmp/err" ] || fail "$job -I2: status $status"
+done
+input=$'O 0 0 0.12\nH 0 0.76 -0.47\nH 0 -0.76 -0.47\n'
+for job in sp nve; do
+    run -mhf -i2 -I2 -P2 -j$job
+    [ "$status" -eq 1 ] && grep -q '^SCF PROCEDURE FAILED TO CONVERGE$' "$tmp/out" \
+        && grep -q '^done$' "$tmp/out" && [ ! -s "$tmp/err" ] || fail "$job -i2: status $status"
+done
+run -mhf -P2
+[ "$status" -eq 0 ] || fail "converged sp: status $status"
+input=$'H 0 0 0\nH 0 0 2\n'
 run -mnone -jnop -v
 [ "$status" -eq 0 ] && grep -q '^found 6 delocalized internal coordinates$' "$tmp/out" \
     || fail "nop -v internal coordinates"
@@ -151,6 +170,21 @@ done
 rm -f "$tmp/new.txt"
 (cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
 [ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt' "$tmp/err" || fail "new output and JSON naming one file"
+[ ! -e "$tmp/new.txt" ] || fail "refused output and JSON left new.txt behind"
+# A JSON path that cannot be opened (missing directory, a directory) is
+# reported on the terminal's standard error, and no output file is left.
+mkdir "$tmp/dir"
+for json in "$tmp/missing/j.json" "$tmp/dir"; do
+    rm -f "$tmp/new.txt"
+    (cd "$tmp" && "$korvel" in.inp new.txt "$json" >"$tmp/out" 2>"$tmp/err")
+    status=$?
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json" ] \
+        || fail "JSON '$json': status $status, stderr '$(cat "$tmp/err")'"
+    [ ! -e "$tmp/new.txt" ] || fail "JSON '$json': output file left behind"
+done
+# An output path that is a directory, and a directory as input file.
+expect_error "unable to write file: $tmp/dir" "$tmp/in.inp" "$tmp/dir"
+expect_error "unable to read file: $tmp/dir" "$tmp/dir"
 (cd "$tmp" && "$korvel" -P1 in.inp out.txt out.json 2>/dev/null)
 [ "$?" -eq 0 ] && grep -q '^done$' "$tmp/out.txt" && [ "$(wc -l <"$tmp/out.json")" -eq 1 ] || fail "distinct files"
 
@@ -173,5 +207,24 @@ if not ok:
     print("closed pipe: status", p.returncode, p.stderr.decode())
 sys.exit(0 if ok else 1)
 END
+
+# Under an address-space limit (as batch schedulers set one) a failed
+# allocation ends the run with its message and status 1, at once: no hang in
+# library destructors, no abort. Sanitizer builds reserve more address space
+# than any such limit allows, so they skip this.
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    # Five waters in cc-pVTZ with a memory limit that asks for in-core
+    # integrals: more than 1.2 or 2.4 GB of address space.
+    for i in 0 1 2 3 4; do
+        printf 'O %d 0 0.12\nH %d 0.76 -0.47\nH %d -0.76 -0.47\n' $((3 * i)) $((3 * i)) $((3 * i))
+    done >"$tmp/waters.inp"
+    for limit in 1200000 2400000; do
+        (ulimit -v $limit; OPENBLAS_NUM_THREADS=2 timeout 120 "$korvel" -P2 -M 1000000 -bccpvtz "$tmp/waters.inp" \
+            >"$tmp/out" 2>"$tmp/err")
+        status=$?
+        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory" ] \
+            || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
+    done
+fi
 
 [ "$failures" -eq 0 ]

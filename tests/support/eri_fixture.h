@@ -15,7 +15,9 @@ struct eri_fixture {
 
     int add_atom(double x, double y, double z)
     {
-        xyz.insert(xyz.end(), {x, y, z});
+        xyz.push_back(x);
+        xyz.push_back(y);
+        xyz.push_back(z);
         return natm() - 1;
     }
 
