@@ -331,7 +331,8 @@ TEST(SadTables, CoverTheBasisLibrary)
 
 // The generator reproduces the embedded tables and resumes from its own
 // output: a first run computes the sto3g and 631g records, a second run
-// that names one more basis computes only that basis's records.
+// that names one more basis computes only that basis's records, and a third
+// run recomputes a record whose library line changed.
 TEST(SadGenerator, ReproducesTheTablesAndResumes)
 {
     const scratch_dir scratch;
@@ -358,6 +359,22 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
     EXPECT_EQ(known2, new1);
     EXPECT_GT(new2, 0u);
     EXPECT_LT(new2, new1);
+
+    // The tables against a previous library in which one record differs:
+    // that record alone is computed again, even though the tables hold it.
+    std::string previous = decompress(basis_library_zst, basis_library_zst_size);
+    const std::size_t h = previous.find("sto3g 1 ");
+    ASSERT_NE(h, std::string::npos);
+    previous.replace(h, previous.find('\n', h) - h, "sto3g 1 1 0 1 1 1 1");
+    std::ofstream(dir + "/previous.zst", std::ios::binary) << compress(previous);
+    std::filesystem::remove(dir + "/work.txt");
+    const process_result third = run_command(run + " --basis def2svp --previous " + dir + "/previous.zst");
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_NE(third.out.find("1 table records changed with the library"), std::string::npos)
+        << third.out;
+    const auto [known3, new3] = counts(third.out);
+    EXPECT_EQ(known3, new1 + new2 - 1);
+    EXPECT_EQ(new3, 1u);
 
     // Record bodies (after "name Z ") of the embedded tables by key.
     const std::string light = decompress(sad_light_zst, sad_light_zst_size);

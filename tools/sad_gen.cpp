@@ -8,9 +8,14 @@
 // recomputed, so a run may stop (--seconds: start no record after that
 // many seconds) and a later run continue it; every finished record is
 // appended to the work file at once, and the two tables are rewritten from
-// everything known at the end of the run. To compute every record again,
-// point --out at an empty directory and copy the two tables back (the build
-// embeds them). Records are taken cheapest first (by the fourth power of
+// everything known at the end of the run. After the library has changed,
+// name the library that the tables were computed from (its zstd frame, for
+// example taken from git) with --previous LIBRARY: table records whose
+// library line differs between the two are computed again:
+//     git show OLD:basis/basis_library.txt.zst > library_before.zst
+//     ./tools/sad_gen --out ../scf --previous library_before.zst ...
+// To compute every record again, point --out at an empty directory and copy
+// the two tables back (the build embeds them). Records are taken cheapest first (by the fourth power of
 // their function count) and computed in parallel, one record per thread;
 // --memory (MB, default 8000) bounds the integral scratch of the records
 // running at once.
@@ -596,7 +601,7 @@ void write_table(const std::string& path, const std::string& text)
 int main(int argc, char** argv)
 {
     set_error_handler(console_error_handler, nullptr);
-    std::string out_dir = ".", work_path = "sad_work.txt";
+    std::string out_dir = ".", work_path = "sad_work.txt", previous_path;
     int threads = 8;
     memory_gate gate;
     gate.limit_bytes = 8000.0 * 1024 * 1024;
@@ -621,9 +626,11 @@ int main(int argc, char** argv)
             seconds = std::atof(next().c_str());
         else if (a == "--basis")
             only.push_back(next());
+        else if (a == "--previous")
+            previous_path = next();
         else
             fatal_error("usage: sad_gen [--out DIR] [--work FILE] [--threads N] [--memory MB] "
-                        "[--seconds S] [--basis NAME]...");
+                        "[--seconds S] [--basis NAME]... [--previous LIBRARY]");
     }
     const std::string light_path = out_dir + "/sad_light.txt.zst";
     const std::string heavy_path = out_dir + "/sad_heavy.txt.zst";
@@ -631,6 +638,32 @@ int main(int argc, char** argv)
     std::map<record_key, std::string> records;
     collect_records(decompress_file(light_path), records);
     collect_records(decompress_file(heavy_path), records);
+
+    std::string library(zstd_content_size(basis_library_zst, basis_library_zst_size), '\0');
+    zstd_decompress_checked(library.data(), library.size(), basis_library_zst,
+                            basis_library_zst_size);
+    if (!previous_path.empty()) {
+        // The tables were computed from the previous library: a record whose
+        // library line changed (or that either library lacks) is computed
+        // again. Work-file records come from this library and are kept.
+        const std::string previous = decompress_file(previous_path);
+        if (previous.empty())
+            fatal_error("cannot read %s", previous_path.c_str());
+        std::map<record_key, std::string> old_lines, new_lines;
+        collect_records(previous, old_lines);
+        collect_records(library, new_lines);
+        std::size_t dropped = 0;
+        for (auto it = records.begin(); it != records.end();) {
+            const auto o = old_lines.find(it->first), n = new_lines.find(it->first);
+            if (o == old_lines.end() || n == new_lines.end() || o->second != n->second) {
+                it = records.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        std::printf("%zu table records changed with the library\n", dropped);
+    }
     {
         std::ifstream in(work_path, std::ios::binary);
         if (in)
@@ -641,9 +674,6 @@ int main(int argc, char** argv)
     const std::size_t known = records.size();
 
     // The library index: every record's name, Z and function count.
-    std::string library(zstd_content_size(basis_library_zst, basis_library_zst_size), '\0');
-    zstd_decompress_checked(library.data(), library.size(), basis_library_zst,
-                            basis_library_zst_size);
     struct job {
         std::string name;
         int z;
