@@ -407,7 +407,8 @@ TEST(Basis, SetsLoadWithUnitOverlapDiagonals)
             coords[3 * element.size()] = 1000.0 * element.size();
             element.push_back(el(z));
         }
-        loaded m{basis_load(int(element.size()), element.data(), basis.data()), int(element.size())};
+        const int natm = int(element.size());
+        loaded m{basis_load(natm, element.data(), basis.data()), natm};
         const int nao = m.nao();
         std::vector<double> S(std::size_t(nao) * nao);
         int1e(INT1E_KIND_OVLP, m.natm, m.nshell(), element.data(), coords.data(), m.b->shells,
@@ -415,7 +416,7 @@ TEST(Basis, SetsLoadWithUnitOverlapDiagonals)
         double worst = 0.0;
         for (int i = 0; i < nao; ++i)
             worst = std::max(worst, std::fabs(S[std::size_t(i) * nao + i] - 1.0));
-        EXPECT_LT(worst, 1e-13) << name << ", " << zs.size() << " elements, " << nao << " functions";
+        EXPECT_LT(worst, 1e-13) << name << ", " << natm << " elements, " << nao << " functions";
     }
 }
 

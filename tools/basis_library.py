@@ -19,7 +19,9 @@ Reading a file:
     it and a shell letter (S P D F G H I K L M N O R T U for l = 0 to 14, in
     either case) or SP; the lines that follow hold an exponent and one
     coefficient per contraction (a Fortran D exponent marker reads as E);
-    lines starting with "#" are comments, BASIS header lines carry no data;
+    lines starting with "#" are comments, BASIS header lines carry no data,
+    and the shells of symbols outside the periodic table (Uun, ...) are
+    read and dropped;
   - the record of an element comes from its first block only: the block
     starts at its first shell line and ends at a "#BASIS SET" comment line
     or at END; later blocks of the same element are ignored, and reading
@@ -47,8 +49,7 @@ Every element a name's file(s) hold after these rules gets a record.
 Other uses:
     python3 tools/basis_library.py DATA --text FILE [--names a,b,...]
 writes the plain text (FILE "-" is standard output), optionally for a few
-names only; the tests use this to compare the converter's output with the
-embedded library.
+names only; a test compares the whole text with the embedded library.
 """
 import argparse
 import ast

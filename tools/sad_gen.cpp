@@ -15,8 +15,9 @@
 //     git show OLD:basis/basis_library.txt.zst > library_before.zst
 //     ./tools/sad_gen --out ../scf --previous library_before.zst ...
 // To compute every record again, point --out at an empty directory and copy
-// the two tables back (the build embeds them). Records are taken cheapest first (by the fourth power of
-// their function count) and computed in parallel, one record per thread;
+// the two tables back (the build embeds them). Records are taken cheapest
+// first (by the fourth power of their function count) and computed in
+// parallel, one record per thread;
 // --memory (MB, default 8000) bounds the integral scratch of the records
 // running at once.
 //
@@ -47,6 +48,7 @@
 #include <mutex>
 #include <omp.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <zstd.h>
@@ -673,14 +675,23 @@ int main(int argc, char** argv)
     }
     const std::size_t known = records.size();
 
-    // The library index: every record's name, Z and function count.
+    // The library index: every record's name, Z, shells and function count.
+    // Records of one Z with the same shells (names that share a published
+    // set) have the same density: it is computed once, for the first of them
+    // (its twins take a copy), or copied from a twin that is already known.
     struct job {
         std::string name;
         int z;
         double cost;
+        std::vector<std::string> twins;
     };
-    std::vector<job> jobs;
-    std::size_t library_records = 0;
+    struct entry {
+        std::string name;
+        int z;
+        std::string_view shells;  // the record's text after "name Z"
+        int nao;
+    };
+    std::vector<entry> entries;
     for (std::size_t p = 0; p < library.size();) {
         std::size_t e = library.find('\n', p);
         if (e == std::string::npos)
@@ -689,12 +700,10 @@ int main(int argc, char** argv)
         // Tokens by hand: sscanf would measure the rest of the text each time.
         const char* sp = static_cast<const char*>(std::memchr(s, ' ', e - p));
         if (sp) {
-            const std::string name(s, sp);
             char* end;
             const int z = static_cast<int>(std::strtol(sp, &end, 10));
+            const std::string_view shells(end, library.c_str() + e - end);
             const int nshell = static_cast<int>(std::strtol(end, &end, 10));
-            ++library_records;
-            // Estimated cost: the fourth power of the function count.
             const char* q = end;
             int nao = 0;
             for (int k = 0; k < nshell; ++k) {
@@ -707,17 +716,50 @@ int main(int argc, char** argv)
                     std::strtod(q, const_cast<char**>(&q));
                 nao += static_cast<int>((2 * l + 1) * nc);
             }
-            const bool wanted =
-                only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-            if (wanted && !records.count({name, z}))
-                jobs.push_back({name, z, std::pow(double(nao), 4.0)});
+            entries.push_back({std::string(s, sp), z, shells, nao});
         }
         p = e + 1;
     }
+    const std::size_t library_records = entries.size();
+    // A record line with another basis name in front.
+    auto renamed = [](const std::string& line, const std::string& from, const std::string& to) {
+        return to + line.substr(from.size());
+    };
+    using shells_key = std::pair<int, std::string_view>;
+    std::map<shells_key, const entry*> known_twin;
+    for (const entry& en : entries)
+        if (records.count({en.name, en.z}))
+            known_twin.emplace(shells_key{en.z, en.shells}, &en);
+    std::map<shells_key, std::size_t> job_of;
+    std::vector<job> jobs;
+    std::size_t copied = 0;
+    for (const entry& en : entries) {
+        const bool wanted =
+            only.empty() || std::find(only.begin(), only.end(), en.name) != only.end();
+        if (!wanted || records.count({en.name, en.z}))
+            continue;
+        const shells_key key{en.z, en.shells};
+        if (const auto t = known_twin.find(key); t != known_twin.end()) {
+            records[{en.name, en.z}] =
+                renamed(records.at({t->second->name, en.z}), t->second->name, en.name);
+            ++copied;
+        } else if (const auto j = job_of.find(key); j != job_of.end()) {
+            jobs[j->second].twins.push_back(en.name);
+        } else {
+            job_of.emplace(key, jobs.size());
+            // Estimated cost: the fourth power of the function count.
+            jobs.push_back({en.name, en.z, std::pow(double(en.nao), 4.0), {}});
+        }
+    }
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const job& a, const job& b) { return a.cost < b.cost; });
+    std::size_t twins = 0;
+    for (const job& j : jobs)
+        twins += j.twins.size();
     std::printf("library records %zu, known %zu, to compute %zu\n", library_records, known,
                 jobs.size());
+    std::printf("%zu records copied from a known twin, %zu to copy from a computed one\n",
+                copied, twins);
     std::fflush(stdout);
 
     la_set_threads(1);
@@ -737,9 +779,15 @@ int main(int argc, char** argv)
         const atom_result r = atomic_density(jobs[j].name, jobs[j].z, gate);
 #pragma omp critical(sad_gen_output)
         {
-            std::fwrite(r.line.data(), 1, r.line.size(), work);
-            std::fflush(work);
+            std::string lines = r.line;
             records[{jobs[j].name, jobs[j].z}] = r.line;
+            for (const std::string& twin : jobs[j].twins) {
+                const std::string line = renamed(r.line, jobs[j].name, twin);
+                records[{twin, jobs[j].z}] = line;
+                lines += line;
+            }
+            std::fwrite(lines.data(), 1, lines.size(), work);
+            std::fflush(work);
             ++computed;
             if (!r.converged) {
                 ++unconverged;
