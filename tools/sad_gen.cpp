@@ -16,8 +16,8 @@
 //     ./tools/sad_gen --out ../scf --previous library_before.zst ...
 // To compute every record again, point --out at an empty directory and copy
 // the two tables back (the build embeds them). Records are taken cheapest
-// first (by the fourth power of their function count) and computed in
-// parallel, one record per thread;
+// first (by their integral scratch in whole GiB, then by the fourth power of
+// their function count) and computed in parallel, one record per thread;
 // --memory (MB, default 8000) bounds the integral scratch of the records
 // running at once.
 //
@@ -682,7 +682,7 @@ int main(int argc, char** argv)
     struct job {
         std::string name;
         int z;
-        double cost;
+        double scratch_class, cost;
         std::vector<std::string> twins;
     };
     struct entry {
@@ -690,6 +690,7 @@ int main(int argc, char** argv)
         int z;
         std::string_view shells;  // the record's text after "name Z"
         int nao;
+        double scratch_gib;  // integral scratch of the record
     };
     std::vector<entry> entries;
     for (std::size_t p = 0; p < library.size();) {
@@ -706,17 +707,25 @@ int main(int argc, char** argv)
             const int nshell = static_cast<int>(std::strtol(end, &end, 10));
             const char* q = end;
             int nao = 0;
+            std::vector<int> table(8 * std::size_t(nshell));  // the columns the scratch needs
             for (int k = 0; k < nshell; ++k) {
                 char* end;
-                const long l = std::strtol(q, &end, 10);
-                const long np = std::strtol(end, &end, 10);
-                const long nc = std::strtol(end, &end, 10);
+                const int l = static_cast<int>(std::strtol(q, &end, 10));
+                const int np = static_cast<int>(std::strtol(end, &end, 10));
+                const int nc = static_cast<int>(std::strtol(end, &end, 10));
                 q = end;
                 for (long v = 0; v < np + np * nc; ++v)
                     std::strtod(q, const_cast<char**>(&q));
-                nao += static_cast<int>((2 * l + 1) * nc);
+                nao += (2 * l + 1) * nc;
+                table[SHELL_L * nshell + k] = l;
+                table[SHELL_NPRIM * nshell + k] = np;
+                table[SHELL_NCTR * nshell + k] = nc;
+                table[SHELL_NCART * nshell + k] = (l + 1) * (l + 2) / 2;
+                table[SHELL_NSPH * nshell + k] = 2 * l + 1;
             }
-            entries.push_back({std::string(s, sp), z, shells, nao});
+            const double gib = double(vjk_work_size(1, nshell, table.data())) * sizeof(double) /
+                               (1024.0 * 1024.0 * 1024.0);
+            entries.push_back({std::string(s, sp), z, shells, nao, gib});
         }
         p = e + 1;
     }
@@ -747,12 +756,16 @@ int main(int argc, char** argv)
             jobs[j->second].twins.push_back(en.name);
         } else {
             job_of.emplace(key, jobs.size());
-            // Estimated cost: the fourth power of the function count.
-            jobs.push_back({en.name, en.z, std::pow(double(en.nao), 4.0), {}});
+            // Records of a smaller integral scratch first (whole GiB), so that
+            // many run at once before the large ones take the memory; within
+            // that, by the fourth power of the function count.
+            jobs.push_back({en.name, en.z, std::floor(en.scratch_gib),
+                            std::pow(double(en.nao), 4.0), {}});
         }
     }
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const job& a, const job& b) { return a.cost < b.cost; });
+    std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
+        return std::pair(a.scratch_class, a.cost) < std::pair(b.scratch_class, b.cost);
+    });
     std::size_t twins = 0;
     for (const job& j : jobs)
         twins += j.twins.size();
