@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "basis/basis.h"
+#include "integrals/one_electron/int1e.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
 #include "support/test_support.h"
@@ -53,6 +54,103 @@ double radial_n(int l, double a)
 {
     return std::sqrt(std::pow(2.0, 2 * l + 3) * std::tgamma(l + 2) * std::pow(2 * a, l + 1.5) /
                      (std::tgamma(2 * l + 3) * std::sqrt(M_PI)));
+}
+
+// The elements each basis name covers (atomic-number ranges, "none" for
+// names without shell data).
+const struct { const char* elements; const char* names; } library_coverage[] = {
+    {"1-53", "sto3g"},
+    {"1-55", "321++g 321++g* 321++gs 321g 321g* 321gs"},
+    {"1-10,15-17", "431g"},
+    {"1-30", "631++g 631++g** 631++gss 631g 631g** 631gss anoroosdz roosdz"},
+    {"1-20", "631++g* 631++gs 631+g 631+g* 631+g** 631+gs 631+gss 6311+g 6311+g* 6311+g** 6311+gs 6311+gss def2qzvppdri def2qzvppri"},
+    {"1,3-20", "6311++g 6311++g* 6311++gs"},
+    {"1-20,31-36,53", "6311++g** 6311++gss 6311g 6311g* 6311g** 6311gs 6311gss"},
+    {"1-36", "631g* 631gs augpc1 augpc2 augpc3 augpcseg0 augpcseg1 augpcseg2 augpcseg3 ccecpccpvdz ccecpccpvqz ccecpccpvtz def2svpdri def2svpri def2tzvpdri def2tzvpri pc1 pc2 pc3 pcseg0 pcseg1 pcseg2 pcseg3 sto6g"},
+    {"1,3-19,21-37,39-57,72-86", "adzp"},
+    {"1-56,72-85", "ahlrichs ahlrichscfit"},
+    {"1-96", "ano anorcc"},
+    {"1-18,21-30", "anoroostz dgaussa2cfit dgaussa2xfit roostz"},
+    {"1,3-19,21-37,39-54", "aqzp atzp"},
+    {"1-2,5-10,13-18,31-36", "augccpv5z augccpv5zdk augccpv5zdkh augccpvdzpri augccpvdzri augccpvtzri heavyaugccpvdzri heavyaugccpvtzri"},
+    {"1", "augccpv5zjkfit ccpv5zf12rev2 ccpv5zjkfit ccpvdzf12rev2 ccpvqzf12rev2 ccpvtzf12rev2"},
+    {"1-2", "augccpv5zoptri augccpv5zri ccecpaugccpv6z ccecpccpv6z ccpv5zri"},
+    {"1-18,21-36", "augccpvdpdz augccpvdz augccpvdzdk augccpvdzdkh augccpvqz augccpvtz"},
+    {"1,5-10,13-18,31-36", "augccpvdzjkfit augccpvdzpjkfit augccpvqzjkfit augccpvtzjkfit ccpvdzjkfit ccpvqzjkfit ccpvtzjkfit heavyaugccpvdzjkfit heavyaugccpvtzjkfit"},
+    {"1-2,5-10,13-18", "augccpvdzoptri augccpvqzoptri augccpvqzri augccpvtzoptri ccpvdzf12nz ccpvqzf12nz ccpvtzf12nz"},
+    {"29-30,47-48,79-80", "augccpvdzpp augccpvqzpp augccpvtzpp ccpwcvdzpp ccpwcvqzpp ccpwcvtzpp"},
+    {"1-18,21-36,49-54,81-86", "augccpvqzdk augccpvqzdkh"},
+    {"49-54,81-86", "augccpvqzdk3 augccpvtzdk3 augccpwcvqzdk3 augccpwcvtzdk3 ccpvqzdk3 ccpvtzdk3 ccpwcvqzdk3 ccpwcvtzdk3"},
+    {"1-18,21-36,39-46,49-54,81-86", "augccpvtzdk augccpvtzdkh"},
+    {"5-10,13-18", "augccpwcv5z augccpwcvdz ccpcvdzf12optri ccpcvqzf12optri ccpcvtzf12optri ccpwcv5z"},
+    {"5-10,13-18,21-30,35", "augccpwcvqz"},
+    {"21-30,49-54,81-86", "augccpwcvqzdk ccpwcvqzdk"},
+    {"5-10,13-18,21-30", "augccpwcvtz"},
+    {"21-30,39-46,49-54,81-86", "augccpwcvtzdk"},
+    {"1-20,31-36", "augpc0 augpc4 augpcseg4 ccecpccpv5z def2tzvppdri def2tzvppri pc0 pc4 pcseg4"},
+    {"1-20,31-38,49-56,81-86", "bfdv5z bfdvdz"},
+    {"1-38,49-56,81-86", "bfdvqz bfdvtz"},
+    {"1-9,11-17,19-20,31-36", "ccecpaugccpv5z"},
+    {"1-9,11-17,19-36", "ccecpaugccpvdz ccecpaugccpvqz ccecpaugccpvtz"},
+    {"11-18", "ccecpheaugccpv5z ccecpheaugccpvdz ccecpheaugccpvqz ccecpheaugccpvtz ccecpheccpv5z ccecpheccpvdz ccecpheccpvqz ccecpheccpvtz"},
+    {"3-4", "ccecpregaugccpv5z ccecpregaugccpvdz ccecpregaugccpvqz ccecpregaugccpvtz ccecpregccpv5z ccecpregccpvdz ccecpregccpvqz ccecpregccpvtz"},
+    {"5-18,20", "ccpcv5z"},
+    {"3-18,20,31-36", "ccpcvdz ccpcvqz ccpcvtz"},
+    {"1-18,20,31-36", "ccpv5z"},
+    {"1-18,31-36", "ccpv5zdk ccpv5zdkh ccpvdzri ccpvtzri"},
+    {"1-2,5-9,13-15,17-18", "ccpv5zf12"},
+    {"31-36,49-54,81-86", "ccpv5zpp"},
+    {"1-18,20-36", "ccpvdpdz ccpvdz ccpvqz ccpvtz"},
+    {"1-38,55-71,87-103", "ccpvdzdk ccpvdzdkh"},
+    {"1,5-10,13-18", "ccpvdzf12optri ccpvqzf12optri ccpvtzf12optri"},
+    {"1-10", "ccpvdzfit ccpvtzfit"},
+    {"29-36,39-54,72-86", "ccpvdzpp ccpvqzpp ccpvtzpp"},
+    {"29,47,79", "ccpvdzppnr ccpvtzppnr"},
+    {"1-38,49-56,81-88", "ccpvqzdk ccpvqzdkh"},
+    {"1-18", "ccpvqzri"},
+    {"1-103", "ccpvtzdk ccpvtzdkh"},
+    {"31-36", "ccpwcvdz"},
+    {"21-30", "ccpwcvdzdk ccpwcvqz"},
+    {"21-30,47,79", "ccpwcvtz"},
+    {"21-30,47-54,79-86", "ccpwcvtzdk"},
+    {"1,3-109", "crenbl"},
+    {"21-30,39-48,57,72-86,104-109", "crenbs"},
+    {"1,3,6,8-9,12,14", "crystalccpvdz"},
+    {"1-57,72-86", "def2qzvp def2qzvpd def2qzvpjfit def2qzvpp def2qzvppd def2qzvppjfit def2svp def2svpd def2svpjfit def2tzvp def2tzvpd def2tzvpjfit def2tzvpp def2tzvppd def2tzvppjfit def2universaljfit dzp dzpdk dzpdkh weigend weigend+etb weigendcfit weigendjfit"},
+    {"1-20,31-38,49-56", "def2qzvpjkfit def2qzvppjkfit def2svpjkfit def2tzvpjkfit def2tzvppjkfit def2universaljkfit weigendjkfit"},
+    {"1-19", "def2qzvpri"},
+    {"1-54", "demon demoncfit dgaussa1cfit dgaussa1xfit dzvp qzp qzpdk qzpdkh tzp tzpdk tzpdkh"},
+    {"none", "dyall2zp dyallqz dyallv2z faegredz iglo"},
+    {"1,3,5-10,13-17", "dz dzpdunning"},
+    {"1-9,13-18,21-30", "dzvp2"},
+    {"11-57,72-83", "lanl08"},
+    {"1,3-57,72-83,92-94", "lanl2dz"},
+    {"21-30,39-48,57,72-80", "lanl2tz"},
+    {"1-18,20-36,39-54,72-86", "minao"},
+    {"1,3-9,11-17,19-35", "pobtzvp"},
+    {"1,3-4,8-9,11,14,16-17,19-20", "pobtzvpp"},
+    {"57-86,89-103", "sarcdkh"},
+    {"1-58,72-86", "sbkjc"},
+    {"3-20,30-38,49-56,80-86,89-103", "stuttgart stuttgartdz stuttgartrlc"},
+    {"19-30,37-48,55-56,58-70,72-80,89-103,105", "stuttgartrsc"},
+    {"3-36", "tzv"},
+};
+
+std::set<int> element_range(const std::string& spec)
+{
+    std::set<int> out;
+    if (spec == "none")
+        return out;
+    std::istringstream in(spec);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        const auto dash = part.find('-');
+        const int lo = std::stoi(part.substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+        for (int z = lo; z <= hi; ++z)
+            out.insert(z);
+    }
+    return out;
 }
 
 class BasisDeath : public ::testing::Test {
@@ -187,9 +285,10 @@ TEST(Basis, EveryLibraryRecordIsNormalisedAndWithinLimits)
     const std::string text = library_text();
     std::istringstream lines(text);
     std::string line;
-    std::set<std::string> keys, names;
+    std::map<std::string, std::set<int>> covered;
     std::map<std::string, std::string> body;
-    int records = 0;
+    int records = 0, shells = 0, general = 0, max_l = 0, max_prim = 0, max_ctr = 0,
+        max_shells = 0, min_z = ELEMENT_COUNT, max_z = 0;
     while (std::getline(lines, line)) {
         ++records;
         std::istringstream in(line);
@@ -201,16 +300,28 @@ TEST(Basis, EveryLibraryRecordIsNormalisedAndWithinLimits)
         ASSERT_TRUE(z >= 1 && z <= ELEMENT_COUNT) << line.substr(0, 40);
         ASSERT_GT(nshell, 0);
         const std::string key = name + " " + std::to_string(z);
-        ASSERT_TRUE(keys.insert(key).second) << "duplicate " << key;
-        names.insert(name);
+        ASSERT_TRUE(covered[name].insert(z).second) << "duplicate " << key;
         body[key] = line.substr(key.size());
+        shells += nshell;
+        max_shells = std::max(max_shells, nshell);
+        min_z = std::min(min_z, z);
+        max_z = std::max(max_z, z);
+        int last_l = 0, last_prim = 0;
         for (int s = 0; s < nshell; ++s) {
             int l, np, nc;
             ASSERT_TRUE(in >> l >> np >> nc) << key;
             ASSERT_TRUE(l >= 0 && l <= 5 && np >= 1 && np <= 40 && nc >= 1 && nc <= np) << key;
+            // Shells by l, then by primitive count within l.
+            ASSERT_TRUE(l > last_l || (l == last_l && np >= last_prim)) << key << " shell " << s;
+            last_l = l;
+            last_prim = np;
+            general += nc > 1;
+            max_l = std::max(max_l, l);
+            max_prim = std::max(max_prim, np);
+            max_ctr = std::max(max_ctr, nc);
             std::vector<double> a(np), c(std::size_t(np) * nc);
             for (double& x : a)
-                ASSERT_TRUE(in >> x) << key;
+                ASSERT_TRUE(in >> x && x > 0) << key;
             for (double& x : c)
                 ASSERT_TRUE(in >> x) << key;
             double df = 1;
@@ -228,7 +339,31 @@ TEST(Basis, EveryLibraryRecordIsNormalisedAndWithinLimits)
         std::string rest;
         ASSERT_FALSE(in >> rest) << key << ": trailing data";
     }
-    EXPECT_EQ(records, 7861);
+    EXPECT_EQ(records, 8923);
+    EXPECT_EQ(shells, 129319);
+    EXPECT_EQ(general, 9895);
+    EXPECT_EQ(max_l, 5);
+    EXPECT_EQ(max_prim, 37);
+    EXPECT_EQ(max_ctr, 13);
+    EXPECT_EQ(max_shells, 66);
+    EXPECT_EQ(min_z, 1);
+    EXPECT_EQ(max_z, 109);
+
+    // Every name covers exactly its elements, and the table names every
+    // member once.
+    std::set<std::string> listed;
+    for (const auto& row : library_coverage) {
+        const std::set<int> want = element_range(row.elements);
+        std::istringstream names(row.names);
+        std::string name;
+        while (names >> name) {
+            ASSERT_TRUE(listed.insert(name).second) << name;
+            const auto it = covered.find(name);
+            EXPECT_EQ(it == covered.end() ? std::set<int>{} : it->second, want) << name;
+        }
+    }
+    EXPECT_EQ(int(listed.size()), BASIS_COUNT);
+
     // Names with two spellings of the polarisation star carry equal records.
     int pairs = 0;
     for (const auto& [key, rest] : body) {
@@ -244,12 +379,45 @@ TEST(Basis, EveryLibraryRecordIsNormalisedAndWithinLimits)
         ++pairs;
     }
     EXPECT_GT(pairs, 100);
-    // The 53 names without any record: 5 without published shell data and
-    // 48 without a Debian source (the README lists them).
-    EXPECT_EQ(BASIS_COUNT - int(names.size()), 53);
-    for (const char* n : {"dyall2zp", "dyallqz", "dyallv2z", "faegredz", "iglo", "bfdvdz",
-                          "ccecpccpvdz", "crystalccpvdz", "ccpvtzdk3", "ccpvdzppnr"})
-        EXPECT_FALSE(names.count(n)) << n;
+}
+
+// Sets built from files of every kind (composites, general contractions,
+// Python data modules, sets with effective core potentials, the cc-pVDZ-DK
+// holmium p shell with its empty contraction dropped) load for every element
+// they cover, and each of their functions has unit overlap with itself.
+TEST(Basis, SetsLoadWithUnitOverlapDiagonals)
+{
+    std::map<std::string, std::set<int>> coverage;
+    for (const auto& row : library_coverage) {
+        std::istringstream names(row.names);
+        std::string name;
+        while (names >> name)
+            coverage[name] = element_range(row.elements);
+    }
+    for (const char* name :
+         {"ccecpccpvdz", "ccecpaugccpv6z", "bfdvdz", "ccpvtzdk3", "ccpvdzf12rev2", "ccpv5zf12",
+          "crystalccpvdz", "augccpvdzoptri", "ccpcvtzf12optri", "pobtzvp", "pobtzvpp",
+          "augccpwcvdz", "augccpwcvqz", "ccpvdpdz", "ccpvdzdk", "ccpcvdz", "augccpvtzpp",
+          "minao", "dzpdunning", "crenbl"}) {
+        const std::set<int>& zs = coverage.at(name);
+        ASSERT_FALSE(zs.empty()) << name;
+        std::vector<int> element, basis(zs.size(), bas(name));
+        std::vector<double> coords(3 * zs.size(), 0.0);
+        for (int z : zs) {
+            coords[3 * element.size()] = 1000.0 * element.size();
+            element.push_back(el(z));
+        }
+        const int natm = int(element.size());
+        loaded m{basis_load(natm, element.data(), basis.data()), natm};
+        const int nao = m.nao();
+        std::vector<double> S(std::size_t(nao) * nao);
+        int1e(INT1E_KIND_OVLP, m.natm, m.nshell(), element.data(), coords.data(), m.b->shells,
+              m.b->ao_loc, m.b->values, S.data(), nullptr, nullptr);
+        double worst = 0.0;
+        for (int i = 0; i < nao; ++i)
+            worst = std::max(worst, std::fabs(S[std::size_t(i) * nao + i] - 1.0));
+        EXPECT_LT(worst, 1e-13) << name << ", " << natm << " elements, " << nao << " functions";
+    }
 }
 
 TEST(Basis, KeysMatchWholeAtLineStarts)
@@ -308,45 +476,26 @@ TEST_F(BasisDeath, ZstdErrors)
                 ::testing::ExitedWithCode(1), "^error: decompress\n$");
 }
 
-TEST(Basis, LibraryMatchesConverterOnDebianData)
+// The committed library is exactly what the converter writes from the
+// published data files (configure with -DKORVEL_BASIS_DATA=DIR to run this).
+TEST(Basis, LibraryIsTheConverterOutput)
 {
+    const std::string data = KORVEL_BASIS_DATA;
     struct stat st;
-    for (const char* dir : {"/usr/share/nwchem/libraries", "/usr/share/psi4/basis", "/usr/share/cp2k"})
-        if (stat(dir, &st) != 0)
-            GTEST_SKIP() << "Debian basis-set data packages (nwchem-data psi4-data cp2k-data) not "
-                            "installed: library records not rebuilt";
-    // One name per source format and per conversion rule: NWChem plain and
-    // general contractions, block labels, ECP files, SP shells, one shell
-    // per l, Gaussian94 merge, CP2K, multi-source names.
-    const std::string names =
-        "sto3g,631++gss,631++g**,ccpvdz,def2svp,lanl2dz,pc1,augccpwcvtz,minao,ccpvdpdz,"
-        "def2qzvppjfit,pobtzvp,crenbs";
-    const process_result r = run_command("python3 " + source_dir() + "/tools/basis_library.py --text - --names " + names);
+    if (data.empty() || stat(data.c_str(), &st) != 0)
+        GTEST_SKIP() << "KORVEL_BASIS_DATA names no basis data directory: library not rebuilt";
+    const process_result r =
+        run_command("python3 " + source_dir() + "/tools/basis_library.py " + data + " --text -");
     ASSERT_EQ(r.status, 0) << r.err;
-    std::set<std::string> wanted;
-    {
-        std::istringstream in(names);
-        std::string n;
-        while (std::getline(in, n, ','))
-            wanted.insert(n);
+    const std::string embedded = library_text();
+    if (r.out != embedded) {
+        std::size_t at = 0;
+        while (at < r.out.size() && at < embedded.size() && r.out[at] == embedded[at])
+            ++at;
+        at = std::min(at, embedded.size() - 1);
+        const std::size_t line = embedded.rfind('\n', at) + 1;
+        FAIL() << "converter output of " << r.out.size() << " bytes, library of " << embedded.size()
+               << "; first difference in the record starting "
+               << embedded.substr(line, embedded.find(' ', embedded.find(' ', line) + 1) - line);
     }
-    std::vector<std::string> expect;
-    {
-        std::istringstream in(library_text());
-        std::string line;
-        while (std::getline(in, line))
-            if (wanted.count(line.substr(0, line.find(' '))))
-                expect.push_back(line);
-    }
-    std::vector<std::string> got;
-    {
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line))
-            got.push_back(line);
-    }
-    ASSERT_GT(expect.size(), 400u);
-    ASSERT_EQ(got.size(), expect.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], expect[i]) << "record " << i;
 }

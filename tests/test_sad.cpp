@@ -2,6 +2,7 @@
 // atomic density tables against the basis library.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -327,11 +328,14 @@ TEST(SadTables, CoverTheBasisLibrary)
         if (!present.count(k) && ++missing <= 10)
             ADD_FAILURE() << "no SAD record for " << k.first << " " << k.second;
     EXPECT_EQ(missing, 0u) << "of " << library.size() << " library pairs";
+    EXPECT_EQ(present.size(), 8923u);
 }
 
 // The generator reproduces the embedded tables and resumes from its own
-// output: a first run computes the sto3g and 631g records, a second run
-// that names one more basis computes only that basis's records.
+// output: a first run computes the sto3g and 631g records; a second run
+// that names more bases computes only their records, and of two names with
+// the same records (631g*, 631gs) only the first; a third run recomputes a
+// record whose library line changed, or copies it from a twin.
 TEST(SadGenerator, ReproducesTheTablesAndResumes)
 {
     const scratch_dir scratch;
@@ -339,25 +343,59 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
     const std::string& dir = scratch.path;
     const std::string run = std::string(KORVEL_SAD_GEN) + " --out " + dir + " --work " + dir +
                             "/work.txt --threads 4 --basis sto3g --basis 631g";
+    // Known records, records to compute, records copied from a known twin
+    // and records to copy from a computed one.
     auto counts = [](const std::string& out) {
-        std::size_t library = 0, known = 0, todo = 0;
+        std::size_t library = 0, known = 0, todo = 0, copied = 0, twins = 0;
         const std::size_t at = out.find("library records");
         if (at != std::string::npos)
-            std::sscanf(out.c_str() + at, "library records %zu, known %zu, to compute %zu",
-                        &library, &known, &todo);
-        return std::pair<std::size_t, std::size_t>(known, todo);
+            std::sscanf(out.c_str() + at,
+                        "library records %zu, known %zu, to compute %zu\n"
+                        "%zu records copied from a known twin, %zu to copy from a computed one",
+                        &library, &known, &todo, &copied, &twins);
+        return std::array<std::size_t, 4>{known, todo, copied, twins};
     };
     const process_result first = run_command(run);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
-    const auto [known1, new1] = counts(first.out);
+    const auto [known1, new1, copied1, twins1] = counts(first.out);
     EXPECT_EQ(known1, 0u);
     EXPECT_GT(new1, 80u);
-    const process_result second = run_command(run + " --basis def2svp");
+    EXPECT_EQ(copied1 + twins1, 0u);
+    const process_result second =
+        run_command(run + " --basis def2svp --basis 631g* --basis 631gs");
     ASSERT_EQ(second.status, 0) << second.out << second.err;
-    const auto [known2, new2] = counts(second.out);
+    const auto [known2, new2, copied2, twins2] = counts(second.out);
     EXPECT_EQ(known2, new1);
-    EXPECT_GT(new2, 0u);
-    EXPECT_LT(new2, new1);
+    // 631g* and 631gs hold the same 36 records; for H and He they are also
+    // those of 631g, already known.
+    EXPECT_GT(new2, 34u);
+    EXPECT_EQ(copied2, 4u);
+    EXPECT_EQ(twins2, 34u);
+
+    // The tables against a previous library in which two records differ:
+    // they alone are renewed although the tables hold them, the sto3g one
+    // computed again, the 631gs one copied from its 631g* twin.
+    std::string previous = decompress(basis_library_zst, basis_library_zst_size);
+    for (const std::string key : {"sto3g 1 ", "631gs 1 "}) {
+        std::size_t h = previous.compare(0, key.size(), key) == 0 ? 0 : previous.find("\n" + key);
+        if (h != 0) {
+            ASSERT_NE(h, std::string::npos) << key;
+            ++h;
+        }
+        previous.replace(h, previous.find('\n', h) - h, key + "1 0 1 1 1 1");
+    }
+    std::ofstream(dir + "/previous.zst", std::ios::binary) << compress(previous);
+    std::filesystem::remove(dir + "/work.txt");
+    const process_result third = run_command(run + " --basis def2svp --basis 631g* --basis 631gs" +
+                                             " --previous " + dir + "/previous.zst");
+    ASSERT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_NE(third.out.find("2 table records changed with the library"), std::string::npos)
+        << third.out;
+    const auto [known3, new3, copied3, twins3] = counts(third.out);
+    EXPECT_EQ(known3, new1 + new2 + copied2 + twins2 - 2);
+    EXPECT_EQ(new3, 1u);
+    EXPECT_EQ(copied3, 1u);
+    EXPECT_EQ(twins3, 0u);
 
     // Record bodies (after "name Z ") of the embedded tables by key.
     const std::string light = decompress(sad_light_zst, sad_light_zst_size);
@@ -392,8 +430,8 @@ TEST(SadGenerator, ReproducesTheTablesAndResumes)
         EXPECT_LT(diff, 1e-9) << key.first << " " << key.second;
         ++compared;
     }
-    EXPECT_EQ(compared, new1 + new2);
-    EXPECT_EQ(bases, (std::set<std::string>{"631g", "def2svp", "sto3g"}));
+    EXPECT_EQ(compared, new1 + new2 + copied2 + twins2);
+    EXPECT_EQ(bases, (std::set<std::string>{"631g", "631g*", "631gs", "def2svp", "sto3g"}));
 }
 
 namespace {
@@ -428,12 +466,21 @@ TEST(SadGuess, SameEnergyAsCoreGuessInFewerCycles)
         "O 0 -0.143225816552 0\n"
         "H 1.638036840407 1.136548822547 0\n"
         "H -1.638036840407 1.136548822547 0\n";
-    const struct { const char* name; std::string args, atoms; bool fewer; } cases[] = {
-        {"H2 sto3g", "", "H 0 0 0\nH 1.4 0 0\n", false},
-        {"water sto3g", "", water, false},
-        {"water ccpvdz", "-b ccpvdz", water, true},
-        {"water ccpvdz UHF", "-b ccpvdz -u", water, true},
-        {"H atom UHF sto3g", "-u -s 1", "H 0 0 0\n", false},
+    // Where given, the reference energy is NWChem 7.0.2's RHF energy with the
+    // same published basis file (spherical functions, tight thresholds).
+    const struct {
+        const char* name;
+        std::string args, atoms;
+        bool fewer;
+        double reference;
+    } cases[] = {
+        {"H2 sto3g", "", "H 0 0 0\nH 1.4 0 0\n", false, NAN},
+        {"water sto3g", "", water, false, NAN},
+        {"water ccpvdz", "-b ccpvdz", water, true, NAN},
+        {"water ccpvdz UHF", "-b ccpvdz -u", water, true, NAN},
+        {"water crystalccpvdz", "-b crystalccpvdz", water, true, -75.987048297816},
+        {"water pobtzvp", "-b pobtzvp", water, true, -76.012287673974},
+        {"H atom UHF sto3g", "-u -s 1", "H 0 0 0\n", false, NAN},
     };
     for (const auto& c : cases) {
         const scf_run sad = korvel_sp("-g sad " + c.args, c.atoms);
@@ -441,5 +488,7 @@ TEST(SadGuess, SameEnergyAsCoreGuessInFewerCycles)
         EXPECT_NEAR(sad.etot, core.etot, 1e-8) << c.name;
         if (c.fewer)
             EXPECT_LT(sad.nscfit, core.nscfit) << c.name;
+        if (!std::isnan(c.reference))
+            EXPECT_NEAR(sad.etot, c.reference, 1e-9) << c.name;
     }
 }

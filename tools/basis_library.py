@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Builds the engine's basis-set library from the Debian data packages.
+"""Builds the engine's basis-set library from the published basis-set files.
 
-Regenerate the committed library (needs nwchem-data, psi4-data and cp2k-data
-installed, and the zstd program):
+Regenerate the committed library (needs the zstd program); DATA is the
+basis folder of the published data (NWChem-format .dat files and two Python
+data modules, laid out as in SOURCES below):
 
-    python3 tools/basis_library.py --zst basis/basis_library.txt.zst
+    python3 tools/basis_library.py DATA --zst basis/basis_library.txt.zst
 
 The library is one text line per (basis, element) record:
     name Z nshell {l nprim nctr exponents... coefficients...}
@@ -12,33 +13,46 @@ with the coefficients contraction-major, each multiplied by the radial
 normalisation of its primitive and each contraction scaled to unit radial
 norm. Numbers are written in the shortest form that reads back exactly.
 
-Each basis name takes its shells from the published set of that name in the
-Debian files listed in SOURCES; the first source that holds an element
-supplies its record, and only the elements listed for the name are kept.
-Shells are taken as the file has them, with these rules:
-  - only orbital basis blocks are read (effective core potentials and
-    spin-orbit blocks are skipped); in NWChem files the first block of the
-    element (with the given label, where a file holds several sets) is used;
-  - SP shells become an s and a p shell over the same exponents, and the
-    shells are then ordered by l, keeping the file's order within each l;
-  - general contractions (several coefficient columns) stay one shell;
-  - transform M merges consecutive shells of one l over identical exponent
-    lists (Gaussian94 writes general contractions that way);
-  - transform G makes one shell per l: the exponents of that l in order of
-    first appearance (a repeated exponent shares its row), the contractions
-    side by side with zeros where a contraction lacks an exponent;
-  - primitives whose coefficients are zero in every contraction are dropped;
-  - a record with l > 5 or more than 40 primitives in a shell is dropped
-    whole, never truncated;
-  - within each l the shells are sorted stably by ascending primitive count.
-Lines the parsers cannot read are reported on standard error and skipped.
+Each basis name takes its records from the file(s) that SOURCES gives it.
+Reading a file:
+  - a shell line is "Sym X": an element symbol as the periodic table writes
+    it and a shell letter (S P D F G H I K L M N O R T U for l = 0 to 14, in
+    either case) or SP; the lines that follow hold an exponent and one
+    coefficient per contraction (a Fortran D exponent marker reads as E);
+    lines starting with "#" are comments, BASIS header lines carry no data,
+    and the shells of symbols outside the periodic table (Uun, ...) are
+    read and dropped;
+  - the record of an element comes from its first block only: the block
+    starts at its first shell line and ends at a "#BASIS SET" comment line
+    or at END; later blocks of the same element are ignored, and reading
+    stops at the first END (effective core potentials and fitting sets
+    follow the orbital basis there);
+  - the Python data modules hold one assignment per element,
+    Sym = [[l, [exponent, c1, c2, ...], ...], ...].
+Building a record:
+  - an SP shell becomes an s shell (first coefficient) and a p shell
+    (second coefficient) over the same exponents;
+  - several coefficient columns stay one shell with several contractions;
+    shells are never merged and primitives stay in file order;
+  - a primitive whose coefficients are all zero is dropped, and so is a
+    contraction whose coefficients are all zero (the published Ho p shell
+    of cc-pVDZ-DK has one): it describes no function and cannot be
+    normalised;
+  - with two files the element must be in both, and the second file's
+    shells follow the first's;
+  - shells are sorted stably by l, then stably by ascending primitive count
+    within each l;
+  - a record with a shell of l > 5 or of more than 40 primitives is dropped
+    whole, never truncated.
+Every element a name's file(s) hold after these rules gets a record.
 
 Other uses:
-    python3 tools/basis_library.py --text FILE [--names a,b,...]
+    python3 tools/basis_library.py DATA --text FILE [--names a,b,...]
 writes the plain text (FILE "-" is standard output), optionally for a few
-names only; the tests use this to compare records with the embedded library.
+names only; a test compares the whole text with the embedded library.
 """
 import argparse
+import ast
 import math
 import os
 import re
@@ -47,213 +61,244 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NWCHEM_DIR = "/usr/share/nwchem/libraries"
-PSI4_DIR = "/usr/share/psi4/basis"
-CP2K_DIR = "/usr/share/cp2k"
 
-# (names, elements kept, transforms, sources). A source is kind:file with an
-# optional #label (the block label in a file holding several sets) and an
-# optional @elements (the elements this source supplies).
+# (names, source): the names share the record content of the source, one file
+# or two separated by ";" (the shells of both joined, first file first).
 SOURCES = [
-    ('sto3g', '1-53', '', 'nw:sto-3g'),
-    ('321++g', '1-55', '', 'nw:3-21++g@1,3-20 nw:3-21g@2,21-55'),
-    ('321++g* 321++gs', '1-55', '', 'nw:3-21++gs@1-18 nw:3-21++g@19-20 nw:3-21g@21-55'),
-    ('321g', '1-55', '', 'nw:3-21g'),
-    ('321g* 321gs', '1-55', '', 'nw:3-21gs@1-18 nw:3-21g@19-55'),
-    ('431g', '1-10,15-17', '', 'nw:4-31g'),
-    ('631++g', '1-30', '', 'nw:6-31++g@1,3-20 nw:6-31g@2,21-30'),
-    ('631++g* 631++gs', '1-20', '', 'nw:6-31++gs'),
-    ('631++g** 631++gss', '1-30', '', 'nw:6-31++gss@1,3-20 nw:6-31gss@2,21-30'),
-    ('631+g', '1-20', '', 'nw:6-31+g'),
-    ('631+g* 631+gs', '1-20', '', 'nw:6-31+gs'),
-    ('631+g** 631+gss', '1-20', '', 'nw:6-31+gss'),
-    ('6311++g', '1,3-20', '', 'nw:6-311++g'),
-    ('6311++g* 6311++gs', '1,3-20', '', 'nw:6-311++gs'),
-    ('6311++g** 6311++gss', '1-20,31-36,53', '', 'nw:6-311++gss@1-20 nw:6-311gss@31-36,53'),
-    ('6311+g', '1-20', '', 'nw:6-311+g'),
-    ('6311+g* 6311+gs', '1-20', '', 'nw:6-311+gs'),
-    ('6311+g** 6311+gss', '1-20', '', 'nw:6-311+gss'),
-    ('6311g', '1-20,31-36,53', '', 'nw:6-311g'),
-    ('6311g* 6311gs', '1-20,31-36,53', '', 'nw:6-311gs'),
-    ('6311g** 6311gss', '1-20,31-36,53', '', 'nw:6-311gss'),
-    ('631g', '1-30', '', 'nw:6-31g'),
-    ('631g* 631gs', '1-36', '', 'nw:6-31gs'),
-    ('631g** 631gss', '1-30', '', 'nw:6-31gss'),
-    ('adzp', '1,3-19,21-37,39-57,72-86', '', 'nw:adzp'),
-    ('ahlrichs ahlrichscfit', '1-56,72-85', '', 'nw:ahlrichs_coulomb_fitting'),
-    ('ano anorcc', '1-96', '', 'nw:ano-rcc'),
-    ('anoroosdz roosdz', '1-30', '', 'nw:roos_augmented_double_zeta_ano'),
-    ('anoroostz roostz', '1-18,21-30', '', 'nw:roos_augmented_triple_zeta_ano'),
-    ('aqzp', '1,3-19,21-37,39-54', '', 'nw:aqzp'),
-    ('atzp', '1,3-19,21-37,39-54', '', 'nw:atzp'),
-    ('augccpv5z', '1-2,5-10,13-18,31-36', '', 'nw:aug-cc-pv5z'),
-    ('augccpv5zdk augccpv5zdkh', '1-2,5-10,13-18,31-36', '', 'nw:aug-cc-pv5z-dk'),
-    ('augccpv5zjkfit', '1', '', 'p4:aug-cc-pv5z-jkfit.gbs'),
-    ('augccpv5zoptri', '1-2', 'G', 'nw:aug-cc-pv5z_optri'),
-    ('augccpv5zri', '1-2', '', 'p4:aug-cc-pv5z-ri.gbs'),
-    ('augccpvdpdz', '1-18,21-36', 'MG', 'p4:aug-cc-pv_dpd_z.gbs'),
-    ('augccpvdz', '1-18,21-36', '', 'nw:aug-cc-pvdz'),
-    ('augccpvdzdk augccpvdzdkh', '1-18,21-36', '', 'nw:aug-cc-pvdz-dk'),
-    ('augccpvdzjkfit', '1,5-10,13-18,31-36', '', 'p4:aug-cc-pvdz-jkfit.gbs'),
-    ('augccpvdzoptri', '1-2,5-10,13-18', 'G', 'nw:aug-cc-pvdz_optri'),
-    ('augccpvdzpjkfit', '1,5-10,13-18,31-36', '', 'p4:aug-cc-pvdzp-jkfit.gbs'),
-    ('augccpvdzpp', '29-30,47-48,79-80', '', 'nw:aug-cc-pvdz-pp'),
-    ('augccpvdzpri', '1-2,5-10,13-18,31-36', '', 'p4:aug-cc-pvdzp-ri.gbs'),
-    ('augccpvdzri', '1-2,5-10,13-18,31-36', '', 'p4:aug-cc-pvdz-ri.gbs'),
-    ('augccpvqz', '1-18,21-36', '', 'nw:aug-cc-pvqz'),
-    ('augccpvqzdk augccpvqzdkh', '1-18,21-36,49-54,81-86', '', 'nw:aug-cc-pvqz-dk'),
-    ('augccpvqzdk3 augccpvtzdk3 augccpwcvqzdk3 augccpwcvtzdk3 ccpvqzdk3 ccpvtzdk3 ccpwcvqzdk3 ccpwcvtzdk3', '49-54,81-86', '', ''),
-    ('augccpvqzjkfit', '1,5-10,13-18,31-36', '', 'p4:aug-cc-pvqz-jkfit.gbs'),
-    ('augccpvqzoptri', '1-2,5-10,13-18', 'G', 'nw:aug-cc-pvqz_optri'),
-    ('augccpvqzpp', '29-30,47-48,79-80', '', 'nw:aug-cc-pvqz-pp'),
-    ('augccpvqzri', '1-2,5-10,13-18', '', 'p4:aug-cc-pvqz-ri.gbs'),
-    ('augccpvtz', '1-18,21-36', '', 'nw:aug-cc-pvtz'),
-    ('augccpvtzdk augccpvtzdkh', '1-18,21-36,39-46,49-54,81-86', '', 'nw:aug-cc-pvtz-dk'),
-    ('augccpvtzjkfit', '1,5-10,13-18,31-36', '', 'p4:aug-cc-pvtz-jkfit.gbs'),
-    ('augccpvtzoptri', '1-2,5-10,13-18', 'G', 'nw:aug-cc-pvtz_optri'),
-    ('augccpvtzpp', '29-30,47-48,79-80', '', 'nw:aug-cc-pvtz-pp'),
-    ('augccpvtzri', '1-2,5-10,13-18,31-36', '', 'p4:aug-cc-pvtz-ri.gbs'),
-    ('augccpwcv5z', '5-10,13-18', 'G', 'nw:aug-cc-pwcv5z'),
-    ('augccpwcvdz', '5-10,13-18', 'G', 'nw:aug-cc-pwcvdz'),
-    ('augccpwcvqz', '5-10,13-18,21-30,35', 'G', 'nw:aug-cc-pwcvqz@5-10,13-18,35 nw:aug-cc-pwcvqz-nr@21-30'),
-    ('augccpwcvqzdk', '21-30,49-54,81-86', 'G', 'nw:aug-cc-pwcvqz-dk'),
-    ('augccpwcvtz', '5-10,13-18,21-30', 'G', 'nw:aug-cc-pwcvtz@5-10,13-18 nw:aug-cc-pwcvtz-nr@21-30'),
-    ('augccpwcvtzdk', '21-30,39-46,49-54,81-86', 'G', 'nw:aug-cc-pwcvtz-dk'),
-    ('augpc0', '1-20,31-36', 'G', 'nw:aug-pc-0'),
-    ('augpc1', '1-36', 'G', 'nw:aug-pc-1'),
-    ('augpc2', '1-36', 'G', 'nw:aug-pc-2'),
-    ('augpc3', '1-36', 'G', 'nw:aug-pc-3'),
-    ('augpc4', '1-20,31-36', 'G', 'nw:aug-pc-4'),
-    ('augpcseg0', '1-36', 'G', 'nw:aug-pcseg-0'),
-    ('augpcseg1', '1-36', 'G', 'nw:aug-pcseg-1'),
-    ('augpcseg2', '1-36', 'G', 'nw:aug-pcseg-2'),
-    ('augpcseg3', '1-36', 'G', 'nw:aug-pcseg-3'),
-    ('augpcseg4', '1-20,31-36', 'G', 'nw:aug-pcseg-4'),
-    ('bfdv5z bfdvdz', '1-20,31-38,49-56,81-86', '', ''),
-    ('bfdvqz bfdvtz', '1-38,49-56,81-86', '', ''),
-    ('ccecpaugccpv5z', '1-9,11-17,19-20,31-36', '', ''),
-    ('ccecpaugccpv6z ccecpccpv6z', '1-2', '', ''),
-    ('ccecpaugccpvdz ccecpaugccpvqz ccecpaugccpvtz', '1-9,11-17,19-36', '', ''),
-    ('ccecpccpv5z', '1-20,31-36', '', ''),
-    ('ccecpccpvdz ccecpccpvqz ccecpccpvtz', '1-36', '', ''),
-    ('ccecpheaugccpv5z ccecpheaugccpvdz ccecpheaugccpvqz ccecpheaugccpvtz ccecpheccpv5z ccecpheccpvdz ccecpheccpvqz ccecpheccpvtz', '11-18', '', ''),
-    ('ccecpregaugccpv5z ccecpregaugccpvdz ccecpregaugccpvqz ccecpregaugccpvtz ccecpregccpv5z ccecpregccpvdz ccecpregccpvqz ccecpregccpvtz', '3-4', '', ''),
-    ('ccpcv5z', '5-18,20', 'G', 'nw:cc-pcv5z'),
-    ('ccpcvdz', '3-18,20,31-36', '', 'nw:cc-pcvdz'),
-    ('ccpcvdzf12optri', '5-10,13-18', 'G', 'nw:cc-pcvdz-f12_optri'),
-    ('ccpcvqz', '3-18,20,31-36', '', 'nw:cc-pcvqz'),
-    ('ccpcvqzf12optri', '5-10,13-18', 'G', 'nw:cc-pcvqz-f12_optri'),
-    ('ccpcvtz', '3-18,20,31-36', '', 'nw:cc-pcvtz'),
-    ('ccpcvtzf12optri', '5-10,13-18', 'G', 'nw:cc-pcvtz-f12_optri'),
-    ('ccpv5z', '1-18,20,31-36', '', 'nw:cc-pv5z'),
-    ('ccpv5zdk ccpv5zdkh', '1-18,31-36', '', 'nw:cc-pv5z-dk'),
-    ('ccpv5zf12', '1-2,5-9,13-15,17-18', '', ''),
-    ('ccpv5zf12rev2 ccpvdzf12rev2 ccpvqzf12rev2 ccpvtzf12rev2', '1', '', ''),
-    ('ccpv5zjkfit', '1', '', 'p4:cc-pv5z-jkfit.gbs'),
-    ('ccpv5zpp', '31-36,49-54,81-86', '', 'nw:cc-pv5z-pp'),
-    ('ccpv5zri', '1-2', '', 'nw:cc-pv5z-ri'),
-    ('ccpvdpdz', '1-18,20-36', 'MG', 'p4:cc-pv_dpd_z.gbs'),
-    ('ccpvdz', '1-18,20-36', '', 'nw:cc-pvdz'),
-    ('ccpvdzdk ccpvdzdkh', '1-38,55-71,87-103', '', 'nw:cc-pvdz-dk'),
-    ('ccpvdzf12nz', '1-2,5-10,13-18', '', 'p4:cc-pvdz-f12.gbs'),
-    ('ccpvdzf12optri', '1,5-10,13-18', 'G', 'nw:cc-pvdz-f12_optri'),
-    ('ccpvdzfit', '1-10', '', 'nw:cc-pvdz-fit2-1'),
-    ('ccpvdzjkfit', '1,5-10,13-18,31-36', '', 'p4:cc-pvdz-jkfit.gbs'),
-    ('ccpvdzpp', '29-36,39-54,72-86', '', 'nw:cc-pvdz-pp'),
-    ('ccpvdzppnr ccpvtzppnr', '29,47,79', '', ''),
-    ('ccpvdzri', '1-18,31-36', '', 'nw:cc-pvdz-ri'),
-    ('ccpvqz', '1-18,20-36', '', 'nw:cc-pvqz'),
-    ('ccpvqzdk ccpvqzdkh', '1-38,49-56,81-88', '', 'nw:cc-pvqz-dk'),
-    ('ccpvqzf12nz', '1-2,5-10,13-18', '', 'p4:cc-pvqz-f12.gbs'),
-    ('ccpvqzf12optri', '1,5-10,13-18', 'G', 'nw:cc-pvqz-f12_optri'),
-    ('ccpvqzjkfit', '1,5-10,13-18,31-36', '', 'p4:cc-pvqz-jkfit.gbs'),
-    ('ccpvqzpp', '29-36,39-54,72-86', '', 'nw:cc-pvqz-pp'),
-    ('ccpvqzri', '1-18', '', 'nw:cc-pvqz-ri'),
-    ('ccpvtz', '1-18,20-36', '', 'nw:cc-pvtz'),
-    ('ccpvtzdk ccpvtzdkh', '1-103', '', 'nw:cc-pvtz-dk'),
-    ('ccpvtzf12nz', '1-2,5-10,13-18', '', 'p4:cc-pvtz-f12.gbs'),
-    ('ccpvtzf12optri', '1,5-10,13-18', 'G', 'nw:cc-pvtz-f12_optri'),
-    ('ccpvtzfit', '1-10', '', 'nw:cc-pvtz-fit2-1'),
-    ('ccpvtzjkfit', '1,5-10,13-18,31-36', '', 'p4:cc-pvtz-jkfit.gbs'),
-    ('ccpvtzpp', '29-36,39-54,72-86', '', 'nw:cc-pvtz-pp'),
-    ('ccpvtzri', '1-18,31-36', '', 'nw:cc-pvtz-ri'),
-    ('ccpwcv5z', '5-10,13-18', 'G', 'nw:cc-pwcv5z'),
-    ('ccpwcvdz', '31-36', '', ''),
-    ('ccpwcvdzdk', '21-30', '', ''),
-    ('ccpwcvdzpp', '29-30,47-48,79-80', '', 'nw:cc-pwcvdz-pp'),
-    ('ccpwcvqz', '21-30', '', 'nw:cc-pwcvqz-nr'),
-    ('ccpwcvqzdk', '21-30,49-54,81-86', '', 'nw:cc-pwcvqz-dk'),
-    ('ccpwcvqzpp', '29-30,47-48,79-80', '', 'nw:cc-pwcvqz-pp'),
-    ('ccpwcvtz', '21-30,47,79', '', 'nw:cc-pwcvtz-nr'),
-    ('ccpwcvtzdk', '21-30,47-54,79-86', '', 'nw:cc-pwcvtz-dk'),
-    ('ccpwcvtzpp', '29-30,47-48,79-80', '', 'nw:cc-pwcvtz-pp'),
-    ('crenbl', '1,3-109', '', 'nw:crenbl_ecp'),
-    ('crenbs', '21-30,39-48,57,72-86,104-109', '', 'nw:crenbs_ecp'),
-    ('crystalccpvdz', '1,3,6,8-9,12,14', '', ''),
-    ('def2qzvp', '1-57,72-86', '', 'nw:def2-qzvp'),
-    ('def2qzvpd', '1-57,72-86', '', 'nw:def2-qzvpd'),
-    ('def2qzvpjfit def2qzvppjfit def2svpjfit def2tzvpjfit def2tzvppjfit def2universaljfit weigend weigend+etb weigendcfit weigendjfit', '1-57,72-86', '', 'p4:def2-qzvpp-jfit.gbs'),
-    ('def2qzvpjkfit def2qzvppjkfit def2svpjkfit def2tzvpjkfit def2tzvppjkfit def2universaljkfit weigendjkfit', '1-20,31-38,49-56', '', 'p4:def2-qzvpp-jkfit.gbs'),
-    ('def2qzvpp', '1-57,72-86', '', 'nw:def2-qzvpp'),
-    ('def2qzvppd', '1-57,72-86', '', 'nw:def2-qzvppd'),
-    ('def2qzvppdri', '1-20', '', 'p4:def2-qzvppd-ri.gbs'),
-    ('def2qzvppri', '1-20', '', 'p4:def2-qzvpp-ri.gbs'),
-    ('def2qzvpri', '1-19', '', 'p4:def2-qzvp-ri.gbs'),
-    ('def2svp', '1-57,72-86', '', 'nw:def2-svp#Def2-SVP'),
-    ('def2svpd', '1-57,72-86', '', 'nw:def2-svpd'),
-    ('def2svpdri', '1-36', '', 'p4:def2-svpd-ri.gbs'),
-    ('def2svpri', '1-36', '', 'p4:def2-svp-ri.gbs'),
-    ('def2tzvp', '1-57,72-86', '', 'nw:def2-tzvp'),
-    ('def2tzvpd', '1-57,72-86', '', 'nw:def2-tzvpd'),
-    ('def2tzvpdri', '1-36', '', 'p4:def2-tzvpd-ri.gbs'),
-    ('def2tzvpp', '1-57,72-86', '', 'nw:def2-tzvpp'),
-    ('def2tzvppd', '1-57,72-86', '', 'nw:def2-tzvppd'),
-    ('def2tzvppdri', '1-20,31-36', '', 'p4:def2-tzvppd-ri.gbs'),
-    ('def2tzvppri', '1-20,31-36', '', 'p4:def2-tzvpp-ri.gbs'),
-    ('def2tzvpri', '1-36', '', 'p4:def2-tzvp-ri.gbs'),
-    ('demon demoncfit', '1-54', '', 'nw:demon_coulomb_fitting'),
-    ('dgaussa1cfit', '1-54', '', 'nw:dgauss_a1_dft_coulomb_fitting'),
-    ('dgaussa1xfit', '1-54', '', 'nw:dgauss_a1_dft_exchange_fitting'),
-    ('dgaussa2cfit', '1-18,21-30', '', 'nw:dgauss_a2_dft_coulomb_fitting'),
-    ('dgaussa2xfit', '1-18,21-30', '', 'nw:dgauss_a2_dft_exchange_fitting'),
-    ('dyall2zp dyallqz dyallv2z faegredz iglo', 'none', '', ''),
-    ('dz', '1,3,5-10,13-17', '', 'nw:dz_dunning'),
-    ('dzp', '1-57,72-86', '', 'nw:dzp'),
-    ('dzpdk dzpdkh', '1-57,72-86', '', 'nw:dzp-dkh'),
-    ('dzpdunning', '1,3,5-10,13-17', '', 'nw:dzp_dunning'),
-    ('dzvp', '1-54', '', 'nw:dzvp_dft_orbital'),
-    ('dzvp2', '1-9,13-18,21-30', '', 'nw:dzvp2_dft_orbital'),
-    ('heavyaugccpvdzjkfit', '1,5-10,13-18,31-36', '', 'p4:heavy-aug-cc-pvdz-jkfit.gbs'),
-    ('heavyaugccpvdzri', '1-2,5-10,13-18,31-36', '', 'p4:heavy-aug-cc-pvdz-ri.gbs'),
-    ('heavyaugccpvtzjkfit', '1,5-10,13-18,31-36', '', 'p4:heavy-aug-cc-pvtz-jkfit.gbs'),
-    ('heavyaugccpvtzri', '1-2,5-10,13-18,31-36', '', 'p4:heavy-aug-cc-pvtz-ri.gbs'),
-    ('lanl08', '11-57,72-83', '', 'nw:lanl08'),
-    ('lanl2dz', '1,3-57,72-83,92-94', '', 'nw:lanl2dz_ecp'),
-    ('lanl2tz', '21-30,39-48,57,72-80', '', 'nw:lanl2tz'),
-    ('minao', '1-18,20-36,39-54,72-86', 'M', 'p4:cc-pvtz-minao.gbs'),
-    ('pc0', '1-20,31-36', 'G', 'nw:pc-0'),
-    ('pc1', '1-36', 'G', 'nw:pc-1'),
-    ('pc2', '1-36', 'G', 'nw:pc-2'),
-    ('pc3', '1-36', 'G', 'nw:pc-3'),
-    ('pc4', '1-20,31-36', 'G', 'nw:pc-4'),
-    ('pcseg0', '1-36', 'G', 'nw:pcseg-0'),
-    ('pcseg1', '1-36', 'G', 'nw:pcseg-1'),
-    ('pcseg2', '1-36', 'G', 'nw:pcseg-2'),
-    ('pcseg3', '1-36', 'G', 'nw:pcseg-3'),
-    ('pcseg4', '1-20,31-36', 'G', 'nw:pcseg-4'),
-    ('pobtzvp', '1,3-9,11-17,19-35', '', 'cp2k:BASIS_pob#pob-TZVP'),
-    ('pobtzvpp', '1,3-4,8-9,11,14,16-17,19-20', '', 'cp2k:BASIS_pob#pob-TZVPP'),
-    ('qzp', '1-54', '', 'nw:qzp'),
-    ('qzpdk qzpdkh', '1-54', '', 'nw:qzp-dkh'),
-    ('sarcdkh', '57-86,89-103', '', 'nw:sarc-dkh'),
-    ('sbkjc', '1-58,72-86', '', 'nw:sbkjc_vdz_ecp'),
-    ('sto6g', '1-36', '', 'nw:sto-6g'),
-    ('stuttgart stuttgartdz stuttgartrlc', '3-20,30-38,49-56,80-86,89-103', '', 'nw:stuttgart_rlc_ecp'),
-    ('stuttgartrsc', '19-30,37-48,55-56,58-70,72-80,89-103,105', '', 'nw:stuttgart_rsc_1997_ecp'),
-    ('tzp', '1-54', '', 'nw:tzp'),
-    ('tzpdk tzpdkh', '1-54', '', 'nw:tzp-dkh'),
-    ('tzv', '3-36', '', 'nw:ahlrichs_tzv'),
+    ('sto3g', 'sto-3g.dat'),
+    ('321++g', 'pople-basis/3-21++G.dat'),
+    ('321++g* 321++gs', 'pople-basis/3-21++Gs.dat'),
+    ('321g', 'pople-basis/3-21G.dat'),
+    ('321g* 321gs', 'pople-basis/3-21Gs.dat'),
+    ('431g', 'pople-basis/4-31G.dat'),
+    ('631++g', 'pople-basis/6-31++G.dat'),
+    ('631++g* 631++gs', 'pople-basis/6-31++Gs.dat'),
+    ('631++g** 631++gss', 'pople-basis/6-31++Gss.dat'),
+    ('631+g', 'pople-basis/6-31+G.dat'),
+    ('631+g* 631+gs', 'pople-basis/6-31+Gs.dat'),
+    ('631+g** 631+gss', 'pople-basis/6-31+Gss.dat'),
+    ('6311++g', 'pople-basis/6-311++G.dat'),
+    ('6311++g* 6311++gs', 'pople-basis/6-311++Gs.dat'),
+    ('6311++g** 6311++gss', 'pople-basis/6-311++Gss.dat'),
+    ('6311+g', 'pople-basis/6-311+G.dat'),
+    ('6311+g* 6311+gs', 'pople-basis/6-311+Gs.dat'),
+    ('6311+g** 6311+gss', 'pople-basis/6-311+Gss.dat'),
+    ('6311g', 'pople-basis/6-311G.dat'),
+    ('6311g* 6311gs', 'pople-basis/6-311Gs.dat'),
+    ('6311g** 6311gss', 'pople-basis/6-311Gss.dat'),
+    ('631g', 'pople-basis/6-31G.dat'),
+    ('631g* 631gs', 'pople-basis/6-31Gs.dat'),
+    ('631g** 631gss', 'pople-basis/6-31Gss.dat'),
+    ('adzp', 'adzp.dat'),
+    ('ahlrichs ahlrichscfit', 'ahlrichs_cfit.dat'),
+    ('ano anorcc', 'ano.dat'),
+    ('anoroosdz roosdz', 'roos-dz.dat'),
+    ('anoroostz roostz', 'roos-tz.dat'),
+    ('aqzp', 'aqzp.dat'),
+    ('atzp', 'atzp.dat'),
+    ('augccpv5z', 'aug-cc-pv5z.dat'),
+    ('augccpv5zdk augccpv5zdkh', 'aug-cc-pv5z-dk.dat'),
+    ('augccpv5zjkfit', 'aug-cc-pv5z-jkfit.dat'),
+    ('augccpv5zoptri', 'f12-basis/aug-cc-pV5Z-OptRI.dat'),
+    ('augccpv5zri', 'aug-cc-pv5z-ri.dat'),
+    ('augccpvdpdz', 'aug-cc-pvdpdz.dat'),
+    ('augccpvdz', 'aug-cc-pvdz.dat'),
+    ('augccpvdzdk augccpvdzdkh', 'aug-cc-pvdz-dk.dat'),
+    ('augccpvdzjkfit', 'aug-cc-pvdz-jkfit.dat'),
+    ('augccpvdzoptri', 'f12-basis/aug-cc-pVDZ-OptRI.dat'),
+    ('augccpvdzpjkfit', 'aug-cc-pvdzp-jkfit.dat'),
+    ('augccpvdzpp', 'cc-pvdz-pp.dat;aug-cc-pVDZ-PP.dat'),
+    ('augccpvdzpri', 'aug-cc-pvdzp-ri.dat'),
+    ('augccpvdzri', 'aug-cc-pvdz-ri.dat'),
+    ('augccpvqz', 'aug-cc-pvqz.dat'),
+    ('augccpvqzdk augccpvqzdkh', 'aug-cc-pvqz-dk.dat'),
+    ('augccpvqzdk3', 'aug-cc-pVQZ-DK3.dat'),
+    ('augccpvqzjkfit', 'aug-cc-pvqz-jkfit.dat'),
+    ('augccpvqzoptri', 'f12-basis/aug-cc-pVQZ-OptRI.dat'),
+    ('augccpvqzpp', 'cc-pvqz-pp.dat;aug-cc-pVQZ-PP.dat'),
+    ('augccpvqzri', 'aug-cc-pvqz-ri.dat'),
+    ('augccpvtz', 'aug-cc-pvtz.dat'),
+    ('augccpvtzdk augccpvtzdkh', 'aug-cc-pvtz-dk.dat'),
+    ('augccpvtzdk3', 'aug-cc-pVTZ-DK3.dat'),
+    ('augccpvtzjkfit', 'aug-cc-pvtz-jkfit.dat'),
+    ('augccpvtzoptri', 'f12-basis/aug-cc-pVTZ-OptRI.dat'),
+    ('augccpvtzpp', 'cc-pvtz-pp.dat;aug-cc-pVTZ-PP.dat'),
+    ('augccpvtzri', 'aug-cc-pvtz-ri.dat'),
+    ('augccpwcv5z', 'aug-cc-pwcv5z.dat'),
+    ('augccpwcvdz', 'aug-cc-pwcvdz.dat'),
+    ('augccpwcvqz', 'aug-cc-pwcvqz.dat'),
+    ('augccpwcvqzdk', 'aug-cc-pwCVQZ-DK.dat'),
+    ('augccpwcvqzdk3', 'aug-cc-pwCVQZ-DK3.dat'),
+    ('augccpwcvtz', 'aug-cc-pwcvtz.dat'),
+    ('augccpwcvtzdk', 'aug-cc-pwCVTZ-DK.dat'),
+    ('augccpwcvtzdk3', 'aug-cc-pwCVTZ-DK3.dat'),
+    ('augpc0', 'aug-pc-0.dat'),
+    ('augpc1', 'aug-pc-1.dat'),
+    ('augpc2', 'aug-pc-2.dat'),
+    ('augpc3', 'aug-pc-3.dat'),
+    ('augpc4', 'aug-pc-4.dat'),
+    ('augpcseg0', 'aug-pcseg-0.dat'),
+    ('augpcseg1', 'aug-pcseg-1.dat'),
+    ('augpcseg2', 'aug-pcseg-2.dat'),
+    ('augpcseg3', 'aug-pcseg-3.dat'),
+    ('augpcseg4', 'aug-pcseg-4.dat'),
+    ('bfdv5z', 'bfd_v5z.dat'),
+    ('bfdvdz', 'bfd_vdz.dat'),
+    ('bfdvqz', 'bfd_vqz.dat'),
+    ('bfdvtz', 'bfd_vtz.dat'),
+    ('ccecpaugccpv5z', 'ccecp-basis/ccECP/ccECP_aug-cc-pV5Z.dat'),
+    ('ccecpaugccpv6z', 'ccecp-basis/ccECP/ccECP_aug-cc-pV6Z.dat'),
+    ('ccecpaugccpvdz', 'ccecp-basis/ccECP/ccECP_aug-cc-pVDZ.dat'),
+    ('ccecpaugccpvqz', 'ccecp-basis/ccECP/ccECP_aug-cc-pVQZ.dat'),
+    ('ccecpaugccpvtz', 'ccecp-basis/ccECP/ccECP_aug-cc-pVTZ.dat'),
+    ('ccecpccpv5z', 'ccecp-basis/ccECP/ccECP_cc-pV5Z.dat'),
+    ('ccecpccpv6z', 'ccecp-basis/ccECP/ccECP_cc-pV6Z.dat'),
+    ('ccecpccpvdz', 'ccecp-basis/ccECP/ccECP_cc-pVDZ.dat'),
+    ('ccecpccpvqz', 'ccecp-basis/ccECP/ccECP_cc-pVQZ.dat'),
+    ('ccecpccpvtz', 'ccecp-basis/ccECP/ccECP_cc-pVTZ.dat'),
+    ('ccecpheaugccpv5z', 'ccecp-basis/ccECP_He_core/ccECP_aug-cc-pV5Z.dat'),
+    ('ccecpheaugccpvdz', 'ccecp-basis/ccECP_He_core/ccECP_aug-cc-pVDZ.dat'),
+    ('ccecpheaugccpvqz', 'ccecp-basis/ccECP_He_core/ccECP_aug-cc-pVQZ.dat'),
+    ('ccecpheaugccpvtz', 'ccecp-basis/ccECP_He_core/ccECP_aug-cc-pVTZ.dat'),
+    ('ccecpheccpv5z', 'ccecp-basis/ccECP_He_core/ccECP_cc-pV5Z.dat'),
+    ('ccecpheccpvdz', 'ccecp-basis/ccECP_He_core/ccECP_cc-pVDZ.dat'),
+    ('ccecpheccpvqz', 'ccecp-basis/ccECP_He_core/ccECP_cc-pVQZ.dat'),
+    ('ccecpheccpvtz', 'ccecp-basis/ccECP_He_core/ccECP_cc-pVTZ.dat'),
+    ('ccecpregaugccpv5z', 'ccecp-basis/ccECP_reg/ccECP_aug-cc-pV5Z.dat'),
+    ('ccecpregaugccpvdz', 'ccecp-basis/ccECP_reg/ccECP_aug-cc-pVDZ.dat'),
+    ('ccecpregaugccpvqz', 'ccecp-basis/ccECP_reg/ccECP_aug-cc-pVQZ.dat'),
+    ('ccecpregaugccpvtz', 'ccecp-basis/ccECP_reg/ccECP_aug-cc-pVTZ.dat'),
+    ('ccecpregccpv5z', 'ccecp-basis/ccECP_reg/ccECP_cc-pV5Z.dat'),
+    ('ccecpregccpvdz', 'ccecp-basis/ccECP_reg/ccECP_cc-pVDZ.dat'),
+    ('ccecpregccpvqz', 'ccecp-basis/ccECP_reg/ccECP_cc-pVQZ.dat'),
+    ('ccecpregccpvtz', 'ccecp-basis/ccECP_reg/ccECP_cc-pVTZ.dat'),
+    ('ccpcv5z', 'cc-pCV5Z.dat'),
+    ('ccpcvdz', 'cc-pvdz.dat;cc-pCVDZ.dat'),
+    ('ccpcvdzf12optri', 'f12-basis/cc-pCVDZ-F12-OptRI.dat'),
+    ('ccpcvqz', 'cc-pvqz.dat;cc-pCVQZ.dat'),
+    ('ccpcvqzf12optri', 'f12-basis/cc-pCVQZ-F12-OptRI.dat'),
+    ('ccpcvtz', 'cc-pvtz.dat;cc-pCVTZ.dat'),
+    ('ccpcvtzf12optri', 'f12-basis/cc-pCVTZ-F12-OptRI.dat'),
+    ('ccpv5z', 'cc-pv5z.dat'),
+    ('ccpv5zdk ccpv5zdkh', 'cc-pv5z-dk.dat'),
+    ('ccpv5zf12', 'f12-basis/cc-pV5Z-F12.dat'),
+    ('ccpv5zf12rev2', 'f12-basis/cc-pV5Z-F12rev2.dat'),
+    ('ccpv5zjkfit', 'cc-pv5z-jkfit.dat'),
+    ('ccpv5zpp', 'cc-pv5z-pp.dat'),
+    ('ccpv5zri', 'cc-pv5z-ri.dat'),
+    ('ccpvdpdz', 'cc-pvdpdz.dat'),
+    ('ccpvdz', 'cc-pvdz.dat'),
+    ('ccpvdzdk ccpvdzdkh', 'cc-pvdz-dk.dat'),
+    ('ccpvdzf12nz', 'f12-basis/cc-pVDZ-F12-nZ.dat'),
+    ('ccpvdzf12optri', 'f12-basis/cc-pVDZ-F12-OptRI.dat'),
+    ('ccpvdzf12rev2', 'f12-basis/cc-pVDZ-F12rev2.dat'),
+    ('ccpvdzfit', 'cc-pvdz_fit.dat'),
+    ('ccpvdzjkfit', 'cc-pvdz-jkfit.dat'),
+    ('ccpvdzpp', 'cc-pvdz-pp.dat'),
+    ('ccpvdzppnr', 'cc-pVDZ-PP-NR.dat'),
+    ('ccpvdzri', 'cc-pvdz-ri.dat'),
+    ('ccpvqz', 'cc-pvqz.dat'),
+    ('ccpvqzdk ccpvqzdkh', 'cc-pvqz-dk.dat'),
+    ('ccpvqzdk3', 'cc-pVQZ-DK3.dat'),
+    ('ccpvqzf12nz', 'f12-basis/cc-pVQZ-F12-nZ.dat'),
+    ('ccpvqzf12optri', 'f12-basis/cc-pVQZ-F12-OptRI.dat'),
+    ('ccpvqzf12rev2', 'f12-basis/cc-pVQZ-F12rev2.dat'),
+    ('ccpvqzjkfit', 'cc-pvqz-jkfit.dat'),
+    ('ccpvqzpp', 'cc-pvqz-pp.dat'),
+    ('ccpvqzri', 'cc-pvqz-ri.dat'),
+    ('ccpvtz', 'cc-pvtz.dat'),
+    ('ccpvtzdk ccpvtzdkh', 'cc-pvtz-dk.dat'),
+    ('ccpvtzdk3', 'cc-pVTZ-DK3.dat'),
+    ('ccpvtzf12nz', 'f12-basis/cc-pVTZ-F12-nZ.dat'),
+    ('ccpvtzf12optri', 'f12-basis/cc-pVTZ-F12-OptRI.dat'),
+    ('ccpvtzf12rev2', 'f12-basis/cc-pVTZ-F12rev2.dat'),
+    ('ccpvtzfit', 'cc-pvtz_fit.dat'),
+    ('ccpvtzjkfit', 'cc-pvtz-jkfit.dat'),
+    ('ccpvtzpp', 'cc-pvtz-pp.dat'),
+    ('ccpvtzppnr', 'cc-pVTZ-PP-NR.dat'),
+    ('ccpvtzri', 'cc-pvtz-ri.dat'),
+    ('ccpwcv5z', 'cc-pwCV5Z.dat'),
+    ('ccpwcvdz', 'cc-pwCVDZ.dat'),
+    ('ccpwcvdzdk', 'cc-pwCVDZ-DK.dat'),
+    ('ccpwcvdzpp', 'cc-pwCVDZ-PP.dat'),
+    ('ccpwcvqz', 'cc-pwCVQZ.dat'),
+    ('ccpwcvqzdk', 'cc-pwCVQZ-DK.dat'),
+    ('ccpwcvqzdk3', 'cc-pwCVQZ-DK3.dat'),
+    ('ccpwcvqzpp', 'cc-pwCVQZ-PP.dat'),
+    ('ccpwcvtz', 'cc-pwCVTZ.dat'),
+    ('ccpwcvtzdk', 'cc-pwCVTZ-DK.dat'),
+    ('ccpwcvtzdk3', 'cc-pwCVTZ-DK3.dat'),
+    ('ccpwcvtzpp', 'cc-pwCVTZ-PP.dat'),
+    ('crenbl', 'crenbl.dat'),
+    ('crenbs', 'crenbs.dat'),
+    ('crystalccpvdz', 'crystal-cc-pvdz.dat'),
+    ('def2qzvp', 'def2-qzvp.dat'),
+    ('def2qzvpd', 'def2-qzvpd.dat'),
+    ('def2qzvpjfit def2qzvppjfit def2svpjfit def2tzvpjfit def2tzvppjfit def2universaljfit weigend weigend+etb weigendcfit weigendjfit', 'def2-universal-jfit.dat'),
+    ('def2qzvpjkfit def2qzvppjkfit def2svpjkfit def2tzvpjkfit def2tzvppjkfit def2universaljkfit weigendjkfit', 'def2-universal-jkfit.dat'),
+    ('def2qzvpp', 'def2-qzvpp.dat'),
+    ('def2qzvppd', 'def2-qzvppd.dat'),
+    ('def2qzvppdri', 'def2-qzvppd-ri.dat'),
+    ('def2qzvppri', 'def2-qzvpp-ri.dat'),
+    ('def2qzvpri', 'def2-qzvp-ri.dat'),
+    ('def2svp', 'def2-svp.dat'),
+    ('def2svpd', 'def2-svpd.dat'),
+    ('def2svpdri', 'def2-svpd-ri.dat'),
+    ('def2svpri', 'def2-svp-ri.dat'),
+    ('def2tzvp', 'def2-tzvp.dat'),
+    ('def2tzvpd', 'def2-tzvpd.dat'),
+    ('def2tzvpdri', 'def2-tzvpd-ri.dat'),
+    ('def2tzvpp', 'def2-tzvpp.dat'),
+    ('def2tzvppd', 'def2-tzvppd.dat'),
+    ('def2tzvppdri', 'def2-tzvppd-ri.dat'),
+    ('def2tzvppri', 'def2-tzvpp-ri.dat'),
+    ('def2tzvpri', 'def2-tzvp-ri.dat'),
+    ('demon demoncfit', 'demon_cfit.dat'),
+    ('dgaussa1cfit', 'DgaussA1_dft_cfit.dat'),
+    ('dgaussa1xfit', 'DgaussA1_dft_xfit.dat'),
+    ('dgaussa2cfit', 'DgaussA2_dft_cfit.dat'),
+    ('dgaussa2xfit', 'DgaussA2_dft_xfit.dat'),
+    ('dz', 'dz.dat'),
+    ('dzp', 'dzp.dat'),
+    ('dzpdk dzpdkh', 'dzp-dkh.dat'),
+    ('dzpdunning', 'dzp_dunning.py'),
+    ('dzvp', 'dzvp.dat'),
+    ('dzvp2', 'dzvp2.dat'),
+    ('heavyaugccpvdzjkfit', 'heavy-aug-cc-pvdz-jkfit.dat'),
+    ('heavyaugccpvdzri', 'heavy-aug-cc-pvdz-ri.dat'),
+    ('heavyaugccpvtzjkfit', 'heavy-aug-cc-pvtz-jkfit.dat'),
+    ('heavyaugccpvtzri', 'heavy-aug-cc-pvtz-ri.dat'),
+    ('lanl08', 'lanl08.dat'),
+    ('lanl2dz', 'lanl2dz.dat'),
+    ('lanl2tz', 'lanl2tz.dat'),
+    ('minao', 'minao.py'),
+    ('pc0', 'pc-0.dat'),
+    ('pc1', 'pc-1.dat'),
+    ('pc2', 'pc-2.dat'),
+    ('pc3', 'pc-3.dat'),
+    ('pc4', 'pc-4.dat'),
+    ('pcseg0', 'pcseg-0.dat'),
+    ('pcseg1', 'pcseg-1.dat'),
+    ('pcseg2', 'pcseg-2.dat'),
+    ('pcseg3', 'pcseg-3.dat'),
+    ('pcseg4', 'pcseg-4.dat'),
+    ('pobtzvp', 'pob-tzvp.dat'),
+    ('pobtzvpp', 'pob-tzvpp.dat'),
+    ('qzp', 'qzp.dat'),
+    ('qzpdk qzpdkh', 'qzp-dkh.dat'),
+    ('sarcdkh', 'sarc-dkh2.dat'),
+    ('sbkjc', 'sbkjc.dat'),
+    ('sto6g', 'sto-6g.dat'),
+    ('stuttgart stuttgartdz stuttgartrlc', 'stuttgart_dz.dat'),
+    ('stuttgartrsc', 'stuttgart_rsc.dat'),
+    ('tzp', 'tzp.dat'),
+    ('tzpdk tzpdkh', 'tzp-dkh.dat'),
+    ('tzv', 'tzv.dat'),
 ]
+
+# Names the enumeration accepts without any published shell data: their
+# sets exist only with spinor-labelled shells.
+NO_DATA = {"dyall2zp", "dyallqz", "dyallv2z", "faegredz", "iglo"}
 
 
 def read_c_string_array(path, array):
@@ -267,22 +312,20 @@ def read_c_string_array(path, array):
 
 BASIS_NAMES = read_c_string_array(os.path.join(ROOT, "settings/basis_names.cpp"), "basis_names")
 SYMBOLS = read_c_string_array(os.path.join(ROOT, "settings/elements.cpp"), "element_symbols")
-Z_OF = {s.lower(): z for z, s in enumerate(SYMBOLS, start=1)}
-SHELL_L = {"S": 0, "P": 1, "D": 2, "F": 3, "G": 4, "H": 5, "I": 6, "K": 7, "L": 8, "M": 9}
+Z_OF = {s: z for z, s in enumerate(SYMBOLS, start=1)}
+SHELL_L = {c: l for l, c in enumerate("SPDFGHIKLMNORTU")}
+BLOCK_END = re.compile(r"#\s*BASIS SET")
 
 
-def warn(msg):
-    print(f"basis_library: {msg}", file=sys.stderr)
+class DataError(Exception):
+    pass
 
 
-def element_set(spec):
-    out = set()
-    if spec == "none":
-        return out
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
-        out.update(range(int(lo), int(hi or lo) + 1))
-    return out
+class Shell:
+    """One shell: l, exponents, and columns of coefficients."""
+
+    def __init__(self, l, exps, cols):
+        self.l, self.exps, self.cols = l, exps, cols
 
 
 def to_float(tok):
@@ -296,278 +339,128 @@ def floats(tokens):
         return None
 
 
-class Shell:
-    """One shell as read: l, exponents, and columns of coefficients."""
-
-    def __init__(self, l, exps, cols):
-        self.l, self.exps, self.cols = l, exps, cols
-
-    def __repr__(self):
-        return f"Shell(l={self.l}, nprim={len(self.exps)}, nctr={len(self.cols)})"
-
-
 def shells_from_rows(kind, rows, where):
-    """Shells of one header: rows of exponent and coefficients."""
+    """The shell(s) of one shell line: rows of exponent and coefficients."""
     if not rows:
-        warn(f"{where}: shell without primitives skipped")
-        return []
+        raise DataError(f"{where}: shell without primitives")
     ncol = len(rows[0]) - 1
     if ncol < 1 or any(len(r) != ncol + 1 for r in rows):
-        warn(f"{where}: shell with ragged rows skipped")
-        return []
+        raise DataError(f"{where}: rows of unequal length")
     exps = [r[0] for r in rows]
     cols = [[r[1 + k] for r in rows] for k in range(ncol)]
     if kind == "SP":
         if ncol != 2:
-            warn(f"{where}: SP shell without two columns skipped")
-            return []
+            raise DataError(f"{where}: SP shell without two coefficient columns")
         return [Shell(0, exps, [cols[0]]), Shell(1, list(exps), [cols[1]])]
     return [Shell(SHELL_L[kind], exps, cols)]
 
 
 def parse_nwchem(path):
-    """{symbol: [(label, [Shell])]} for the basis blocks of an NWChem file."""
-    blocks = {}
-    mode = None
-    label = None
-    cur = None  # (symbol, kind, rows, where)
-    cur_list = None
+    """{Z: [Shell]} from the first block of every element of an NWChem file."""
+    records = {}
+    name = os.path.basename(path)
+    block = None      # Z of the open block, or None between blocks
+    reading = False   # whether the open block is its element's first
+    shell = None      # (kind, rows, where) of the shell being read
+    pending = []
 
-    def flush():
-        nonlocal cur
-        if cur is not None:
-            sym, kind, rows, where = cur
-            cur_list.extend(shells_from_rows(kind, rows, where))
-            cur = None
+    def close_shell():
+        nonlocal shell
+        if shell is not None and reading:
+            records[block].extend(shells_from_rows(*shell))
+        shell = None
 
-    for lineno, raw in enumerate(open(path, errors="replace"), start=1):
-        line = raw.split("#", 1)[0].strip()
+    for lineno, raw in enumerate(open(path, errors="strict"), start=1):
+        line = raw.strip()
+        where = f"{name}:{lineno}"
         if not line:
             continue
+        if line.startswith("#"):
+            if BLOCK_END.match(line):
+                close_shell()
+                block = None
+            continue
         t = line.split()
-        key = t[0].lower()
-        where = f"{os.path.basename(path)}:{lineno}"
-        if mode is None:
-            if key == "basis":
-                m = re.match(r'basis\s+"([^"]*)"', line, re.I)
-                label = m.group(1) if m else ""
-                mode = "basis"
-                per_block = {}
-            elif key in ("ecp", "so"):
-                mode = "skip"
-            continue
-        if key == "end":
-            if mode == "basis":
-                flush()
-                for sym, shells in per_block.items():
-                    blocks.setdefault(sym, []).append((label, shells))
-            mode = None
-            continue
-        if mode == "skip":
-            continue
+        if len(t) == 1 and t[0].upper() == "END":
+            break
         if len(t) == 2 and t[0].isalpha() and (t[1].upper() in SHELL_L or t[1].upper() == "SP"):
-            flush()
-            sym = t[0].lower()
-            cur_list = per_block.setdefault(sym, [])
-            cur = (sym, t[1].upper(), [], where)
+            close_shell()
+            # Symbols outside the periodic table (Uun, ...) name no element:
+            # their shells are read and dropped.
+            z = Z_OF.get(t[0], 0)
+            if block is not None and block != z:
+                raise DataError(f"{where}: a block of another element holds {t[0]}")
+            if block is None:
+                block = z
+                reading = z != 0 and z not in records
+                if reading:
+                    records[z] = []
+            shell = (t[1].upper(), [], where)
             continue
         vals = floats(t)
-        if vals is None or cur is None:
-            warn(f"{where}: unreadable line skipped: {line}")
+        if vals is not None and shell is not None:
+            shell[1].append(vals)
             continue
-        cur[2].append(vals)
-    return blocks
+        if t[0].upper() == "BASIS" and shell is None and block is None:
+            continue
+        raise DataError(f"{where}: unreadable line: {line}")
+    close_shell()
+    return records
 
 
-def parse_g94(path):
-    """{symbol: [(None, [Shell])]} for the element sections of a .gbs file."""
-    blocks = {}
-    lines = open(path, errors="replace").read().split("\n")
-    n = len(lines)
-    name = os.path.basename(path)
-
-    def toks(i):
-        return lines[i].split("!", 1)[0].split()
-
-    def is_element_header(t):
-        return len(t) == 2 and t[1] == "0" and t[0].isalpha()
-
-    def next_tokens(i):
-        j = i + 1
-        while j < n and not toks(j):
-            j += 1
-        return toks(j) if j < n else []
-
-    i = 0
-    shells = None
-    in_ecp = False
-    while i < n:
-        t = toks(i)
-        where = f"{name}:{i + 1}"
-        if not t:
-            i += 1
-            continue
-        if t[0].lower() in ("spherical", "cartesian") and len(t) == 1:
-            i += 1
-            continue
-        if set(t[0]) == {"*"} and len(t) == 1:
-            if t[0] != "****":
-                warn(f"{where}: stray '{t[0]}' line skipped")
-            else:
-                shells = None
-            i += 1
-            continue
-        if is_element_header(t) and (shells is None or in_ecp):
-            nt = next_tokens(i)
-            in_ecp = bool(nt) and nt[0].upper().endswith("-ECP")
-            if not in_ecp:
-                shells = []
-                blocks.setdefault(t[0].lower(), []).append((None, shells))
-            i += 1
-            continue
-        if in_ecp:
-            i += 1
-            continue
-        if shells is None:
-            warn(f"{where}: line outside an element skipped: {lines[i].strip()}")
-            i += 1
-            continue
-        kind = t[0].upper()
-        if (kind in SHELL_L or kind == "SP") and len(t) >= 2 and t[1].isdigit():
-            if kind == "L":
-                warn(f"{where}: L shell in Gaussian94 file")
-            nprim = int(t[1])
-            if len(t) >= 3 and to_float(t[2]) != 1.0:
-                warn(f"{where}: scale factor {t[2]} ignored")
-            rows = []
-            j = i + 1
-            while len(rows) < nprim and j < n:
-                vals = floats(toks(j))
-                if not vals:
-                    break
-                rows.append(vals)
-                j += 1
-            if len(rows) < nprim:
-                warn(f"{where}: shell with {len(rows)} of {nprim} rows skipped")
-            else:
-                shells.extend(shells_from_rows(kind, rows, where))
-            i = j
-            continue
-        warn(f"{where}: unreadable line skipped: {lines[i].strip()}")
-        i += 1
-    return blocks
-
-
-def parse_cp2k(path):
-    """{symbol: [(label, [Shell])]} for the sets of a CP2K basis file."""
-    blocks = {}
-    lines = [l.split("#", 1)[0].split() for l in open(path, errors="replace")]
-    lines = [t for t in lines if t]
-    i = 0
-    while i < len(lines):
-        t = lines[i]
-        if len(t) < 2 or not t[0].isalpha() or t[0].lower() not in Z_OF:
-            warn(f"{os.path.basename(path)}: unexpected line skipped: {' '.join(t)}")
-            i += 1
-            continue
-        sym, labels = t[0].lower(), t[1:]
-        nset = int(lines[i + 1][0])
-        i += 2
+def parse_python(path):
+    """{Z: [Shell]} from a data module: Sym = [[l, [exponent, c...], ...], ...]."""
+    records = {}
+    tree = ast.parse(open(path).read(), filename=path)
+    for node in tree.body:
+        if not (isinstance(node, ast.Assign) and len(node.targets) == 1
+                and isinstance(node.targets[0], ast.Name) and node.targets[0].id in Z_OF):
+            raise DataError(f"{os.path.basename(path)}:{node.lineno}: not an element assignment")
+        z = Z_OF[node.targets[0].id]
+        where = f"{os.path.basename(path)}:{node.lineno}"
+        if z in records:
+            raise DataError(f"{where}: second assignment of {node.targets[0].id}")
         shells = []
-        for _ in range(nset):
-            n_, lmin, lmax, nexp = (int(x) for x in lines[i][:4])
-            counts = [int(x) for x in lines[i][4:4 + lmax - lmin + 1]]
-            rows = [[to_float(x) for x in lines[i + 1 + p]] for p in range(nexp)]
-            i += 1 + nexp
-            col = 1
-            for l, count in zip(range(lmin, lmax + 1), counts):
-                for _ in range(count):
-                    if nexp:
-                        shells.append(Shell(l, [r[0] for r in rows], [[r[col] for r in rows]]))
-                    col += 1
-        for label in labels:
-            blocks.setdefault(sym, []).append((label, shells))
-    return blocks
+        for entry in ast.literal_eval(node.value):
+            l, rows = entry[0], entry[1:]
+            if not isinstance(l, int) or not all(isinstance(r, list) for r in rows):
+                raise DataError(f"{where}: shell entry is not [l, [exponent, c...], ...]")
+            shells.extend(shells_from_rows("SPDFGHIKLMNORTU"[l], [[float(x) for x in r] for r in rows],
+                                           where))
+        records[z] = shells
+    return records
 
 
 _parsed = {}
 
 
-def source_blocks(kind, fname):
-    key = (kind, fname)
-    if key not in _parsed:
-        if kind == "nw":
-            _parsed[key] = parse_nwchem(os.path.join(NWCHEM_DIR, fname))
-        elif kind == "p4":
-            _parsed[key] = parse_g94(os.path.join(PSI4_DIR, fname))
-        else:
-            _parsed[key] = parse_cp2k(os.path.join(CP2K_DIR, fname))
-    return _parsed[key]
+def file_records(data_dir, fname):
+    if fname not in _parsed:
+        path = os.path.join(data_dir, fname)
+        _parsed[fname] = parse_python(path) if fname.endswith(".py") else parse_nwchem(path)
+    return _parsed[fname]
 
 
-def parse_source(src):
-    m = re.match(r"(nw|p4|cp2k):([^#@]+)(?:#([^@]+))?(?:@(.+))?$", src)
-    kind, fname, label, only = m.groups()
-    return kind, fname, label, (element_set(only) if only else None)
-
-
-def find_shells(sources, z):
-    """Shells of element z from the first source that holds it, or None."""
-    sym = SYMBOLS[z - 1].lower()
-    for src in sources:
-        kind, fname, label, only = parse_source(src)
-        if only is not None and z not in only:
-            continue
-        for blabel, shells in source_blocks(kind, fname).get(sym, []):
-            if label is None or blabel == label or (kind == "nw" and blabel.partition("_")[2] == label):
-                return [Shell(s.l, list(s.exps), [list(c) for c in s.cols]) for s in shells]
-    return None
-
-
-def merge_general(shells):
-    """Transform M: consecutive shells of one l over the same exponents."""
-    out = []
-    for s in shells:
-        if out and out[-1].l == s.l and out[-1].exps == s.exps:
-            out[-1].cols.extend(s.cols)
-        else:
-            out.append(s)
+def source_records(data_dir, source):
+    """{Z: [Shell]} of a source: one file, or two joined where both hold Z."""
+    files = source.split(";")
+    parts = [file_records(data_dir, f) for f in files]
+    out = {}
+    for z in parts[0]:
+        if all(z in p for p in parts):
+            out[z] = [s for p in parts for s in p[z]]
     return out
 
 
-def one_shell_per_l(shells):
-    """Transform G: the shells of each l side by side in one shell."""
-    out = []
-    for l in sorted({s.l for s in shells}):
-        exps, cols = [], []
-        for s in (s for s in shells if s.l == l):
-            for k in range(len(s.cols)):
-                col = [0.0] * len(exps)
-                for e, c in zip(s.exps, s.cols[k]):
-                    if e in exps:
-                        col[exps.index(e)] = c
-                    else:
-                        exps.append(e)
-                        for other in cols:
-                            other.append(0.0)
-                        col.append(c)
-                cols.append(col)
-            if not s.cols:
-                continue
-        # Columns built before later exponents appeared were padded above;
-        # pad any short column (a shell whose exponents all recurred).
-        for col in cols:
-            col.extend([0.0] * (len(exps) - len(col)))
-        out.append(Shell(l, exps, cols))
-    return out
-
-
-def drop_zero_primitives(shells):
+def clean(shells):
+    """Drops primitives and contractions whose coefficients are all zero."""
     out = []
     for s in shells:
         keep = [p for p in range(len(s.exps)) if any(c[p] != 0.0 for c in s.cols)]
-        if keep:
-            out.append(Shell(s.l, [s.exps[p] for p in keep], [[c[p] for p in keep] for c in s.cols]))
+        cols = [[c[p] for p in keep] for c in s.cols]
+        cols = [c for c in cols if any(x != 0.0 for x in c)]
+        if keep and cols:
+            out.append(Shell(s.l, [s.exps[p] for p in keep], cols))
     return out
 
 
@@ -596,7 +489,7 @@ def normalise(shell):
             for q, aq in enumerate(exps):
                 norm += c[p] * c[q] * pref / (ap + aq) ** (l + 1.5)
         if not norm > 0.0:
-            raise ValueError("contraction without norm")
+            raise DataError("contraction without norm")
         f = 1.0 / math.sqrt(norm)
         cols.append([ci * f for ci in c])
     return cols
@@ -609,20 +502,18 @@ def fmt(x):
     return s
 
 
-def build_record(shells, transforms):
-    shells = sorted(shells, key=lambda s: s.l)  # stable: file order within l
-    if "M" in transforms:
-        shells = merge_general(shells)
-    if "G" in transforms:
-        shells = one_shell_per_l(shells)
-    shells = drop_zero_primitives(shells)
+def build_record(shells):
+    """The normalised record, or None when a shell is beyond the limits."""
+    shells = clean(shells)
     if not shells:
         return None
     for s in shells:
         if s.l > 5 or len(s.exps) > 40:
             return None
         if len(s.cols) > len(s.exps):
-            raise ValueError(f"{len(s.cols)} contractions over {len(s.exps)} primitives")
+            raise DataError(f"{len(s.cols)} contractions over {len(s.exps)} primitives")
+    # Stable: file order within l, then within equal primitive counts.
+    shells = sorted(shells, key=lambda s: s.l)
     shells.sort(key=lambda s: (s.l, len(s.exps)))
     return [(s.l, s.exps, normalise(s)) for s in shells]
 
@@ -637,46 +528,43 @@ def record_line(name, z, record):
     return " ".join(parts) + "\n"
 
 
-def build_library(only_names=None):
+def build_library(data_dir, only_names=None):
     """Library lines in the order of the basis names, then atomic number."""
-    rows = {}
-    for names, elements, transforms, sources in SOURCES:
+    source_of = {}
+    for names, source in SOURCES:
         for name in names.split():
-            rows[name] = (elements, transforms, sources.split())
-    missing = [n for n in BASIS_NAMES if n not in rows]
+            source_of[name] = source
+    missing = [n for n in BASIS_NAMES if n not in source_of and n not in NO_DATA]
     if missing:
-        sys.exit(f"basis_library: no table row for {' '.join(missing)}")
+        sys.exit(f"basis_library: no source for {' '.join(missing)}")
     lines = []
     for name in BASIS_NAMES:
-        if only_names is not None and name not in only_names:
+        if name in NO_DATA or (only_names is not None and name not in only_names):
             continue
-        elements, transforms, sources = rows[name]
-        for z in sorted(element_set(elements)):
-            shells = find_shells(sources, z)
-            if shells is None:
-                continue
-            try:
-                record = build_record(shells, transforms)
-            except ValueError as e:
-                sys.exit(f"basis_library: {name} {SYMBOLS[z - 1]}: {e}")
-            if record is not None:
-                lines.append(record_line(name, z, record))
+        try:
+            records = source_records(data_dir, source_of[name])
+            for z in sorted(records):
+                record = build_record(records[z])
+                if record is not None:
+                    lines.append(record_line(name, z, record))
+        except (DataError, OSError, UnicodeDecodeError, SyntaxError, ValueError) as e:
+            sys.exit(f"basis_library: {name}: {e}")
     return lines
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("data", help="the basis folder of the published data")
     ap.add_argument("--zst", help="write the zstd-compressed library to this file")
     ap.add_argument("--text", help="write the plain library text to this file ('-': stdout)")
     ap.add_argument("--names", help="comma-separated basis names to build (default: all)")
     args = ap.parse_args()
     if not args.zst and not args.text:
         ap.error("give --zst or --text")
-    for d in (NWCHEM_DIR, PSI4_DIR, CP2K_DIR):
-        if not os.path.isdir(d):
-            sys.exit(f"basis_library: {d} not found (install nwchem-data psi4-data cp2k-data)")
+    if not os.path.isdir(args.data):
+        sys.exit(f"basis_library: {args.data} is not a directory")
     only = set(args.names.split(",")) if args.names else None
-    text = "".join(build_library(only))
+    text = "".join(build_library(args.data, only))
     if args.text:
         if args.text == "-":
             sys.stdout.write(text)

@@ -8,9 +8,15 @@
 // recomputed, so a run may stop (--seconds: start no record after that
 // many seconds) and a later run continue it; every finished record is
 // appended to the work file at once, and the two tables are rewritten from
-// everything known at the end of the run. To compute every record again,
-// point --out at an empty directory and copy the two tables back (the build
-// embeds them). Records are taken cheapest first (by the fourth power of
+// everything known at the end of the run. After the library has changed,
+// name the library that the tables were computed from (its zstd frame, for
+// example taken from git) with --previous LIBRARY: table records whose
+// library line differs between the two are computed again:
+//     git show OLD:basis/basis_library.txt.zst > library_before.zst
+//     ./tools/sad_gen --out ../scf --previous library_before.zst ...
+// To compute every record again, point --out at an empty directory and copy
+// the two tables back (the build embeds them). Records are taken cheapest
+// first (by their integral scratch in whole GiB, then by the fourth power of
 // their function count) and computed in parallel, one record per thread;
 // --memory (MB, default 8000) bounds the integral scratch of the records
 // running at once.
@@ -42,6 +48,7 @@
 #include <mutex>
 #include <omp.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <zstd.h>
@@ -596,7 +603,7 @@ void write_table(const std::string& path, const std::string& text)
 int main(int argc, char** argv)
 {
     set_error_handler(console_error_handler, nullptr);
-    std::string out_dir = ".", work_path = "sad_work.txt";
+    std::string out_dir = ".", work_path = "sad_work.txt", previous_path;
     int threads = 8;
     memory_gate gate;
     gate.limit_bytes = 8000.0 * 1024 * 1024;
@@ -621,9 +628,11 @@ int main(int argc, char** argv)
             seconds = std::atof(next().c_str());
         else if (a == "--basis")
             only.push_back(next());
+        else if (a == "--previous")
+            previous_path = next();
         else
             fatal_error("usage: sad_gen [--out DIR] [--work FILE] [--threads N] [--memory MB] "
-                        "[--seconds S] [--basis NAME]...");
+                        "[--seconds S] [--basis NAME]... [--previous LIBRARY]");
     }
     const std::string light_path = out_dir + "/sad_light.txt.zst";
     const std::string heavy_path = out_dir + "/sad_heavy.txt.zst";
@@ -631,6 +640,32 @@ int main(int argc, char** argv)
     std::map<record_key, std::string> records;
     collect_records(decompress_file(light_path), records);
     collect_records(decompress_file(heavy_path), records);
+
+    std::string library(zstd_content_size(basis_library_zst, basis_library_zst_size), '\0');
+    zstd_decompress_checked(library.data(), library.size(), basis_library_zst,
+                            basis_library_zst_size);
+    if (!previous_path.empty()) {
+        // The tables were computed from the previous library: a record whose
+        // library line changed (or that either library lacks) is computed
+        // again. Work-file records come from this library and are kept.
+        const std::string previous = decompress_file(previous_path);
+        if (previous.empty())
+            fatal_error("cannot read %s", previous_path.c_str());
+        std::map<record_key, std::string> old_lines, new_lines;
+        collect_records(previous, old_lines);
+        collect_records(library, new_lines);
+        std::size_t dropped = 0;
+        for (auto it = records.begin(); it != records.end();) {
+            const auto o = old_lines.find(it->first), n = new_lines.find(it->first);
+            if (o == old_lines.end() || n == new_lines.end() || o->second != n->second) {
+                it = records.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        std::printf("%zu table records changed with the library\n", dropped);
+    }
     {
         std::ifstream in(work_path, std::ios::binary);
         if (in)
@@ -640,17 +675,24 @@ int main(int argc, char** argv)
     }
     const std::size_t known = records.size();
 
-    // The library index: every record's name, Z and function count.
-    std::string library(zstd_content_size(basis_library_zst, basis_library_zst_size), '\0');
-    zstd_decompress_checked(library.data(), library.size(), basis_library_zst,
-                            basis_library_zst_size);
+    // The library index: every record's name, Z, shells and function count.
+    // Records of one Z with the same shells (names that share a published
+    // set) have the same density: it is computed once, for the first of them
+    // (its twins take a copy), or copied from a twin that is already known.
     struct job {
         std::string name;
         int z;
-        double cost;
+        double scratch_class, cost;
+        std::vector<std::string> twins;
     };
-    std::vector<job> jobs;
-    std::size_t library_records = 0;
+    struct entry {
+        std::string name;
+        int z;
+        std::string_view shells;  // the record's text after "name Z"
+        int nao;
+        double scratch_gib;  // integral scratch of the record
+    };
+    std::vector<entry> entries;
     for (std::size_t p = 0; p < library.size();) {
         std::size_t e = library.find('\n', p);
         if (e == std::string::npos)
@@ -659,35 +701,78 @@ int main(int argc, char** argv)
         // Tokens by hand: sscanf would measure the rest of the text each time.
         const char* sp = static_cast<const char*>(std::memchr(s, ' ', e - p));
         if (sp) {
-            const std::string name(s, sp);
             char* end;
             const int z = static_cast<int>(std::strtol(sp, &end, 10));
+            const std::string_view shells(end, library.c_str() + e - end);
             const int nshell = static_cast<int>(std::strtol(end, &end, 10));
-            ++library_records;
-            // Estimated cost: the fourth power of the function count.
             const char* q = end;
             int nao = 0;
+            std::vector<int> table(8 * std::size_t(nshell));  // the columns the scratch needs
             for (int k = 0; k < nshell; ++k) {
                 char* end;
-                const long l = std::strtol(q, &end, 10);
-                const long np = std::strtol(end, &end, 10);
-                const long nc = std::strtol(end, &end, 10);
+                const int l = static_cast<int>(std::strtol(q, &end, 10));
+                const int np = static_cast<int>(std::strtol(end, &end, 10));
+                const int nc = static_cast<int>(std::strtol(end, &end, 10));
                 q = end;
                 for (long v = 0; v < np + np * nc; ++v)
                     std::strtod(q, const_cast<char**>(&q));
-                nao += static_cast<int>((2 * l + 1) * nc);
+                nao += (2 * l + 1) * nc;
+                table[SHELL_L * nshell + k] = l;
+                table[SHELL_NPRIM * nshell + k] = np;
+                table[SHELL_NCTR * nshell + k] = nc;
+                table[SHELL_NCART * nshell + k] = (l + 1) * (l + 2) / 2;
+                table[SHELL_NSPH * nshell + k] = 2 * l + 1;
             }
-            const bool wanted =
-                only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-            if (wanted && !records.count({name, z}))
-                jobs.push_back({name, z, std::pow(double(nao), 4.0)});
+            const double gib = double(vjk_work_size(1, nshell, table.data())) * sizeof(double) /
+                               (1024.0 * 1024.0 * 1024.0);
+            entries.push_back({std::string(s, sp), z, shells, nao, gib});
         }
         p = e + 1;
     }
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const job& a, const job& b) { return a.cost < b.cost; });
+    const std::size_t library_records = entries.size();
+    // A record line with another basis name in front.
+    auto renamed = [](const std::string& line, const std::string& from, const std::string& to) {
+        return to + line.substr(from.size());
+    };
+    using shells_key = std::pair<int, std::string_view>;
+    std::map<shells_key, const entry*> known_twin;
+    for (const entry& en : entries)
+        if (records.count({en.name, en.z}))
+            known_twin.emplace(shells_key{en.z, en.shells}, &en);
+    std::map<shells_key, std::size_t> job_of;
+    std::vector<job> jobs;
+    std::size_t copied = 0;
+    for (const entry& en : entries) {
+        const bool wanted =
+            only.empty() || std::find(only.begin(), only.end(), en.name) != only.end();
+        if (!wanted || records.count({en.name, en.z}))
+            continue;
+        const shells_key key{en.z, en.shells};
+        if (const auto t = known_twin.find(key); t != known_twin.end()) {
+            records[{en.name, en.z}] =
+                renamed(records.at({t->second->name, en.z}), t->second->name, en.name);
+            ++copied;
+        } else if (const auto j = job_of.find(key); j != job_of.end()) {
+            jobs[j->second].twins.push_back(en.name);
+        } else {
+            job_of.emplace(key, jobs.size());
+            // Records of a smaller integral scratch first (whole GiB), so that
+            // many run at once before the large ones take the memory; within
+            // that, by the fourth power of the function count.
+            jobs.push_back({en.name, en.z, std::floor(en.scratch_gib),
+                            std::pow(double(en.nao), 4.0), {}});
+        }
+    }
+    std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
+        return std::pair(a.scratch_class, a.cost) < std::pair(b.scratch_class, b.cost);
+    });
+    std::size_t twins = 0;
+    for (const job& j : jobs)
+        twins += j.twins.size();
     std::printf("library records %zu, known %zu, to compute %zu\n", library_records, known,
                 jobs.size());
+    std::printf("%zu records copied from a known twin, %zu to copy from a computed one\n",
+                copied, twins);
     std::fflush(stdout);
 
     la_set_threads(1);
@@ -707,9 +792,15 @@ int main(int argc, char** argv)
         const atom_result r = atomic_density(jobs[j].name, jobs[j].z, gate);
 #pragma omp critical(sad_gen_output)
         {
-            std::fwrite(r.line.data(), 1, r.line.size(), work);
-            std::fflush(work);
+            std::string lines = r.line;
             records[{jobs[j].name, jobs[j].z}] = r.line;
+            for (const std::string& twin : jobs[j].twins) {
+                const std::string line = renamed(r.line, jobs[j].name, twin);
+                records[{twin, jobs[j].z}] = line;
+                lines += line;
+            }
+            std::fwrite(lines.data(), 1, lines.size(), work);
+            std::fflush(work);
             ++computed;
             if (!r.converged) {
                 ++unconverged;
