@@ -46,6 +46,9 @@ struct pair_data {
     double P[3];
     double K;  // exp(-mu |AB|^2)
     bool skip;
+    // The recurrences build the pair's angular momentum on its second
+    // function and transfer it to the first (see make_pairs).
+    bool build_second;
 };
 
 // One quadrature point of a primitive product.
@@ -92,11 +95,25 @@ shell_view decode_shell(int sh, const int* atm, const int* bas, const double* en
     return s;
 }
 
+// Rounding growth of building la + lb on the function with exponent ax and
+// transferring lt units to the other one (exponent at), |AB| = dist: the
+// transfer adds terms of size ((p + at)/p |AB| + s)^lt to a result of size
+// (ax/p |AB| + s)^lt, s = 1/sqrt(2p) the width of the product.
+double transfer_growth(int lt, double ax, double at, double dist)
+{
+    double p = ax + at;
+    double s = 1.0 / std::sqrt(2.0 * p);
+    return lt * std::log(((p + at) / p * dist + s) / (ax / p * dist + s));
+}
+
 // Gaussian product data of every primitive pair of two shells, with the
 // screening decision: the pair is dropped when exp(-mu AB^2) times the
 // largest coefficients and a bound on the polynomial factors is below
-// exp(-cutoff).
-void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
+// exp(-cutoff). La, Lb are the raised ceilings of the two functions; each
+// primitive pair builds on the function whose transfer loses less, so that
+// a diffuse function beside a tight or high-l one keeps full accuracy and
+// the result does not depend on the order of the two shells.
+void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double cutoff,
                 std::vector<pair_data>& out)
 {
     out.resize(static_cast<size_t>(a.nprim) * b.nprim);
@@ -117,6 +134,7 @@ void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
             double poly = (a.l + b.l + 2) * std::log1p(dist);
             d.skip = e - log_coef - poly > cutoff;
             d.K = std::exp(-e);
+            d.build_second = dist > 0 && transfer_growth(La, bj, ai, dist) < transfer_growth(Lb, ai, bj, dist);
         }
 }
 
@@ -149,52 +167,70 @@ struct thread_scratch {
 
 thread_local thread_scratch scratch;
 
-// Builds the base tables (tuple 0) of one batch of one-electron points.
-void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], double* tab)
+// Builds the base tables (tuple 0) of one batch of one-electron points. The
+// vertical recurrence runs on the build function X (the first, or the second
+// when swap), whose offsets the points' c0 hold, and the transfer moves
+// angular momentum to the other function Y.
+void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], bool swap,
+             double* tab)
 {
-    int La = ly.L[0], Lb = ly.L[1];
-    int nn = La + Lb + 1;
-    int E1 = ly.E[1];
+    const int X = swap ? 1 : 0, Y = 1 - X;
+    const int LX = ly.L[X], LY = ly.L[Y];
+    const int nn = LX + LY + 1;
+    const int EY = LY + 1;
+    const double sgn = swap ? -1.0 : 1.0;  // X - Y = sgn (A - B)
     std::vector<double>& w = scratch.rec;
-    w.resize(static_cast<size_t>(nn) * E1 * nb);
+    w.resize(static_cast<size_t>(nn) * EY * nb);
     for (int ax = 0; ax < 3; ++ax) {
         double* t = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
-        // Column b = 0 of the work table holds the vertical recurrence.
-        auto W = [&](int n, int b) { return w.data() + (static_cast<size_t>(n) * E1 + b) * nb; };
+        const double xy = sgn * ab[ax];
+        // Column u = 0 of the work table holds the vertical recurrence.
+        auto W = [&](int n, int u) { return w.data() + (static_cast<size_t>(n) * EY + u) * nb; };
         for (int e = 0; e < nb; ++e) W(0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (nn > 1)
             for (int e = 0; e < nb; ++e) W(1, 0)[e] = pts[e].c0[ax] * W(0, 0)[e];
         for (int n = 1; n + 1 < nn; ++n)
             for (int e = 0; e < nb; ++e)
                 W(n + 1, 0)[e] = pts[e].c0[ax] * W(n, 0)[e] + n * pts[e].b10 * W(n - 1, 0)[e];
-        for (int b = 0; b < Lb; ++b)
-            for (int n = 0; n + b + 1 < nn; ++n)
-                for (int e = 0; e < nb; ++e)
-                    W(n, b + 1)[e] = W(n + 1, b)[e] + ab[ax] * W(n, b)[e];
-        for (int a = 0; a <= La; ++a)
-            std::copy_n(W(a, 0), E1 * nb, t + static_cast<size_t>(a) * E1 * nb);
+        for (int u = 0; u < LY; ++u)
+            for (int n = 0; n + u + 1 < nn; ++n)
+                for (int e = 0; e < nb; ++e) W(n, u + 1)[e] = W(n + 1, u)[e] + xy * W(n, u)[e];
+        if (!swap) {
+            for (int a = 0; a <= LX; ++a)
+                std::copy_n(W(a, 0), EY * nb, t + static_cast<size_t>(a) * EY * nb);
+        } else {
+            for (int n = 0; n <= LX; ++n)
+                for (int u = 0; u <= LY; ++u)
+                    std::copy_n(W(n, u), nb, t + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
+        }
     }
 }
 
 // Builds the base tables of one primitive quartet's Rys points: the vertical
-// recurrences G[n][m] (n on the bra pair, m on the ket pair), the transfer
-// to (c, d) in place, then the transfer to (a, b) in place.
+// recurrences G[n][m] (n on the bra pair's build function, m on the ket
+// pair's), the transfer to the ket pair's other function, then the transfer
+// to the bra pair's other function. swap_bra / swap_ket: the build function
+// is the second of its pair (B, D), whose offsets the points' c00 / c00p hold.
 void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
-             const double cd[3], double* tab)
+             const double cd[3], bool swap_bra, bool swap_ket, double* tab)
 {
-    int Lb = ly.L[1], Ld = ly.L[3];
-    int Nab = ly.L[0] + Lb + 1, Ncd = ly.L[2] + Ld + 1;
-    int E1 = ly.E[1], E2 = ly.E[2], E3 = ly.E[3];
+    const int XB = swap_bra ? 1 : 0, YB = 1 - XB;  // bra build / transfer function
+    const int XK = swap_ket ? 3 : 2, YK = 5 - XK;  // ket build / transfer function
+    const int LYB = ly.L[YB], LYK = ly.L[YK];
+    const int Nab = ly.L[0] + ly.L[1] + 1, Ncd = ly.L[2] + ly.L[3] + 1;
+    const int EYB = LYB + 1, EYK = LYK + 1;
+    const int E2 = ly.E[2], E3 = ly.E[3];
+    const double sb = swap_bra ? -1.0 : 1.0, sk = swap_ket ? -1.0 : 1.0;
     std::vector<double>& w = scratch.rec;
-    // H[n][m][d] and T[n][b][c][d], both over the full bra range n.
-    size_t hsize = static_cast<size_t>(Nab) * Ncd * E3 * nb;
-    size_t tsize = static_cast<size_t>(Nab) * E1 * E2 * E3 * nb;
+    // H[n][m][u] and T[n][u][c][d], both over the full bra range n.
+    size_t hsize = static_cast<size_t>(Nab) * Ncd * EYK * nb;
+    size_t tsize = static_cast<size_t>(Nab) * EYB * E2 * E3 * nb;
     if (w.size() < hsize + tsize) w.resize(hsize + tsize);
     double* H = w.data();
     double* T = H + hsize;
     size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
     for (int ax = 0; ax < 3; ++ax) {
-        auto g = [&](int n, int m, int d) { return H + ((static_cast<size_t>(n) * Ncd + m) * E3 + d) * nb; };
+        auto g = [&](int n, int m, int u) { return H + ((static_cast<size_t>(n) * Ncd + m) * EYK + u) * nb; };
         for (int e = 0; e < nb; ++e) g(0, 0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (Nab > 1)
             for (int e = 0; e < nb; ++e) g(1, 0, 0)[e] = pts[e].c00[ax] * g(0, 0, 0)[e];
@@ -209,24 +245,39 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
                     if (n > 0) v += n * pts[e].b00 * g(n - 1, m, 0)[e];
                     g(n, m + 1, 0)[e] = v;
                 }
+        const double xk = sk * cd[ax];
         for (int n = 0; n < Nab; ++n) {
-            for (int d = 0; d < Ld; ++d)
-                for (int m = 0; m + d + 1 < Ncd; ++m)
+            for (int u = 0; u < LYK; ++u)
+                for (int m = 0; m + u + 1 < Ncd; ++m)
                     for (int e = 0; e < nb; ++e)
-                        g(n, m, d + 1)[e] = g(n, m + 1, d)[e] + cd[ax] * g(n, m, d)[e];
-            // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
-            std::copy_n(g(n, 0, 0), cdrow, T + static_cast<size_t>(n) * E1 * cdrow);
-        }
-        auto t = [&](int n, int b) { return T + (static_cast<size_t>(n) * E1 + b) * cdrow; };
-        for (int b = 0; b < Lb; ++b)
-            for (int n = 0; n + b + 1 < Nab; ++n) {
-                double* dst = t(n, b + 1);
-                const double* up = t(n + 1, b);
-                const double* here = t(n, b);
-                for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + ab[ax] * here[e];
+                        g(n, m, u + 1)[e] = g(n, m + 1, u)[e] + xk * g(n, m, u)[e];
+            double* dst = T + static_cast<size_t>(n) * EYB * cdrow;
+            if (!swap_ket) {
+                // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
+                std::copy_n(g(n, 0, 0), cdrow, dst);
+            } else {
+                for (int m = 0; m <= ly.L[3]; ++m)
+                    for (int u = 0; u <= ly.L[2]; ++u)
+                        std::copy_n(g(n, m, u), nb, dst + (static_cast<size_t>(u) * E3 + m) * nb);
             }
-        std::copy_n(T, static_cast<size_t>(ly.npos) * nb,
-                    tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb);
+        }
+        auto t = [&](int n, int u) { return T + (static_cast<size_t>(n) * EYB + u) * cdrow; };
+        const double xb = sb * ab[ax];
+        for (int u = 0; u < LYB; ++u)
+            for (int n = 0; n + u + 1 < Nab; ++n) {
+                double* dst = t(n, u + 1);
+                const double* up = t(n + 1, u);
+                const double* here = t(n, u);
+                for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + xb * here[e];
+            }
+        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        if (!swap_bra) {
+            std::copy_n(T, static_cast<size_t>(ly.npos) * nb, out);
+        } else {
+            for (int n = 0; n <= ly.L[1]; ++n)
+                for (int u = 0; u <= ly.L[0]; ++u)
+                    std::copy_n(t(n, u), cdrow, out + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
+        }
     }
 }
 
@@ -290,6 +341,7 @@ struct call_state {
     int natm;
     const double* env;
     int nrys;
+    double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
 };
 
@@ -357,7 +409,8 @@ void primitive_1e(call_state& cs, const int* ip, double* G)
     const pair_data& pd = scratch.pairs01[static_cast<size_t>(ip[0]) * b.nprim + ip[1]];
     double alpha[max_centres] = {a.exps[ip[0]], b.exps[ip[1]], 0, 0};
     double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
-    double pa[3] = {pd.P[0] - a.r[0], pd.P[1] - a.r[1], pd.P[2] - a.r[2]};
+    const double* X = pd.build_second ? b.r : a.r;
+    double pa[3] = {pd.P[0] - X[0], pd.P[1] - X[1], pd.P[2] - X[2]};
     double p = pd.p;
     std::vector<point_1e>& pts = scratch.p1;
     pts.clear();
@@ -398,7 +451,7 @@ void primitive_1e(call_state& cs, const int* ip, double* G)
     ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * nbmax);
     for (int start = 0; start < total; start += nbmax) {
         int nb = std::min(nbmax, total - start);
-        base_1e(cs.ly, pts.data() + start, nb, ab, scratch.tables.data());
+        base_1e(cs.ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
         derive_tables(cs.ly, alpha, nb, scratch.tables.data());
         assemble(cs, nb, scratch.tables.data(), G);
     }
@@ -412,25 +465,48 @@ void primitive_2e(call_state& cs, const int* ip, double* G)
     const pair_data& P2 = scratch.pairs23[static_cast<size_t>(ip[2]) * s[3].nprim + ip[3]];
     double alpha[max_centres] = {s[0].exps[ip[0]], s[1].exps[ip[1]], s[2].exps[ip[2]],
                                  s[3].exps[ip[3]]};
+    const double* X = P1.build_second ? s[1].r : s[0].r;
+    const double* Z = P2.build_second ? s[3].r : s[2].r;
     double ab[3], cd[3], pq[3], pa[3], qc[3];
     for (int x = 0; x < 3; ++x) {
         ab[x] = s[0].r[x] - s[1].r[x];
         cd[x] = s[2].r[x] - s[3].r[x];
         pq[x] = P1.P[x] - P2.P[x];
-        pa[x] = P1.P[x] - s[0].r[x];
-        qc[x] = P2.P[x] - s[2].r[x];
+        pa[x] = P1.P[x] - X[x];
+        qc[x] = P2.P[x] - Z[x];
     }
     double p = P1.p, q = P2.p, pq_sum = p + q;
     double rho = p * q / pq_sum;
     double T = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
     int n = cs.nrys;
-    ensure(scratch.roots, 2 * n);
-    double* rw = scratch.roots.data();
-    cint_rys_roots(n, T, rw);
     double base = 2.0 * std::pow(std::numbers::pi, 2.5) / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K;
+    // Range separation: erf(w r)/r (w > 0) restricts the Rys variable to
+    // t^2 < theta = w^2 / (w^2 + rho), which the rule at theta T scaled by
+    // theta (nodes) and sqrt(theta) (weights) integrates; erfc(|w| r)/r
+    // (w < 0) is the full rule minus that one, and is dropped with the
+    // primitive when erfc's factor exp(-theta T) is below the cutoff.
+    int npt = cs.omega < 0 ? 2 * n : n;
+    ensure(scratch.roots, 2 * npt);
+    double* rw = scratch.roots.data();
+    if (cs.omega == 0) {
+        cint_rys_roots(n, T, rw);
+    } else {
+        double theta = cs.omega * cs.omega / (cs.omega * cs.omega + rho);
+        double* lr = cs.omega > 0 ? rw : rw + 2 * n;
+        if (cs.omega < 0) {
+            if (theta * T > cs.cutoff) return;
+            cint_rys_roots(n, T, rw);
+        }
+        cint_rys_roots(n, theta * T, lr);
+        double sw = cs.omega > 0 ? std::sqrt(theta) : -std::sqrt(theta);
+        for (int r = 0; r < n; ++r) {
+            lr[2 * r] *= theta;
+            lr[2 * r + 1] *= sw;
+        }
+    }
     std::vector<point_2e>& pts = scratch.p2;
-    pts.resize(n);
-    for (int r = 0; r < n; ++r) {
+    pts.resize(npt);
+    for (int r = 0; r < npt; ++r) {
         double t2 = rw[2 * r];
         point_2e& pt = pts[r];
         pt.pref = base * rw[2 * r + 1];
@@ -442,10 +518,10 @@ void primitive_2e(call_state& cs, const int* ip, double* G)
         pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
         pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
     }
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * n);
-    base_2e(cs.ly, pts.data(), n, ab, cd, scratch.tables.data());
-    derive_tables(cs.ly, alpha, n, scratch.tables.data());
-    assemble(cs, n, scratch.tables.data(), G);
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * npt);
+    base_2e(cs.ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
+    derive_tables(cs.ly, alpha, npt, scratch.tables.data());
+    assemble(cs, npt, scratch.tables.data(), G);
 }
 
 // Nested contraction: level k holds the block contracted over centres k..nc-1,
@@ -606,6 +682,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     cs.natm = natm;
     cs.env = env;
     cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    cs.omega = kind.ncentre == 4 ? env[PTR_RANGE_OMEGA] : 0.0;
     for (int c = 0; c < max_centres; ++c)
         cs.sh[c] = c < kind.ncentre ? decode_shell(shls[c], atm, bas, env) : shell_view{};
     if (kind.oper == CINT_OPER_NUC) {
@@ -647,8 +724,8 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     double* t1 = base;
     double* t2 = base + tsize;
 
-    make_pairs(cs.sh[0], cs.sh[1], cs.cutoff, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.cutoff, scratch.pairs23);
+    make_pairs(cs.sh[0], cs.sh[1], cs.ly.L[0], cs.ly.L[1], cs.cutoff, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.ly.L[2], cs.ly.L[3], cs.cutoff, scratch.pairs23);
 
     int ip[max_centres] = {};
     bool any = contract_level(cs, 0, ip, lev, lsize);
