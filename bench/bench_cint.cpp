@@ -1,7 +1,8 @@
 // Every integral entry point the engine calls, on one thread, for a few
 // shell shapes: integrals (output values) per second of the bundled library
 // and, when the build was given a libcint (KORVEL_LIBCINT_DIR), of libcint on
-// the same blocks. Names read kind/shape/library; a shape such as "pp3"
+// the same blocks. Names read kind/shape/library (bundled, installed when the
+// engine links libcint, libcint for the comparison); a shape such as "pp3"
 // gives the angular momenta of the shells and their primitive count.
 #include <benchmark/benchmark.h>
 
@@ -12,50 +13,16 @@
 #include <vector>
 
 #include "integrals/one_electron/cint_api.h"
+#include "tests/support/cint_entry_table.h"
 #ifdef KORVEL_LIBCINT_PATH
 #include "tests/support/libcint_loader.h"
 #endif
 
 namespace {
 
-struct entry {
-    const char* name;
-    cint_integral_fn ours;
-    cint_optimizer_fn ours_opt;
-    int ncentre;
-    int ncomp;
-};
-
-const entry entries[] = {
-    {"int1e_ovlp", int1e_ovlp_sph, int1e_ovlp_optimizer, 2, 1},
-    {"int1e_ipovlp", int1e_ipovlp_sph, int1e_ipovlp_optimizer, 2, 3},
-    {"int1e_ipipovlp", int1e_ipipovlp_sph, int1e_ipipovlp_optimizer, 2, 9},
-    {"int1e_ipovlpip", int1e_ipovlpip_sph, int1e_ipovlpip_optimizer, 2, 9},
-    {"int1e_kin", int1e_kin_sph, int1e_kin_optimizer, 2, 1},
-    {"int1e_ipkin", int1e_ipkin_sph, int1e_ipkin_optimizer, 2, 3},
-    {"int1e_ipipkin", int1e_ipipkin_sph, int1e_ipipkin_optimizer, 2, 9},
-    {"int1e_ipkinip", int1e_ipkinip_sph, int1e_ipkinip_optimizer, 2, 9},
-    {"int1e_nuc", int1e_nuc_sph, int1e_nuc_optimizer, 2, 1},
-    {"int1e_ipnuc", int1e_ipnuc_sph, int1e_ipnuc_optimizer, 2, 3},
-    {"int1e_ipipnuc", int1e_ipipnuc_sph, int1e_ipipnuc_optimizer, 2, 9},
-    {"int1e_ipnucip", int1e_ipnucip_sph, int1e_ipnucip_optimizer, 2, 9},
-    {"int1e_iprinv", int1e_iprinv_sph, int1e_iprinv_optimizer, 2, 3},
-    {"int1e_ipiprinv", int1e_ipiprinv_sph, int1e_ipiprinv_optimizer, 2, 9},
-    {"int1e_iprinvip", int1e_iprinvip_sph, int1e_iprinvip_optimizer, 2, 9},
-    {"int2e", int2e_sph, int2e_optimizer, 4, 1},
-    {"int2e_ip1ip2", int2e_ip1ip2_sph, int2e_ip1ip2_optimizer, 4, 9},
-    {"int2e_ipip1", int2e_ipip1_sph, int2e_ipip1_optimizer, 4, 9},
-    {"int2e_ipvip1", int2e_ipvip1_sph, int2e_ipvip1_optimizer, 4, 9},
-    {"int2e_ipip1ipip2", int2e_ipip1ipip2_sph, int2e_ipip1ipip2_optimizer, 4, 81},
-    {"int2e_ipvip1ipvip2", int2e_ipvip1ipvip2_sph, int2e_ipvip1ipvip2_optimizer, 4, 81},
-};
-
-double radial_norm(int l, double a)
-{
-    double dfact = 1;
-    for (int k = 2 * l + 1; k > 1; k -= 2) dfact *= k;
-    return std::sqrt(std::pow(2.0, l + 2) * std::pow(2 * a, l + 1.5) / (dfact * std::sqrt(std::numbers::pi)));
-}
+using entry = cint_entry;
+const auto& entries = cint_entries;
+constexpr auto radial_norm = cint_radial_norm;
 
 // Four atoms (charges 8, 1, 6, 1) about 1.5 bohr apart, one shell of
 // angular momentum l with nprim primitives on each.
@@ -121,6 +88,11 @@ int main(int argc, char** argv)
     const shape one_electron[] = {{"pp3", 1, 3}, {"dd1", 2, 1}, {"ff1", 3, 1}};
     const shape plain[] = {{"ssss1", 0, 1}, {"pppp3", 1, 3}, {"dddd1", 2, 1}, {"ffff1", 3, 1}, {"gggg1", 4, 1}};
     const shape derivative[] = {{"pppp1", 1, 1}, {"pppp3", 1, 3}, {"dddd1", 2, 1}};
+#ifdef KORVEL_SYSTEM_LIBCINT
+    const std::string linked = "installed";  // the engine links an installed libcint
+#else
+    const std::string linked = "bundled";
+#endif
 #ifdef KORVEL_LIBCINT_PATH
     static libcint_loader lib(KORVEL_LIBCINT_PATH);
 #endif
@@ -134,7 +106,7 @@ int main(int argc, char** argv)
             shapes.assign(std::begin(derivative), std::end(derivative));
         for (const shape& s : shapes) {
             std::string base = std::string(e.name) + "/" + s.name;
-            benchmark::RegisterBenchmark((base + "/bundled").c_str(), run, e.ours, e.ours_opt,
+            benchmark::RegisterBenchmark((base + "/" + linked).c_str(), run, e.ours, e.ours_opt,
                                          CINTdel_optimizer, e, s);
 #ifdef KORVEL_LIBCINT_PATH
             benchmark::RegisterBenchmark((base + "/libcint").c_str(), run, lib.integral(e.name),

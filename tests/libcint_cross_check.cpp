@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "integrals/one_electron/cint_api.h"
+#include "support/cint_entry_table.h"
 #include "support/libcint_loader.h"
 #include "support/overlap_reference.h"
 
@@ -25,44 +26,9 @@ libcint_loader& theirs()
     return lib;
 }
 
-struct entry {
-    const char* name;
-    cint_integral_fn ours;
-    cint_optimizer_fn ours_opt;
-    int ncentre;
-    int ncomp;
-};
-
-const entry entries[] = {
-    {"int1e_ovlp", int1e_ovlp_sph, int1e_ovlp_optimizer, 2, 1},
-    {"int1e_ipovlp", int1e_ipovlp_sph, int1e_ipovlp_optimizer, 2, 3},
-    {"int1e_ipipovlp", int1e_ipipovlp_sph, int1e_ipipovlp_optimizer, 2, 9},
-    {"int1e_ipovlpip", int1e_ipovlpip_sph, int1e_ipovlpip_optimizer, 2, 9},
-    {"int1e_kin", int1e_kin_sph, int1e_kin_optimizer, 2, 1},
-    {"int1e_ipkin", int1e_ipkin_sph, int1e_ipkin_optimizer, 2, 3},
-    {"int1e_ipipkin", int1e_ipipkin_sph, int1e_ipipkin_optimizer, 2, 9},
-    {"int1e_ipkinip", int1e_ipkinip_sph, int1e_ipkinip_optimizer, 2, 9},
-    {"int1e_nuc", int1e_nuc_sph, int1e_nuc_optimizer, 2, 1},
-    {"int1e_ipnuc", int1e_ipnuc_sph, int1e_ipnuc_optimizer, 2, 3},
-    {"int1e_ipipnuc", int1e_ipipnuc_sph, int1e_ipipnuc_optimizer, 2, 9},
-    {"int1e_ipnucip", int1e_ipnucip_sph, int1e_ipnucip_optimizer, 2, 9},
-    {"int1e_iprinv", int1e_iprinv_sph, int1e_iprinv_optimizer, 2, 3},
-    {"int1e_ipiprinv", int1e_ipiprinv_sph, int1e_ipiprinv_optimizer, 2, 9},
-    {"int1e_iprinvip", int1e_iprinvip_sph, int1e_iprinvip_optimizer, 2, 9},
-    {"int2e", int2e_sph, int2e_optimizer, 4, 1},
-    {"int2e_ip1ip2", int2e_ip1ip2_sph, int2e_ip1ip2_optimizer, 4, 9},
-    {"int2e_ipip1", int2e_ipip1_sph, int2e_ipip1_optimizer, 4, 9},
-    {"int2e_ipvip1", int2e_ipvip1_sph, int2e_ipvip1_optimizer, 4, 9},
-    {"int2e_ipip1ipip2", int2e_ipip1ipip2_sph, int2e_ipip1ipip2_optimizer, 4, 81},
-    {"int2e_ipvip1ipvip2", int2e_ipvip1ipvip2_sph, int2e_ipvip1ipvip2_optimizer, 4, 81},
-};
-
-double radial_norm(int l, double a)
-{
-    double dfact = 1;
-    for (int k = 2 * l + 1; k > 1; k -= 2) dfact *= k;
-    return std::sqrt(std::pow(2.0, l + 2) * std::pow(2 * a, l + 1.5) / (dfact * std::sqrt(std::numbers::pi)));
-}
+using entry = cint_entry;
+const auto& entries = cint_entries;
+constexpr auto radial_norm = cint_radial_norm;
 
 // Random atoms and shells in libcint's arrays: l up to lmax, 1 to maxprim
 // primitives with exponents 0.1 to 20, 1 to 3 contractions, positive

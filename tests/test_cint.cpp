@@ -246,6 +246,9 @@ TEST(cint_layout, dims_components_query_and_optimizer)
 
 namespace {
 
+// The bundled library's own accuracy (an installed libcint's is checked
+// against it by the cross-check).
+#ifndef KORVEL_SYSTEM_LIBCINT
 struct overlap_family_kind {
     const char* name;
     int (*f)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);
@@ -324,6 +327,8 @@ TEST(cint_accuracy, overlap_and_kinetic_kinds_against_exact_values)
         std::printf("%-9s worst relative error %.2e\n", overlap_family[k].name, worst[k]);
 }
 
+#endif  // KORVEL_SYSTEM_LIBCINT
+
 TEST(cint_range_separation, attenuated_and_short_range_coulomb)
 {
     // (ss|ss) of four s primitives: the Coulomb value carries F0(T); with
@@ -389,7 +394,12 @@ TEST(cint_range_separation, long_and_short_range_sum_to_coulomb)
         double scale = max_abs(part[0]);
         EXPECT_GT(max_abs(part[1]), 0.05 * scale);
         EXPECT_GT(max_abs(part[2]), 0.05 * scale);
-        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(part[1][i] + part[2][i], part[0][i], 1e-13 * scale) << ncomp;
+#ifndef KORVEL_SYSTEM_LIBCINT
+        const double tolerance = 1e-13;
+#else
+        const double tolerance = 1e-11;  // libcint's short-range roots are its own
+#endif
+        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(part[1][i] + part[2][i], part[0][i], tolerance * scale) << ncomp;
     }
 }
 

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
+#include <unordered_map>
 #include <vector>
 
 #include "integrals/two_electron/cart2sph.h"
@@ -326,21 +328,26 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
     }
 }
 
-struct call_state {
-    const cint_kind* kind;
+// What a call needs of its kind and angular momenta only, built once per
+// thread for each such shape.
+struct shape_plan {
     layout ly;
-    shell_view sh[max_centres];
     std::vector<term> terms;         // all terms, grouped by component
     std::vector<int> term_start;     // ncomp + 1
     std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
     std::vector<int> cpos;  // per Cartesian tuple (centre 0 fastest) its three table positions
     int ncomp;
-    std::int64_t block;  // ncomp * product of Cartesian counts
+    int nrys;
+};
+
+struct call_state {
+    const cint_kind* kind;
+    const shape_plan* plan;
+    shell_view sh[max_centres];
     double cutoff;
     const int* atm;
     int natm;
     const double* env;
-    int nrys;
     double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
 };
@@ -351,14 +358,14 @@ template <int NB>
 void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
-    const layout& ly = cs.ly;
+    const layout& ly = cs.plan->ly;
     std::int64_t axis_stride = static_cast<std::int64_t>(ly.ntup) * ly.npos * nb;
-    std::int64_t ncart = static_cast<std::int64_t>(cs.cpos.size() / 3);
-    const int* pos = cs.cpos.data();
-    for (int comp = 0; comp < cs.ncomp; ++comp) {
+    std::int64_t ncart = static_cast<std::int64_t>(cs.plan->cpos.size() / 3);
+    const int* pos = cs.plan->cpos.data();
+    for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
         double* g = G + comp * ncart;
-        for (int t = cs.term_start[comp]; t < cs.term_start[comp + 1]; ++t) {
-            const term& tm = cs.terms[t];
+        for (int t = cs.plan->term_start[comp]; t < cs.plan->term_start[comp + 1]; ++t) {
+            const term& tm = cs.plan->terms[t];
             const double* X = tab + tm.tup[0] * ly.npos * nb;
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
             const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
@@ -402,7 +409,7 @@ void ensure(std::vector<double>& v, std::int64_t n)
 }
 
 // Cartesian block of one primitive pair (one-electron kinds) into G.
-void primitive_1e(call_state& cs, const int* ip, double* G)
+void primitive_1e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view& a = cs.sh[0];
     const shell_view& b = cs.sh[1];
@@ -417,19 +424,19 @@ void primitive_1e(call_state& cs, const int* ip, double* G)
     int oper = cs.kind->oper;
     if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
         point_1e q;
-        q.pref = std::pow(std::numbers::pi / p, 1.5) * pd.K;
+        q.pref = std::pow(std::numbers::pi / p, 1.5) * pd.K * scale;
         for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
         q.b10 = 0.5 / p;
         pts.push_back(q);
     } else {
-        int n = cs.nrys;
+        int n = cs.plan->nrys;
         ensure(scratch.roots, 2 * n);
         double* rw = scratch.roots.data();
         auto add_centre = [&](const double* C, double charge) {
             double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
             double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
             cint_rys_roots(n, x, rw);
-            double base = -charge * 2.0 * std::numbers::pi / p * pd.K;
+            double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
             for (int r = 0; r < n; ++r) {
                 point_1e q;
                 double t2 = rw[2 * r];
@@ -447,18 +454,18 @@ void primitive_1e(call_state& cs, const int* ip, double* G)
                            static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
     }
     int total = static_cast<int>(pts.size());
-    int nbmax = batch_size(cs.ly, total);
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * nbmax);
+    int nbmax = batch_size(cs.plan->ly, total);
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * nbmax);
     for (int start = 0; start < total; start += nbmax) {
         int nb = std::min(nbmax, total - start);
-        base_1e(cs.ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
-        derive_tables(cs.ly, alpha, nb, scratch.tables.data());
+        base_1e(cs.plan->ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
+        derive_tables(cs.plan->ly, alpha, nb, scratch.tables.data());
         assemble(cs, nb, scratch.tables.data(), G);
     }
 }
 
 // Cartesian block of one primitive quartet (two-electron kinds) into G.
-void primitive_2e(call_state& cs, const int* ip, double* G)
+void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view* s = cs.sh;
     const pair_data& P1 = scratch.pairs01[static_cast<size_t>(ip[0]) * s[1].nprim + ip[1]];
@@ -478,8 +485,10 @@ void primitive_2e(call_state& cs, const int* ip, double* G)
     double p = P1.p, q = P2.p, pq_sum = p + q;
     double rho = p * q / pq_sum;
     double T = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
-    int n = cs.nrys;
-    double base = 2.0 * std::pow(std::numbers::pi, 2.5) / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K;
+    int n = cs.plan->nrys;
+    // 2 pi^(5/2)
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    double base = two_pi_2_5 / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K * scale;
     // Range separation: erf(w r)/r (w > 0) restricts the Rys variable to
     // t^2 < theta = w^2 / (w^2 + rho), which the rule at theta T scaled by
     // theta (nodes) and sqrt(theta) (weights) integrates; erfc(|w| r)/r
@@ -518,42 +527,44 @@ void primitive_2e(call_state& cs, const int* ip, double* G)
         pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
         pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
     }
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * npt);
-    base_2e(cs.ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
-    derive_tables(cs.ly, alpha, npt, scratch.tables.data());
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * npt);
+    base_2e(cs.plan->ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
+    derive_tables(cs.plan->ly, alpha, npt, scratch.tables.data());
     assemble(cs, npt, scratch.tables.data(), G);
 }
 
-// Nested contraction: level k holds the block contracted over centres k..nc-1,
-// laid out [ctr_k]...[ctr_nc-1][component][Cartesian]. Returns whether any
-// primitive product contributed.
-bool contract_level(call_state& cs, int level, int* ip, double** lev, std::int64_t* lsize)
+// Nested contraction: adds into out, laid out [ctr_k]...[ctr_nc-1][component]
+// [Cartesian], scale times the block of centres k..nc-1 contracted over their
+// primitives. A centre with one contraction passes its coefficient down in
+// the scale and needs no buffer; one with several contracts its primitives
+// in lev[k + 1] first. Returns whether any primitive product contributed.
+bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
+                    std::int64_t* lsize)
 {
+    if (level == cs.plan->ly.nc) {
+        if (cs.plan->ly.nc == 2)
+            primitive_1e(cs, ip, scale, out);
+        else
+            primitive_2e(cs, ip, scale, out);
+        return true;
+    }
     const shell_view& sh = cs.sh[level];
-    double* out = lev[level];
-    std::fill(out, out + lsize[level], 0.0);
     bool any = false;
     std::int64_t inner = lsize[level + 1];
     for (int p = 0; p < sh.nprim; ++p) {
         ip[level] = p;
         if (level == 1 && scratch.pairs01[static_cast<size_t>(ip[0]) * sh.nprim + p].skip) continue;
         if (level == 3 && scratch.pairs23[static_cast<size_t>(ip[2]) * sh.nprim + p].skip) continue;
-        const double* src;
-        if (level + 1 == cs.ly.nc) {
-            double* G = lev[level + 1];
-            std::fill(G, G + inner, 0.0);
-            if (cs.ly.nc == 2)
-                primitive_1e(cs, ip, G);
-            else
-                primitive_2e(cs, ip, G);
-            src = G;
-        } else {
-            if (!contract_level(cs, level + 1, ip, lev, lsize)) continue;
-            src = lev[level + 1];
+        if (sh.nctr == 1) {
+            any = contract_level(cs, level + 1, ip, scale * sh.coef[p], out, lev, lsize) || any;
+            continue;
         }
+        double* src = lev[level + 1];
+        std::fill(src, src + inner, 0.0);
+        if (!contract_level(cs, level + 1, ip, 1.0, src, lev, lsize)) continue;
         any = true;
         for (int c = 0; c < sh.nctr; ++c) {
-            double f = sh.coef[c * sh.nprim + p];
+            double f = scale * sh.coef[c * sh.nprim + p];
             double* o = out + c * inner;
             for (std::int64_t k = 0; k < inner; ++k) o[k] += f * src[k];
         }
@@ -580,10 +591,10 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
         }
 }
 
-void setup_layout(call_state& cs)
+void setup_layout(const call_state& cs, shape_plan& pl)
 {
     const cint_kind& k = *cs.kind;
-    layout& ly = cs.ly;
+    layout& ly = pl.ly;
     ly = layout{};
     ly.nc = k.ncentre;
     int nops[max_centres] = {};
@@ -604,33 +615,33 @@ void setup_layout(call_state& cs)
     }
     for (int c = 0; c < max_centres; ++c) {
         const shell_view& s = cs.sh[c];
-        cs.cart_off[c].assign(3 * s.ncart, 0);
+        pl.cart_off[c].assign(3 * s.ncart, 0);
         if (c >= ly.nc) continue;
         for (int i = 0; i < s.ncart; ++i) {
             int pw[3];
             cart_powers(s.l, i, pw);
             for (int x = 0; x < 3; ++x)
-                cs.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
+                pl.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
         }
     }
     std::int64_t ncart = 1;
     for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
-    cs.cpos.assign(3 * ncart, 0);
+    pl.cpos.assign(3 * ncart, 0);
     std::int64_t kc = 0;
     for (int i3 = 0; i3 < cs.sh[3].ncart; ++i3)
         for (int i2 = 0; i2 < cs.sh[2].ncart; ++i2)
             for (int i1 = 0; i1 < cs.sh[1].ncart; ++i1)
                 for (int i0 = 0; i0 < cs.sh[0].ncart; ++i0, ++kc)
                     for (int x = 0; x < 3; ++x)
-                        cs.cpos[3 * kc + x] = cs.cart_off[0][3 * i0 + x] + cs.cart_off[1][3 * i1 + x] +
-                                             cs.cart_off[2][3 * i2 + x] + cs.cart_off[3][3 * i3 + x];
+                        pl.cpos[3 * kc + x] = pl.cart_off[0][3 * i0 + x] + pl.cart_off[1][3 * i1 + x] +
+                                             pl.cart_off[2][3 * i2 + x] + pl.cart_off[3][3 * i3 + x];
     // Terms: for each component the derivative counts per axis and centre;
     // the kinetic operator adds -1/2 times two ket derivatives on each axis.
-    cs.ncomp = cint_ncomp(k);
-    cs.terms.clear();
-    cs.term_start.assign(cs.ncomp + 1, 0);
-    for (int comp = 0; comp < cs.ncomp; ++comp) {
-        cs.term_start[comp] = static_cast<int>(cs.terms.size());
+    pl.ncomp = cint_ncomp(k);
+    pl.terms.clear();
+    pl.term_start.assign(pl.ncomp + 1, 0);
+    for (int comp = 0; comp < pl.ncomp; ++comp) {
+        pl.term_start[comp] = static_cast<int>(pl.terms.size());
         int cnt[3][max_centres] = {};
         int rest = comp;
         for (int i = k.nop - 1; i >= 0; --i) {
@@ -649,13 +660,13 @@ void setup_layout(call_state& cs)
                 }
                 t.tup[ax] = tup;
             }
-            cs.terms.push_back(t);
+            pl.terms.push_back(t);
         }
     }
-    cs.term_start[cs.ncomp] = static_cast<int>(cs.terms.size());
+    pl.term_start[pl.ncomp] = static_cast<int>(pl.terms.size());
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
-    cs.nrys = lsum / 2 + 1;
+    pl.nrys = lsum / 2 + 1;
 }
 
 }  // namespace
@@ -693,7 +704,22 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             cs.charged.push_back(a);
         }
     }
-    setup_layout(cs);
+    {
+        // Plans per kind and angular momenta; a thread keeps at most a few
+        // hundred of them.
+        thread_local std::unordered_map<std::uint64_t, std::unique_ptr<shape_plan>> plans;
+        std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
+        for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
+        for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(cs.sh[c].l);
+        auto it = plans.find(key);
+        if (it == plans.end()) {
+            if (plans.size() >= 512) plans.clear();
+            auto plan = std::make_unique<shape_plan>();
+            setup_layout(cs, *plan);
+            it = plans.emplace(key, std::move(plan)).first;
+        }
+        cs.plan = it->second.get();
+    }
     int nc = kind.ncentre;
 
     std::int64_t fdims[max_centres] = {1, 1, 1, 1};
@@ -705,7 +731,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
 
     std::int64_t ncart = 1;
     for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
-    std::int64_t gsize = cs.ncomp * ncart;
+    std::int64_t gsize = cs.plan->ncomp * ncart;
     std::int64_t lsize[max_centres + 1];
     lsize[nc] = gsize;
     for (int c = nc - 1; c >= 0; --c) lsize[c] = lsize[c + 1] * cs.sh[c].nctr;
@@ -724,11 +750,12 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     double* t1 = base;
     double* t2 = base + tsize;
 
-    make_pairs(cs.sh[0], cs.sh[1], cs.ly.L[0], cs.ly.L[1], cs.cutoff, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.ly.L[2], cs.ly.L[3], cs.cutoff, scratch.pairs23);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
 
     int ip[max_centres] = {};
-    bool any = contract_level(cs, 0, ip, lev, lsize);
+    std::fill(lev[0], lev[0] + lsize[0], 0.0);
+    bool any = contract_level(cs, 0, ip, 1.0, lev[0], lev, lsize);
 
     // Write the spherical blocks of every contraction tuple and component.
     int nctr[max_centres] = {1, 1, 1, 1};
@@ -742,8 +769,8 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             rest /= nctr[c];
         }
         for (int c = nc; c < max_centres; ++c) ci[c] = 0;
-        for (int comp = 0; comp < cs.ncomp; ++comp) {
-            const double* src = lev[0] + (ct * cs.ncomp + comp) * ncart;
+        for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
+            const double* src = lev[0] + (ct * cs.plan->ncomp + comp) * ncart;
             // Transform centre by centre, the first (fastest) index first.
             int cur[max_centres];
             for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
