@@ -123,6 +123,9 @@ void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double
     double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
     double dist = std::sqrt(rr);
     double log_coef = std::log(std::max(a.max_coef * b.max_coef, 1e-300));
+    // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
+    // (1 + dist)^(la + lb + 2), allowing for derivatives.
+    double poly = (a.l + b.l + 2) * std::log1p(dist);
     for (int i = 0; i < a.nprim; ++i)
         for (int j = 0; j < b.nprim; ++j) {
             pair_data& d = out[static_cast<size_t>(i) * b.nprim + j];
@@ -131,12 +134,15 @@ void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double
             double mu = ai * bj / d.p;
             for (int x = 0; x < 3; ++x) d.P[x] = (ai * a.r[x] + bj * b.r[x]) / d.p;
             double e = mu * rr;
-            // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
-            // (1 + dist)^(la + lb + 2), allowing for derivatives.
-            double poly = (a.l + b.l + 2) * std::log1p(dist);
             d.skip = e - log_coef - poly > cutoff;
             d.K = std::exp(-e);
-            d.build_second = dist > 0 && transfer_growth(La, bj, ai, dist) < transfer_growth(Lb, ai, bj, dist);
+            // Nothing to transfer onto an s function: build on the other.
+            if (dist == 0 || Lb == 0)
+                d.build_second = false;
+            else if (La == 0)
+                d.build_second = true;
+            else
+                d.build_second = transfer_growth(La, bj, ai, dist) < transfer_growth(Lb, ai, bj, dist);
         }
 }
 
@@ -424,7 +430,8 @@ void primitive_1e(call_state& cs, const int* ip, double scale, double* G)
     int oper = cs.kind->oper;
     if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
         point_1e q;
-        q.pref = std::pow(std::numbers::pi / p, 1.5) * pd.K * scale;
+        double pi_p = std::numbers::pi / p;
+        q.pref = pi_p * std::sqrt(pi_p) * pd.K * scale;
         for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
         q.b10 = 0.5 / p;
         pts.push_back(q);
@@ -579,12 +586,27 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
     const cart2sph_table& t = cart2sph_coeffs;
     const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
+    if (inner == 1) {
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const double* src = in + o * nc;
+            double* dst = out + o * ns;
+            for (int m = 0; m < ns; ++m) {
+                double v = 0;
+                for (int k = rows[m]; k < rows[m + 1]; ++k) v += t.val[k] * src[t.col[k]];
+                dst[m] = v;
+            }
+        }
+        return;
+    }
     for (std::int64_t o = 0; o < outer; ++o)
         for (int m = 0; m < ns; ++m) {
-            double* dst = out + (o * ns + m) * inner;
-            std::fill(dst, dst + inner, 0.0);
-            for (int k = rows[m]; k < rows[m + 1]; ++k) {
-                const double* src = in + (o * nc + t.col[k]) * inner;
+            double* __restrict dst = out + (o * ns + m) * inner;
+            int k = rows[m];
+            const double* __restrict first = in + (o * nc + t.col[k]) * inner;
+            double v0 = t.val[k];
+            for (std::int64_t i = 0; i < inner; ++i) dst[i] = v0 * first[i];
+            for (++k; k < rows[m + 1]; ++k) {
+                const double* __restrict src = in + (o * nc + t.col[k]) * inner;
                 double v = t.val[k];
                 for (std::int64_t i = 0; i < inner; ++i) dst[i] += v * src[i];
             }
@@ -753,9 +775,15 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
     if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
 
+    // The s and p functions' spherical rows are their Cartesian components
+    // times one angular factor: it scales the whole block, and those
+    // centres need no transform.
+    double sp_factor = 1.0;
+    for (int c = 0; c < nc; ++c)
+        if (cs.sh[c].l <= 1) sp_factor *= cs.sh[c].l == 0 ? 0.282094791773878143 : 0.488602511902919921;
     int ip[max_centres] = {};
     std::fill(lev[0], lev[0] + lsize[0], 0.0);
-    bool any = contract_level(cs, 0, ip, 1.0, lev[0], lev, lsize);
+    bool any = contract_level(cs, 0, ip, sp_factor, lev[0], lev, lsize);
 
     // Write the spherical blocks of every contraction tuple and component.
     int nctr[max_centres] = {1, 1, 1, 1};
@@ -779,6 +807,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             int which = 0;
             if (any) {
                 for (int c = 0; c < nc; ++c) {
+                    if (cs.sh[c].l <= 1) continue;
                     std::int64_t inner = 1, outer = 1;
                     for (int i = 0; i < c; ++i) inner *= cur[i];
                     for (int i = c + 1; i < nc; ++i) outer *= cur[i];
