@@ -327,6 +327,46 @@ TEST(cint_accuracy, overlap_and_kinetic_kinds_against_exact_values)
         std::printf("%-9s worst relative error %.2e\n", overlap_family[k].name, worst[k]);
 }
 
+TEST(cint_accuracy, two_electron_values_do_not_depend_on_shell_order)
+{
+    // A diffuse s beside a tight h on one electron, a d beside an h on the
+    // other: every order of the functions within each pair and of the pairs
+    // gives the same integrals.
+    fixture f({{0, 0, 0, 0}, {0.3, -0.4, 1.9, 0}, {1.2, 0.8, -0.5, 0}, {-0.9, 1.4, 0.6, 0}},
+              {{0, 0, {0.5}, {{1}}}, {1, 5, {30.0}, {{1}}}, {2, 2, {1.6}, {{1}}}, {3, 5, {0.7}, {{1}}}});
+    const int n[4] = {1, 11, 5, 11};
+    auto eval = [&](std::array<int, 4> s) {
+        std::vector<double> v(1 * 11 * 5 * 11);
+        int2e_sph(v.data(), nullptr, s.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                  nullptr, nullptr);
+        return v;
+    };
+    std::vector<double> ref = eval({0, 1, 2, 3});
+    double scale = max_abs(ref);
+    ASSERT_GT(scale, 1e-6);
+    const std::array<int, 4> orders[] = {{1, 0, 2, 3}, {0, 1, 3, 2}, {3, 2, 1, 0}, {2, 3, 0, 1}};
+    for (const auto& o : orders) {
+        std::vector<double> v = eval(o);
+        // Position of function (i0, i1, i2, i3) of shells 0..3 in the block of
+        // order o, the first shell fastest.
+        double worst = 0;
+        for (int i0 = 0; i0 < n[0]; ++i0)
+            for (int i1 = 0; i1 < n[1]; ++i1)
+                for (int i2 = 0; i2 < n[2]; ++i2)
+                    for (int i3 = 0; i3 < n[3]; ++i3) {
+                        const int idx[4] = {i0, i1, i2, i3};
+                        size_t pos = 0, stride = 1;
+                        for (int c = 0; c < 4; ++c) {
+                            pos += idx[o[c]] * stride;
+                            stride *= n[o[c]];
+                        }
+                        size_t r = i0 + n[0] * (i1 + n[1] * (i2 + n[2] * i3));
+                        worst = std::max(worst, std::fabs(v[pos] - ref[r]));
+                    }
+        EXPECT_LT(worst, 5e-12 * scale) << o[0] << o[1] << o[2] << o[3];
+    }
+}
+
 #endif  // KORVEL_SYSTEM_LIBCINT
 
 TEST(cint_range_separation, attenuated_and_short_range_coulomb)
