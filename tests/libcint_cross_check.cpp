@@ -183,27 +183,45 @@ TEST(libcint_cross_check, range_separated_coulomb)
 TEST(libcint_cross_check, engine_cache_sizes_cover_every_block)
 {
     // The engine sizes one cache per thread from libcint's query; every
-    // pair or quartet it may then ask for must fit.
+    // pair or quartet it may then ask for must fit. Shells that mix many
+    // primitives, contractions and high l make some 81-component quartets
+    // too large for libcint's int answer (it returns 0): the engine must then
+    // pass no cache rather than one sized from the quartets that fit.
     std::mt19937_64 gen(21);
-    random_system sys(gen, 4, 14, 5, 8, 2.0);
+    random_system sys(gen, 4, 3, 5, 3, 2.0);
+    auto add_shell = [&](int l, int nprim, int nctr) {
+        int pexp = static_cast<int>(sys.env.size());
+        for (int p = 0; p < nprim; ++p) sys.env.push_back(0.1 * (p + 1));
+        int pcoef = static_cast<int>(sys.env.size());
+        for (int k = 0; k < nprim * nctr; ++k) sys.env.push_back(0.5);
+        sys.bas.insert(sys.bas.end(), {sys.nbas % sys.natm, l, nprim, nctr, 0, pexp, pcoef, 0});
+        ++sys.nbas;
+    };
+    add_shell(0, 16, 3);
+    add_shell(5, 1, 1);
+    add_shell(3, 6, 2);
+    add_shell(4, 2, 1);
+    add_shell(5, 9, 3);
+    add_shell(1, 6, 2);
     cint_arrays a = sys.arrays();
+    int unsized = 0;
     for (const entry& e : entries) {
         cint_integral_fn their = theirs().integral(e.name);
         long have = cint_max_cache(their, a, e.ncentre);
-        ASSERT_GT(have, 0) << e.name;
-        int n = e.ncentre == 2 ? sys.nbas * sys.nbas : 3000;
-        for (int k = 0; k < n; ++k) {
-            int shls[4];
-            if (e.ncentre == 2) {
-                shls[0] = k / sys.nbas;
-                shls[1] = k % sys.nbas;
-            } else {
-                for (int& s : shls) s = static_cast<int>(gen() % sys.nbas);
-            }
+        int nb = sys.nbas, n = e.ncentre == 2 ? nb * nb : nb * nb * nb * nb;
+        bool fits_int = true;
+        for (int q = 0; q < n; ++q) {
+            int shls[4] = {q % nb, (q / nb) % nb, (q / nb / nb) % nb, (q / nb / nb / nb) % nb};
             long need = their(nullptr, nullptr, shls, a.atm, a.natm, a.bas, a.nshell, a.env, nullptr, nullptr);
-            ASSERT_LE(need, have) << e.name << " " << shls[0] << " " << shls[1];
+            fits_int = fits_int && need > 0;
+            if (have > 0)
+                ASSERT_LE(need, have) << e.name << " " << shls[0] << " " << shls[1] << " " << shls[2]
+                                      << " " << shls[3];
         }
+        EXPECT_EQ(have == 0, !fits_int) << e.name;
+        unsized += have == 0;
     }
+    EXPECT_GT(unsized, 0);  // the fixture reaches the case it is for
 }
 
 TEST(libcint_cross_check, overlap_family_accuracy_within_ten_times_libcint)
