@@ -244,11 +244,11 @@ TEST(cint_layout, dims_components_query_and_optimizer)
     for (double v : z) EXPECT_EQ(v, 0.0);
 }
 
-namespace {
-
 // The bundled library's own accuracy (an installed libcint's is checked
 // against it by the cross-check).
 #ifndef KORVEL_SYSTEM_LIBCINT
+namespace {
+
 struct overlap_family_kind {
     const char* name;
     int (*f)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);

@@ -100,12 +100,16 @@ shell_view decode_shell(int sh, const int* atm, const int* bas, const double* en
 // Rounding growth of building la + lb on the function with exponent ax and
 // transferring lt units to the other one (exponent at), |AB| = dist: the
 // transfer adds terms of size ((p + at)/p |AB| + s)^lt to a result of size
-// (ax/p |AB| + s)^lt, s = 1/sqrt(2p) the width of the product.
+// (ax/p |AB| + s)^lt, s = 1/sqrt(2p) the width of the product. Returned as
+// that ratio (>= 1), to the power lt.
 double transfer_growth(int lt, double ax, double at, double dist)
 {
     double p = ax + at;
     double s = 1.0 / std::sqrt(2.0 * p);
-    return lt * std::log(((p + at) / p * dist + s) / (ax / p * dist + s));
+    double ratio = ((p + at) / p * dist + s) / (ax / p * dist + s);
+    double g = 1.0;
+    for (int i = 0; i < lt; ++i) g *= ratio;
+    return g;
 }
 
 // Gaussian product data of every primitive pair of two shells, with the
