@@ -2,17 +2,21 @@
 // each derivative kind's parent kind and translational sum rules.
 #include <gtest/gtest.h>
 
-// These tests reach the bundled library's engine, absent when an installed
-// libcint is linked instead.
-#ifndef KORVEL_SYSTEM_LIBCINT
-
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <random>
 #include <vector>
 
-#include "integrals/cint/cint.h"
+#include "integrals/one_electron/cint_api.h"
+#include "support/overlap_reference.h"
+// The tests of kind descriptions reach the bundled library's engine, absent
+// when an installed libcint is linked instead; the entry-point tests run
+// against either.
+#ifndef KORVEL_SYSTEM_LIBCINT
 #include "integrals/cint/cint_engine.h"
+#endif
 
 namespace {
 
@@ -80,6 +84,7 @@ struct fixture {
 
     void move_atom(int a, int axis, double d) { env[atm[ATM_SLOTS * a + PTR_COORD] + axis] += d; }
 
+#ifndef KORVEL_SYSTEM_LIBCINT
     // Dense block of a kind over shells shls (2 or 4 of them).
     std::vector<double> eval(const cint_kind& k, std::vector<int> shls)
     {
@@ -89,6 +94,7 @@ struct fixture {
         cint_eval(k, out.data(), nullptr, shls.data(), atm.data(), natm, bas.data(), nbas, env.data());
         return out;
     }
+#endif
 };
 
 double max_abs(const std::vector<double>& v)
@@ -98,6 +104,7 @@ double max_abs(const std::vector<double>& v)
     return m;
 }
 
+#ifndef KORVEL_SYSTEM_LIBCINT
 // Checks kind k against central differences of its parent (k without its last
 // operator): k[3*pc + d] = -d/dX_d parent[pc], X the centre of the last
 // operator, displaced through its atom.
@@ -129,6 +136,7 @@ void check_fd(fixture& f, const cint_kind& k, const std::vector<int>& shls, cons
     }
     EXPECT_GT(max_abs(val), 1e-4) << what << " is trivially zero";
 }
+#endif
 
 // Ghost atoms carry the functions so that moving them leaves the nuclei alone.
 fixture one_electron_fixture()
@@ -235,6 +243,207 @@ TEST(cint_layout, dims_components_query_and_optimizer)
               0);
     for (double v : z) EXPECT_EQ(v, 0.0);
 }
+
+// The bundled library's own accuracy (an installed libcint's is checked
+// against it by the cross-check).
+#ifndef KORVEL_SYSTEM_LIBCINT
+namespace {
+
+struct overlap_family_kind {
+    const char* name;
+    int (*f)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);
+    int nop;
+    int op_centre[2];
+    bool kinetic;
+    double tolerance;  // largest error allowed, relative to the block's largest value
+};
+
+const overlap_family_kind overlap_family[] = {
+    {"ovlp", int1e_ovlp_sph, 0, {}, false, 2e-9},
+    {"ipovlp", int1e_ipovlp_sph, 1, {0}, false, 1e-7},
+    {"ipipovlp", int1e_ipipovlp_sph, 2, {0, 0}, false, 2e-7},
+    {"ipovlpip", int1e_ipovlpip_sph, 2, {0, 1}, false, 3e-8},
+    {"kin", int1e_kin_sph, 0, {}, true, 3e-7},
+    {"ipkin", int1e_ipkin_sph, 1, {0}, true, 1.5e-7},
+    {"ipipkin", int1e_ipipkin_sph, 2, {0, 0}, true, 6e-8},
+    {"ipkinip", int1e_ipkinip_sph, 2, {0, 1}, true, 8e-6},
+};
+
+// Largest deviation of an entry point's block from the reference, relative
+// to the block's largest value.
+double relative_error(const overlap_family_kind& k, fixture& f, int sa, int sb)
+{
+    std::vector<double> want = primitive_pair_reference(f.atm.data(), f.bas.data(), f.env.data(), sa, sb).block(k.nop, k.op_centre, k.kinetic);
+    std::vector<double> got(want.size(), NAN);
+    int shls[2] = {sa, sb};
+    k.f(got.data(), nullptr, shls, f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(), nullptr,
+        nullptr);
+    double err = 0, big = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        err = std::max(err, std::fabs(got[i] - want[i]));
+        big = std::max(big, std::fabs(want[i]));
+    }
+    // Blocks that the library may screen out count by their absolute error.
+    return big > 1e-12 ? err / big : err;
+}
+
+}  // namespace
+
+TEST(cint_accuracy, overlap_and_kinetic_kinds_against_exact_values)
+{
+    // Single primitives, l 0 to 5, exponents 0.05 to 50 in both orders,
+    // close and spread pairs; and two pairs that build on a diffuse function
+    // beside a tight one: s (0.5) with h (30) at 2 bohr, d (60) with s
+    // (0.12) at 3.5 bohr.
+    struct pair_case {
+        int la, lb;
+        double a, b, r[3];
+    };
+    std::vector<pair_case> cases = {{0, 5, 0.5, 30, {0, 0, 2}}, {2, 0, 60, 0.12, {0.5, -1.2, 3.2}}};
+    std::mt19937_64 gen(17);
+    std::uniform_int_distribution<int> l_of(0, 5);
+    std::uniform_real_distribution<double> log_exp(std::log(0.05), std::log(50.0)), unit(-1, 1);
+    for (int t = 0; t < 100; ++t) {
+        pair_case c{l_of(gen), l_of(gen), std::exp(log_exp(gen)), std::exp(log_exp(gen)), {}};
+        double len = t % 2 ? 0.4 : 3.0;
+        for (double& x : c.r) x = len * unit(gen);
+        cases.push_back(c);
+    }
+    std::vector<double> worst(std::size(overlap_family), 0.0);
+    for (const pair_case& c : cases)
+        for (bool mirrored : {false, true}) {
+            fixture f({{0.1, 0.2, -0.3, 0}, {0.1 + c.r[0], 0.2 + c.r[1], -0.3 + c.r[2], 0}},
+                      {{0, c.la, {c.a}, {{1}}}, {1, c.lb, {c.b}, {{1}}}});
+            for (size_t k = 0; k < std::size(overlap_family); ++k) {
+                double e = mirrored ? relative_error(overlap_family[k], f, 1, 0)
+                                    : relative_error(overlap_family[k], f, 0, 1);
+                worst[k] = std::max(worst[k], e);
+                EXPECT_LT(e, overlap_family[k].tolerance)
+                    << overlap_family[k].name << " l " << c.la << " " << c.lb << " exponents " << c.a
+                    << " " << c.b << (mirrored ? " mirrored" : "");
+            }
+        }
+    for (size_t k = 0; k < std::size(overlap_family); ++k)
+        std::printf("%-9s worst relative error %.2e\n", overlap_family[k].name, worst[k]);
+}
+
+TEST(cint_accuracy, two_electron_values_do_not_depend_on_shell_order)
+{
+    // A diffuse s beside a tight h on one electron, a d beside an h on the
+    // other: every order of the functions within each pair and of the pairs
+    // gives the same integrals.
+    fixture f({{0, 0, 0, 0}, {0.3, -0.4, 1.9, 0}, {1.2, 0.8, -0.5, 0}, {-0.9, 1.4, 0.6, 0}},
+              {{0, 0, {0.5}, {{1}}}, {1, 5, {30.0}, {{1}}}, {2, 2, {1.6}, {{1}}}, {3, 5, {0.7}, {{1}}}});
+    const int n[4] = {1, 11, 5, 11};
+    auto eval = [&](std::array<int, 4> s) {
+        std::vector<double> v(1 * 11 * 5 * 11);
+        int2e_sph(v.data(), nullptr, s.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                  nullptr, nullptr);
+        return v;
+    };
+    std::vector<double> ref = eval({0, 1, 2, 3});
+    double scale = max_abs(ref);
+    ASSERT_GT(scale, 1e-6);
+    const std::array<int, 4> orders[] = {{1, 0, 2, 3}, {0, 1, 3, 2}, {3, 2, 1, 0}, {2, 3, 0, 1}};
+    for (const auto& o : orders) {
+        std::vector<double> v = eval(o);
+        // Position of function (i0, i1, i2, i3) of shells 0..3 in the block of
+        // order o, the first shell fastest.
+        double worst = 0;
+        for (int i0 = 0; i0 < n[0]; ++i0)
+            for (int i1 = 0; i1 < n[1]; ++i1)
+                for (int i2 = 0; i2 < n[2]; ++i2)
+                    for (int i3 = 0; i3 < n[3]; ++i3) {
+                        const int idx[4] = {i0, i1, i2, i3};
+                        size_t pos = 0, stride = 1;
+                        for (int c = 0; c < 4; ++c) {
+                            pos += idx[o[c]] * stride;
+                            stride *= n[o[c]];
+                        }
+                        size_t r = i0 + n[0] * (i1 + n[1] * (i2 + n[2] * i3));
+                        worst = std::max(worst, std::fabs(v[pos] - ref[r]));
+                    }
+        EXPECT_LT(worst, 5e-12 * scale) << o[0] << o[1] << o[2] << o[3];
+    }
+}
+
+#endif  // KORVEL_SYSTEM_LIBCINT
+
+TEST(cint_range_separation, attenuated_and_short_range_coulomb)
+{
+    // (ss|ss) of four s primitives: the Coulomb value carries F0(T); with
+    // erf(w r)/r it carries sqrt(theta) F0(theta T), theta = w^2/(w^2 + rho),
+    // and erfc(w r)/r (w < 0) is the difference.
+    const double a[4] = {1.3, 0.4, 0.9, 2.2};
+    const double r[4][3] = {{0, 0, 0}, {0.5, -0.3, 0.2}, {1.4, 0.8, -0.6}, {1.1, 0.2, 0.9}};
+    std::vector<std::array<double, 4>> atoms;
+    std::vector<shell_def> shells;
+    for (int i = 0; i < 4; ++i) {
+        atoms.push_back({r[i][0], r[i][1], r[i][2], 0});
+        shells.push_back({i, 0, {a[i]}, {{1}}});
+    }
+    fixture f(atoms, shells);
+    double p = a[0] + a[1], q = a[2] + a[3], rho = p * q / (p + q), pq2 = 0, kab = 0, kcd = 0;
+    for (int x = 0; x < 3; ++x) {
+        double P = (a[0] * r[0][x] + a[1] * r[1][x]) / p, Q = (a[2] * r[2][x] + a[3] * r[3][x]) / q;
+        pq2 += (P - Q) * (P - Q);
+        kab += (r[0][x] - r[1][x]) * (r[0][x] - r[1][x]);
+        kcd += (r[2][x] - r[3][x]) * (r[2][x] - r[3][x]);
+    }
+    double pref = 2 * std::pow(pi, 2.5) / (p * q * std::sqrt(p + q)) *
+                  std::exp(-a[0] * a[1] / p * kab - a[2] * a[3] / q * kcd);
+    for (int i = 0; i < 4; ++i) pref *= radial_norm(0, a[i]) * 0.282094791773878143;
+    std::vector<int> shls{0, 1, 2, 3};
+    for (double omega : {0.0, 0.4, -0.4, 3.0, -3.0}) {
+        double theta = omega == 0 ? 1.0 : omega * omega / (omega * omega + rho);
+        double full = pref * static_cast<double>(boys_series(0, rho * pq2));
+        double lr = pref * std::sqrt(theta) * static_cast<double>(boys_series(0, theta * rho * pq2));
+        double want = omega > 0 ? lr : omega < 0 ? full - lr : full;
+        f.env[PTR_RANGE_OMEGA] = omega;
+        double got = NAN;
+        int2e_sph(&got, nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                  nullptr, nullptr);
+        EXPECT_NEAR(got, want, 1e-14) << "omega " << omega;
+    }
+}
+
+TEST(cint_range_separation, long_and_short_range_sum_to_coulomb)
+{
+    // Every two-electron kind, on shells of different l and contraction:
+    // erf + erfc = 1 component by component, and neither part vanishes.
+    using fn = int (*)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);
+    const std::pair<fn, int> kinds[] = {{int2e_sph, 1},           {int2e_ip1ip2_sph, 9},
+                                        {int2e_ipip1_sph, 9},     {int2e_ipvip1_sph, 9},
+                                        {int2e_ipip1ipip2_sph, 81}, {int2e_ipvip1ipvip2_sph, 81}};
+    fixture f({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+              {{0, 2, {1.1, 0.35}, {{0.6, 0.5}}},
+               {1, 1, {0.9}, {{1.0}}},
+               {2, 0, {1.4, 0.3}, {{0.4, 0.7}, {1.0, -0.3}}},
+               {3, 3, {0.7}, {{1.0}}}});
+    std::vector<int> shls{0, 1, 2, 3};
+    for (const auto& [k, ncomp] : kinds) {
+        size_t n = ncomp * 5 * 3 * 2 * 7;
+        std::vector<double> part[3];
+        const double omegas[3] = {0.0, 0.6, -0.6};
+        for (int w = 0; w < 3; ++w) {
+            part[w].assign(n, NAN);
+            f.env[PTR_RANGE_OMEGA] = omegas[w];
+            k(part[w].data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+              f.env.data(), nullptr, nullptr);
+        }
+        double scale = max_abs(part[0]);
+        EXPECT_GT(max_abs(part[1]), 0.05 * scale);
+        EXPECT_GT(max_abs(part[2]), 0.05 * scale);
+#ifndef KORVEL_SYSTEM_LIBCINT
+        const double tolerance = 1e-13;
+#else
+        const double tolerance = 1e-11;  // libcint's short-range roots are its own
+#endif
+        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(part[1][i] + part[2][i], part[0][i], tolerance * scale) << ncomp;
+    }
+}
+
+#ifndef KORVEL_SYSTEM_LIBCINT
 
 TEST(cint_layout, entry_points_compute_their_kinds)
 {

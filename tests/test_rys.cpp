@@ -7,8 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "integrals/cint/rys_high_table.h"
 #include "integrals/two_electron/rys.h"
+#ifndef KORVEL_SYSTEM_LIBCINT
+#include "integrals/cint/rys_high_table.h"
+#endif
 #include "support/integral_reference.h"
 
 namespace {
@@ -107,19 +109,26 @@ std::vector<real> reference_rule(int n, real x)
     return out;
 }
 
-void roots_high(int n, double* out, double x)
-{
-    rys_table_eval(n, rys_high_cheb_coeffs + rys_high_cheb_offset(n), rys_high_intervals,
-                   rys_high_asymptotic + rys_high_asym_offset(n), out, x);
-}
+// The bundled integral library adds a private table of 12 and 13 roots;
+// an installed libcint has its own.
+#ifndef KORVEL_SYSTEM_LIBCINT
+constexpr int max_roots = 13;
+constexpr int high_intervals = rys_high_intervals;
 
 void roots_any(int n, double* out, double x)
 {
     if (n <= 11)
         rys_roots_table(n, out, x);
     else
-        roots_high(n, out, x);
+        rys_table_eval(n, rys_high_cheb_coeffs + rys_high_cheb_offset(n), rys_high_intervals,
+                       rys_high_asymptotic + rys_high_asym_offset(n), out, x);
 }
+#else
+constexpr int max_roots = 11;
+constexpr int high_intervals = 32;
+
+void roots_any(int n, double* out, double x) { rys_roots_table(n, out, x); }
+#endif
 
 double max_rel_error(int n, double x)
 {
@@ -198,8 +207,8 @@ TEST(RysTable, AgreesWithReferenceRule)
 {
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> frac(0.0, 1.0);
-    for (int n = 1; n <= 13; ++n) {
-        const int nint = n <= 11 ? 32 : rys_high_intervals;
+    for (int n = 1; n <= max_roots; ++n) {
+        const int nint = n <= 11 ? 32 : high_intervals;
         for (int k : {0, 1, 2, 7, 16, nint - 1}) {
             for (double x : {2.0 * k, 2.0 * k + 2 * frac(gen), 2.0 * k + 2 * frac(gen),
                              2.0 * k + 1.999999}) {
@@ -211,8 +220,8 @@ TEST(RysTable, AgreesWithReferenceRule)
     // Beyond the switch the large-x form is accurate where the table uses it.
     for (int n = 1; n <= 5; ++n)
         EXPECT_LT(max_rel_error(n, 64.0), 1e-14) << n;
-    for (int n = 12; n <= 13; ++n)
-        EXPECT_LT(max_rel_error(n, 2.0 * rys_high_intervals), 1e-14) << n;
+    for (int n = 12; n <= max_roots; ++n)
+        EXPECT_LT(max_rel_error(n, 2.0 * high_intervals), 1e-14) << n;
 }
 
 // sum_i w_i t_i^(2k) = F_k(x) for k < 2n.
@@ -220,7 +229,7 @@ TEST(RysTable, MomentsEqualBoysFunctions)
 {
     std::mt19937_64 gen(11);
     std::uniform_real_distribution<double> below(0.0, 64.0), above(112.0, 400.0);
-    for (int n = 1; n <= 13; ++n) {
+    for (int n = 1; n <= max_roots; ++n) {
         for (int trial = 0; trial < 8; ++trial) {
             const double x = trial < 6 ? below(gen) : above(gen);
             double out[26];

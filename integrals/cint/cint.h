@@ -21,6 +21,11 @@
 // doubles of cache to pass. This library keeps its scratch per thread and
 // never touches the cache, so the answer is a small nominal count.
 //
+// Range separation: the two-electron kinds read env[PTR_RANGE_OMEGA] = w;
+// w > 0 gives the attenuated operator erf(w r)/r, w < 0 the short-range
+// operator erfc(|w| r)/r, 0 the Coulomb operator. The one-electron kinds
+// ignore it.
+//
 // Optimizers are read-only once built and may be shared by threads; a null
 // optimizer is accepted everywhere.
 #pragma once
@@ -69,36 +74,8 @@ typedef struct CINTOpt CINTOpt;
 
 void CINTdel_optimizer(CINTOpt** opt);
 
-#define KORVEL_CINT_DECLARE(name)                                                 \
-    int name##_sph(double* out, int* dims, int* shls, int* atm, int natm, int* bas, \
-                   int nbas, double* env, CINTOpt* opt, double* cache);             \
-    void name##_optimizer(CINTOpt** opt, int* atm, int natm, int* bas, int nbas,    \
-                          double* env);
-
-KORVEL_CINT_DECLARE(int1e_ovlp)
-KORVEL_CINT_DECLARE(int1e_ipovlp)
-KORVEL_CINT_DECLARE(int1e_ipipovlp)
-KORVEL_CINT_DECLARE(int1e_ipovlpip)
-KORVEL_CINT_DECLARE(int1e_kin)
-KORVEL_CINT_DECLARE(int1e_ipkin)
-KORVEL_CINT_DECLARE(int1e_ipipkin)
-KORVEL_CINT_DECLARE(int1e_ipkinip)
-KORVEL_CINT_DECLARE(int1e_nuc)
-KORVEL_CINT_DECLARE(int1e_ipnuc)
-KORVEL_CINT_DECLARE(int1e_ipipnuc)
-KORVEL_CINT_DECLARE(int1e_ipnucip)
-KORVEL_CINT_DECLARE(int1e_iprinv)
-KORVEL_CINT_DECLARE(int1e_ipiprinv)
-KORVEL_CINT_DECLARE(int1e_iprinvip)
-KORVEL_CINT_DECLARE(int2e)
-KORVEL_CINT_DECLARE(int2e_ip1ip2)
-KORVEL_CINT_DECLARE(int2e_ipip1)
-KORVEL_CINT_DECLARE(int2e_ipvip1)
-KORVEL_CINT_DECLARE(int2e_ipip1ipip2)
-KORVEL_CINT_DECLARE(int2e_ipvip1ipvip2)
-
-#undef KORVEL_CINT_DECLARE
-
 #ifdef __cplusplus
 }
 #endif
+
+#include "integrals/cint/cint_entries.h"

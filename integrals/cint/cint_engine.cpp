@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
+#include <unordered_map>
 #include <vector>
 
 #include "integrals/two_electron/cart2sph.h"
@@ -46,6 +48,9 @@ struct pair_data {
     double P[3];
     double K;  // exp(-mu |AB|^2)
     bool skip;
+    // The recurrences build the pair's angular momentum on its second
+    // function and transfer it to the first (see make_pairs).
+    bool build_second;
 };
 
 // One quadrature point of a primitive product.
@@ -92,11 +97,29 @@ shell_view decode_shell(int sh, const int* atm, const int* bas, const double* en
     return s;
 }
 
+// Rounding growth of building la + lb on the function with exponent ax and
+// transferring lt units to the other one (exponent at), |AB| = dist: the
+// transfer adds terms of size ((p + at)/p |AB| + s)^lt to a result of size
+// (ax/p |AB| + s)^lt, s = 1/sqrt(2p) the width of the product. Returned as
+// that ratio (>= 1), to the power lt.
+double transfer_growth(int lt, double ax, double at, double dist)
+{
+    double p = ax + at;
+    double s = 1.0 / std::sqrt(2.0 * p);
+    double ratio = ((p + at) / p * dist + s) / (ax / p * dist + s);
+    double g = 1.0;
+    for (int i = 0; i < lt; ++i) g *= ratio;
+    return g;
+}
+
 // Gaussian product data of every primitive pair of two shells, with the
 // screening decision: the pair is dropped when exp(-mu AB^2) times the
 // largest coefficients and a bound on the polynomial factors is below
-// exp(-cutoff).
-void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
+// exp(-cutoff). La, Lb are the raised ceilings of the two functions; each
+// primitive pair builds on the function whose transfer loses less, so that
+// a diffuse function beside a tight or high-l one keeps full accuracy and
+// the result does not depend on the order of the two shells.
+void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double cutoff,
                 std::vector<pair_data>& out)
 {
     out.resize(static_cast<size_t>(a.nprim) * b.nprim);
@@ -104,6 +127,9 @@ void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
     double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
     double dist = std::sqrt(rr);
     double log_coef = std::log(std::max(a.max_coef * b.max_coef, 1e-300));
+    // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
+    // (1 + dist)^(la + lb + 2), allowing for derivatives.
+    double poly = (a.l + b.l + 2) * std::log1p(dist);
     for (int i = 0; i < a.nprim; ++i)
         for (int j = 0; j < b.nprim; ++j) {
             pair_data& d = out[static_cast<size_t>(i) * b.nprim + j];
@@ -112,11 +138,15 @@ void make_pairs(const shell_view& a, const shell_view& b, double cutoff,
             double mu = ai * bj / d.p;
             for (int x = 0; x < 3; ++x) d.P[x] = (ai * a.r[x] + bj * b.r[x]) / d.p;
             double e = mu * rr;
-            // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
-            // (1 + dist)^(la + lb + 2), allowing for derivatives.
-            double poly = (a.l + b.l + 2) * std::log1p(dist);
             d.skip = e - log_coef - poly > cutoff;
             d.K = std::exp(-e);
+            // Nothing to transfer onto an s function: build on the other.
+            if (dist == 0 || Lb == 0)
+                d.build_second = false;
+            else if (La == 0)
+                d.build_second = true;
+            else
+                d.build_second = transfer_growth(La, bj, ai, dist) < transfer_growth(Lb, ai, bj, dist);
         }
 }
 
@@ -149,52 +179,70 @@ struct thread_scratch {
 
 thread_local thread_scratch scratch;
 
-// Builds the base tables (tuple 0) of one batch of one-electron points.
-void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], double* tab)
+// Builds the base tables (tuple 0) of one batch of one-electron points. The
+// vertical recurrence runs on the build function X (the first, or the second
+// when swap), whose offsets the points' c0 hold, and the transfer moves
+// angular momentum to the other function Y.
+void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], bool swap,
+             double* tab)
 {
-    int La = ly.L[0], Lb = ly.L[1];
-    int nn = La + Lb + 1;
-    int E1 = ly.E[1];
+    const int X = swap ? 1 : 0, Y = 1 - X;
+    const int LX = ly.L[X], LY = ly.L[Y];
+    const int nn = LX + LY + 1;
+    const int EY = LY + 1;
+    const double sgn = swap ? -1.0 : 1.0;  // X - Y = sgn (A - B)
     std::vector<double>& w = scratch.rec;
-    w.resize(static_cast<size_t>(nn) * E1 * nb);
+    w.resize(static_cast<size_t>(nn) * EY * nb);
     for (int ax = 0; ax < 3; ++ax) {
         double* t = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
-        // Column b = 0 of the work table holds the vertical recurrence.
-        auto W = [&](int n, int b) { return w.data() + (static_cast<size_t>(n) * E1 + b) * nb; };
+        const double xy = sgn * ab[ax];
+        // Column u = 0 of the work table holds the vertical recurrence.
+        auto W = [&](int n, int u) { return w.data() + (static_cast<size_t>(n) * EY + u) * nb; };
         for (int e = 0; e < nb; ++e) W(0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (nn > 1)
             for (int e = 0; e < nb; ++e) W(1, 0)[e] = pts[e].c0[ax] * W(0, 0)[e];
         for (int n = 1; n + 1 < nn; ++n)
             for (int e = 0; e < nb; ++e)
                 W(n + 1, 0)[e] = pts[e].c0[ax] * W(n, 0)[e] + n * pts[e].b10 * W(n - 1, 0)[e];
-        for (int b = 0; b < Lb; ++b)
-            for (int n = 0; n + b + 1 < nn; ++n)
-                for (int e = 0; e < nb; ++e)
-                    W(n, b + 1)[e] = W(n + 1, b)[e] + ab[ax] * W(n, b)[e];
-        for (int a = 0; a <= La; ++a)
-            std::copy_n(W(a, 0), E1 * nb, t + static_cast<size_t>(a) * E1 * nb);
+        for (int u = 0; u < LY; ++u)
+            for (int n = 0; n + u + 1 < nn; ++n)
+                for (int e = 0; e < nb; ++e) W(n, u + 1)[e] = W(n + 1, u)[e] + xy * W(n, u)[e];
+        if (!swap) {
+            for (int a = 0; a <= LX; ++a)
+                std::copy_n(W(a, 0), EY * nb, t + static_cast<size_t>(a) * EY * nb);
+        } else {
+            for (int n = 0; n <= LX; ++n)
+                for (int u = 0; u <= LY; ++u)
+                    std::copy_n(W(n, u), nb, t + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
+        }
     }
 }
 
 // Builds the base tables of one primitive quartet's Rys points: the vertical
-// recurrences G[n][m] (n on the bra pair, m on the ket pair), the transfer
-// to (c, d) in place, then the transfer to (a, b) in place.
+// recurrences G[n][m] (n on the bra pair's build function, m on the ket
+// pair's), the transfer to the ket pair's other function, then the transfer
+// to the bra pair's other function. swap_bra / swap_ket: the build function
+// is the second of its pair (B, D), whose offsets the points' c00 / c00p hold.
 void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
-             const double cd[3], double* tab)
+             const double cd[3], bool swap_bra, bool swap_ket, double* tab)
 {
-    int Lb = ly.L[1], Ld = ly.L[3];
-    int Nab = ly.L[0] + Lb + 1, Ncd = ly.L[2] + Ld + 1;
-    int E1 = ly.E[1], E2 = ly.E[2], E3 = ly.E[3];
+    const int XB = swap_bra ? 1 : 0, YB = 1 - XB;  // bra build / transfer function
+    const int XK = swap_ket ? 3 : 2, YK = 5 - XK;  // ket build / transfer function
+    const int LYB = ly.L[YB], LYK = ly.L[YK];
+    const int Nab = ly.L[0] + ly.L[1] + 1, Ncd = ly.L[2] + ly.L[3] + 1;
+    const int EYB = LYB + 1, EYK = LYK + 1;
+    const int E2 = ly.E[2], E3 = ly.E[3];
+    const double sb = swap_bra ? -1.0 : 1.0, sk = swap_ket ? -1.0 : 1.0;
     std::vector<double>& w = scratch.rec;
-    // H[n][m][d] and T[n][b][c][d], both over the full bra range n.
-    size_t hsize = static_cast<size_t>(Nab) * Ncd * E3 * nb;
-    size_t tsize = static_cast<size_t>(Nab) * E1 * E2 * E3 * nb;
+    // H[n][m][u] and T[n][u][c][d], both over the full bra range n.
+    size_t hsize = static_cast<size_t>(Nab) * Ncd * EYK * nb;
+    size_t tsize = static_cast<size_t>(Nab) * EYB * E2 * E3 * nb;
     if (w.size() < hsize + tsize) w.resize(hsize + tsize);
     double* H = w.data();
     double* T = H + hsize;
     size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
     for (int ax = 0; ax < 3; ++ax) {
-        auto g = [&](int n, int m, int d) { return H + ((static_cast<size_t>(n) * Ncd + m) * E3 + d) * nb; };
+        auto g = [&](int n, int m, int u) { return H + ((static_cast<size_t>(n) * Ncd + m) * EYK + u) * nb; };
         for (int e = 0; e < nb; ++e) g(0, 0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (Nab > 1)
             for (int e = 0; e < nb; ++e) g(1, 0, 0)[e] = pts[e].c00[ax] * g(0, 0, 0)[e];
@@ -209,24 +257,39 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
                     if (n > 0) v += n * pts[e].b00 * g(n - 1, m, 0)[e];
                     g(n, m + 1, 0)[e] = v;
                 }
+        const double xk = sk * cd[ax];
         for (int n = 0; n < Nab; ++n) {
-            for (int d = 0; d < Ld; ++d)
-                for (int m = 0; m + d + 1 < Ncd; ++m)
+            for (int u = 0; u < LYK; ++u)
+                for (int m = 0; m + u + 1 < Ncd; ++m)
                     for (int e = 0; e < nb; ++e)
-                        g(n, m, d + 1)[e] = g(n, m + 1, d)[e] + cd[ax] * g(n, m, d)[e];
-            // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
-            std::copy_n(g(n, 0, 0), cdrow, T + static_cast<size_t>(n) * E1 * cdrow);
-        }
-        auto t = [&](int n, int b) { return T + (static_cast<size_t>(n) * E1 + b) * cdrow; };
-        for (int b = 0; b < Lb; ++b)
-            for (int n = 0; n + b + 1 < Nab; ++n) {
-                double* dst = t(n, b + 1);
-                const double* up = t(n + 1, b);
-                const double* here = t(n, b);
-                for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + ab[ax] * here[e];
+                        g(n, m, u + 1)[e] = g(n, m + 1, u)[e] + xk * g(n, m, u)[e];
+            double* dst = T + static_cast<size_t>(n) * EYB * cdrow;
+            if (!swap_ket) {
+                // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
+                std::copy_n(g(n, 0, 0), cdrow, dst);
+            } else {
+                for (int m = 0; m <= ly.L[3]; ++m)
+                    for (int u = 0; u <= ly.L[2]; ++u)
+                        std::copy_n(g(n, m, u), nb, dst + (static_cast<size_t>(u) * E3 + m) * nb);
             }
-        std::copy_n(T, static_cast<size_t>(ly.npos) * nb,
-                    tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb);
+        }
+        auto t = [&](int n, int u) { return T + (static_cast<size_t>(n) * EYB + u) * cdrow; };
+        const double xb = sb * ab[ax];
+        for (int u = 0; u < LYB; ++u)
+            for (int n = 0; n + u + 1 < Nab; ++n) {
+                double* dst = t(n, u + 1);
+                const double* up = t(n + 1, u);
+                const double* here = t(n, u);
+                for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + xb * here[e];
+            }
+        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        if (!swap_bra) {
+            std::copy_n(T, static_cast<size_t>(ly.npos) * nb, out);
+        } else {
+            for (int n = 0; n <= ly.L[1]; ++n)
+                for (int u = 0; u <= ly.L[0]; ++u)
+                    std::copy_n(t(n, u), cdrow, out + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
+        }
     }
 }
 
@@ -275,21 +338,27 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
     }
 }
 
-struct call_state {
-    const cint_kind* kind;
+// What a call needs of its kind and angular momenta only, built once per
+// thread for each such shape.
+struct shape_plan {
     layout ly;
-    shell_view sh[max_centres];
     std::vector<term> terms;         // all terms, grouped by component
     std::vector<int> term_start;     // ncomp + 1
     std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
     std::vector<int> cpos;  // per Cartesian tuple (centre 0 fastest) its three table positions
     int ncomp;
-    std::int64_t block;  // ncomp * product of Cartesian counts
+    int nrys;
+};
+
+struct call_state {
+    const cint_kind* kind;
+    const shape_plan* plan;
+    shell_view sh[max_centres];
     double cutoff;
     const int* atm;
     int natm;
     const double* env;
-    int nrys;
+    double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
 };
 
@@ -299,14 +368,14 @@ template <int NB>
 void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
-    const layout& ly = cs.ly;
+    const layout& ly = cs.plan->ly;
     std::int64_t axis_stride = static_cast<std::int64_t>(ly.ntup) * ly.npos * nb;
-    std::int64_t ncart = static_cast<std::int64_t>(cs.cpos.size() / 3);
-    const int* pos = cs.cpos.data();
-    for (int comp = 0; comp < cs.ncomp; ++comp) {
+    std::int64_t ncart = static_cast<std::int64_t>(cs.plan->cpos.size() / 3);
+    const int* pos = cs.plan->cpos.data();
+    for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
         double* g = G + comp * ncart;
-        for (int t = cs.term_start[comp]; t < cs.term_start[comp + 1]; ++t) {
-            const term& tm = cs.terms[t];
+        for (int t = cs.plan->term_start[comp]; t < cs.plan->term_start[comp + 1]; ++t) {
+            const term& tm = cs.plan->terms[t];
             const double* X = tab + tm.tup[0] * ly.npos * nb;
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
             const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
@@ -350,33 +419,35 @@ void ensure(std::vector<double>& v, std::int64_t n)
 }
 
 // Cartesian block of one primitive pair (one-electron kinds) into G.
-void primitive_1e(call_state& cs, const int* ip, double* G)
+void primitive_1e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view& a = cs.sh[0];
     const shell_view& b = cs.sh[1];
     const pair_data& pd = scratch.pairs01[static_cast<size_t>(ip[0]) * b.nprim + ip[1]];
     double alpha[max_centres] = {a.exps[ip[0]], b.exps[ip[1]], 0, 0};
     double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
-    double pa[3] = {pd.P[0] - a.r[0], pd.P[1] - a.r[1], pd.P[2] - a.r[2]};
+    const double* X = pd.build_second ? b.r : a.r;
+    double pa[3] = {pd.P[0] - X[0], pd.P[1] - X[1], pd.P[2] - X[2]};
     double p = pd.p;
     std::vector<point_1e>& pts = scratch.p1;
     pts.clear();
     int oper = cs.kind->oper;
     if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
         point_1e q;
-        q.pref = std::pow(std::numbers::pi / p, 1.5) * pd.K;
+        double pi_p = std::numbers::pi / p;
+        q.pref = pi_p * std::sqrt(pi_p) * pd.K * scale;
         for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
         q.b10 = 0.5 / p;
         pts.push_back(q);
     } else {
-        int n = cs.nrys;
+        int n = cs.plan->nrys;
         ensure(scratch.roots, 2 * n);
         double* rw = scratch.roots.data();
         auto add_centre = [&](const double* C, double charge) {
             double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
             double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
             cint_rys_roots(n, x, rw);
-            double base = -charge * 2.0 * std::numbers::pi / p * pd.K;
+            double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
             for (int r = 0; r < n; ++r) {
                 point_1e q;
                 double t2 = rw[2 * r];
@@ -394,43 +465,68 @@ void primitive_1e(call_state& cs, const int* ip, double* G)
                            static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
     }
     int total = static_cast<int>(pts.size());
-    int nbmax = batch_size(cs.ly, total);
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * nbmax);
+    int nbmax = batch_size(cs.plan->ly, total);
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * nbmax);
     for (int start = 0; start < total; start += nbmax) {
         int nb = std::min(nbmax, total - start);
-        base_1e(cs.ly, pts.data() + start, nb, ab, scratch.tables.data());
-        derive_tables(cs.ly, alpha, nb, scratch.tables.data());
+        base_1e(cs.plan->ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
+        derive_tables(cs.plan->ly, alpha, nb, scratch.tables.data());
         assemble(cs, nb, scratch.tables.data(), G);
     }
 }
 
 // Cartesian block of one primitive quartet (two-electron kinds) into G.
-void primitive_2e(call_state& cs, const int* ip, double* G)
+void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view* s = cs.sh;
     const pair_data& P1 = scratch.pairs01[static_cast<size_t>(ip[0]) * s[1].nprim + ip[1]];
     const pair_data& P2 = scratch.pairs23[static_cast<size_t>(ip[2]) * s[3].nprim + ip[3]];
     double alpha[max_centres] = {s[0].exps[ip[0]], s[1].exps[ip[1]], s[2].exps[ip[2]],
                                  s[3].exps[ip[3]]};
+    const double* X = P1.build_second ? s[1].r : s[0].r;
+    const double* Z = P2.build_second ? s[3].r : s[2].r;
     double ab[3], cd[3], pq[3], pa[3], qc[3];
     for (int x = 0; x < 3; ++x) {
         ab[x] = s[0].r[x] - s[1].r[x];
         cd[x] = s[2].r[x] - s[3].r[x];
         pq[x] = P1.P[x] - P2.P[x];
-        pa[x] = P1.P[x] - s[0].r[x];
-        qc[x] = P2.P[x] - s[2].r[x];
+        pa[x] = P1.P[x] - X[x];
+        qc[x] = P2.P[x] - Z[x];
     }
     double p = P1.p, q = P2.p, pq_sum = p + q;
     double rho = p * q / pq_sum;
     double T = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
-    int n = cs.nrys;
-    ensure(scratch.roots, 2 * n);
+    int n = cs.plan->nrys;
+    // 2 pi^(5/2)
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    double base = two_pi_2_5 / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K * scale;
+    // Range separation: erf(w r)/r (w > 0) restricts the Rys variable to
+    // t^2 < theta = w^2 / (w^2 + rho), which the rule at theta T scaled by
+    // theta (nodes) and sqrt(theta) (weights) integrates; erfc(|w| r)/r
+    // (w < 0) is the full rule minus that one, and is dropped with the
+    // primitive when erfc's factor exp(-theta T) is below the cutoff.
+    int npt = cs.omega < 0 ? 2 * n : n;
+    ensure(scratch.roots, 2 * npt);
     double* rw = scratch.roots.data();
-    cint_rys_roots(n, T, rw);
-    double base = 2.0 * std::pow(std::numbers::pi, 2.5) / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K;
+    if (cs.omega == 0) {
+        cint_rys_roots(n, T, rw);
+    } else {
+        double theta = cs.omega * cs.omega / (cs.omega * cs.omega + rho);
+        double* lr = cs.omega > 0 ? rw : rw + 2 * n;
+        if (cs.omega < 0) {
+            if (theta * T > cs.cutoff) return;
+            cint_rys_roots(n, T, rw);
+        }
+        cint_rys_roots(n, theta * T, lr);
+        double sw = cs.omega > 0 ? std::sqrt(theta) : -std::sqrt(theta);
+        for (int r = 0; r < n; ++r) {
+            lr[2 * r] *= theta;
+            lr[2 * r + 1] *= sw;
+        }
+    }
     std::vector<point_2e>& pts = scratch.p2;
-    pts.resize(n);
-    for (int r = 0; r < n; ++r) {
+    pts.resize(npt);
+    for (int r = 0; r < npt; ++r) {
         double t2 = rw[2 * r];
         point_2e& pt = pts[r];
         pt.pref = base * rw[2 * r + 1];
@@ -442,42 +538,44 @@ void primitive_2e(call_state& cs, const int* ip, double* G)
         pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
         pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
     }
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.ly.ntup) * cs.ly.npos * n);
-    base_2e(cs.ly, pts.data(), n, ab, cd, scratch.tables.data());
-    derive_tables(cs.ly, alpha, n, scratch.tables.data());
-    assemble(cs, n, scratch.tables.data(), G);
+    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * npt);
+    base_2e(cs.plan->ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
+    derive_tables(cs.plan->ly, alpha, npt, scratch.tables.data());
+    assemble(cs, npt, scratch.tables.data(), G);
 }
 
-// Nested contraction: level k holds the block contracted over centres k..nc-1,
-// laid out [ctr_k]...[ctr_nc-1][component][Cartesian]. Returns whether any
-// primitive product contributed.
-bool contract_level(call_state& cs, int level, int* ip, double** lev, std::int64_t* lsize)
+// Nested contraction: adds into out, laid out [ctr_k]...[ctr_nc-1][component]
+// [Cartesian], scale times the block of centres k..nc-1 contracted over their
+// primitives. A centre with one contraction passes its coefficient down in
+// the scale and needs no buffer; one with several contracts its primitives
+// in lev[k + 1] first. Returns whether any primitive product contributed.
+bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
+                    std::int64_t* lsize)
 {
+    if (level == cs.plan->ly.nc) {
+        if (cs.plan->ly.nc == 2)
+            primitive_1e(cs, ip, scale, out);
+        else
+            primitive_2e(cs, ip, scale, out);
+        return true;
+    }
     const shell_view& sh = cs.sh[level];
-    double* out = lev[level];
-    std::fill(out, out + lsize[level], 0.0);
     bool any = false;
     std::int64_t inner = lsize[level + 1];
     for (int p = 0; p < sh.nprim; ++p) {
         ip[level] = p;
         if (level == 1 && scratch.pairs01[static_cast<size_t>(ip[0]) * sh.nprim + p].skip) continue;
         if (level == 3 && scratch.pairs23[static_cast<size_t>(ip[2]) * sh.nprim + p].skip) continue;
-        const double* src;
-        if (level + 1 == cs.ly.nc) {
-            double* G = lev[level + 1];
-            std::fill(G, G + inner, 0.0);
-            if (cs.ly.nc == 2)
-                primitive_1e(cs, ip, G);
-            else
-                primitive_2e(cs, ip, G);
-            src = G;
-        } else {
-            if (!contract_level(cs, level + 1, ip, lev, lsize)) continue;
-            src = lev[level + 1];
+        if (sh.nctr == 1) {
+            any = contract_level(cs, level + 1, ip, scale * sh.coef[p], out, lev, lsize) || any;
+            continue;
         }
+        double* src = lev[level + 1];
+        std::fill(src, src + inner, 0.0);
+        if (!contract_level(cs, level + 1, ip, 1.0, src, lev, lsize)) continue;
         any = true;
         for (int c = 0; c < sh.nctr; ++c) {
-            double f = sh.coef[c * sh.nprim + p];
+            double f = scale * sh.coef[c * sh.nprim + p];
             double* o = out + c * inner;
             for (std::int64_t k = 0; k < inner; ++k) o[k] += f * src[k];
         }
@@ -492,22 +590,37 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
     const cart2sph_table& t = cart2sph_coeffs;
     const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
+    if (inner == 1) {
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const double* src = in + o * nc;
+            double* dst = out + o * ns;
+            for (int m = 0; m < ns; ++m) {
+                double v = 0;
+                for (int k = rows[m]; k < rows[m + 1]; ++k) v += t.val[k] * src[t.col[k]];
+                dst[m] = v;
+            }
+        }
+        return;
+    }
     for (std::int64_t o = 0; o < outer; ++o)
         for (int m = 0; m < ns; ++m) {
-            double* dst = out + (o * ns + m) * inner;
-            std::fill(dst, dst + inner, 0.0);
-            for (int k = rows[m]; k < rows[m + 1]; ++k) {
-                const double* src = in + (o * nc + t.col[k]) * inner;
+            double* __restrict dst = out + (o * ns + m) * inner;
+            int k = rows[m];
+            const double* __restrict first = in + (o * nc + t.col[k]) * inner;
+            double v0 = t.val[k];
+            for (std::int64_t i = 0; i < inner; ++i) dst[i] = v0 * first[i];
+            for (++k; k < rows[m + 1]; ++k) {
+                const double* __restrict src = in + (o * nc + t.col[k]) * inner;
                 double v = t.val[k];
                 for (std::int64_t i = 0; i < inner; ++i) dst[i] += v * src[i];
             }
         }
 }
 
-void setup_layout(call_state& cs)
+void setup_layout(const call_state& cs, shape_plan& pl)
 {
     const cint_kind& k = *cs.kind;
-    layout& ly = cs.ly;
+    layout& ly = pl.ly;
     ly = layout{};
     ly.nc = k.ncentre;
     int nops[max_centres] = {};
@@ -528,33 +641,33 @@ void setup_layout(call_state& cs)
     }
     for (int c = 0; c < max_centres; ++c) {
         const shell_view& s = cs.sh[c];
-        cs.cart_off[c].assign(3 * s.ncart, 0);
+        pl.cart_off[c].assign(3 * s.ncart, 0);
         if (c >= ly.nc) continue;
         for (int i = 0; i < s.ncart; ++i) {
             int pw[3];
             cart_powers(s.l, i, pw);
             for (int x = 0; x < 3; ++x)
-                cs.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
+                pl.cart_off[c][3 * i + x] = static_cast<int>(pw[x] * ly.pstride[c]);
         }
     }
     std::int64_t ncart = 1;
     for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
-    cs.cpos.assign(3 * ncart, 0);
+    pl.cpos.assign(3 * ncart, 0);
     std::int64_t kc = 0;
     for (int i3 = 0; i3 < cs.sh[3].ncart; ++i3)
         for (int i2 = 0; i2 < cs.sh[2].ncart; ++i2)
             for (int i1 = 0; i1 < cs.sh[1].ncart; ++i1)
                 for (int i0 = 0; i0 < cs.sh[0].ncart; ++i0, ++kc)
                     for (int x = 0; x < 3; ++x)
-                        cs.cpos[3 * kc + x] = cs.cart_off[0][3 * i0 + x] + cs.cart_off[1][3 * i1 + x] +
-                                             cs.cart_off[2][3 * i2 + x] + cs.cart_off[3][3 * i3 + x];
+                        pl.cpos[3 * kc + x] = pl.cart_off[0][3 * i0 + x] + pl.cart_off[1][3 * i1 + x] +
+                                             pl.cart_off[2][3 * i2 + x] + pl.cart_off[3][3 * i3 + x];
     // Terms: for each component the derivative counts per axis and centre;
     // the kinetic operator adds -1/2 times two ket derivatives on each axis.
-    cs.ncomp = cint_ncomp(k);
-    cs.terms.clear();
-    cs.term_start.assign(cs.ncomp + 1, 0);
-    for (int comp = 0; comp < cs.ncomp; ++comp) {
-        cs.term_start[comp] = static_cast<int>(cs.terms.size());
+    pl.ncomp = cint_ncomp(k);
+    pl.terms.clear();
+    pl.term_start.assign(pl.ncomp + 1, 0);
+    for (int comp = 0; comp < pl.ncomp; ++comp) {
+        pl.term_start[comp] = static_cast<int>(pl.terms.size());
         int cnt[3][max_centres] = {};
         int rest = comp;
         for (int i = k.nop - 1; i >= 0; --i) {
@@ -573,13 +686,13 @@ void setup_layout(call_state& cs)
                 }
                 t.tup[ax] = tup;
             }
-            cs.terms.push_back(t);
+            pl.terms.push_back(t);
         }
     }
-    cs.term_start[cs.ncomp] = static_cast<int>(cs.terms.size());
+    pl.term_start[pl.ncomp] = static_cast<int>(pl.terms.size());
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
-    cs.nrys = lsum / 2 + 1;
+    pl.nrys = lsum / 2 + 1;
 }
 
 }  // namespace
@@ -606,6 +719,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     cs.natm = natm;
     cs.env = env;
     cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    cs.omega = kind.ncentre == 4 ? env[PTR_RANGE_OMEGA] : 0.0;
     for (int c = 0; c < max_centres; ++c)
         cs.sh[c] = c < kind.ncentre ? decode_shell(shls[c], atm, bas, env) : shell_view{};
     if (kind.oper == CINT_OPER_NUC) {
@@ -616,7 +730,22 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             cs.charged.push_back(a);
         }
     }
-    setup_layout(cs);
+    {
+        // Plans per kind and angular momenta; a thread keeps at most a few
+        // hundred of them.
+        thread_local std::unordered_map<std::uint64_t, std::unique_ptr<shape_plan>> plans;
+        std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
+        for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
+        for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(cs.sh[c].l);
+        auto it = plans.find(key);
+        if (it == plans.end()) {
+            if (plans.size() >= 512) plans.clear();
+            auto plan = std::make_unique<shape_plan>();
+            setup_layout(cs, *plan);
+            it = plans.emplace(key, std::move(plan)).first;
+        }
+        cs.plan = it->second.get();
+    }
     int nc = kind.ncentre;
 
     std::int64_t fdims[max_centres] = {1, 1, 1, 1};
@@ -628,7 +757,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
 
     std::int64_t ncart = 1;
     for (int c = 0; c < max_centres; ++c) ncart *= cs.sh[c].ncart;
-    std::int64_t gsize = cs.ncomp * ncart;
+    std::int64_t gsize = cs.plan->ncomp * ncart;
     std::int64_t lsize[max_centres + 1];
     lsize[nc] = gsize;
     for (int c = nc - 1; c >= 0; --c) lsize[c] = lsize[c + 1] * cs.sh[c].nctr;
@@ -647,11 +776,18 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     double* t1 = base;
     double* t2 = base + tsize;
 
-    make_pairs(cs.sh[0], cs.sh[1], cs.cutoff, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.cutoff, scratch.pairs23);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
 
+    // The s and p functions' spherical rows are their Cartesian components
+    // times one angular factor: it scales the whole block, and those
+    // centres need no transform.
+    double sp_factor = 1.0;
+    for (int c = 0; c < nc; ++c)
+        if (cs.sh[c].l <= 1) sp_factor *= cs.sh[c].l == 0 ? 0.282094791773878143 : 0.488602511902919921;
     int ip[max_centres] = {};
-    bool any = contract_level(cs, 0, ip, lev, lsize);
+    std::fill(lev[0], lev[0] + lsize[0], 0.0);
+    bool any = contract_level(cs, 0, ip, sp_factor, lev[0], lev, lsize);
 
     // Write the spherical blocks of every contraction tuple and component.
     int nctr[max_centres] = {1, 1, 1, 1};
@@ -665,8 +801,8 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             rest /= nctr[c];
         }
         for (int c = nc; c < max_centres; ++c) ci[c] = 0;
-        for (int comp = 0; comp < cs.ncomp; ++comp) {
-            const double* src = lev[0] + (ct * cs.ncomp + comp) * ncart;
+        for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
+            const double* src = lev[0] + (ct * cs.plan->ncomp + comp) * ncart;
             // Transform centre by centre, the first (fastest) index first.
             int cur[max_centres];
             for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
@@ -675,6 +811,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             int which = 0;
             if (any) {
                 for (int c = 0; c < nc; ++c) {
+                    if (cs.sh[c].l <= 1) continue;
                     std::int64_t inner = 1, outer = 1;
                     for (int i = 0; i < c; ++i) inner *= cur[i];
                     for (int i = c + 1; i < nc; ++i) outer *= cur[i];

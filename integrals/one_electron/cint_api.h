@@ -3,9 +3,19 @@
 // engine stores.
 #pragma once
 
-#include "cint.h"
 #ifdef KORVEL_SYSTEM_LIBCINT
-#include "cint_funcs.h"
+// libcint's cint.h has no include guard and no C++ linkage of its own; it
+// holds the slot names and CINTdel_optimizer. Slot 17, where the engine
+// notes the atom of the 1/r origin, has no name there.
+extern "C" {
+#include <cint.h>
+}
+#ifndef AS_RINV_ORIG_ATOM
+#define AS_RINV_ORIG_ATOM 17
+#endif
+#include "integrals/cint/cint_entries.h"
+#else
+#include "integrals/cint/cint.h"
 #endif
 
 using cint_integral_fn = int (*)(double* out, int* dims, int* shls, int* atm, int natm, int* bas,
@@ -27,6 +37,7 @@ cint_arrays cint_arrays_make(int natm, int nshell, const int* element, const dou
                              const int* shells, const double* values);
 void cint_arrays_free(cint_arrays& a);
 
-// The largest cache that integral asks for in query form on the diagonal
-// shell pairs {i, i} or quartets {i, i, i, i}, at least 1.
-long cint_max_cache(cint_integral_fn integral, const cint_arrays& a);
+// A cache size (doubles) that integral accepts for every pair (ncentre 2)
+// or quartet (ncentre 4) of the shells of a, from its query form; 0 when the
+// library cannot size one (pass a null cache then: it allocates its own).
+long cint_max_cache(cint_integral_fn integral, const cint_arrays& a, int ncentre);

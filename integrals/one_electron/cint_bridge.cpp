@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "integrals/one_electron/cint_api.h"
 #include "integrals/one_electron/int1e.h"
@@ -68,7 +69,7 @@ void int1e_compute_omp(const library_kind& k, const int* range, int nshell, cons
     std::int64_t r = node_rank(), n = node_count();
 #pragma omp parallel
     {
-        double* cache = static_cast<double*>(checked_malloc(sizeof(double) * cache_size));
+        double* cache = cache_size > 0 ? static_cast<double*>(checked_malloc(sizeof(double) * cache_size)) : nullptr;
         int dims[2] = {static_cast<int>(nao), static_cast<int>(nao)};
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t o = r; o < npair; o += n) {
@@ -156,13 +157,38 @@ void cint_arrays_free(cint_arrays& a)
     a = cint_arrays{};
 }
 
-long cint_max_cache(cint_integral_fn integral, const cint_arrays& a)
+long cint_max_cache(cint_integral_fn integral, const cint_arrays& a, int ncentre)
 {
+    // The cache a block needs grows with the angular momentum, primitive
+    // count and contraction count of each of its shells. Shells that another
+    // shell matches or exceeds in all three need no query of their own, so
+    // the largest answer over every pair or quartet of the remaining shells
+    // bounds every block that the caller can ask for.
+    std::vector<int> front;
+    auto shape = [&](int s, int slot) { return a.bas[BAS_SLOTS * s + slot]; };
+    auto covers = [&](int s, int t) {  // shell s needs at least what t needs
+        return shape(s, ANG_OF) >= shape(t, ANG_OF) && shape(s, NPRIM_OF) >= shape(t, NPRIM_OF) &&
+               shape(s, NCTR_OF) >= shape(t, NCTR_OF);
+    };
+    for (int s = 0; s < a.nshell; ++s) {
+        bool covered = false;
+        for (int t : front) covered = covered || covers(t, s);
+        if (covered) continue;
+        std::erase_if(front, [&](int t) { return covers(s, t); });
+        front.push_back(s);
+    }
     long size = 1;
-    for (int i = 0; i < a.nshell; ++i) {
-        int shls[4] = {i, i, i, i};
-        size = std::max<long>(size, integral(nullptr, nullptr, shls, a.atm, a.natm, a.bas, a.nshell,
-                                             a.env, nullptr, nullptr));
+    int nf = static_cast<int>(front.size());
+    int nq = ncentre == 2 ? nf * nf : nf * nf * nf * nf;
+    for (int q = 0; q < nq; ++q) {
+        int shls[4];
+        for (int c = 0, rest = q; c < ncentre; ++c, rest /= nf) shls[c] = front[rest % nf];
+        long need = integral(nullptr, nullptr, shls, a.atm, a.natm, a.bas, a.nshell, a.env, nullptr,
+                             nullptr);
+        // libcint answers 0 when the size does not fit its int: no cache
+        // then, so that the library allocates its own.
+        if (need <= 0) return 0;
+        size = std::max(size, need);
     }
     return size;
 }
@@ -184,7 +210,7 @@ void int1e_compute(int kind, const int* range, int natm, int nshell, const int* 
     }
     CINTOpt* opt = nullptr;
     k->optimizer(&opt, a.atm, natm, a.bas, nshell, a.env);
-    long cache_size = cint_max_cache(k->integral, a);
+    long cache_size = cint_max_cache(k->integral, a, 2);
     std::int64_t nao = ao_loc[nshell];
     std::int64_t block = nao * nao;
     std::fill(out, out + k->ncomp * block, 0.0);

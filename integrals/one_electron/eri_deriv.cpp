@@ -33,8 +33,10 @@ eri_deriv_context* eri_deriv_context_new(int kind, int natm, int nshell, const i
     c->bas = a.bas;
     c->env = a.env;
     c->optimizer_builder(&c->optimizer, c->atm, natm, c->bas, nshell, c->env);
-    long size = nshell <= 0 ? 0 : cint_max_cache(c->integral, a);
-    c->cache = static_cast<double*>(checked_malloc(sizeof(double) * (size > 0 ? size : 1)));
+    // Without shells an empty cache; a size the library cannot give leaves the
+    // cache null, so that the library allocates its own per call.
+    long size = nshell <= 0 ? 1 : cint_max_cache(c->integral, a, 4);
+    c->cache = size > 0 ? static_cast<double*>(checked_malloc(sizeof(double) * size)) : nullptr;
     return c;
 }
 

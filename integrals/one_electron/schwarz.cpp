@@ -19,14 +19,14 @@ void schwarz_fill(cint_integral_fn integral, cint_optimizer_fn builder, int ncom
     cint_arrays a = cint_arrays_make(natm, nshell, element, coords, shells, values);
     CINTOpt* opt = nullptr;
     builder(&opt, a.atm, natm, a.bas, nshell, a.env);
-    long cache_size = cint_max_cache(integral, a);
+    long cache_size = cint_max_cache(integral, a, 4);
     std::int64_t m = 0;
     for (int s = 0; s < nshell; ++s) m = std::max<std::int64_t>(m, ao_loc[s + 1] - ao_loc[s]);
     std::int64_t buf_size = std::max<std::int64_t>(ncomp * m * m * m * m, 1);
     std::int64_t ns = nshell;
 #pragma omp parallel
     {
-        double* cache = static_cast<double*>(checked_malloc(sizeof(double) * cache_size));
+        double* cache = cache_size > 0 ? static_cast<double*>(checked_malloc(sizeof(double) * cache_size)) : nullptr;
         double* buf = static_cast<double*>(checked_malloc(sizeof(double) * buf_size));
 #pragma omp for schedule(dynamic, 1)
         for (int i = 0; i < nshell; ++i) {
