@@ -1,4 +1,4 @@
-// J/K builds of benzene (12 atoms) on 8 threads: the in-core fill (vjk_start
+// J/K builds of benzene (12 atoms) on 1 and 8 threads: the in-core fill (vjk_start
 // in in-core mode, Schwarz bounds included), one in-core build (beside the
 // time of one pass over the tensor at the measured read bandwidth), one
 // in-core build of a small density change and one direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
@@ -70,7 +70,7 @@ void set_counters(benchmark::State& state, const benzene& m, const vjk* v)
 
 void BM_vjk_incore_fill(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     vjk* v = vjk_new(in_core_mb, 12, m.b, hf);
     for (auto _ : state) {
@@ -106,7 +106,7 @@ double read_bandwidth(std::int64_t n)
 // cycle, whose quartet blocks the in-core contraction mostly skips.
 void BM_vjk_build(benchmark::State& state, int memory, double density_scale = 1.0)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     vjk* v = vjk_new(memory, 12, m.b, hf);
     vjk_start(v, m.element.data(), m.coords.data());
@@ -116,7 +116,7 @@ void BM_vjk_build(benchmark::State& state, int memory, double density_scale = 1.
     for (auto _ : state)
         vjk_build(v, 1, 1, m.nao, density.data(), result.data());
     set_counters(state, m, v);
-    if (v->tensor && density_scale == 1.0) {
+    if (v->tensor && density_scale == 1.0 && state.range(1) == 8) {
         // One pass over the tensor at the machine's read bandwidth.
         const double bw = read_bandwidth(v->tensor_length);
         state.counters["read_GBps"] = bw * 1e-9;
@@ -135,7 +135,7 @@ void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
 
 void BM_vjk_grad(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     std::vector<double> result(3 * m.density.size(), 0.0);
     for (auto _ : state)
@@ -146,11 +146,22 @@ void BM_vjk_grad(benchmark::State& state)
 
 }  // namespace
 
-// Argument 0: cc-pVDZ, 1: def2-TZVP.
-BENCHMARK(BM_vjk_incore_fill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_incore_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_incore_delta_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_direct_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_grad)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the basis (0: cc-pVDZ, 1: def2-TZVP), then the thread count;
+// 1 and 8 threads give the parallel efficiency.
+void basis_and_threads(benchmark::internal::Benchmark* b, bool tz)
+{
+    for (int basis = 0; basis <= (tz ? 1 : 0); ++basis)
+        for (int threads : {1, 8})
+            b->Args({basis, threads});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void both_bases(benchmark::internal::Benchmark* b) { basis_and_threads(b, true); }
+void dz_only(benchmark::internal::Benchmark* b) { basis_and_threads(b, false); }
+
+BENCHMARK(BM_vjk_incore_fill)->Apply(both_bases);
+BENCHMARK(BM_vjk_incore_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_incore_delta_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_direct_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_grad)->Apply(dz_only);
 
 BENCHMARK_MAIN();

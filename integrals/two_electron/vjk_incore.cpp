@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
 #include "integrals/two_electron/screen.h"
@@ -32,21 +34,45 @@ struct fill_shared {
     int rank, count;
 };
 
+// Column runs [s0, s1) of one block of rows r.
+struct column_run {
+    int s0, s1;
+};
+
+// The kept column blocks of the rows of every shell pair (i, j): one mask
+// byte per block (ij|kl), l <= k <= i, from mask_start[i] + j tri(i + 1);
+// and per k the column runs of consecutive kept l, runs[run_begin[x]] to
+// runs[run_begin[x + 1]] for x = kbase[i] + j (i + 1) + k.
+struct block_lists {
+    std::vector<std::int64_t> mask_start, kbase, run_begin;
+    std::vector<unsigned char> mask;
+    std::vector<column_run> runs;
+};
+
+// What a row needs of the blocks: run_begin null when every block is kept.
+struct row_lists {
+    const int* ao_loc;
+    const int* shell_of;
+    const std::int64_t* kbase;
+    const std::int64_t* run_begin;
+    const column_run* runs;
+};
+
 struct contract_shared {
     int nspin, nao, nshell;
     const int* ao_loc;       // null: no block screening
     const int* shell_of;     // shell of every function
     const double* Q;         // Schwarz bounds; null: no block screening
     const double* Dm;        // shell-pair maxima of the set's densities
+    const std::int64_t* kbase;  // first k-list of shell i's row pairs
     const double* tensor;
     const std::int64_t* map;
     const double* Dp;   // packed, pair-folded J density times wJ
     const double* Dk;   // nspin x nao x nao, wK D
     const double* DkT;  // the same, each block transposed
     bool do_j, do_k;
-    unsigned char* mask;             // kept column blocks of every row shell pair
-    const std::int64_t* mask_start;  // start of shell i's rows in mask
-    double* packed;  // nspin packed lower triangles, shared
+    struct block_lists* blocks;  // kept column blocks; null: no block screening
+    double* packed;              // nspin packed lower triangles, shared
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -126,53 +152,103 @@ struct spin_rows {
     double* M;          // full accumulator of this spin
 };
 
-// Column runs [s0, s1) of one block of rows r.
-struct column_run {
-    int s0, s1;
+// Accumulators of one column block r: the J reduction v and, per spin, the
+// K[p][r] reduction t1 and the row-q reduction t23; four lanes each, plus
+// the scalar tails.
+struct block_sums {
+    __m256d v, t1[2], t23[2];
+    double sv, st1[2], st23[2];
 };
 
-// Run s in [a, b) of a column block r < p: J[rs] += d x and v += x Dp[rs];
-// per spin K[p][r] += x D[q][s] (reduced into t1), K[p][s] += x cp, row q of
-// M += x cq and the reduction of x E[s] (into t23).
-template <int NS, bool DJ, bool DK, bool PQ>
-inline void fused_run(int a, int b, const double* x, double d, double* Jr, const double* DJr,
-                      double& v, const double* const Dq[2], const double* const E[2],
-                      double* const Mp[2], double* const Mq[2], const double cp[2],
-                      const double cq[2], double t1[2], double t23[2])
+inline double lane_sum(__m256d x)
 {
-    double vv = 0.0, a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
-    const double *Dq0 = Dq[0], *Dq1 = Dq[1], *E0 = E[0], *E1 = E[1];
-    double *Mp0 = Mp[0], *Mp1 = Mp[1], *Mq0 = Mq[0], *Mq1 = Mq[1];
-    const double cp0 = cp[0], cp1 = cp[1], cq0 = cq[0], cq1 = cq[1];
-#pragma omp simd reduction(+ : vv, a0, a1, b0, b1)
-    for (int s = a; s < b; ++s) {
-        const double xs = x[s];
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+// The operands of one column block r < p.
+struct block_rows {
+    const double* x;    // row + tri(r)
+    double* Jr;         // J + tri(r)
+    const double* DJr;  // packed J density + tri(r)
+    double d;
+    const double* Dq[2];
+    const double* E[2];  // D[p][.] for r <= q, D[.][p] above
+    double* Mp[2];
+    double* Mq[2];
+    double cp[2];
+};
+
+// s in [a, b), all s < r: J[rs] += d x and v += x Dp[rs]; per spin
+// K[p][r] += x D[q][s] (t1), K[p][s] += x cp, row q of M += x cq and the
+// reduction of x E[s] (t23).
+template <int NS, bool DJ, bool DK, bool PQ>
+__attribute__((always_inline)) inline void fused_span(const block_rows& o, int a, int b,
+                                                      const double cq[2], block_sums& acc)
+{
+    int s = a;
+    const __m256d d4 = _mm256_set1_pd(o.d);
+    const __m256d cp0 = _mm256_set1_pd(o.cp[0]), cp1 = _mm256_set1_pd(o.cp[1]);
+    const __m256d cq0 = _mm256_set1_pd(cq[0]), cq1 = _mm256_set1_pd(cq[1]);
+    for (; s + 4 <= b; s += 4) {
+        const __m256d x = _mm256_loadu_pd(o.x + s);
         if constexpr (DJ) {
-            Jr[s] += d * xs;
-            vv += xs * DJr[s];
+            _mm256_storeu_pd(o.Jr + s, _mm256_fmadd_pd(d4, x, _mm256_loadu_pd(o.Jr + s)));
+            acc.v = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.DJr + s), acc.v);
         }
         if constexpr (DK) {
-            a0 += xs * Dq0[s];
-            Mp0[s] += xs * cp0;
+            acc.t1[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[0] + s), acc.t1[0]);
+            _mm256_storeu_pd(o.Mp[0] + s, _mm256_fmadd_pd(x, cp0, _mm256_loadu_pd(o.Mp[0] + s)));
             if constexpr (PQ) {
-                Mq0[s] += xs * cq0;
-                b0 += xs * E0[s];
+                _mm256_storeu_pd(o.Mq[0] + s,
+                                 _mm256_fmadd_pd(x, cq0, _mm256_loadu_pd(o.Mq[0] + s)));
+                acc.t23[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[0] + s), acc.t23[0]);
             }
             if constexpr (NS == 2) {
-                a1 += xs * Dq1[s];
-                Mp1[s] += xs * cp1;
+                acc.t1[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[1] + s), acc.t1[1]);
+                _mm256_storeu_pd(o.Mp[1] + s,
+                                 _mm256_fmadd_pd(x, cp1, _mm256_loadu_pd(o.Mp[1] + s)));
                 if constexpr (PQ) {
-                    Mq1[s] += xs * cq1;
-                    b1 += xs * E1[s];
+                    _mm256_storeu_pd(o.Mq[1] + s,
+                                     _mm256_fmadd_pd(x, cq1, _mm256_loadu_pd(o.Mq[1] + s)));
+                    acc.t23[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[1] + s), acc.t23[1]);
                 }
             }
         }
     }
-    v += vv;
-    t1[0] += a0;
-    t1[1] += a1;
-    t23[0] += b0;
-    t23[1] += b1;
+    for (; s < b; ++s) {
+        const double x = o.x[s];
+        if constexpr (DJ) {
+            o.Jr[s] += o.d * x;
+            acc.sv += x * o.DJr[s];
+        }
+        if constexpr (DK)
+            for (int sp = 0; sp < NS; ++sp) {
+                acc.st1[sp] += x * o.Dq[sp][s];
+                o.Mp[sp][s] += x * o.cp[sp];
+                if constexpr (PQ) {
+                    o.Mq[sp][s] += x * cq[sp];
+                    acc.st23[sp] += x * o.E[sp][s];
+                }
+            }
+    }
+}
+
+// The element s = r of the block: no K[p][s] and no row-q update.
+template <int NS, bool DJ, bool DK, bool PQ>
+inline void diagonal_element(const block_rows& o, int r, block_sums& acc)
+{
+    const double x = o.x[r];
+    if constexpr (DJ) {
+        o.Jr[r] += o.d * x;
+        acc.sv += x * o.DJr[r];
+    }
+    if constexpr (DK)
+        for (int sp = 0; sp < NS; ++sp) {
+            acc.st1[sp] += x * o.Dq[sp][r];
+            if constexpr (PQ)
+                acc.st23[sp] += x * o.E[sp][r];
+        }
 }
 
 inline double run_dot(int a, int b, const double* x, const double* y)
@@ -200,76 +276,80 @@ struct row_job {
     spin_rows sp[2];
 };
 
-// The column block r < p over the runs (already ending at s <= r).
+// The column block r < p over the runs that start at s <= r, each cut at
+// s = r.
 template <int NS, bool DJ, bool DK, bool PQ>
 void row_block(const row_job& jb, int r, const column_run* runs, int nrun, double& v)
 {
     const int p = jb.p, q = jb.q, nao = jb.nao;
-    const double* x = jb.row + tri(r);
-    double* Jr = jb.J + tri(r);
-    const double* DJr = jb.DJ + tri(r);
-    const double* Dq[2];
-    const double* E[2];
-    double* Mp[2];
-    double* Mq[2];
-    double cp[2] = {0.0, 0.0}, cq_lo[2] = {0.0, 0.0}, cq_q[2] = {0.0, 0.0},
-           cq_hi[2] = {0.0, 0.0}, t1[2] = {0.0, 0.0}, t23[2] = {0.0, 0.0};
-    const double zero[2] = {0.0, 0.0};
+    block_rows o;
+    o.x = jb.row + tri(r);
+    o.Jr = jb.J + tri(r);
+    o.DJr = jb.DJ + tri(r);
+    o.d = jb.d;
+    double cq_lo[2] = {0.0, 0.0}, cq_hi[2] = {0.0, 0.0};
     for (int sp = 0; sp < 2; ++sp) {
         const spin_rows& s = jb.sp[sp < NS ? sp : 0];
-        Dq[sp] = s.Dq;
-        E[sp] = r <= q ? s.Dp : s.DTp;
-        Mp[sp] = s.M + std::int64_t(p) * nao;
-        Mq[sp] = s.M + std::int64_t(q) * nao;
+        o.Dq[sp] = s.Dq;
+        o.E[sp] = r <= q ? s.Dp : s.DTp;
+        o.Mp[sp] = s.M + std::int64_t(p) * nao;
+        o.Mq[sp] = s.M + std::int64_t(q) * nao;
+        o.cp[sp] = sp < NS ? s.Dq[r] : 0.0;  // K[p][s] += x D[q][r]
         if (sp < NS) {
-            cp[sp] = s.Dq[r];
-            cq_lo[sp] = s.Dp[r];        // K[q][s] += x D[p][r], s <= q
-            cq_hi[sp] = s.DTp[r];       // K[s][q] += x D[r][p], s >= q, kept at M[q][s]
-            cq_q[sp] = s.Dp[r] + s.DTp[r];
+            cq_lo[sp] = s.Dp[r];   // K[q][s] += x D[p][r], s <= q
+            cq_hi[sp] = s.DTp[r];  // K[s][q] += x D[r][p], s >= q, kept at M[q][s]
         }
     }
+    block_sums acc;
+    acc.v = _mm256_setzero_pd();
+    for (int sp = 0; sp < 2; ++sp) {
+        acc.t1[sp] = acc.t23[sp] = _mm256_setzero_pd();
+        acc.st1[sp] = acc.st23[sp] = 0.0;
+    }
+    acc.sv = 0.0;
     for (int n = 0; n < nrun; ++n) {
-        const int lo = runs[n].s0, hi = runs[n].s1;
+        const int lo = runs[n].s0, hi = runs[n].s1 < r + 1 ? runs[n].s1 : r + 1;
         const int e = hi < r ? hi : r;  // s < r
-        if (PQ && q < e) {
-            if (lo < q)
-                fused_run<NS, DJ, DK, PQ>(lo, q, x, jb.d, Jr, DJr, v, Dq, E, Mp, Mq, cp, cq_lo,
-                                          t1, t23);
-            const int b = lo > q ? lo : q + 1;
-            if (lo <= q)
-                fused_run<NS, DJ, DK, PQ>(q, q + 1, x, jb.d, Jr, DJr, v, Dq, E, Mp, Mq, cp, cq_q,
-                                          t1, t23);
-            fused_run<NS, DJ, DK, PQ>(b, e, x, jb.d, Jr, DJr, v, Dq, E, Mp, Mq, cp, cq_hi, t1,
-                                      t23);
+        if (PQ && q < e && lo <= q) {
+            // Row q of M takes D[p][r] up to s = q and D[r][p] from s = q on.
+            fused_span<NS, DJ, DK, PQ>(o, lo, q + 1, cq_lo, acc);
+            if constexpr (DK)
+                for (int sp = 0; sp < NS; ++sp)
+                    o.Mq[sp][q] += o.x[q] * cq_hi[sp];
+            fused_span<NS, DJ, DK, PQ>(o, q + 1, e, cq_hi, acc);
         } else {
-            fused_run<NS, DJ, DK, PQ>(lo, e, x, jb.d, Jr, DJr, v, Dq, E, Mp, Mq, cp, cq_lo, t1,
-                                      t23);
+            fused_span<NS, DJ, DK, PQ>(o, lo, e, PQ && lo > q ? cq_hi : cq_lo, acc);
         }
-        if (hi > r)  // s = r: no K[p][s] or row-q update
-            fused_run<NS, DJ, DK, PQ>(r, r + 1, x, jb.d, Jr, DJr, v, Dq, E, Mp, Mq, zero, zero,
-                                      t1, t23);
+        if (hi > r)
+            diagonal_element<NS, DJ, DK, PQ>(o, r, acc);
     }
+    if constexpr (DJ)
+        v += lane_sum(acc.v) + acc.sv;
     if constexpr (DK)
         for (int sp = 0; sp < NS; ++sp) {
             const spin_rows& s = jb.sp[sp];
-            s.M[std::int64_t(p) * nao + r] += t1[sp];  // K[p][r]
+            const double t1 = lane_sum(acc.t1[sp]) + acc.st1[sp];
+            const double t23 = lane_sum(acc.t23[sp]) + acc.st23[sp];
+            s.M[std::int64_t(p) * nao + r] += t1;  // K[p][r]
             if constexpr (PQ) {
                 if (r < q) {
-                    s.M[std::int64_t(q) * nao + r] += t23[sp];  // K[q][r]
+                    s.M[std::int64_t(q) * nao + r] += t23;  // K[q][r]
                 } else if (r > q) {
-                    s.M[std::int64_t(r) * nao + q] += t23[sp];  // K[r][q]
+                    s.M[std::int64_t(r) * nao + q] += t23;  // K[r][q]
                 } else {
                     // r = q: K[q][r] and K[r][q] are the same element.
-                    double t = t23[sp];
+                    double t = t23;
                     for (int n = 0; n < nrun; ++n)
-                        t += run_dot(runs[n].s0, runs[n].s1, x, s.DTp);
+                        t += run_dot(runs[n].s0, runs[n].s1 < r + 1 ? runs[n].s1 : r + 1, o.x,
+                                     s.DTp);
                     s.M[std::int64_t(q) * nao + q] += t;
                 }
             }
         }
 }
 
-// The last column block r = p (runs ending at s <= q); the diagonal
+// The last column block r = p over the runs that start at s <= q, each cut
+// at s = q; the diagonal
 // integral (pq|pq) serves its pair once. The caller adds v to J[pq].
 template <int NS, bool DJ, bool DK, bool PQ>
 void row_diagonal_block(const row_job& jb, const column_run* runs, int nrun, double& v)
@@ -281,7 +361,7 @@ void row_diagonal_block(const row_job& jb, const column_run* runs, int nrun, dou
         const double* DJp = jb.DJ + tri(p);
         double diag = 0.0;
         for (int n = 0; n < nrun; ++n) {
-            const int lo = runs[n].s0, hi = runs[n].s1;
+            const int lo = runs[n].s0, hi = runs[n].s1 < q + 1 ? runs[n].s1 : q + 1;
             const int e = hi < q ? hi : q;
             run_axpy(lo, e, x, jb.d, Jp);
             v += run_dot(lo, e, x, DJp);
@@ -298,7 +378,7 @@ void row_diagonal_block(const row_job& jb, const column_run* runs, int nrun, dou
             const double cpp = s.Dq[p], cqp = s.Dp[p];
             double tpp = 0.0, tpq = 0.0;
             for (int n = 0; n < nrun; ++n) {
-                const int lo = runs[n].s0, hi = runs[n].s1;
+                const int lo = runs[n].s0, hi = runs[n].s1 < q + 1 ? runs[n].s1 : q + 1;
                 const int below = hi < q ? hi : q;  // s < q
                 tpp += run_dot(lo, hi, x, s.Dq);     // K[p][p] += x D[q][s], s <= q
                 tpp += run_dot(lo, below, x, s.DTq); // K[p][p] += x D[s][q], s < q
@@ -315,64 +395,45 @@ void row_diagonal_block(const row_job& jb, const column_run* runs, int nrun, dou
 }
 
 template <int NS, bool DJ, bool DK, bool PQ>
-void contract_row(const row_job& jb, const contract_shared& sh, column_run* runs)
+void contract_row(const row_job& jb, const row_lists& sh)
 {
     const int p = jb.p, q = jb.q;
     double v = 0.0;
     const int i = sh.shell_of[p], j = sh.shell_of[q];
-    const unsigned char* mask =
-        sh.mask ? sh.mask + sh.mask_start[i] + std::int64_t(j) * tri(i + 1) : nullptr;
+    const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
     for (int k = 0; k <= i; ++k) {
         // Column runs of the blocks (ij|kl) kept for this k.
-        int nrun = 0;
-        if (!mask) {
-            runs[nrun++] = {0, sh.ao_loc[k + 1]};
-        } else {
-            const unsigned char* mk = mask + tri(k);
-            for (int l = 0; l <= k; ++l) {
-                if (!mk[l])
-                    continue;
-                const int s0 = sh.ao_loc[l], s1 = sh.ao_loc[l + 1];
-                if (nrun > 0 && runs[nrun - 1].s1 == s0)
-                    runs[nrun - 1].s1 = s1;
-                else
-                    runs[nrun++] = {s0, s1};
-            }
+        column_run whole{0, sh.ao_loc[k + 1]};
+        const column_run* runs = &whole;
+        int nrun = 1;
+        if (sh.run_begin) {
+            const std::int64_t b = sh.run_begin[k0 + k];
+            runs = sh.runs + b;
+            nrun = int(sh.run_begin[k0 + k + 1] - b);
             if (nrun == 0)
                 continue;
         }
         const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1];
         const int rend = r1 < p ? r1 : p;
+        int n = 0;  // runs that start at s <= r
         for (int r = r0; r < rend; ++r) {
-            // The runs up to s = r, the last one cut there for this r.
-            int n = 0;
-            while (n < nrun && runs[n].s1 <= r + 1)
+            while (n < nrun && runs[n].s0 <= r)
                 ++n;
-            if (n < nrun && runs[n].s0 <= r) {
-                const column_run keep = runs[n];
-                runs[n].s1 = r + 1;
-                row_block<NS, DJ, DK, PQ>(jb, r, runs, n + 1, v);
-                runs[n] = keep;
-            } else {
+            if (n > 0)
                 row_block<NS, DJ, DK, PQ>(jb, r, runs, n, v);
-            }
         }
         if (r1 > p) {
-            int n = 0;
-            while (n < nrun && runs[n].s1 <= q + 1)
-                ++n;
-            if (n < nrun && runs[n].s0 <= q) {
-                runs[n].s1 = q + 1;
-                ++n;
-            }
-            row_diagonal_block<NS, DJ, DK, PQ>(jb, runs, n, v);
+            int m = 0;
+            while (m < nrun && runs[m].s0 <= q)
+                ++m;
+            row_diagonal_block<NS, DJ, DK, PQ>(jb, runs, m, v);
         }
     }
     if constexpr (DJ)
         jb.J[tri(p) + q] += v;
 }
 
-using row_fn = void (*)(const row_job&, const contract_shared&, column_run*);
+using row_fn = void (*)(const row_job&, const row_lists&);
 
 template <int NS, bool DJ, bool DK>
 constexpr row_fn row_kernel(bool pq_differ)
@@ -394,15 +455,44 @@ row_fn pick_row_kernel(int nspin, bool do_j, bool do_k, bool pq_differ)
 
 // Kept column blocks of the rows of shell pair (i, j): mask[tri(k) + l] for
 // l <= k <= i is 1 unless eri_screen with the density maxima skips the
-// quartet {i, j, k, l} (same bound as the direct build).
-void fill_block_mask(const contract_shared& sh, int i, int j, unsigned char* mask)
+// quartet {i, j, k, l} (the direct build's bound); count[k] receives the
+// number of column runs (kept blocks of consecutive l) for each k.
+void fill_block_mask(const contract_shared& sh, int i, int j, unsigned char* mask,
+                     std::int64_t* count)
 {
     const int nshell = sh.nshell;
-    for (int k = 0; k <= i; ++k)
+    for (int k = 0; k <= i; ++k) {
+        int runs = 0;
+        bool open = false;
         for (int l = 0; l <= k; ++l) {
             const int quartet[4] = {i, j, k, l};
-            mask[tri(k) + l] = eri_screen(nshell, sh.Q, sh.Dm, quartet) ? 0 : 1;
+            const bool keep = !eri_screen(nshell, sh.Q, sh.Dm, quartet);
+            mask[tri(k) + l] = keep;
+            runs += keep && !open;
+            open = keep;
         }
+        count[k] = runs;
+    }
+}
+
+// The column runs of the rows of shell pair (i, j), for every k, from the
+// mask, at the places that the counts gave.
+void fill_block_runs(const contract_shared& sh, int i, int j, const unsigned char* mask,
+                     const std::int64_t* begin, column_run* runs)
+{
+    for (int k = 0; k <= i; ++k) {
+        column_run* out = runs + begin[k];
+        int n = 0;
+        for (int l = 0; l <= k; ++l) {
+            if (!mask[tri(k) + l])
+                continue;
+            const int s0 = sh.ao_loc[l], s1 = sh.ao_loc[l + 1];
+            if (n > 0 && out[n - 1].s1 == s0)
+                out[n - 1].s1 = s1;
+            else
+                out[n++] = {s0, s1};
+        }
+    }
 }
 
 void vjk_incore_contract_omp(const contract_shared& sh)
@@ -414,16 +504,34 @@ void vjk_incore_contract_omp(const contract_shared& sh)
     const int nspin = sh.nspin;
     const double_buffer J_buffer(sh.do_j ? ntri : 0, true),
         M_buffer(do_k ? nspin * n2 : 0, true);
-    std::vector<column_run> runs(std::size_t(sh.nshell) + 1);
     double* J = J_buffer.get();
     double* M = M_buffer.get();
 
-    if (sh.mask) {
+    if (sh.blocks) {
+        // The kept blocks of every row shell pair, as column runs per k.
+        block_lists& bl = *sh.blocks;
+        const std::int64_t* kbase = bl.kbase.data();
 #pragma omp for schedule(dynamic, 1)
         for (int i = sh.nshell - 1; i >= 0; --i)
             for (int j = 0; j <= i; ++j)
-                fill_block_mask(sh, i, j, sh.mask + sh.mask_start[i] + std::int64_t(j) * tri(i + 1));
+                fill_block_mask(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1) + 1);
+#pragma omp single
+        {
+            for (std::size_t x = 1; x < bl.run_begin.size(); ++x)
+                bl.run_begin[x] += bl.run_begin[x - 1];
+            bl.runs.resize(std::size_t(bl.run_begin.back()));
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (int i = sh.nshell - 1; i >= 0; --i)
+            for (int j = 0; j <= i; ++j)
+                fill_block_runs(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1),
+                                bl.runs.data());
     }
+    const row_lists rl{sh.ao_loc, sh.shell_of, sh.kbase,
+                       sh.blocks ? sh.blocks->run_begin.data() : nullptr,
+                       sh.blocks ? sh.blocks->runs.data() : nullptr};
 
     // Every row of the map is this node's: no node stride here. The longest
     // rows (largest pq) come first so that the short ones fill the end.
@@ -450,7 +558,7 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                              DkT + std::int64_t(jb.q) * nao, DkT + std::int64_t(jb.p) * nao,
                              M + s * n2};
             }
-            pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, sh, runs.data());
+            pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, rl);
         }
     }
 
@@ -541,11 +649,18 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
     for (int s = 0; s < nshell; ++s)
         for (int p = ao_loc[s]; p < ao_loc[s + 1]; ++p)
             shell_of[p] = s;
-    // Block masks: shell i has i + 1 row pairs of tri(i + 1) column blocks.
-    std::vector<std::int64_t> mask_start(std::size_t(nshell) + 1, 0);
+    // Shell i has i + 1 row pairs, each with tri(i + 1) column blocks and
+    // i + 1 lists of column runs.
+    block_lists bl;
+    bl.kbase.assign(std::size_t(nshell) + 1, 0);
     for (int i = 0; i < nshell; ++i)
-        mask_start[i + 1] = mask_start[i] + std::int64_t(i + 1) * tri(i + 1);
-    std::vector<unsigned char> mask(screened ? std::size_t(mask_start[nshell]) : 0);
+        bl.kbase[i + 1] = bl.kbase[i] + std::int64_t(i + 1) * (i + 1);
+    if (screened) {
+        bl.mask_start.assign(std::size_t(nshell) + 1, 0);
+        for (int i = 0; i < nshell; ++i)
+            bl.mask_start[i + 1] = bl.mask_start[i] + std::int64_t(i + 1) * tri(i + 1);
+        bl.mask.resize(std::size_t(bl.mask_start[nshell]));
+    }
     const double_buffer Dp_buffer(ntri, false), Dk_buffer(nspin * n2, false),
         DkT_buffer(nspin * n2, false), packed_buffer(nspin * ntri, false),
         Dm_buffer(screened ? std::int64_t(nshell) * nshell : 0, false);
@@ -559,8 +674,10 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
         std::memset(packed, 0, sizeof(double) * std::size_t(nspin * ntri));
-        if (screened)
+        if (screened) {
             shell_pair_dm_max(nspin, nshell, ao_loc, D, Dm);
+            bl.run_begin.assign(std::size_t(bl.kbase[nshell]) + 1, 0);
+        }
         if (do_j)
             for (int p = 0; p < nao; ++p) {
                 for (int q = 0; q < p; ++q) {
@@ -589,6 +706,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  shell_of.data(),
                                  screened ? Q : nullptr,
                                  screened ? Dm : nullptr,
+                                 bl.kbase.data(),
                                  tensor,
                                  map,
                                  Dp,
@@ -596,8 +714,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  DkT,
                                  do_j,
                                  do_k,
-                                 screened ? mask.data() : nullptr,
-                                 mask_start.data(),
+                                 screened ? &bl : nullptr,
                                  packed};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
