@@ -507,6 +507,60 @@ TEST(EriQuartet, GeneralContractionEqualsSeparateShells)
     }
 }
 
+// The generic path contracts first and transforms NK blocks when the work
+// area has room for it, and transforms every primitive block first when not:
+// both orders give the same integrals.
+TEST(EriQuartet, ContractionBeforeTransformEqualsTransformFirst)
+{
+    random_shells rs;
+    eri_fixture& f = rs.f;
+    struct shape {
+        int l, nprim, nctr;
+    };
+    const std::array<std::array<shape, 4>, 3> cases = {{
+        {{{2, 3, 1}, {1, 2, 1}, {0, 3, 1}, {2, 2, 1}}},  // segmented: NK = 1
+        {{{2, 3, 2}, {3, 2, 1}, {1, 3, 2}, {0, 2, 1}}},  // general contractions
+        {{{1, 1, 1}, {2, 2, 1}, {1, 1, 1}, {0, 3, 1}}},
+    }};
+    for (const auto& cs : cases) {
+        std::array<int, 4> shls;
+        for (int x = 0; x < 4; ++x)
+            shls[x] = rs.shell(x, cs[x].l, cs[x].nprim, cs[x].nctr);
+        const std::vector<int> t = f.shell_table();
+        const std::vector<double> c = f.coords();
+        for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+            SCOPED_TRACE(kind);
+            const int deriv = kind == ERI_KIND_NABLA1;
+            std::int64_t np = 1, ns = 1, nc = 1, nout = deriv ? 3 : 1, g = 1;
+            int lsum = deriv;
+            for (int x = 0; x < 4; ++x) {
+                const shape& s = cs[x];
+                np *= s.nprim;
+                ns *= 2 * s.l + 1;
+                nc *= (s.l + 1) * (s.l + 2) / 2;
+                nout *= (2 * s.l + 1) * s.nctr;
+                g *= s.l + 1 + (x == 0 ? deriv : 0);
+                lsum += s.l;
+            }
+            const std::int64_t ncomp = deriv ? 3 : 1;
+            // The driver's own room, the contraction's reserve and one
+            // intermediate block: too little to contract first.
+            const std::int64_t tight = ncomp * np * (ns + nc) + 3 * (1 + deriv) * g * (lsum / 2 + 1) +
+                                       (std::int64_t(32) << 17) + np * nc;
+            const std::int64_t roomy = vjk_work_size(3, f.nshell(), t.data());
+            std::vector<double> a(nout), b(nout);
+            for (const auto& [room, out] : {std::pair{tight, &a}, std::pair{roomy, &b}}) {
+                std::vector<double> work(room);
+                eri_quartet_using(nullptr, nullptr, kind, shls.data(), f.natm(), f.nshell(),
+                                  t.data(), c.data(), 0.0, f.values.data(), out->data(),
+                                  work.data(), work.data() + room);
+            }
+            for (std::int64_t x = 0; x < nout; ++x)
+                ASSERT_NEAR(a[x], b[x], 1e-13 * max_abs(b)) << x;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Kernel path, through kernels written here from the kernel contract.
 

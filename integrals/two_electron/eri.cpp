@@ -302,10 +302,10 @@ struct quartet_shells {
     std::int64_t np, nsph, ncart;
 };
 
-// Generic Rys path: Cartesian primitive blocks, then the spherical transform
-// into ncomp blocks of np * nsph at work.
+// Generic Rys path: Cartesian primitive blocks at cart and, when transform
+// is set, their spherical transform into ncomp blocks of np * nsph at work.
 void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const int* shells,
-                  double omega, double* work, double* gtab, double* cart)
+                  double omega, double* work, double* gtab, double* cart, bool transform)
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
     const int deriv = qs.deriv, nr = qs.nrys;
@@ -443,9 +443,11 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 }
             }
         }
-    for (int c = 0; c < qs.ncomp; ++c)
-        cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
-                         shells + 2 * nshell, cart + c * comp_stride, work + c * qs.np * qs.nsph);
+    if (transform)
+        for (int c = 0; c < qs.ncomp; ++c)
+            cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
+                             shells + 2 * nshell, cart + c * comp_stride,
+                             work + c * qs.np * qs.nsph);
 }
 
 void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel* nabla1,
@@ -570,17 +572,43 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
         fatal_error("internal error: out of work memory");
 
     double scale = 1.0;
+    const int* nprim_col = shells + 2 * nshell;
+    const int* nctr_col = shells + 3 * nshell;
+    const int* ncart_col = shells + 5 * nshell;
+    const int* nsph_col = shells + 6 * nshell;
     if (use_kernel) {
         kernel_path(qs, plain, nabla1, omega, work);
         if (sp_only)
             scale = sp_angular_scale[lsum];
     } else {
         double* gtab = work + sph_room;
-        generic_path(qs, shls, nshell, shells, omega, work, gtab, gtab + table_room);
+        double* cart = gtab + table_room;
+        // The transform is linear, so it may follow the contraction: NK
+        // blocks to transform instead of NP. That order needs the contracted
+        // Cartesian blocks in the place of the spherical primitive ones, and
+        // the contraction's reserve and two intermediate blocks behind the
+        // Cartesian primitive blocks; otherwise each primitive block is
+        // transformed first.
+        const std::int64_t cart_room = qs.ncomp * qs.np * qs.ncart;
+        double* behind = cart + cart_room;
+        const bool contract_first =
+            nk < qs.np && qs.ncomp * nk * qs.ncart <= sph_room &&
+            work_end - behind >= (std::int64_t(32) << 17) + 2 * qs.np * qs.ncart;
+        generic_path(qs, shls, nshell, shells, omega, work, gtab, cart, !contract_first);
+        if (contract_first) {
+            eri_contract(qs.ncomp, shls, nprim_col, nctr_col, ncart_col, shells + 4 * nshell,
+                         1.0, values, cart, work, behind, work_end);
+            for (int c = 0; c < qs.ncomp; ++c)
+                cart2sph_quartet(shls, shells + nshell, ncart_col, nsph_col, nctr_col,
+                                 work + c * nk * qs.ncart, out + c * nk * qs.nsph);
+            if (qs.nsph > 1 && nk > 1)
+                reorder_to_ao(qs, out, work);
+            return;
+        }
     }
 
-    eri_contract(qs.ncomp, shls, shells + 2 * nshell, shells + 3 * nshell, shells + 6 * nshell,
-                 shells + 4 * nshell, scale, values, work, out, work + sph_room, work_end);
+    eri_contract(qs.ncomp, shls, nprim_col, nctr_col, nsph_col, shells + 4 * nshell, scale,
+                 values, work, out, work + sph_room, work_end);
 
     if (qs.nsph > 1 && nk > 1)
         reorder_to_ao(qs, out, work);

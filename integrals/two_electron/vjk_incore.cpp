@@ -96,8 +96,11 @@ void vjk_fill_incore_omp(const fill_shared& sh)
     auto* work = static_cast<double*>(checked_malloc(std::size_t(sh.work_size) * sizeof(double)));
     double* work_end = work + sh.work_size;
 
+    const node_pairs_descending pairs{npair, sh.rank, sh.count};
+    const std::int64_t npairs = pairs.size();
 #pragma omp for schedule(dynamic, 1)
-    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+    for (std::int64_t t = 0; t < npairs; ++t) {
+        const std::int64_t ij = pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
         if (i < j)
             continue;
