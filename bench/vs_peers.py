@@ -16,8 +16,9 @@ def2-SVP (in-core), the n-alkanes C16H34 and C20H42 in def2-SVP (direct at
 korvel's default memory limit), and the RHF cc-pVDZ energy and analytic
 gradient of benzene. All programs get the same geometry in bohr, spherical
 functions, no symmetry, integral thresholds of 1e-14 (korvel's are fixed),
-energy convergence 1e-10 (korvel -t10, NWChem thresh, Psi4 e_convergence)
-and their default guesses; NWChem runs its default integral handling (for
+energy convergence 1e-10 (korvel -t10, NWChem thresh, Psi4 e_convergence);
+korvel and NWChem start from their default guesses, Psi4 runs with the
+settings of scf_vs_psi4.py. NWChem runs its default integral handling (for
 the alkanes, screened integrals cached on disk).
 
 Usage: vs_peers.py <korvel> [--threads 8] [--repeat 3] [--cases a,b,...]
@@ -27,22 +28,16 @@ import argparse
 import math
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import time
 
-BOHR = 0.529177210903  # angstrom per bohr, korvel's value, used for every program
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scf_vs_psi4 import BOHR, benzene as benzene_bohr, psi4_run as scf_psi4_run, run_timed  # noqa: E402,E501
 
 
 def benzene():
-    """Planar benzene, C-C 1.39 and C-H 1.09 angstrom."""
-    atoms = []
-    for r, sym in ((1.39, "C"), (2.48, "H")):
-        for k in range(6):
-            a = math.pi / 3 * k
-            atoms.append((sym, r * math.cos(a), r * math.sin(a), 0.0))
-    return atoms
+    """The planar benzene of scf_vs_psi4, in angstrom."""
+    return [(s, x * BOHR, y * BOHR, z * BOHR) for s, x, y, z in benzene_bohr()]
 
 
 def _unit(v):
@@ -132,15 +127,6 @@ CASES = {
 }
 
 
-def run_timed(cmd, cwd):
-    start = time.monotonic()
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    elapsed = time.monotonic() - start
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s%s" % (" ".join(cmd), p.stdout[-2000:], p.stderr[-2000:]))
-    return elapsed, p
-
-
 def bohr(atoms):
     return [(s, x / BOHR, y / BOHR, z / BOHR) for s, x, y, z in atoms]
 
@@ -176,19 +162,7 @@ def nwchem_run(case, threads, work):
 
 def psi4_run(case, threads, work):
     atoms, _, _, basis, job = CASES[case]
-    path = os.path.join(work, "psi4.in")
-    with open(path, "w") as f:
-        f.write("memory 8 gb\nmolecule {\nunits bohr\nno_reorient\nno_com\nsymmetry c1\n")
-        for s, x, y, z in bohr(atoms):
-            f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
-        f.write("}\nset {\nbasis %s\npuream true\nscf_type pk\ne_convergence 1e-10\n"
-                "ints_tolerance 1e-14\n}\n%s('scf')\n" % (basis,
-                                                       "energy" if job == "sp" else "gradient"))
-    out = os.path.join(work, "psi4.out")
-    elapsed, _ = run_timed(["psi4", "-n", str(threads), path, out], work)
-    with open(out) as f:
-        energy = float(re.search(r"Total Energy =\s+(-?[0-9.]+)", f.read()).group(1))
-    return elapsed, energy
+    return scf_psi4_run(bohr(atoms), basis, threads, work, job)[:2]
 
 
 PEERS = {"nwchem": nwchem_run, "psi4": psi4_run}
