@@ -367,6 +367,41 @@ TEST(EriQuartet, AgreesWithHermiteReference)
     EXPECT_LT(worst, 1e-11);
 }
 
+// Tight primitives on centres 3 bohr apart: their cross-centre primitive
+// pairs have Gaussian factors far below 1e-40 and are left out; what remains
+// still equals the reference, on the generic path and through the tables.
+TEST(EriQuartet, NegligiblePrimitivePairsLeftOut)
+{
+    eri_fixture f;
+    f.add_atom(0.0, 0.0, 0.0);
+    f.add_atom(0.4, -1.2, 2.7);
+    const std::vector<double> exps = {3000.0, 300.0, 30.0, 3.0, 0.3};
+    const std::vector<double> c1 = {0.002, 0.02, 0.2, 0.5, 0.4}, c2 = {-0.01, 0.05, -0.3, 0.2, 0.9};
+    int shell[2][3];
+    for (int at = 0; at < 2; ++at)
+        for (int l = 0; l <= 2; ++l)
+            shell[at][l] = f.add_shell(at, l, exps, l == 1 ? std::vector<std::vector<double>>{c1, c2}
+                                                           : std::vector<std::vector<double>>{c1});
+    double worst = 0;
+    for (int la = 0; la <= 2; ++la)
+        for (int lb = 0; lb <= 2; ++lb)
+            for (int lc = 0; lc <= 1; ++lc)
+                for (int ld = 0; ld <= 2; ++ld) {
+                    const std::array<int, 4> q = {shell[0][la], shell[1][lb], shell[1][lc],
+                                                  shell[0][ld]};
+                    const std::vector<double> ref = reference_quartet(f, q, 0.0);
+                    const double scale = std::max(max_abs(ref), 1e-300);
+                    for (bool tables : {false, true}) {
+                        const quartet_run r =
+                            run_quartet(f, q, ERI_KIND_PLAIN, 0.0, nullptr, nullptr, tables);
+                        ASSERT_EQ(r.out.size(), ref.size());
+                        for (std::size_t i = 0; i < ref.size(); ++i)
+                            worst = std::max(worst, std::fabs(r.out[i] - ref[i]) / scale);
+                    }
+                }
+    EXPECT_LT(worst, 1e-11);
+}
+
 // Water in cc-pVDZ from the basis library: quartets with oxygen's s shell of
 // 8 primitives and 2 contractions, its d shell and the hydrogens.
 TEST(EriQuartet, WaterBasisAgainstHermiteReference)
