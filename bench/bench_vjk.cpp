@@ -1,6 +1,7 @@
-// J/K builds of benzene (12 atoms) on 8 threads: the in-core fill (vjk_start
-// in in-core mode, Schwarz bounds included), one in-core build and one
-// direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
+// J/K builds of benzene (12 atoms) on 1 and 8 threads: the in-core fill (vjk_start
+// in in-core mode, Schwarz bounds included), one in-core build (beside the
+// time of one pass over the tensor at the measured read bandwidth), one
+// in-core build of a small density change and one direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
 // def2-TZVP; and the J/K gradient terms (vjk_grad, derivative Schwarz bounds
 // included) in cc-pVDZ. The density is symmetric with random elements in
 // [-0.1, 0.1].
@@ -8,6 +9,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -38,7 +40,7 @@ void set_counters(benchmark::State& state, const benzene& m, const vjk* v)
 
 void BM_vjk_incore_fill(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     vjk* v = vjk_new(in_core_mb, 12, m.b, hf);
     for (auto _ : state) {
@@ -49,26 +51,61 @@ void BM_vjk_incore_fill(benchmark::State& state)
     vjk_free(v);
 }
 
-void BM_vjk_build(benchmark::State& state, int memory)
+// Streaming read bandwidth of 8 threads over a buffer of n doubles (the
+// tensor's size), in bytes per second: the best of three passes.
+double read_bandwidth(std::int64_t n)
 {
-    omp_set_num_threads(8);
+    std::vector<double> buffer(std::size_t(n), 1.0);
+    double best = 0.0, sink = 0.0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const double t0 = omp_get_wtime();
+        double sum = 0.0;
+#pragma omp parallel for reduction(+ : sum) schedule(static)
+        for (std::int64_t x = 0; x < n; ++x)
+            sum += buffer[std::size_t(x)];
+        const double t = omp_get_wtime() - t0;
+        sink += sum;
+        if (pass > 0 && 8.0 * double(n) / t > best)  // the first pass faults the pages in
+            best = 8.0 * double(n) / t;
+    }
+    benchmark::DoNotOptimize(sink);
+    return best;
+}
+
+// density_scale < 1 stands for the small density change of a late SCF
+// cycle, whose quartet blocks the in-core contraction mostly skips.
+void BM_vjk_build(benchmark::State& state, int memory, double density_scale = 1.0)
+{
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     vjk* v = vjk_new(memory, 12, m.b, hf);
     vjk_start(v, m.element.data(), m.coords.data());
-    std::vector<double> result(m.density.size(), 0.0);
+    std::vector<double> result(m.density.size(), 0.0), density(m.density);
+    for (double& x : density)
+        x *= density_scale;
     for (auto _ : state)
-        vjk_build(v, 1, 1, m.nao, m.density.data(), result.data());
+        vjk_build(v, 1, 1, m.nao, density.data(), result.data());
     set_counters(state, m, v);
+    if (v->tensor && density_scale == 1.0 && state.range(1) == 8) {
+        // One pass over the tensor at the machine's read bandwidth.
+        const double bw = read_bandwidth(v->tensor_length);
+        state.counters["read_GBps"] = bw * 1e-9;
+        state.counters["bound_ms"] = 8.0 * double(v->tensor_length) / bw * 1e3;
+    }
     vjk_stop(v);
     vjk_free(v);
 }
 
 void BM_vjk_incore_build(benchmark::State& state) { BM_vjk_build(state, in_core_mb); }
+void BM_vjk_incore_delta_build(benchmark::State& state)
+{
+    BM_vjk_build(state, in_core_mb, 1e-8);
+}
 void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
 
 void BM_vjk_grad(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(1)));
     benzene& m = molecule(int(state.range(0)));
     std::vector<double> result(3 * m.density.size(), 0.0);
     for (auto _ : state)
@@ -79,10 +116,22 @@ void BM_vjk_grad(benchmark::State& state)
 
 }  // namespace
 
-// Argument 0: cc-pVDZ, 1: def2-TZVP.
-BENCHMARK(BM_vjk_incore_fill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_incore_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_direct_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_grad)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the basis (0: cc-pVDZ, 1: def2-TZVP), then the thread count;
+// 1 and 8 threads give the parallel efficiency.
+void basis_and_threads(benchmark::internal::Benchmark* b, bool tz)
+{
+    for (int basis = 0; basis <= (tz ? 1 : 0); ++basis)
+        for (int threads : {1, 8})
+            b->Args({basis, threads});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void both_bases(benchmark::internal::Benchmark* b) { basis_and_threads(b, true); }
+void dz_only(benchmark::internal::Benchmark* b) { basis_and_threads(b, false); }
+
+BENCHMARK(BM_vjk_incore_fill)->Apply(both_bases);
+BENCHMARK(BM_vjk_incore_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_incore_delta_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_direct_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_grad)->Apply(dz_only);
 
 BENCHMARK_MAIN();

@@ -367,6 +367,41 @@ TEST(EriQuartet, AgreesWithHermiteReference)
     EXPECT_LT(worst, 1e-11);
 }
 
+// Tight primitives on centres 3 bohr apart: their cross-centre primitive
+// pairs have Gaussian factors far below 1e-40 and are left out; what remains
+// still equals the reference, on the generic path and through the tables.
+TEST(EriQuartet, NegligiblePrimitivePairsLeftOut)
+{
+    eri_fixture f;
+    f.add_atom(0.0, 0.0, 0.0);
+    f.add_atom(0.4, -1.2, 2.7);
+    const std::vector<double> exps = {3000.0, 300.0, 30.0, 3.0, 0.3};
+    const std::vector<double> c1 = {0.002, 0.02, 0.2, 0.5, 0.4}, c2 = {-0.01, 0.05, -0.3, 0.2, 0.9};
+    int shell[2][3];
+    for (int at = 0; at < 2; ++at)
+        for (int l = 0; l <= 2; ++l)
+            shell[at][l] = f.add_shell(at, l, exps, l == 1 ? std::vector<std::vector<double>>{c1, c2}
+                                                           : std::vector<std::vector<double>>{c1});
+    double worst = 0;
+    for (int la = 0; la <= 2; ++la)
+        for (int lb = 0; lb <= 2; ++lb)
+            for (int lc = 0; lc <= 1; ++lc)
+                for (int ld = 0; ld <= 2; ++ld) {
+                    const std::array<int, 4> q = {shell[0][la], shell[1][lb], shell[1][lc],
+                                                  shell[0][ld]};
+                    const std::vector<double> ref = reference_quartet(f, q, 0.0);
+                    const double scale = std::max(max_abs(ref), 1e-300);
+                    for (bool tables : {false, true}) {
+                        const quartet_run r =
+                            run_quartet(f, q, ERI_KIND_PLAIN, 0.0, nullptr, nullptr, tables);
+                        ASSERT_EQ(r.out.size(), ref.size());
+                        for (std::size_t i = 0; i < ref.size(); ++i)
+                            worst = std::max(worst, std::fabs(r.out[i] - ref[i]) / scale);
+                    }
+                }
+    EXPECT_LT(worst, 1e-11);
+}
+
 // Water in cc-pVDZ from the basis library: quartets with oxygen's s shell of
 // 8 primitives and 2 contractions, its d shell and the hydrogens.
 TEST(EriQuartet, WaterBasisAgainstHermiteReference)
@@ -504,6 +539,60 @@ TEST(EriQuartet, GeneralContractionEqualsSeparateShells)
     for (std::size_t i = 0; i < half; ++i) {
         EXPECT_NEAR(both.out[i], r0.out[i], 1e-14 * max_abs(r0.out));
         EXPECT_NEAR(both.out[half + i], r1.out[i], 1e-14 * max_abs(r1.out));
+    }
+}
+
+// The generic path contracts first and transforms NK blocks when the work
+// area has room for it, and transforms every primitive block first when not:
+// both orders give the same integrals.
+TEST(EriQuartet, ContractionBeforeTransformEqualsTransformFirst)
+{
+    random_shells rs;
+    eri_fixture& f = rs.f;
+    struct shape {
+        int l, nprim, nctr;
+    };
+    const std::array<std::array<shape, 4>, 3> cases = {{
+        {{{2, 3, 1}, {1, 2, 1}, {0, 3, 1}, {2, 2, 1}}},  // segmented: NK = 1
+        {{{2, 3, 2}, {3, 2, 1}, {1, 3, 2}, {0, 2, 1}}},  // general contractions
+        {{{1, 1, 1}, {2, 2, 1}, {1, 1, 1}, {0, 3, 1}}},
+    }};
+    for (const auto& cs : cases) {
+        std::array<int, 4> shls;
+        for (int x = 0; x < 4; ++x)
+            shls[x] = rs.shell(x, cs[x].l, cs[x].nprim, cs[x].nctr);
+        const std::vector<int> t = f.shell_table();
+        const std::vector<double> c = f.coords();
+        for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+            SCOPED_TRACE(kind);
+            const int deriv = kind == ERI_KIND_NABLA1;
+            std::int64_t np = 1, ns = 1, nc = 1, nout = deriv ? 3 : 1, g = 1;
+            int lsum = deriv;
+            for (int x = 0; x < 4; ++x) {
+                const shape& s = cs[x];
+                np *= s.nprim;
+                ns *= 2 * s.l + 1;
+                nc *= (s.l + 1) * (s.l + 2) / 2;
+                nout *= (2 * s.l + 1) * s.nctr;
+                g *= s.l + 1 + (x == 0 ? deriv : 0);
+                lsum += s.l;
+            }
+            const std::int64_t ncomp = deriv ? 3 : 1;
+            // The driver's own room, the contraction's reserve and one
+            // intermediate block: too little to contract first.
+            const std::int64_t tight = ncomp * np * (ns + nc) + 3 * (1 + deriv) * g * (lsum / 2 + 1) +
+                                       (std::int64_t(32) << 17) + np * nc;
+            const std::int64_t roomy = vjk_work_size(3, f.nshell(), t.data());
+            std::vector<double> a(nout), b(nout);
+            for (const auto& [room, out] : {std::pair{tight, &a}, std::pair{roomy, &b}}) {
+                std::vector<double> work(room);
+                eri_quartet_using(nullptr, nullptr, kind, shls.data(), f.natm(), f.nshell(),
+                                  t.data(), c.data(), 0.0, f.values.data(), out->data(),
+                                  work.data(), work.data() + room);
+            }
+            for (std::int64_t x = 0; x < nout; ++x)
+                ASSERT_NEAR(a[x], b[x], 1e-13 * max_abs(b)) << x;
+        }
     }
 }
 

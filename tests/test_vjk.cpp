@@ -246,6 +246,76 @@ TEST(Vjk, BuildsAddToTheResult)
     }
 }
 
+// Water with two hydrogens far away: many quartets fall below the Schwarz
+// threshold and are stored as zeros.
+molecule& far_water()
+{
+    static molecule m({8, 1, 1, 1, 1}, {"cc-pvdz", "cc-pvdz", "sto-3g", "cc-pvdz", "6-31g"},
+                      {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7, 25.0, 3.0, 1.0, -4.0,
+                       30.0, 2.0});
+    return m;
+}
+
+// Densities that let the screened contraction skip blocks: random everywhere,
+// non-zero on one shell pair only, and one shell pair plus 1e-15 noise.
+std::vector<double> skip_densities(int kind, int nspin, molecule& m, unsigned seed)
+{
+    const int nao = m.nao();
+    auto d = random_densities(nspin, nao, seed);
+    if (kind == 0)
+        return d;
+    const int* ao_loc = m.b->ao_loc;
+    const int a = 3, b = 1;  // a d shell of oxygen and its second s shell
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int sp = 0; sp < nspin; ++sp)
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q < nao; ++q) {
+                const bool inside = (p >= ao_loc[a] && p < ao_loc[a + 1] && q >= ao_loc[b] &&
+                                     q < ao_loc[b + 1]);
+                double& x = d[(sp * nao + p) * nao + q];
+                if (!inside)
+                    x = kind == 2 ? 1e-15 * u(gen) : 0.0;
+            }
+    return d;
+}
+
+TEST(Vjk, ScreenedInCoreContractionEqualsFullContraction)
+{
+    molecule& m = far_water();
+    const int nao = m.nao(), nshell = m.nshell();
+    vjk* v = vjk_new(big_memory, m.natm(), m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    int zero_blocks = 0;
+    for (int x = 0; x < nshell * nshell; ++x)
+        zero_blocks += v->Q[x] * v->Q[0] < 1e-13;
+    ASSERT_GT(zero_blocks, 0);
+    struct weights {
+        double wJ, wK;
+    };
+    const char* kinds[] = {"random", "one shell pair", "one shell pair and noise"};
+    for (int kind = 0; kind < 3; ++kind)
+        for (int nspin : {1, 2})
+            for (const weights w : {weights{1.0, -0.5}, weights{0.0, -0.3}, weights{1.0, 0.0}}) {
+                SCOPED_TRACE(std::string(kinds[kind]) + " nspin " + std::to_string(nspin) +
+                             " wJ " + std::to_string(w.wJ));
+                const auto dens = skip_densities(kind, nspin, m, 21u + unsigned(kind));
+                std::vector<double> full(dens.size(), 0.0), screened(dens.size(), 0.0);
+                vjk_incore_contract(1, nspin, nao, v->tensor, v->pair_map, dens.data(), w.wJ,
+                                    w.wK, full.data());
+                vjk_incore_contract_screened(1, nspin, nao, v->tensor, v->pair_map, dens.data(),
+                                             w.wJ, w.wK, screened.data(), nshell, m.b->ao_loc,
+                                             v->Q);
+                double scale = 0.0;
+                for (double x : full)
+                    scale = std::max(scale, std::fabs(x));
+                ASSERT_GT(scale, 1e-3);
+                EXPECT_LT(max_diff(full, screened), kind == 2 ? 1e-12 : 1e-14 * scale);
+            }
+    vjk_stop(v);
+    vjk_free(v);
+}
+
 TEST(Vjk, ThreadCountDoesNotChangeResults)
 {
     molecule& m = lih();

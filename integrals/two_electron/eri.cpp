@@ -20,6 +20,15 @@ constexpr int max_lab = 12;     // la + lb + deriv <= 11
 constexpr int max_lcd = 11;     // lc + ld <= 10
 constexpr int max_prim = 40;    // primitives per shell
 
+// A primitive pair whose Gaussian product factor exp(-mu R^2) is below this
+// is left out of a quartet (its primitive blocks are zeros). With the
+// library's normalised coefficients (below 1e4 in magnitude), polynomial
+// factors below 1e15 (l <= 5 per shell at the distances of pairs that pass
+// Schwarz screening) and the remaining factors of order one, what it could
+// add to a contracted integral stays below 1e-17, far under the 1e-13
+// integral threshold of the J/K builds.
+constexpr double negligible_pair = 1e-40;
+
 struct shell_view {
     int l, nprim, nctr, ncart, nsph;
     const double* exps;
@@ -302,10 +311,10 @@ struct quartet_shells {
     std::int64_t np, nsph, ncart;
 };
 
-// Generic Rys path: Cartesian primitive blocks, then the spherical transform
-// into ncomp blocks of np * nsph at work.
+// Generic Rys path: Cartesian primitive blocks at cart and, when transform
+// is set, their spherical transform into ncomp blocks of np * nsph at work.
 void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const int* shells,
-                  double omega, double* work, double* gtab, double* cart)
+                  double omega, double* work, double* gtab, double* cart, bool transform)
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
     const int deriv = qs.deriv, nr = qs.nrys;
@@ -363,10 +372,21 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
             eCD[ic * D.nprim + id] = std::exp(-aC * aD / (aC + aD) * rCD2);
         }
 
+    // Zeros for the primitive blocks of n primitive quartets from cblock on.
+    auto zero_blocks = [&](double* cblock, std::int64_t n) {
+        for (int c = 0; c < qs.ncomp; ++c)
+            std::memset(cblock + c * comp_stride, 0, sizeof(double) * std::size_t(n * qs.ncart));
+    };
     double* cblock = cart;
     for (int ia = 0; ia < A.nprim; ++ia)
         for (int ib = 0; ib < B.nprim; ++ib) {
             const double eAB = std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
+            if (eAB < negligible_pair) {
+                const std::int64_t n = std::int64_t(C.nprim) * D.nprim;
+                zero_blocks(cblock, n);
+                cblock += n * qs.ncart;
+                continue;
+            }
             for (int ic = 0; ic < C.nprim; ++ic) {
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
                 eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
@@ -375,6 +395,10 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
                              Pz = (aA * A.z + aB * B.z) / p;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
+                    if (eCD[ic * D.nprim + id] < negligible_pair) {
+                        zero_blocks(cblock, 1);
+                        continue;
+                    }
                     const double aD = D.exps[id];
                     const double qq = aC + aD;
                     const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
@@ -443,9 +467,11 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                 }
             }
         }
-    for (int c = 0; c < qs.ncomp; ++c)
-        cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
-                         shells + 2 * nshell, cart + c * comp_stride, work + c * qs.np * qs.nsph);
+    if (transform)
+        for (int c = 0; c < qs.ncomp; ++c)
+            cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
+                             shells + 2 * nshell, cart + c * comp_stride,
+                             work + c * qs.np * qs.nsph);
 }
 
 void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel* nabla1,
@@ -453,9 +479,22 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
     double roots[rys_slots], weights[rys_slots];
+    const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
+    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
     std::int64_t p0 = 0;
     for (int ia = 0; ia < A.nprim; ++ia)
-        for (int ib = 0; ib < B.nprim; ++ib)
+        for (int ib = 0; ib < B.nprim; ++ib) {
+            const double eAB =
+                std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
+            if (eAB < negligible_pair) {
+                // Zeros for the blocks of every primitive of C and D.
+                const std::int64_t n = std::int64_t(C.nprim) * D.nprim * qs.nsph;
+                for (int c = 0; c < qs.ncomp; ++c)
+                    std::memset(work + (c * qs.np + p0) * qs.nsph, 0,
+                                sizeof(double) * std::size_t(n));
+                p0 += std::int64_t(C.nprim) * D.nprim;
+                continue;
+            }
             for (int ic = 0; ic < C.nprim; ++ic, p0 += D.nprim) {
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
                 eri_rys_setup(qs.nrys, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x,
@@ -469,6 +508,7 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
                            C.x, D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
                            out + 2 * qs.np * qs.nsph);
             }
+        }
 }
 
 // Contracted blocks (contraction quartet, then m of each shell) into AO order
@@ -570,17 +610,43 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
         fatal_error("internal error: out of work memory");
 
     double scale = 1.0;
+    const int* nprim_col = shells + 2 * nshell;
+    const int* nctr_col = shells + 3 * nshell;
+    const int* ncart_col = shells + 5 * nshell;
+    const int* nsph_col = shells + 6 * nshell;
     if (use_kernel) {
         kernel_path(qs, plain, nabla1, omega, work);
         if (sp_only)
             scale = sp_angular_scale[lsum];
     } else {
         double* gtab = work + sph_room;
-        generic_path(qs, shls, nshell, shells, omega, work, gtab, gtab + table_room);
+        double* cart = gtab + table_room;
+        // The transform is linear, so it may follow the contraction: NK
+        // blocks to transform instead of NP. That order needs the contracted
+        // Cartesian blocks in the place of the spherical primitive ones, and
+        // the contraction's reserve and two intermediate blocks behind the
+        // Cartesian primitive blocks; otherwise each primitive block is
+        // transformed first.
+        const std::int64_t cart_room = qs.ncomp * qs.np * qs.ncart;
+        double* behind = cart + cart_room;
+        const bool contract_first =
+            nk < qs.np && qs.ncomp * nk * qs.ncart <= sph_room &&
+            work_end - behind >= (std::int64_t(32) << 17) + 2 * qs.np * qs.ncart;
+        generic_path(qs, shls, nshell, shells, omega, work, gtab, cart, !contract_first);
+        if (contract_first) {
+            eri_contract(qs.ncomp, shls, nprim_col, nctr_col, ncart_col, shells + 4 * nshell,
+                         1.0, values, cart, work, behind, work_end);
+            for (int c = 0; c < qs.ncomp; ++c)
+                cart2sph_quartet(shls, shells + nshell, ncart_col, nsph_col, nctr_col,
+                                 work + c * nk * qs.ncart, out + c * nk * qs.nsph);
+            if (qs.nsph > 1 && nk > 1)
+                reorder_to_ao(qs, out, work);
+            return;
+        }
     }
 
-    eri_contract(qs.ncomp, shls, shells + 2 * nshell, shells + 3 * nshell, shells + 6 * nshell,
-                 shells + 4 * nshell, scale, values, work, out, work + sph_room, work_end);
+    eri_contract(qs.ncomp, shls, nprim_col, nctr_col, nsph_col, shells + 4 * nshell, scale,
+                 values, work, out, work + sph_room, work_end);
 
     if (qs.nsph > 1 && nk > 1)
         reorder_to_ao(qs, out, work);

@@ -80,14 +80,16 @@ void vjk_build(vjk* v, int nset, int nspin, int nao, const double* densities, do
         fatal_error("vjk not started");
     const basis_set* b = v->basis;
     if (v->tensor) {
-        vjk_incore_contract(nset, nspin, nao, v->tensor, v->pair_map, densities, 1.0,
-                            -0.5 * nspin * v->exx_sr, result);
+        const int nshell = shell_count(v);
+        vjk_incore_contract_screened(nset, nspin, nao, v->tensor, v->pair_map, densities, 1.0,
+                                     -0.5 * nspin * v->exx_sr, result, nshell, b->ao_loc, v->Q);
         // At |omega| <= 1e-12 the quartet driver computes no attenuation, so
         // the second tensor would hold the full Coulomb integrals; the direct
         // build leaves the term out there, and so does this one.
         if (v->tensor_lr && eri_omega_attenuated(v->omega))
-            vjk_incore_contract(nset, nspin, nao, v->tensor_lr, v->pair_map, densities, 0.0,
-                                -0.5 * nspin * (v->exx_lr - v->exx_sr), result);
+            vjk_incore_contract_screened(nset, nspin, nao, v->tensor_lr, v->pair_map,
+                                         densities, 0.0, -0.5 * nspin * (v->exx_lr - v->exx_sr),
+                                         result, nshell, b->ao_loc, v->Q);
         return;
     }
     const xc_exchange_params xp{v->omega, v->exx_lr, v->exx_sr};

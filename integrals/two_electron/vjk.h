@@ -73,6 +73,15 @@ void vjk_fill_incore(int natm, int nshell, const int* shells, const int* ao_loc,
 void vjk_incore_contract(int nset, int nspin, int nao, const double* tensor,
                          const std::int64_t* map, const double* densities, double wJ, double wK,
                          double* result);
+// The same, skipping the blocks of every shell quartet {i, j, k, l} that
+// eri_screen skips with these Schwarz bounds Q and the shell-pair maxima of
+// each set's densities: screened-out quartets (stored as zeros) and quartets
+// whose density (the change of an incremental build) cannot contribute above
+// the integral threshold. Q null: every block is contracted.
+void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* tensor,
+                                  const std::int64_t* map, const double* densities, double wJ,
+                                  double wK, double* result, int nshell, const int* ao_loc,
+                                  const double* Q);
 
 // Direct build: adds J - 0.5 nspin (exx_sr K + (exx_lr - exx_sr) Komega) of
 // the densities to result, recomputing every quartet that survives screening

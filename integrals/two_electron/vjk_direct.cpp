@@ -62,8 +62,11 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     double* K = K_buffer.get();
 
     const std::int64_t npair = std::int64_t(nshell) * nshell;
+    const node_pairs_descending pairs{npair, sh.rank, sh.count};
+    const std::int64_t npairs = pairs.size();
 #pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+    for (std::int64_t t = 0; t < npairs; ++t) {
+        const std::int64_t ij = pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
         if (i < j)
             continue;

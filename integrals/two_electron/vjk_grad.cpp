@@ -3,9 +3,11 @@
 #include "integrals/two_electron/vjk_grad.h"
 #include "integrals/two_electron/vjk_merge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "basis/basis.h"
 #include "integrals/one_electron/schwarz.h"
@@ -32,8 +34,29 @@ struct grad_shared {
     const double* Dk_lr;
     double* acc;  // 3 x nspin blocks, shared
     std::int64_t work_size;
-    int rank, count;
+    const std::int64_t* pairs;  // this node's shell pairs ij, costliest first
+    std::int64_t npairs;
 };
+
+// This node's shell-pair indices ij = rank, rank + count, ... below
+// nshell^2, ordered by the work of their quartets (primitive pairs times
+// functions of the pair, the same for every k and l), costliest first, so
+// that the cheap pairs even out the threads at the end of the loop.
+std::vector<std::int64_t> pairs_by_cost(int nshell, const int* shells, int rank, int count)
+{
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nfunc = shells + SHELL_NFUNC * nshell;
+    std::vector<std::int64_t> pairs;
+    for (std::int64_t ij = rank; ij < std::int64_t(nshell) * nshell; ij += count)
+        pairs.push_back(ij);
+    auto cost = [&](std::int64_t ij) {
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        return std::int64_t(nprim[i]) * nprim[j] * nfunc[i] * nfunc[j];
+    };
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&](std::int64_t a, std::int64_t b) { return cost(a) > cost(b); });
+    return pairs;
+}
 
 void vjk_grad_omp(const grad_shared& sh)
 {
@@ -49,9 +72,9 @@ void vjk_grad_omp(const grad_shared& sh)
     double* J = J_buffer.get();
     double* K = K_buffer.get();
 
-    const std::int64_t npair = std::int64_t(nshell) * nshell;
 #pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+    for (std::int64_t t = 0; t < sh.npairs; ++t) {
+        const std::int64_t ij = sh.pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
         for (int k = 0; k < nshell; ++k)
             for (int l = 0; l <= k; ++l) {
@@ -168,6 +191,7 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
         Dk_lr[x] = w_lr * densities[x];
     }
 
+    const std::vector<std::int64_t> pairs = pairs_by_cost(nshell, shells, node_rank(), node_count());
     const grad_shared sh{natm,
                          nshell,
                          nspin,
@@ -185,8 +209,8 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
                          Dk_lr,
                          acc,
                          work_size,
-                         node_rank(),
-                         node_count()};
+                         pairs.data(),
+                         std::int64_t(pairs.size())};
     if (nshell > 0) {
 #pragma omp parallel
         vjk_grad_omp(sh);

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <immintrin.h>
 
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
 #include "integrals/two_electron/screen.h"
 #include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
 
@@ -30,15 +34,45 @@ struct fill_shared {
     int rank, count;
 };
 
+// Column runs [s0, s1) of one block of rows r.
+struct column_run {
+    int s0, s1;
+};
+
+// The kept column blocks of the rows of every shell pair (i, j): one mask
+// byte per block (ij|kl), l <= k <= i, from mask_start[i] + j tri(i + 1);
+// and per k the column runs of consecutive kept l, runs[run_begin[x]] to
+// runs[run_begin[x + 1]] for x = kbase[i] + j (i + 1) + k.
+struct block_lists {
+    std::vector<std::int64_t> mask_start, kbase, run_begin;
+    std::vector<unsigned char> mask;
+    std::vector<column_run> runs;
+};
+
+// What a row needs of the blocks: run_begin null when every block is kept.
+struct row_lists {
+    const int* ao_loc;
+    const int* shell_of;
+    const std::int64_t* kbase;
+    const std::int64_t* run_begin;
+    const column_run* runs;
+};
+
 struct contract_shared {
-    int nspin, nao;
+    int nspin, nao, nshell;
+    const int* ao_loc;       // null: no block screening
+    const int* shell_of;     // shell of every function
+    const double* Q;         // Schwarz bounds; null: no block screening
+    const double* Dm;        // shell-pair maxima of the set's densities
+    const std::int64_t* kbase;  // first k-list of shell i's row pairs
     const double* tensor;
     const std::int64_t* map;
     const double* Dp;   // packed, pair-folded J density times wJ
     const double* Dk;   // nspin x nao x nao, wK D
     const double* DkT;  // the same, each block transposed
     bool do_j, do_k;
-    double* packed;  // nspin packed lower triangles, shared
+    struct block_lists* blocks;  // kept column blocks; null: no block screening
+    double* packed;              // nspin packed lower triangles, shared
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -62,8 +96,11 @@ void vjk_fill_incore_omp(const fill_shared& sh)
     auto* work = static_cast<double*>(checked_malloc(std::size_t(sh.work_size) * sizeof(double)));
     double* work_end = work + sh.work_size;
 
+    const node_pairs_descending pairs{npair, sh.rank, sh.count};
+    const std::int64_t npairs = pairs.size();
 #pragma omp for schedule(dynamic, 1)
-    for (std::int64_t ij = sh.rank; ij < npair; ij += sh.count) {
+    for (std::int64_t t = 0; t < npairs; ++t) {
+        const std::int64_t ij = pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
         if (i < j)
             continue;
@@ -102,78 +139,361 @@ void vjk_fill_incore_omp(const fill_shared& sh)
     std::free(work);
 }
 
-// Adds the exchange contributions of row pq (all stored (pq|rs), rs <= pq)
-// to the packed K of one spin: every distinct index tuple (a b|c d) among
-// the eight equivalents of (pq|rs) with a >= c adds (pq|rs) D[b][d] to
-// K[ac]. D is the scaled exchange density, DT its transpose.
-void spread_k_row(int p, int q, int nao, const double* row, const double* D, const double* DT,
-                  double* K)
+// One stored row pq (p >= q) is contracted in a single pass over the column
+// runs whose shell quartets survive screening. Every stored integral
+// x = (pq|rs) adds d x to J[rs] (d the packed J density of pq) and x Dp[rs]
+// to J[pq]; and, for every distinct index tuple (a b|c d) among its eight
+// equivalents with a >= c, x D[b][d] to K[a][c], both spins in the same
+// pass. K is accumulated in a full nao x nao matrix M per spin in which
+// K[a][c] (a >= c) may land at M[a][c] or at M[c][a]; the merge adds the two,
+// so that every spread is a contiguous row update.
+struct spin_rows {
+    const double* Dq;   // D[q][.]
+    const double* Dp;   // D[p][.]
+    const double* DTq;  // D[.][q]
+    const double* DTp;  // D[.][p]
+    double* M;          // full accumulator of this spin
+};
+
+// Accumulators of one column block r: the J reduction v and, per spin, the
+// K[p][r] reduction t1 and the row-q reduction t23; four lanes each, plus
+// the scalar tails.
+struct block_sums {
+    __m256d v, t1[2], t23[2];
+    double sv, st1[2], st23[2];
+};
+
+inline double lane_sum(__m256d x)
 {
-    const double* Dq = D + std::int64_t(q) * nao;   // D[q][.]
-    const double* Dp = D + std::int64_t(p) * nao;   // D[p][.]
-    const double* DTq = DT + std::int64_t(q) * nao; // D[.][q]
-    const double* DTp = DT + std::int64_t(p) * nao; // D[.][p]
-    double* Kp = K + tri(p);
-    double* Kq = K + tri(q);
-    const bool pq_differ = p != q;
-    for (int r = 0; r <= p; ++r) {
-        const int smax = r < p ? r : q;
-        const double* x = row + tri(r);
-        double* Kr = K + tri(r);
-        // (pq|rs): K[p][r] += x[s] D[q][s], over all s.
-        double t1 = 0.0;
-        for (int s = 0; s <= smax; ++s)
-            t1 += x[s] * Dq[s];
-        Kp[r] += t1;
-        // (pq|sr), s != r: K[p][s] += x[s] D[q][r].
-        {
-            const int send = smax < r ? smax : r - 1;
-            const double d = Dq[r];
-            for (int s = 0; s <= send; ++s)
-                Kp[s] += x[s] * d;
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+// The operands of one column block r < p.
+struct block_rows {
+    const double* x;    // row + tri(r)
+    double* Jr;         // J + tri(r)
+    const double* DJr;  // packed J density + tri(r)
+    double d;
+    const double* Dq[2];
+    const double* E[2];  // D[p][.] for r <= q, D[.][p] above
+    double* Mp[2];
+    double* Mq[2];
+    double cp[2];
+};
+
+// s in [a, b), all s < r: J[rs] += d x and v += x Dp[rs]; per spin
+// K[p][r] += x D[q][s] (t1), K[p][s] += x cp, row q of M += x cq and the
+// reduction of x E[s] (t23).
+template <int NS, bool DJ, bool DK, bool PQ>
+__attribute__((always_inline)) inline void fused_span(const block_rows& o, int a, int b,
+                                                      const double cq[2], block_sums& acc)
+{
+    int s = a;
+    const __m256d d4 = _mm256_set1_pd(o.d);
+    const __m256d cp0 = _mm256_set1_pd(o.cp[0]), cp1 = _mm256_set1_pd(o.cp[1]);
+    const __m256d cq0 = _mm256_set1_pd(cq[0]), cq1 = _mm256_set1_pd(cq[1]);
+    for (; s + 4 <= b; s += 4) {
+        const __m256d x = _mm256_loadu_pd(o.x + s);
+        if constexpr (DJ) {
+            _mm256_storeu_pd(o.Jr + s, _mm256_fmadd_pd(d4, x, _mm256_loadu_pd(o.Jr + s)));
+            acc.v = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.DJr + s), acc.v);
         }
-        // The bra-ket partners (rs|pq), (rs|qp), (sr|qp) exist except for
-        // the diagonal integral rs = pq; on r = p the last s is that one.
-        const bool has_diag = r == p;
-        const int sswap = has_diag ? q - 1 : smax;
-        if (has_diag) {
-            // (ps|pq): K[p][p] += x[s] D[s][q], s != q.
-            double t = 0.0;
-            for (int s = 0; s <= sswap; ++s)
-                t += x[s] * DTq[s];
-            Kp[p] += t;
+        if constexpr (DK) {
+            acc.t1[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[0] + s), acc.t1[0]);
+            _mm256_storeu_pd(o.Mp[0] + s, _mm256_fmadd_pd(x, cp0, _mm256_loadu_pd(o.Mp[0] + s)));
+            if constexpr (PQ) {
+                _mm256_storeu_pd(o.Mq[0] + s,
+                                 _mm256_fmadd_pd(x, cq0, _mm256_loadu_pd(o.Mq[0] + s)));
+                acc.t23[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[0] + s), acc.t23[0]);
+            }
+            if constexpr (NS == 2) {
+                acc.t1[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[1] + s), acc.t1[1]);
+                _mm256_storeu_pd(o.Mp[1] + s,
+                                 _mm256_fmadd_pd(x, cp1, _mm256_loadu_pd(o.Mp[1] + s)));
+                if constexpr (PQ) {
+                    _mm256_storeu_pd(o.Mq[1] + s,
+                                     _mm256_fmadd_pd(x, cq1, _mm256_loadu_pd(o.Mq[1] + s)));
+                    acc.t23[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[1] + s), acc.t23[1]);
+                }
+            }
         }
-        if (!pq_differ)
-            continue;
-        // (qp|rs), q >= r: K[q][r] += x[s] D[p][s].
-        if (q >= r) {
-            double t = 0.0;
-            for (int s = 0; s <= smax; ++s)
-                t += x[s] * Dp[s];
-            Kq[r] += t;
+    }
+    for (; s < b; ++s) {
+        const double x = o.x[s];
+        if constexpr (DJ) {
+            o.Jr[s] += o.d * x;
+            acc.sv += x * o.DJr[s];
         }
-        // (qp|sr), s != r, q >= s: K[q][s] += x[s] D[p][r].
-        {
-            int send = smax < r ? smax : r - 1;
-            if (send > q)
-                send = q;
-            const double d = Dp[r];
-            for (int s = 0; s <= send; ++s)
-                Kq[s] += x[s] * d;
+        if constexpr (DK)
+            for (int sp = 0; sp < NS; ++sp) {
+                acc.st1[sp] += x * o.Dq[sp][s];
+                o.Mp[sp][s] += x * o.cp[sp];
+                if constexpr (PQ) {
+                    o.Mq[sp][s] += x * cq[sp];
+                    acc.st23[sp] += x * o.E[sp][s];
+                }
+            }
+    }
+}
+
+// The element s = r of the block: no K[p][s] and no row-q update.
+template <int NS, bool DJ, bool DK, bool PQ>
+inline void diagonal_element(const block_rows& o, int r, block_sums& acc)
+{
+    const double x = o.x[r];
+    if constexpr (DJ) {
+        o.Jr[r] += o.d * x;
+        acc.sv += x * o.DJr[r];
+    }
+    if constexpr (DK)
+        for (int sp = 0; sp < NS; ++sp) {
+            acc.st1[sp] += x * o.Dq[sp][r];
+            if constexpr (PQ)
+                acc.st23[sp] += x * o.E[sp][r];
         }
-        // (rs|qp), r >= q: K[r][q] += x[s] D[s][p].
-        if (r >= q) {
-            double t = 0.0;
-            for (int s = 0; s <= sswap; ++s)
-                t += x[s] * DTp[s];
-            Kr[q] += t;
+}
+
+inline double run_dot(int a, int b, const double* x, const double* y)
+{
+    double t = 0.0;
+#pragma omp simd reduction(+ : t)
+    for (int s = a; s < b; ++s)
+        t += x[s] * y[s];
+    return t;
+}
+
+inline void run_axpy(int a, int b, const double* x, double c, double* y)
+{
+#pragma omp simd
+    for (int s = a; s < b; ++s)
+        y[s] += x[s] * c;
+}
+
+struct row_job {
+    int p, q, nao;
+    const double* row;
+    double d;          // packed J density of pq
+    const double* DJ;  // packed J density
+    double* J;         // packed J accumulator
+    spin_rows sp[2];
+};
+
+// The column block r < p over the runs that start at s <= r, each cut at
+// s = r.
+template <int NS, bool DJ, bool DK, bool PQ>
+void row_block(const row_job& jb, int r, const column_run* runs, int nrun, double& v)
+{
+    const int p = jb.p, q = jb.q, nao = jb.nao;
+    block_rows o;
+    o.x = jb.row + tri(r);
+    o.Jr = jb.J + tri(r);
+    o.DJr = jb.DJ + tri(r);
+    o.d = jb.d;
+    double cq_lo[2] = {0.0, 0.0}, cq_hi[2] = {0.0, 0.0};
+    for (int sp = 0; sp < 2; ++sp) {
+        const spin_rows& s = jb.sp[sp < NS ? sp : 0];
+        o.Dq[sp] = s.Dq;
+        o.E[sp] = r <= q ? s.Dp : s.DTp;
+        o.Mp[sp] = s.M + std::int64_t(p) * nao;
+        o.Mq[sp] = s.M + std::int64_t(q) * nao;
+        o.cp[sp] = sp < NS ? s.Dq[r] : 0.0;  // K[p][s] += x D[q][r]
+        if (sp < NS) {
+            cq_lo[sp] = s.Dp[r];   // K[q][s] += x D[p][r], s <= q
+            cq_hi[sp] = s.DTp[r];  // K[s][q] += x D[r][p], s >= q, kept at M[q][s]
         }
-        // (sr|qp), s != r, s >= q: K[s][q] += x[s] D[r][p].
-        {
-            int send = sswap < r ? sswap : r - 1;
-            const double d = DTp[r];
-            for (int s = q; s <= send; ++s)
-                K[tri(s) + q] += x[s] * d;
+    }
+    block_sums acc;
+    acc.v = _mm256_setzero_pd();
+    for (int sp = 0; sp < 2; ++sp) {
+        acc.t1[sp] = acc.t23[sp] = _mm256_setzero_pd();
+        acc.st1[sp] = acc.st23[sp] = 0.0;
+    }
+    acc.sv = 0.0;
+    for (int n = 0; n < nrun; ++n) {
+        const int lo = runs[n].s0, hi = runs[n].s1 < r + 1 ? runs[n].s1 : r + 1;
+        const int e = hi < r ? hi : r;  // s < r
+        if (PQ && q < e && lo <= q) {
+            // Row q of M takes D[p][r] up to s = q and D[r][p] from s = q on.
+            fused_span<NS, DJ, DK, PQ>(o, lo, q + 1, cq_lo, acc);
+            if constexpr (DK)
+                for (int sp = 0; sp < NS; ++sp)
+                    o.Mq[sp][q] += o.x[q] * cq_hi[sp];
+            fused_span<NS, DJ, DK, PQ>(o, q + 1, e, cq_hi, acc);
+        } else {
+            fused_span<NS, DJ, DK, PQ>(o, lo, e, PQ && lo > q ? cq_hi : cq_lo, acc);
+        }
+        if (hi > r)
+            diagonal_element<NS, DJ, DK, PQ>(o, r, acc);
+    }
+    if constexpr (DJ)
+        v += lane_sum(acc.v) + acc.sv;
+    if constexpr (DK)
+        for (int sp = 0; sp < NS; ++sp) {
+            const spin_rows& s = jb.sp[sp];
+            const double t1 = lane_sum(acc.t1[sp]) + acc.st1[sp];
+            const double t23 = lane_sum(acc.t23[sp]) + acc.st23[sp];
+            s.M[std::int64_t(p) * nao + r] += t1;  // K[p][r]
+            if constexpr (PQ) {
+                if (r < q) {
+                    s.M[std::int64_t(q) * nao + r] += t23;  // K[q][r]
+                } else if (r > q) {
+                    s.M[std::int64_t(r) * nao + q] += t23;  // K[r][q]
+                } else {
+                    // r = q: K[q][r] and K[r][q] are the same element.
+                    double t = t23;
+                    for (int n = 0; n < nrun; ++n)
+                        t += run_dot(runs[n].s0, runs[n].s1 < r + 1 ? runs[n].s1 : r + 1, o.x,
+                                     s.DTp);
+                    s.M[std::int64_t(q) * nao + q] += t;
+                }
+            }
+        }
+}
+
+// The last column block r = p over the runs that start at s <= q, each cut
+// at s = q; the diagonal
+// integral (pq|pq) serves its pair once. The caller adds v to J[pq].
+template <int NS, bool DJ, bool DK, bool PQ>
+void row_diagonal_block(const row_job& jb, const column_run* runs, int nrun, double& v)
+{
+    const int p = jb.p, q = jb.q, nao = jb.nao;
+    const double* x = jb.row + tri(p);
+    if constexpr (DJ) {
+        double* Jp = jb.J + tri(p);
+        const double* DJp = jb.DJ + tri(p);
+        double diag = 0.0;
+        for (int n = 0; n < nrun; ++n) {
+            const int lo = runs[n].s0, hi = runs[n].s1 < q + 1 ? runs[n].s1 : q + 1;
+            const int e = hi < q ? hi : q;
+            run_axpy(lo, e, x, jb.d, Jp);
+            v += run_dot(lo, e, x, DJp);
+            if (hi > q)
+                diag = x[q];
+        }
+        v += jb.d * diag;
+    }
+    if constexpr (DK)
+        for (int sp = 0; sp < NS; ++sp) {
+            const spin_rows& s = jb.sp[sp];
+            double* Mp = s.M + std::int64_t(p) * nao;
+            double* Mq = s.M + std::int64_t(q) * nao;
+            const double cpp = s.Dq[p], cqp = s.Dp[p];
+            double tpp = 0.0, tpq = 0.0;
+            for (int n = 0; n < nrun; ++n) {
+                const int lo = runs[n].s0, hi = runs[n].s1 < q + 1 ? runs[n].s1 : q + 1;
+                const int below = hi < q ? hi : q;  // s < q
+                tpp += run_dot(lo, hi, x, s.Dq);     // K[p][p] += x D[q][s], s <= q
+                tpp += run_dot(lo, below, x, s.DTq); // K[p][p] += x D[s][q], s < q
+                run_axpy(lo, hi < p ? hi : p, x, cpp, Mp);  // K[p][s] += x D[q][p], s < p
+                if constexpr (PQ) {
+                    run_axpy(lo, hi, x, cqp, Mq);       // K[q][s] += x D[p][p], s <= q
+                    tpq += run_dot(lo, below, x, s.DTp);  // K[p][q] += x D[s][p], s < q
+                }
+            }
+            Mp[p] += tpp;
+            if constexpr (PQ)
+                Mp[q] += tpq;
+        }
+}
+
+template <int NS, bool DJ, bool DK, bool PQ>
+void contract_row(const row_job& jb, const row_lists& sh)
+{
+    const int p = jb.p, q = jb.q;
+    double v = 0.0;
+    const int i = sh.shell_of[p], j = sh.shell_of[q];
+    const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
+    for (int k = 0; k <= i; ++k) {
+        // Column runs of the blocks (ij|kl) kept for this k.
+        column_run whole{0, sh.ao_loc[k + 1]};
+        const column_run* runs = &whole;
+        int nrun = 1;
+        if (sh.run_begin) {
+            const std::int64_t b = sh.run_begin[k0 + k];
+            runs = sh.runs + b;
+            nrun = int(sh.run_begin[k0 + k + 1] - b);
+            if (nrun == 0)
+                continue;
+        }
+        const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1];
+        const int rend = r1 < p ? r1 : p;
+        int n = 0;  // runs that start at s <= r
+        for (int r = r0; r < rend; ++r) {
+            while (n < nrun && runs[n].s0 <= r)
+                ++n;
+            if (n > 0)
+                row_block<NS, DJ, DK, PQ>(jb, r, runs, n, v);
+        }
+        if (r1 > p) {
+            int m = 0;
+            while (m < nrun && runs[m].s0 <= q)
+                ++m;
+            row_diagonal_block<NS, DJ, DK, PQ>(jb, runs, m, v);
+        }
+    }
+    if constexpr (DJ)
+        jb.J[tri(p) + q] += v;
+}
+
+using row_fn = void (*)(const row_job&, const row_lists&);
+
+template <int NS, bool DJ, bool DK>
+constexpr row_fn row_kernel(bool pq_differ)
+{
+    return pq_differ ? contract_row<NS, DJ, DK, true> : contract_row<NS, DJ, DK, false>;
+}
+
+row_fn pick_row_kernel(int nspin, bool do_j, bool do_k, bool pq_differ)
+{
+    if (nspin == 2) {
+        if (do_j)
+            return do_k ? row_kernel<2, true, true>(pq_differ) : row_kernel<2, true, false>(pq_differ);
+        return row_kernel<2, false, true>(pq_differ);
+    }
+    if (do_j)
+        return do_k ? row_kernel<1, true, true>(pq_differ) : row_kernel<1, true, false>(pq_differ);
+    return row_kernel<1, false, true>(pq_differ);
+}
+
+// Kept column blocks of the rows of shell pair (i, j): mask[tri(k) + l] for
+// l <= k <= i is 1 unless eri_screen with the density maxima skips the
+// quartet {i, j, k, l} (the direct build's bound); count[k] receives the
+// number of column runs (kept blocks of consecutive l) for each k.
+void fill_block_mask(const contract_shared& sh, int i, int j, unsigned char* mask,
+                     std::int64_t* count)
+{
+    const int nshell = sh.nshell;
+    for (int k = 0; k <= i; ++k) {
+        int runs = 0;
+        bool open = false;
+        for (int l = 0; l <= k; ++l) {
+            const int quartet[4] = {i, j, k, l};
+            const bool keep = !eri_screen(nshell, sh.Q, sh.Dm, quartet);
+            mask[tri(k) + l] = keep;
+            runs += keep && !open;
+            open = keep;
+        }
+        count[k] = runs;
+    }
+}
+
+// The column runs of the rows of shell pair (i, j), for every k, from the
+// mask, at the places that the counts gave.
+void fill_block_runs(const contract_shared& sh, int i, int j, const unsigned char* mask,
+                     const std::int64_t* begin, column_run* runs)
+{
+    for (int k = 0; k <= i; ++k) {
+        column_run* out = runs + begin[k];
+        int n = 0;
+        for (int l = 0; l <= k; ++l) {
+            if (!mask[tri(k) + l])
+                continue;
+            const int s0 = sh.ao_loc[l], s1 = sh.ao_loc[l + 1];
+            if (n > 0 && out[n - 1].s1 == s0)
+                out[n - 1].s1 = s1;
+            else
+                out[n++] = {s0, s1};
         }
     }
 }
@@ -183,43 +503,86 @@ void vjk_incore_contract_omp(const contract_shared& sh)
     const int nao = sh.nao;
     const std::int64_t ntri = tri(nao);
     const std::int64_t n2 = std::int64_t(nao) * nao;
-    auto* J = static_cast<double*>(checked_calloc(std::size_t(ntri) + 1, sizeof(double)));
-    auto* K = static_cast<double*>(
-        checked_calloc(std::size_t(sh.nspin * ntri) + 1, sizeof(double)));
     const bool do_k = sh.do_k && (sh.nspin == 1 || sh.nspin == 2);
+    const int nspin = sh.nspin;
+    const double_buffer J_buffer(sh.do_j ? ntri : 0, true),
+        M_buffer(do_k ? nspin * n2 : 0, true);
+    double* J = J_buffer.get();
+    double* M = M_buffer.get();
 
-    // Every row of the map is this node's: no node stride here.
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t g = 0; g < n2; ++g) {
-        const std::int64_t off = sh.map[g];
-        if (off < 0)
-            continue;
-        const int p = int(g / nao), q = int(g % nao);
-        const std::int64_t pq = tri(p) + q;
-        const double* row = sh.tensor + off;
-        if (sh.do_j) {
-            const double d = sh.Dp[pq];
-            double v = 0.0;
-            for (std::int64_t rs = 0; rs < pq; ++rs) {
-                J[rs] += d * row[rs];
-                v += row[rs] * sh.Dp[rs];
-            }
-            J[pq] += d * row[pq] + v;
+    if (sh.blocks) {
+        // The kept blocks of every row shell pair, as column runs per k.
+        block_lists& bl = *sh.blocks;
+        const std::int64_t* kbase = bl.kbase.data();
+#pragma omp for schedule(dynamic, 1)
+        for (int i = sh.nshell - 1; i >= 0; --i)
+            for (int j = 0; j <= i; ++j)
+                fill_block_mask(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1) + 1);
+#pragma omp single
+        {
+            for (std::size_t x = 1; x < bl.run_begin.size(); ++x)
+                bl.run_begin[x] += bl.run_begin[x - 1];
+            bl.runs.resize(std::size_t(bl.run_begin.back()));
         }
-        if (do_k)
-            for (int sp = 0; sp < sh.nspin; ++sp)
-                spread_k_row(p, q, nao, row, sh.Dk + sp * n2, sh.DkT + sp * n2, K + sp * ntri);
+#pragma omp for schedule(dynamic, 1)
+        for (int i = sh.nshell - 1; i >= 0; --i)
+            for (int j = 0; j <= i; ++j)
+                fill_block_runs(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1),
+                                bl.runs.data());
+    }
+    const row_lists rl{sh.ao_loc, sh.shell_of, sh.kbase,
+                       sh.blocks ? sh.blocks->run_begin.data() : nullptr,
+                       sh.blocks ? sh.blocks->runs.data() : nullptr};
+
+    // Every row of the map is this node's: no node stride here. The longest
+    // rows (largest pq) come first so that the short ones fill the end.
+    if (sh.do_j || do_k) {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t t = 0; t < n2; ++t) {
+            const std::int64_t g = n2 - 1 - t;
+            const std::int64_t off = sh.map[g];
+            if (off < 0)
+                continue;
+            row_job jb;
+            jb.p = int(g / nao);
+            jb.q = int(g % nao);
+            jb.nao = nao;
+            jb.row = sh.tensor + off;
+            jb.d = sh.do_j ? sh.Dp[tri(jb.p) + jb.q] : 0.0;
+            jb.DJ = sh.Dp;
+            jb.J = J;
+            for (int sp = 0; sp < 2; ++sp) {
+                const int s = sp < nspin ? sp : 0;
+                const double* Dk = sh.Dk + s * n2;
+                const double* DkT = sh.DkT + s * n2;
+                jb.sp[sp] = {Dk + std::int64_t(jb.q) * nao, Dk + std::int64_t(jb.p) * nao,
+                             DkT + std::int64_t(jb.q) * nao, DkT + std::int64_t(jb.p) * nao,
+                             M + s * n2};
+            }
+            pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, rl);
+        }
     }
 
+    // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a].
 #pragma omp critical
-    for (int sp = 0; sp < sh.nspin; ++sp) {
+    for (int sp = 0; sp < nspin; ++sp) {
         double* dst = sh.packed + sp * ntri;
-        const double* k = K + sp * ntri;
-        for (std::int64_t x = 0; x < ntri; ++x)
-            dst[x] += J[x] + k[x];
+        const double* m = M + sp * n2;
+        for (std::int64_t a = 0; a < nao; ++a) {
+            double* da = dst + tri(a);
+            const double* ja = J + tri(a);
+            for (std::int64_t c = 0; c <= a; ++c) {
+                double x = 0.0;
+                if (sh.do_j)
+                    x += ja[c];
+                if (do_k)
+                    x += c < a ? m[a * nao + c] + m[c * nao + a] : m[a * nao + a];
+                da[c] += x;
+            }
+        }
     }
-    std::free(J);
-    std::free(K);
 }
 
 }  // namespace
@@ -262,20 +625,62 @@ void vjk_incore_contract(int nset, int nspin, int nao, const double* tensor,
                          const std::int64_t* map, const double* densities, double wJ, double wK,
                          double* result)
 {
+    vjk_incore_contract_screened(nset, nspin, nao, tensor, map, densities, wJ, wK, result, 0,
+                                 nullptr, nullptr);
+}
+
+void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* tensor,
+                                  const std::int64_t* map, const double* densities, double wJ,
+                                  double wK, double* result, int nshell, const int* ao_loc,
+                                  const double* Q)
+{
     const std::int64_t ntri = tri(nao);
     const std::int64_t n2 = std::int64_t(nao) * nao;
-    auto* Dp = static_cast<double*>(checked_malloc((std::size_t(ntri) + 1) * sizeof(double)));
-    auto* Dk = static_cast<double*>(checked_malloc((std::size_t(nspin * n2) + 1) * sizeof(double)));
-    auto* DkT = static_cast<double*>(checked_malloc((std::size_t(nspin * n2) + 1) * sizeof(double)));
-    auto* packed =
-        static_cast<double*>(checked_malloc((std::size_t(nspin * ntri) + 1) * sizeof(double)));
     const bool do_j = std::fabs(wJ) > 1e-12;
     const bool do_k = std::fabs(wK) > 1e-12;
+    const bool screened = Q != nullptr && nshell > 0;
+    // Without screening every function is a block of its own.
+    std::vector<int> one_each;
+    if (!screened) {
+        nshell = nao;
+        one_each.resize(std::size_t(nao) + 1);
+        for (int p = 0; p <= nao; ++p)
+            one_each[p] = p;
+        ao_loc = one_each.data();
+    }
+    std::vector<int> shell_of(std::size_t(nao) + 1);
+    for (int s = 0; s < nshell; ++s)
+        for (int p = ao_loc[s]; p < ao_loc[s + 1]; ++p)
+            shell_of[p] = s;
+    // Shell i has i + 1 row pairs, each with tri(i + 1) column blocks and
+    // i + 1 lists of column runs.
+    block_lists bl;
+    bl.kbase.assign(std::size_t(nshell) + 1, 0);
+    for (int i = 0; i < nshell; ++i)
+        bl.kbase[i + 1] = bl.kbase[i] + std::int64_t(i + 1) * (i + 1);
+    if (screened) {
+        bl.mask_start.assign(std::size_t(nshell) + 1, 0);
+        for (int i = 0; i < nshell; ++i)
+            bl.mask_start[i + 1] = bl.mask_start[i] + std::int64_t(i + 1) * tri(i + 1);
+        bl.mask.resize(std::size_t(bl.mask_start[nshell]));
+    }
+    const double_buffer Dp_buffer(ntri, false), Dk_buffer(nspin * n2, false),
+        DkT_buffer(nspin * n2, false), packed_buffer(nspin * ntri, false),
+        Dm_buffer(screened ? std::int64_t(nshell) * nshell : 0, false);
+    double* Dp = Dp_buffer.get();
+    double* Dk = Dk_buffer.get();
+    double* DkT = DkT_buffer.get();
+    double* packed = packed_buffer.get();
+    double* Dm = Dm_buffer.get();
 
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
         std::memset(packed, 0, sizeof(double) * std::size_t(nspin * ntri));
+        if (screened) {
+            shell_pair_dm_max(nspin, nshell, ao_loc, D, Dm);
+            bl.run_begin.assign(std::size_t(bl.kbase[nshell]) + 1, 0);
+        }
         if (do_j)
             for (int p = 0; p < nao; ++p) {
                 for (int q = 0; q < p; ++q) {
@@ -297,7 +702,23 @@ void vjk_incore_contract(int nset, int nspin, int nao, const double* tensor,
                         Dk[sp * n2 + p * nao + q] = d;
                         DkT[sp * n2 + q * nao + p] = d;
                     }
-        contract_shared sh{nspin, nao, tensor, map, Dp, Dk, DkT, do_j, do_k, packed};
+        const contract_shared sh{nspin,
+                                 nao,
+                                 nshell,
+                                 ao_loc,
+                                 shell_of.data(),
+                                 screened ? Q : nullptr,
+                                 screened ? Dm : nullptr,
+                                 bl.kbase.data(),
+                                 tensor,
+                                 map,
+                                 Dp,
+                                 Dk,
+                                 DkT,
+                                 do_j,
+                                 do_k,
+                                 screened ? &bl : nullptr,
+                                 packed};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
         node_sum(packed, long(nspin * ntri));
@@ -313,8 +734,4 @@ void vjk_incore_contract(int nset, int nspin, int nao, const double* tensor,
             }
         }
     }
-    std::free(Dp);
-    std::free(Dk);
-    std::free(DkT);
-    std::free(packed);
 }

@@ -42,6 +42,16 @@ inline quartet_ranges quartet_function_ranges(const int quartet[4], const int* a
             ao_loc[quartet[3]], ao_loc[quartet[3] + 1]};
 }
 
+// The node's shell-pair indices rank, rank + count, ... below npair, taken
+// from the last: the loops over them run their costliest pairs (largest i)
+// first, so that the cheap ones even out the threads at the end.
+struct node_pairs_descending {
+    std::int64_t npair;
+    int rank, count;
+    std::int64_t size() const { return npair > rank ? (npair - rank + count - 1) / count : 0; }
+    std::int64_t operator[](std::int64_t t) const { return rank + (size() - 1 - t) * count; }
+};
+
 // acc[o][s] += J[o] + K[o][s] for every outer block o (density set or
 // gradient component) and spin s; blocks of n2 doubles. The caller holds the
 // critical section.
