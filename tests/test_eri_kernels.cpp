@@ -282,6 +282,9 @@ void expect_block_near(const std::vector<double>& got, const std::vector<double>
         EXPECT_NEAR(got[i], want[i], tol * scale + 1e-300) << what << " component " << i;
 }
 
+// A build with KORVEL_ERI_KERNELS=OFF has empty tables.
+bool kernels_built() { return !filled_slots(false).empty(); }
+
 class PlainKernel : public ::testing::TestWithParam<int> {};
 class Nabla1Kernel : public ::testing::TestWithParam<int> {};
 
@@ -413,14 +416,20 @@ TEST_P(Nabla1Kernel, MatchesRecurrenceAndKeepsItsContract)
     check_kernel_contract(GetParam(), true);
 }
 
+// No instances in a build without kernels.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PlainKernel);
 INSTANTIATE_TEST_SUITE_P(Slots, PlainKernel, ::testing::ValuesIn(filled_slots(false)),
                          [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
+// No instances in a build without kernels.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Nabla1Kernel);
 INSTANTIATE_TEST_SUITE_P(Slots, Nabla1Kernel, ::testing::ValuesIn(filled_slots(true)),
                          [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
 
 // Values worked out by hand for the smallest members.
 TEST(EriKernelFixtures, SmallQuartets)
 {
+    if (!kernels_built())
+        GTEST_SKIP() << "built without generated kernels";
     double out[8];
     {
         const double expD[1] = {1.0}, roots[1] = {0.25}, weights[1] = {1.0};
@@ -460,7 +469,7 @@ TEST(EriKernelFixtures, SmallQuartets)
 // (pd|dd), (dp|dd), (dd|pd), (dd|dp), (dd|dd); every other slot is empty.
 TEST(EriKernelTables, HoldExactlyTheKernelSet)
 {
-    if (filled_slots(false).empty() && filled_slots(true).empty())
+    if (!kernels_built())
         GTEST_SKIP() << "built without generated kernels";
     int plain = 0, nabla = 0;
     for (int s = 0; s < 1296; ++s) {
@@ -542,6 +551,8 @@ TEST_P(OneCentre, SelectionRuleHolds)
     }
 }
 
+// No instances in a build without kernels.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OneCentre);
 INSTANTIATE_TEST_SUITE_P(Slots, OneCentre, ::testing::ValuesIn(filled_slots(false)),
                          [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
 
@@ -551,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(Slots, OneCentre, ::testing::ValuesIn(filled_slots(fals
 // ratio); every element not listed vanishes.
 TEST(EriKernelFixtures, OneCentrePatterns)
 {
+    if (!kernels_built())
+        GTEST_SKIP() << "built without generated kernels";
     struct fixture {
         const char* quartet;
         int axis;  // -1 plain, else the derivative array
@@ -657,6 +670,8 @@ TEST_P(Nabla1Meaning, IsMinusTheDerivativeByA)
     }
 }
 
+// No instances in a build without kernels.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Nabla1Meaning);
 INSTANTIATE_TEST_SUITE_P(Slots, Nabla1Meaning, ::testing::ValuesIn(filled_slots(true)),
                          [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
 
@@ -725,5 +740,7 @@ TEST_P(DriverPath, KernelsAgreeWithTheGenericPath)
     }
 }
 
+// No instances in a build without kernels.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DriverPath);
 INSTANTIATE_TEST_SUITE_P(Slots, DriverPath, ::testing::ValuesIn(filled_slots_any()),
                          [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
