@@ -4,7 +4,7 @@
 // kernels where the type has one, and the time to compute every unique
 // integral of benzene in cc-pVDZ both ways. The eri_class entries compare
 // kernel and generic path on chosen plain and first-derivative classes, with
-// g shells from cc-pVQZ.
+// g shells from cc-pVQZ, on one thread (steady on a shared machine).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -81,10 +81,10 @@ double* thread_work(const molecule_basis& m)
 // Runs the quartets (four shell indices each) over 8 threads, each with its
 // own work area and output block; kernels from the tables or none.
 void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, bool kernels,
-                  int kind = ERI_KIND_PLAIN)
+                  int kind = ERI_KIND_PLAIN, int nthreads = threads)
 {
     const std::int64_t nq = std::int64_t(quartets.size() / 4);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(nthreads)
     {
         double* work = thread_work(m);
         std::vector<double> out(14641 * 4);
@@ -105,7 +105,7 @@ void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, boo
 }
 
 void quartet_type(benchmark::State& state, const char* basis, int la, int lb, int lc, int ld,
-                  bool kernels, int kind)
+                  bool kernels, int kind, int nthreads)
 {
     const molecule_basis& m = benzene(basis);
     std::vector<int> bylf[6];
@@ -130,7 +130,7 @@ void quartet_type(benchmark::State& state, const char* basis, int la, int lb, in
         prim += std::int64_t(nprim(m, a)) * nprim(m, b) * nprim(m, c) * nprim(m, d);
     }
     for (auto _ : state)
-        run_quartets(m, quartets, kernels, kind);
+        run_quartets(m, quartets, kernels, kind, nthreads);
     state.counters["shell_quartets/s"] =
         benchmark::Counter(double(quartets.size() / 4), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["prim_quartets/s"] =
@@ -166,7 +166,7 @@ void register_types(const char* name, const char* basis, int lmax)
                                              letters[lc] + letters[ld] + ")";
                     benchmark::RegisterBenchmark(("eri_generic/" + std::string(name) + type).c_str(),
                                                  quartet_type, basis, la, lb, lc, ld, false,
-                                                 ERI_KIND_PLAIN)
+                                                 ERI_KIND_PLAIN, threads)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
                     // The same type through its generated kernel, in either
@@ -179,7 +179,7 @@ void register_types(const char* name, const char* basis, int lmax)
                                                "|" + letters[l[2]] + letters[l[3]] + ")";
                         benchmark::RegisterBenchmark(("eri_kernel/" + std::string(name) + kt).c_str(),
                                                      quartet_type, basis, l[0], l[1], l[2], l[3], true,
-                                                     ERI_KIND_PLAIN)
+                                                     ERI_KIND_PLAIN, threads)
                             ->Unit(benchmark::kMillisecond)
                             ->UseRealTime();
                         if (la == lb)
@@ -207,7 +207,7 @@ const int registered = [] {
                                  "(" + t.substr(0, 2) + "|" + t.substr(2) + ")/" + c.basis;
         for (bool kernels : {false, true})
             benchmark::RegisterBenchmark((name + (kernels ? "/kernel" : "/generic")).c_str(), quartet_type,
-                                         c.basis, l[0], l[1], l[2], l[3], kernels, c.kind)
+                                         c.basis, l[0], l[1], l[2], l[3], kernels, c.kind, 1)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
     }

@@ -19,15 +19,19 @@ every primitive of shell D. The roots of one primitive are processed side by
 side in the lanes of a vector (GCC vector extensions: two lanes in 128 bits,
 three or four in 256 bits, five as four and one). Everything that depends on
 A and B alone is computed once per call. The one-dimensional tables live in
-local arrays so that the compiler keeps its register allocation small.
+local arrays so that the compiler keeps its register allocation small. The
+Cartesian products of all roots are formed first and kept, a lane per root;
+each output then sums its folded constants times those products, and its
+roots in order: the partial sums stay in registers, and memory is only read.
 """
 import os
 import re
 import sys
 
 LETTERS = "spdfgh"
-# Above this many Cartesian quadruples times components, the accumulation of
-# each component goes into a function of its own.
+# Above this many Cartesian quadruples times components, the products of
+# each component and root group, and the fold of each component, go into
+# functions of their own.
 SPLIT_QUADS = 600
 
 
@@ -342,15 +346,16 @@ def emit_kernel(rows, ls, nabla):
     e(f"const double* w_k = weights + k * {nrys};")
     groups = lane_groups(nrys)
     comps = ["x", "y", "z"] if nabla else [None]
-    # Accumulators of every group live outside the group scopes, so that the
-    # store after the last group sees them all.
+    quads = sorted(feeds)
+    # Large kernels form their products and fold them in functions of their
+    # own: the compiler's cost grows faster than linearly with the size of
+    # one straight-line block.
+    split = len(quads) * len(comps) > SPLIT_QUADS
+    # The Cartesian products of every group live outside the group scopes,
+    # one lane per root, so that the fold after the last group sees them all.
     for gi, (vt, width, off, used) in enumerate(groups):
-        zero = "0.0" if vt == "double" else vt + "{}"
         for comp in comps:
-            acc = f"acc{comp or ''}{gi}"
-            e(f"{vt} {acc}[{nsph}];")
-            e(f"for (int o = 0; o < {nsph}; ++o)")
-            e(f"    {acc}[o] = {zero};")
+            e(f"{vt} S{comp or ''}{gi}[{len(quads)}];")
     for gi, (vt, width, off, used) in enumerate(groups):
         e("{")
         e.indent += 1
@@ -397,52 +402,70 @@ def emit_kernel(rows, ls, nabla):
                 return f"(m2a * {up})"
             return f"({lit(ca)} * {refs[ax](ca - 1, cb, cc, cd)} + m2a * {up})"
 
-        # Large kernels accumulate each component in a function of its own:
-        # the compiler's cost grows faster than linearly with the size of one
-        # straight-line block.
-        split = len(feeds) * len(comps) > SPLIT_QUADS
         for comp in comps:
-            acc = f"acc{comp or ''}{gi}"
+            dst = f"S{comp or ''}{gi}"
             body = e
             if split:
-                helper = f"{name}_sum{comp or ''}{gi}"
+                helper = f"{name}_products{comp or ''}{gi}"
                 h = Emitter()
                 h(f"__attribute__((noinline)) void {helper}({', '.join(decls)},")
-                h(f"    double m2a, {vt}* __restrict acc)" if nabla else f"    {vt}* __restrict acc)")
+                h(f"    double m2a, {vt}* __restrict S)" if nabla else f"    {vt}* __restrict S)")
                 h("{")
                 h.indent += 1
                 body = h
-                target = "acc"
+                target = "S"
             else:
-                target = acc
-            for quad in sorted(feeds):
+                target = dst
+            for qi, quad in enumerate(quads):
                 factors = [grad(ax, quad) if comp == ax else plain(ax, quad) for ax in "xyz"]
-                body(f"{{ const {vt} c = {factors[0]} * {factors[1]} * {factors[2]};")
-                for (o, k) in feeds[quad]:
-                    if k is None:
-                        body(f"  {target}[{o}] += c;")
-                    else:
-                        body(f"  {target}[{o}] += {lit(k)} * c;")
-                body("}")
+                body(f"{target}[{qi}] = {factors[0]} * {factors[1]} * {factors[2]};")
             if split:
                 h.indent -= 1
                 h("}")
                 helpers.append(h.text())
                 args = ", ".join(tables) + (", m2a" if nabla else "")
-                e(f"{helper}({args}, {acc});")
+                e(f"{helper}({args}, {dst});")
         e.indent -= 1
         e("}")
+    # The fold: each output sums its terms K * S root by root in the lanes,
+    # then the roots in order from +0.0.
+    index = {quad: qi for qi, quad in enumerate(quads)}
     for comp in comps:
         dst = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}[comp]
-        for o in range(nsph):
+        body = e
+        if split:
+            helper = f"{name}_fold{comp or ''}"
+            h = Emitter()
+            params = ", ".join(f"const {vt}* __restrict S{gi}" for gi, (vt, _, _, _) in enumerate(groups))
+            h(f"__attribute__((noinline)) void {helper}({params},")
+            h("    double* __restrict out)")
+            h("{")
+            h.indent += 1
+            body = h
+            target = "out"
+            sources = [f"S{gi}" for gi in range(len(groups))]
+        else:
+            target = f"{dst} + k * {nsph}"
+            sources = [f"S{comp or ''}{gi}" for gi in range(len(groups))]
+        for o, terms in enumerate(outs):
             parts = []
             for gi, (vt, width, off, used) in enumerate(groups):
-                acc = f"acc{comp or ''}{gi}[{o}]"
+                src = sources[gi]
+                sum_ = " + ".join(f"{src}[{index[quad]}]" if k is None else f"{lit(k)} * {src}[{index[quad]}]"
+                                  for quad, k in terms)
                 if vt == "double":
-                    parts.append(acc)
+                    parts.append(f"({sum_})")
                 else:
-                    parts.append(" + ".join(f"{acc}[{i}]" for i in range(used)))
-            e(f"{dst}[k * {nsph} + {o}] = {' + '.join(parts)};")
+                    tmp = f"a{comp or ''}{gi}_{o}"
+                    body(f"const {vt} {tmp} = {sum_};")
+                    parts.append(" + ".join(f"{tmp}[{i}]" for i in range(used)))
+            body(f"({target})[{o}] = 0.0 + {' + '.join(parts)};")
+        if split:
+            h.indent -= 1
+            h("}")
+            helpers.append(h.text())
+            args = ", ".join(f"S{comp or ''}{gi}" for gi in range(len(groups)))
+            e(f"{helper}({args}, {dst} + k * {nsph});")
     e.indent -= 1
     e("}")
     e.indent -= 1
@@ -560,12 +583,20 @@ def members_from(arg):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--list":
-        # The source files the generator writes, for the build system.
+        # The source files the generator writes, for the build system, the
+        # costliest to compile first: a parallel build then does not end
+        # waiting for one large kernel started late.
+        units = []
         for sub, ls, plain, nabla in members_from(sys.argv[2]):
+            size = 1
+            for l in ls:
+                size *= (l + 1) * (l + 2) // 2
             if plain:
-                print("eri_kernel_" + qname(ls) + ".cpp")
+                units.append((size, "eri_kernel_" + qname(ls) + ".cpp"))
             if nabla:
-                print("eri_nabla1_kernel_" + qname(ls) + ".cpp")
+                units.append((3 * size, "eri_nabla1_kernel_" + qname(ls) + ".cpp"))
+        for _, name in sorted(units, key=lambda u: -u[0]):
+            print(name)
         print("eri_kernel_tables.cpp")
         return
     members_path, c2s_path, outdir = sys.argv[1:4]
