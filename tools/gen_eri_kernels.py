@@ -353,9 +353,17 @@ def emit_kernel(rows, ls, nabla):
     split = len(quads) * len(comps) > SPLIT_QUADS
     # The Cartesian products of every group live outside the group scopes,
     # one lane per root, so that the fold after the last group sees them all.
-    for gi, (vt, width, off, used) in enumerate(groups):
+    # With more than one group (five roots) each product is summed over its
+    # roots as it is formed, and the fold works on those sums: the products
+    # of five roots would no longer fit the first-level cache.
+    presum = len(groups) > 1
+    if presum:
         for comp in comps:
-            e(f"{vt} S{comp or ''}{gi}[{len(quads)}];")
+            e(f"double S{comp or ''}[{len(quads)}];")
+    else:
+        for gi, (vt, width, off, used) in enumerate(groups):
+            for comp in comps:
+                e(f"{vt} S{comp or ''}{gi}[{len(quads)}];")
     for gi, (vt, width, off, used) in enumerate(groups):
         e("{")
         e.indent += 1
@@ -403,13 +411,14 @@ def emit_kernel(rows, ls, nabla):
             return f"({lit(ca)} * {refs[ax](ca - 1, cb, cc, cd)} + m2a * {up})"
 
         for comp in comps:
-            dst = f"S{comp or ''}{gi}"
+            dst = f"S{comp or ''}" if presum else f"S{comp or ''}{gi}"
+            st = "double" if presum else vt
             body = e
             if split:
                 helper = f"{name}_products{comp or ''}{gi}"
                 h = Emitter()
                 h(f"__attribute__((noinline)) void {helper}({', '.join(decls)},")
-                h(f"    double m2a, {vt}* __restrict S)" if nabla else f"    {vt}* __restrict S)")
+                h(f"    double m2a, {st}* __restrict S)" if nabla else f"    {st}* __restrict S)")
                 h("{")
                 h.indent += 1
                 body = h
@@ -418,7 +427,17 @@ def emit_kernel(rows, ls, nabla):
                 target = dst
             for qi, quad in enumerate(quads):
                 factors = [grad(ax, quad) if comp == ax else plain(ax, quad) for ax in "xyz"]
-                body(f"{target}[{qi}] = {factors[0]} * {factors[1]} * {factors[2]};")
+                product = f"{factors[0]} * {factors[1]} * {factors[2]}"
+                if not presum:
+                    body(f"{target}[{qi}] = {product};")
+                elif gi == 0:
+                    lanes = " + ".join(f"c[{i}]" for i in range(used))
+                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = 0.0 + {lanes}; }}")
+                elif vt == "double":
+                    body(f"{target}[{qi}] += {product};")
+                else:
+                    lanes = " + ".join(f"c[{i}]" for i in range(used))
+                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = {target}[{qi}] + {lanes}; }}")
             if split:
                 h.indent -= 1
                 h("}")
@@ -433,23 +452,24 @@ def emit_kernel(rows, ls, nabla):
     for comp in comps:
         dst = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}[comp]
         body = e
+        fold_groups = [("double", 1, 0, 1)] if presum else groups
         if split:
             helper = f"{name}_fold{comp or ''}"
             h = Emitter()
-            params = ", ".join(f"const {vt}* __restrict S{gi}" for gi, (vt, _, _, _) in enumerate(groups))
+            params = ", ".join(f"const {vt}* __restrict S{gi}" for gi, (vt, _, _, _) in enumerate(fold_groups))
             h(f"__attribute__((noinline)) void {helper}({params},")
             h("    double* __restrict out)")
             h("{")
             h.indent += 1
             body = h
             target = "out"
-            sources = [f"S{gi}" for gi in range(len(groups))]
+            sources = [f"S{gi}" for gi in range(len(fold_groups))]
         else:
             target = f"{dst} + k * {nsph}"
-            sources = [f"S{comp or ''}{gi}" for gi in range(len(groups))]
+            sources = [f"S{comp or ''}" if presum else f"S{comp or ''}{gi}" for gi in range(len(fold_groups))]
         for o, terms in enumerate(outs):
             parts = []
-            for gi, (vt, width, off, used) in enumerate(groups):
+            for gi, (vt, width, off, used) in enumerate(fold_groups):
                 src = sources[gi]
                 sum_ = " + ".join(f"{src}[{index[quad]}]" if k is None else f"{lit(k)} * {src}[{index[quad]}]"
                                   for quad, k in terms)
@@ -464,7 +484,7 @@ def emit_kernel(rows, ls, nabla):
             h.indent -= 1
             h("}")
             helpers.append(h.text())
-            args = ", ".join(f"S{comp or ''}{gi}" for gi in range(len(groups)))
+            args = f"S{comp or ''}" if presum else ", ".join(f"S{comp or ''}{gi}" for gi in range(len(groups)))
             e(f"{helper}({args}, {dst} + k * {nsph});")
     e.indent -= 1
     e("}")
