@@ -2,12 +2,15 @@
 // quartets per second for each quartet type of benzene in cc-pVDZ (s to d)
 // and def2-TZVP (s to f), on the generic Rys path and through the generated
 // kernels where the type has one, and the time to compute every unique
-// integral of benzene in cc-pVDZ both ways.
+// integral of benzene in cc-pVDZ both ways. The eri_class entries compare
+// kernel and generic path on chosen plain and first-derivative classes, with
+// g shells from cc-pVQZ, on one thread (steady on a shared machine).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +36,8 @@ struct molecule_basis {
 // Benzene in bohr: ring of carbons at 1.39 A, hydrogens at 2.47 A.
 molecule_basis& benzene(const char* basis)
 {
-    static molecule_basis cache[2];
-    molecule_basis& m = cache[std::string(basis) == "ccpvdz" ? 0 : 1];
+    static std::map<std::string, molecule_basis> cache;
+    molecule_basis& m = cache[basis];
     if (m.b)
         return m;
     const double ang = 1.8897261254578281;
@@ -49,7 +52,7 @@ molecule_basis& benzene(const char* basis)
     }
     m.b = basis_load(12, element.data(), bas.data());
     m.nshell = m.b->atom_shell_loc[12];
-    m.work = vjk_work_size(1, m.nshell, m.b->shells);
+    m.work = vjk_work_size(3, m.nshell, m.b->shells);
     return m;
 }
 
@@ -77,23 +80,24 @@ double* thread_work(const molecule_basis& m)
 
 // Runs the quartets (four shell indices each) over 8 threads, each with its
 // own work area and output block; kernels from the tables or none.
-void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, bool kernels)
+void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, bool kernels,
+                  int kind = ERI_KIND_PLAIN, int nthreads = threads)
 {
     const std::int64_t nq = std::int64_t(quartets.size() / 4);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(nthreads)
     {
         double* work = thread_work(m);
         std::vector<double> out(14641 * 4);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = 0; i < nq; ++i) {
             const int* q = &quartets[4 * i];
-            if (std::int64_t(out.size()) < out_size(m, q))
-                out.resize(out_size(m, q));
+            if (std::int64_t(out.size()) < 3 * out_size(m, q))
+                out.resize(3 * out_size(m, q));
             if (kernels)
-                eri_quartet(ERI_KIND_PLAIN, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
+                eri_quartet(kind, q, m.natm, m.nshell, m.b->shells, m.coords.data(), 0.0,
                             m.b->values, out.data(), work, work + m.work);
             else
-                eri_quartet_using(nullptr, nullptr, ERI_KIND_PLAIN, q, m.natm, m.nshell,
+                eri_quartet_using(nullptr, nullptr, kind, q, m.natm, m.nshell,
                                   m.b->shells, m.coords.data(), 0.0, m.b->values, out.data(), work,
                                   work + m.work);
         }
@@ -101,7 +105,7 @@ void run_quartets(const molecule_basis& m, const std::vector<int>& quartets, boo
 }
 
 void quartet_type(benchmark::State& state, const char* basis, int la, int lb, int lc, int ld,
-                  bool kernels)
+                  bool kernels, int kind, int nthreads)
 {
     const molecule_basis& m = benzene(basis);
     std::vector<int> bylf[6];
@@ -126,7 +130,7 @@ void quartet_type(benchmark::State& state, const char* basis, int la, int lb, in
         prim += std::int64_t(nprim(m, a)) * nprim(m, b) * nprim(m, c) * nprim(m, d);
     }
     for (auto _ : state)
-        run_quartets(m, quartets, kernels);
+        run_quartets(m, quartets, kernels, kind, nthreads);
     state.counters["shell_quartets/s"] =
         benchmark::Counter(double(quartets.size() / 4), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["prim_quartets/s"] =
@@ -161,11 +165,12 @@ void register_types(const char* name, const char* basis, int lmax)
                     const std::string type = std::string("/(") + letters[la] + letters[lb] + "|" +
                                              letters[lc] + letters[ld] + ")";
                     benchmark::RegisterBenchmark(("eri_generic/" + std::string(name) + type).c_str(),
-                                                 quartet_type, basis, la, lb, lc, ld, false)
+                                                 quartet_type, basis, la, lb, lc, ld, false,
+                                                 ERI_KIND_PLAIN, threads)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime();
-                    // The same type through its generated kernel, in the
-                    // order (s x|..) that the kernel tables cover so far.
+                    // The same type through its generated kernel, in either
+                    // order of the bra shells that has one.
                     for (const int* o : {orders[0], orders[1]}) {
                         const int l[4] = {o[0] ? lb : la, o[0] ? la : lb, lc, ld};
                         if (!eri_kernel_lookup(l[0], l[1], l[2], l[3]))
@@ -173,7 +178,8 @@ void register_types(const char* name, const char* basis, int lmax)
                         const std::string kt = std::string("/(") + letters[l[0]] + letters[l[1]] +
                                                "|" + letters[l[2]] + letters[l[3]] + ")";
                         benchmark::RegisterBenchmark(("eri_kernel/" + std::string(name) + kt).c_str(),
-                                                     quartet_type, basis, l[0], l[1], l[2], l[3], true)
+                                                     quartet_type, basis, l[0], l[1], l[2], l[3], true,
+                                                     ERI_KIND_PLAIN, threads)
                             ->Unit(benchmark::kMillisecond)
                             ->UseRealTime();
                         if (la == lb)
@@ -185,6 +191,26 @@ void register_types(const char* name, const char* basis, int lmax)
 const int registered = [] {
     register_types("ccpvdz", "ccpvdz", 2);
     register_types("def2tzvp", "def2tzvp", 3);
+    const struct {
+        const char *basis, *type;
+        int kind;
+    } classes[] = {{"def2tzvp", "pppp", ERI_KIND_PLAIN}, {"def2tzvp", "dddd", ERI_KIND_PLAIN},
+                   {"def2tzvp", "dpdp", ERI_KIND_PLAIN}, {"def2tzvp", "ffss", ERI_KIND_PLAIN},
+                   {"def2tzvp", "fdds", ERI_KIND_PLAIN}, {"ccpvqz", "gsss", ERI_KIND_PLAIN},
+                   {"def2tzvp", "pppp", ERI_KIND_NABLA1}, {"def2tzvp", "dddd", ERI_KIND_NABLA1}};
+    for (const auto& c : classes) {
+        const std::string t = c.type;
+        int l[4];
+        for (int i = 0; i < 4; ++i)
+            l[i] = int(std::string("spdfgh").find(t[static_cast<size_t>(i)]));
+        const std::string name = std::string("eri_class/") + (c.kind == ERI_KIND_NABLA1 ? "nabla1_" : "") +
+                                 "(" + t.substr(0, 2) + "|" + t.substr(2) + ")/" + c.basis;
+        for (bool kernels : {false, true})
+            benchmark::RegisterBenchmark((name + (kernels ? "/kernel" : "/generic")).c_str(), quartet_type,
+                                         c.basis, l[0], l[1], l[2], l[3], kernels, c.kind, 1)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    }
     for (bool kernels : {false, true})
         benchmark::RegisterBenchmark(kernels ? "eri_all_unique/benzene_ccpvdz/kernels"
                                              : "eri_all_unique/benzene_ccpvdz/generic",

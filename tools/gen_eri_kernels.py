@@ -4,7 +4,9 @@
 usage: gen_eri_kernels.py MEMBERS CART2SPH_SOURCE OUTDIR
        gen_eri_kernels.py --list MEMBERS
 
-MEMBERS          the membership table (tools/eri_kernel_members.txt)
+MEMBERS          the membership table (tools/eri_kernel_members.txt), which
+                 must list the complete kernel set; or --none for empty
+                 tables (a build without kernels)
 CART2SPH_SOURCE  the generated source that holds the solid-harmonic
                  coefficients the engine compiles (cart2sph_table.cpp in the
                  build tree); the kernels fold exactly those literals
@@ -17,15 +19,19 @@ every primitive of shell D. The roots of one primitive are processed side by
 side in the lanes of a vector (GCC vector extensions: two lanes in 128 bits,
 three or four in 256 bits, five as four and one). Everything that depends on
 A and B alone is computed once per call. The one-dimensional tables live in
-local arrays so that the compiler keeps its register allocation small.
+local arrays so that the compiler keeps its register allocation small. The
+Cartesian products of all roots are formed first and kept, a lane per root;
+each output then sums its folded constants times those products, and its
+roots in order: the partial sums stay in registers, and memory is only read.
 """
 import os
 import re
 import sys
 
 LETTERS = "spdfgh"
-# Above this many Cartesian quadruples times components, the accumulation of
-# each component goes into a function of its own.
+# Above this many Cartesian quadruples times components, the products of
+# each component and root group, and the fold of each component, go into
+# functions of their own.
 SPLIT_QUADS = 600
 
 
@@ -47,7 +53,8 @@ def load_cart2sph(path):
     Returns rows[l] = list of rows, each a list of (cartesian index, value),
     with the values as the exact double literals of that source.
     """
-    text = re.sub(r"//[^\n]*", "", open(path).read())
+    with open(path) as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
     m = re.search(r"cart2sph_table\s+cart2sph_coeffs\s*=\s*\{", text)
     if not m:
         raise SystemExit(f"gen_eri_kernels: cart2sph_coeffs not found in {path}")
@@ -72,34 +79,102 @@ def load_cart2sph(path):
 # --------------------------------------------------------------------------
 # Membership
 
+# The kernel subsystems and the first and last quartet of each, in slot
+# order. Every member of a subsystem lies in its range; the slots between the
+# ranges have no kernel.
+SUBSYSTEMS = {
+    8: ("ssss", "ssdh"), 9: ("ssfs", "sshd"), 10: ("spss", "spph"), 11: ("spds", "spdg"),
+    12: ("spfs", "sphp"), 13: ("sdss", "sdsh"), 14: ("sdps", "sdpg"), 15: ("sdds", "sddf"),
+    16: ("sdfs", "sdhs"), 17: ("sfss", "sfpf"), 18: ("sfds", "sfgs"), 19: ("sgss", "sgfs"),
+    20: ("shss", "shds"), 21: ("psss", "psph"), 22: ("psds", "psdg"), 23: ("psfs", "pshp"),
+    24: ("ppss", "ppsh"), 25: ("ppps", "pppg"), 26: ("ppds", "ppdf"), 27: ("ppfs", "pphs"),
+    28: ("pdss", "pdsg"), 29: ("pdps", "pdds"), 30: ("pddp", "pddp"), 31: ("pddd", "pddd"),
+    32: ("pdfs", "pdgs"), 33: ("pfss", "pfsf"), 34: ("pfps", "pfpd"), 35: ("pfds", "pgsd"),
+    36: ("pgps", "phps"), 37: ("dsss", "dspg"), 38: ("dsds", "dsdf"), 39: ("dsfs", "dshs"),
+    40: ("dpss", "dpsg"), 41: ("dpps", "dpds"), 42: ("dpdp", "dpdp"), 43: ("dpdd", "dpdd"),
+    44: ("dpfs", "dpgs"), 45: ("ddss", "ddps"), 46: ("ddpp", "ddpp"), 47: ("ddpd", "ddpd"),
+    48: ("ddds", "ddds"), 49: ("dddp", "dddp"), 50: ("dddd", "dddd"), 51: ("ddfs", "dfpp"),
+    52: ("dfds", "dhss"), 53: ("fsss", "fspf"), 54: ("fsds", "fsgs"), 55: ("fpss", "fpsf"),
+    56: ("fpps", "fpdp"), 57: ("fpfs", "fdpp"), 58: ("fdds", "fgss"), 59: ("gsss", "gsfs"),
+    60: ("gpss", "gpds"), 61: ("gdss", "gfss"), 62: ("hsss", "hdss"),
+}
+PLAIN_TOTAL = 311
+NABLA1_TOTAL = 211
+# First-derivative kernels above the general limit of la+lb+lc+ld <= 6.
+NABLA1_EXTRA = {(1, 2, 2, 2), (2, 1, 2, 2), (2, 2, 1, 2), (2, 2, 2, 1), (2, 2, 2, 2)}
+
+
+def expected_members():
+    """The complete kernel set: {slot: (subsystem, nabla1)} for every slot
+    with a plain kernel. Plain kernels for la+lb+lc+ld <= 7 and (dd|dd);
+    first-derivative kernels for a sum <= 6 and the five (dd|dd) relatives."""
+    ranges = sorted((slot(quartet(a)), slot(quartet(b)), sub) for sub, (a, b) in SUBSYSTEMS.items())
+    want = {}
+    for s in range(1296):
+        ls = (s // 216, s // 36 % 6, s // 6 % 6, s % 6)
+        total = sum(ls)
+        if not (total <= 7 or ls == (2, 2, 2, 2)):
+            continue
+        subs = [sub for first, last, sub in ranges if first <= s <= last]
+        assert len(subs) == 1, qname(ls)
+        want[s] = (subs[0], total <= 6 or ls in NABLA1_EXTRA)
+    assert len(want) == PLAIN_TOTAL and sum(n for _, n in want.values()) == NABLA1_TOTAL
+    return want
+
+
+def quartet(name):
+    if len(name) != 4 or any(c not in LETTERS for c in name):
+        raise SystemExit(f"gen_eri_kernels: bad quartet {name}")
+    return tuple(LETTERS.index(c) for c in name)
+
+
 def load_members(path):
-    """Returns [(subsystem, (la, lb, lc, ld), plain, nabla1)]."""
+    """Returns [(subsystem, (la, lb, lc, ld), plain, nabla1)].
+
+    The table must hold the complete kernel set, row for row: a missing row
+    is refused like an extra one, so that no quartet silently falls back to
+    the generic path.
+    """
     members = []
-    for line in open(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for number, line in enumerate(lines, 1):
         line = line.split("#", 1)[0].split()
         if not line:
             continue
-        sub, name = int(line[0]), line[1]
+        if len(line) < 3 or not line[0].isdigit():
+            raise SystemExit(f"gen_eri_kernels: {path}:{number}: expected subsystem, quartet, kinds")
+        sub, ls = int(line[0]), quartet(line[1])
         kinds = set(line[2:])
-        if len(name) != 4 or any(c not in LETTERS for c in name):
-            raise SystemExit(f"gen_eri_kernels: bad quartet {name}")
-        if not kinds <= {"plain", "nabla1"} or not kinds:
-            raise SystemExit(f"gen_eri_kernels: bad kinds for {name}: {line[2:]}")
-        ls = tuple(LETTERS.index(c) for c in name)
+        if not kinds <= {"plain", "nabla1"}:
+            raise SystemExit(f"gen_eri_kernels: bad kinds for {line[1]}: {line[2:]}")
         members.append((sub, ls, "plain" in kinds, "nabla1" in kinds))
+    want = expected_members()
+    errors = []
     seen = set()
-    for _, ls, plain, nabla in members:
-        if ls in seen:
-            raise SystemExit(f"gen_eri_kernels: {qname(ls)} listed twice")
-        seen.add(ls)
-        total = sum(ls)
-        if plain and not (total <= 7 or ls == (2, 2, 2, 2)):
-            raise SystemExit(f"gen_eri_kernels: no plain kernel for {qname(ls)}")
-        special = {(1, 2, 2, 2), (2, 1, 2, 2), (2, 2, 1, 2), (2, 2, 2, 1), (2, 2, 2, 2)}
-        if nabla and not (total <= 6 or ls in special):
-            raise SystemExit(f"gen_eri_kernels: no first-derivative kernel for {qname(ls)}")
-        if nabla and not plain:
-            raise SystemExit(f"gen_eri_kernels: {qname(ls)} has a derivative kernel but no plain one")
+    for sub, ls, plain, nabla in members:
+        s = slot(ls)
+        if s in seen:
+            errors.append(f"{qname(ls)} listed twice")
+        seen.add(s)
+        if s not in want:
+            errors.append(f"no kernel belongs to {qname(ls)}")
+            continue
+        want_sub, want_nabla = want[s]
+        if sub != want_sub:
+            errors.append(f"{qname(ls)} belongs to subsystem {want_sub}, not {sub}")
+        if not plain:
+            errors.append(f"{qname(ls)} lacks its plain kernel")
+        if nabla and not want_nabla:
+            errors.append(f"{qname(ls)} has no first-derivative kernel")
+        if want_nabla and not nabla:
+            errors.append(f"{qname(ls)} lacks its first-derivative kernel")
+    for s in sorted(set(want) - seen):
+        errors.append(f"{qname((s // 216, s // 36 % 6, s // 6 % 6, s % 6))} is missing")
+    if errors:
+        raise SystemExit(f"gen_eri_kernels: {path} differs from the kernel set "
+                         f"({PLAIN_TOTAL} plain, {NABLA1_TOTAL} first-derivative):\n  "
+                         + "\n  ".join(errors))
     return members
 
 
@@ -271,15 +346,24 @@ def emit_kernel(rows, ls, nabla):
     e(f"const double* w_k = weights + k * {nrys};")
     groups = lane_groups(nrys)
     comps = ["x", "y", "z"] if nabla else [None]
-    # Accumulators of every group live outside the group scopes, so that the
-    # store after the last group sees them all.
-    for gi, (vt, width, off, used) in enumerate(groups):
-        zero = "0.0" if vt == "double" else vt + "{}"
+    quads = sorted(feeds)
+    # Large kernels form their products and fold them in functions of their
+    # own: the compiler's cost grows faster than linearly with the size of
+    # one straight-line block.
+    split = len(quads) * len(comps) > SPLIT_QUADS
+    # The Cartesian products of every group live outside the group scopes,
+    # one lane per root, so that the fold after the last group sees them all.
+    # With more than one group (five roots) each product is summed over its
+    # roots as it is formed, and the fold works on those sums: the products
+    # of five roots would no longer fit the first-level cache.
+    presum = len(groups) > 1
+    if presum:
         for comp in comps:
-            acc = f"acc{comp or ''}{gi}"
-            e(f"{vt} {acc}[{nsph}];")
-            e(f"for (int o = 0; o < {nsph}; ++o)")
-            e(f"    {acc}[o] = {zero};")
+            e(f"double S{comp or ''}[{len(quads)}];")
+    else:
+        for gi, (vt, width, off, used) in enumerate(groups):
+            for comp in comps:
+                e(f"{vt} S{comp or ''}{gi}[{len(quads)}];")
     for gi, (vt, width, off, used) in enumerate(groups):
         e("{")
         e.indent += 1
@@ -326,52 +410,82 @@ def emit_kernel(rows, ls, nabla):
                 return f"(m2a * {up})"
             return f"({lit(ca)} * {refs[ax](ca - 1, cb, cc, cd)} + m2a * {up})"
 
-        # Large kernels accumulate each component in a function of its own:
-        # the compiler's cost grows faster than linearly with the size of one
-        # straight-line block.
-        split = len(feeds) * len(comps) > SPLIT_QUADS
         for comp in comps:
-            acc = f"acc{comp or ''}{gi}"
+            dst = f"S{comp or ''}" if presum else f"S{comp or ''}{gi}"
+            st = "double" if presum else vt
             body = e
             if split:
-                helper = f"{name}_sum{comp or ''}{gi}"
+                helper = f"{name}_products{comp or ''}{gi}"
                 h = Emitter()
                 h(f"__attribute__((noinline)) void {helper}({', '.join(decls)},")
-                h(f"    double m2a, {vt}* __restrict acc)" if nabla else f"    {vt}* __restrict acc)")
+                h(f"    double m2a, {st}* __restrict S)" if nabla else f"    {st}* __restrict S)")
                 h("{")
                 h.indent += 1
                 body = h
-                target = "acc"
+                target = "S"
             else:
-                target = acc
-            for quad in sorted(feeds):
+                target = dst
+            for qi, quad in enumerate(quads):
                 factors = [grad(ax, quad) if comp == ax else plain(ax, quad) for ax in "xyz"]
-                body(f"{{ const {vt} c = {factors[0]} * {factors[1]} * {factors[2]};")
-                for (o, k) in feeds[quad]:
-                    if k is None:
-                        body(f"  {target}[{o}] += c;")
-                    else:
-                        body(f"  {target}[{o}] += {lit(k)} * c;")
-                body("}")
+                product = f"{factors[0]} * {factors[1]} * {factors[2]}"
+                if not presum:
+                    body(f"{target}[{qi}] = {product};")
+                elif gi == 0:
+                    lanes = " + ".join(f"c[{i}]" for i in range(used))
+                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = 0.0 + {lanes}; }}")
+                elif vt == "double":
+                    body(f"{target}[{qi}] += {product};")
+                else:
+                    lanes = " + ".join(f"c[{i}]" for i in range(used))
+                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = {target}[{qi}] + {lanes}; }}")
             if split:
                 h.indent -= 1
                 h("}")
                 helpers.append(h.text())
                 args = ", ".join(tables) + (", m2a" if nabla else "")
-                e(f"{helper}({args}, {acc});")
+                e(f"{helper}({args}, {dst});")
         e.indent -= 1
         e("}")
+    # The fold: each output sums its terms K * S root by root in the lanes,
+    # then the roots in order from +0.0.
+    index = {quad: qi for qi, quad in enumerate(quads)}
     for comp in comps:
         dst = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}[comp]
-        for o in range(nsph):
+        body = e
+        fold_groups = [("double", 1, 0, 1)] if presum else groups
+        if split:
+            helper = f"{name}_fold{comp or ''}"
+            h = Emitter()
+            params = ", ".join(f"const {vt}* __restrict S{gi}" for gi, (vt, _, _, _) in enumerate(fold_groups))
+            h(f"__attribute__((noinline)) void {helper}({params},")
+            h("    double* __restrict out)")
+            h("{")
+            h.indent += 1
+            body = h
+            target = "out"
+            sources = [f"S{gi}" for gi in range(len(fold_groups))]
+        else:
+            target = f"{dst} + k * {nsph}"
+            sources = [f"S{comp or ''}" if presum else f"S{comp or ''}{gi}" for gi in range(len(fold_groups))]
+        for o, terms in enumerate(outs):
             parts = []
-            for gi, (vt, width, off, used) in enumerate(groups):
-                acc = f"acc{comp or ''}{gi}[{o}]"
+            for gi, (vt, width, off, used) in enumerate(fold_groups):
+                src = sources[gi]
+                sum_ = " + ".join(f"{src}[{index[quad]}]" if k is None else f"{lit(k)} * {src}[{index[quad]}]"
+                                  for quad, k in terms)
                 if vt == "double":
-                    parts.append(acc)
+                    parts.append(f"({sum_})")
                 else:
-                    parts.append(" + ".join(f"{acc}[{i}]" for i in range(used)))
-            e(f"{dst}[k * {nsph} + {o}] = {' + '.join(parts)};")
+                    tmp = f"a{comp or ''}{gi}_{o}"
+                    body(f"const {vt} {tmp} = {sum_};")
+                    parts.append(" + ".join(f"{tmp}[{i}]" for i in range(used)))
+            body(f"({target})[{o}] = 0.0 + {' + '.join(parts)};")
+        if split:
+            h.indent -= 1
+            h("}")
+            helpers.append(h.text())
+            args = f"S{comp or ''}" if presum else ", ".join(f"S{comp or ''}{gi}" for gi in range(len(groups)))
+            e(f"{helper}({args}, {dst} + k * {nsph});")
     e.indent -= 1
     e("}")
     e.indent -= 1
@@ -483,19 +597,31 @@ typedef double v4d __attribute__((vector_size(32)));
 """
 
 
+def members_from(arg):
+    return [] if arg == "--none" else load_members(arg)
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--list":
-        # The source files the generator writes, for the build system.
-        for sub, ls, plain, nabla in load_members(sys.argv[2]):
+        # The source files the generator writes, for the build system, the
+        # costliest to compile first: a parallel build then does not end
+        # waiting for one large kernel started late.
+        units = []
+        for sub, ls, plain, nabla in members_from(sys.argv[2]):
+            size = 1
+            for l in ls:
+                size *= (l + 1) * (l + 2) // 2
             if plain:
-                print("eri_kernel_" + qname(ls) + ".cpp")
+                units.append((size, "eri_kernel_" + qname(ls) + ".cpp"))
             if nabla:
-                print("eri_nabla1_kernel_" + qname(ls) + ".cpp")
+                units.append((3 * size, "eri_nabla1_kernel_" + qname(ls) + ".cpp"))
+        for _, name in sorted(units, key=lambda u: -u[0]):
+            print(name)
         print("eri_kernel_tables.cpp")
         return
     members_path, c2s_path, outdir = sys.argv[1:4]
     rows = load_cart2sph(c2s_path)
-    members = load_members(members_path)
+    members = members_from(members_path)
     os.makedirs(outdir, exist_ok=True)
     plain_slots = {}
     nabla_slots = {}
@@ -527,8 +653,10 @@ def main():
 
 
 def write_if_changed(path, text):
-    if os.path.exists(path) and open(path).read() == text:
-        return
+    if os.path.exists(path):
+        with open(path) as f:
+            if f.read() == text:
+                return
     with open(path, "w") as f:
         f.write(text)
 
