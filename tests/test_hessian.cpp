@@ -109,6 +109,8 @@ const difference_case difference_cases[] = {
     // Plain Roothaan steps: with one electron the DIIS error vectors vanish
     // and the extrapolated orbital energies would depend on rounding.
     {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1 -D 0", h2, 2, 2e-6, 1e-8},
+    // Every orbital occupied: the response is the overlap part alone.
+    {"he2_no_virtuals_sto3g", "-b sto3g", "He 0 0 0\nHe 0.2 0.1 2.5\n", 2, 1e-6, 1e-8},
     {"hf_lda_631g", "-b 631g -m slater,vwn -G 4", hydrogen_fluoride, 2, 5e-6, 1e-6},
     {"beh_radical_lda_631g", "-b 631g -m slater,vwn -G 4 -u -s 1",
      "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 1e-6, 1e-7},
