@@ -282,6 +282,13 @@ void expect_block_near(const std::vector<double>& got, const std::vector<double>
         EXPECT_NEAR(got[i], want[i], tol * scale + 1e-300) << what << " component " << i;
 }
 
+// One test per filled slot, named after the quartet; no instances in a
+// build without kernels.
+#define SLOT_SUITE(suite, slots)                                                    \
+    GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(suite);                           \
+    INSTANTIATE_TEST_SUITE_P(Slots, suite, ::testing::ValuesIn(slots),              \
+                             [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); })
+
 // A build with KORVEL_ERI_KERNELS=OFF has empty tables.
 bool kernels_built() { return !filled_slots(false).empty(); }
 
@@ -416,14 +423,8 @@ TEST_P(Nabla1Kernel, MatchesRecurrenceAndKeepsItsContract)
     check_kernel_contract(GetParam(), true);
 }
 
-// No instances in a build without kernels.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PlainKernel);
-INSTANTIATE_TEST_SUITE_P(Slots, PlainKernel, ::testing::ValuesIn(filled_slots(false)),
-                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
-// No instances in a build without kernels.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Nabla1Kernel);
-INSTANTIATE_TEST_SUITE_P(Slots, Nabla1Kernel, ::testing::ValuesIn(filled_slots(true)),
-                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
+SLOT_SUITE(PlainKernel, filled_slots(false));
+SLOT_SUITE(Nabla1Kernel, filled_slots(true));
 
 // Values worked out by hand for the smallest members.
 TEST(EriKernelFixtures, SmallQuartets)
@@ -551,10 +552,7 @@ TEST_P(OneCentre, SelectionRuleHolds)
     }
 }
 
-// No instances in a build without kernels.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OneCentre);
-INSTANTIATE_TEST_SUITE_P(Slots, OneCentre, ::testing::ValuesIn(filled_slots(false)),
-                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
+SLOT_SUITE(OneCentre, filled_slots(false));
 
 // On one centre the surviving values of a block stand in fixed ratios, set
 // by the spherical components alone: each row lists elements of block 0 with
@@ -670,10 +668,7 @@ TEST_P(Nabla1Meaning, IsMinusTheDerivativeByA)
     }
 }
 
-// No instances in a build without kernels.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Nabla1Meaning);
-INSTANTIATE_TEST_SUITE_P(Slots, Nabla1Meaning, ::testing::ValuesIn(filled_slots(true)),
-                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
+SLOT_SUITE(Nabla1Meaning, filled_slots(true));
 
 // The quartet driver with the tables against its generic path: contracted
 // shells with two contractions, the full and the attenuated operator. This
@@ -740,7 +735,4 @@ TEST_P(DriverPath, KernelsAgreeWithTheGenericPath)
     }
 }
 
-// No instances in a build without kernels.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DriverPath);
-INSTANTIATE_TEST_SUITE_P(Slots, DriverPath, ::testing::ValuesIn(filled_slots_any()),
-                         [](const ::testing::TestParamInfo<int>& i) { return slot_name(i.param); });
+SLOT_SUITE(DriverPath, filled_slots_any());
