@@ -35,10 +35,14 @@ void diis_extrapolate(diis_state* d, const double* error, double* fock)
     if (m == 0)
         return;
     const std::int64_t len = d->len;
-    // A zero error means the Fock matrix is already self-consistent: it is
-    // kept as it is and not stored, since two zero error vectors would make
-    // the bordered system singular.
-    if (la_dot(len, error, error) == 0.0)
+    // An error at rounding level (a norm below 1e-13, five orders below the
+    // tightest orbital-gradient test) means the Fock matrix is already
+    // self-consistent: it is kept as it is and not stored. Two such error
+    // vectors make the bordered system singular or nearly so, and its huge,
+    // cancelling coefficients would turn the rounding differences between
+    // the stored Fock matrices into errors in the orbitals and their
+    // energies.
+    if (la_dot(len, error, error) < 1e-26)
         return;
     const int slot = d->count % m;
     double* vslot = d->vectors + static_cast<std::int64_t>(slot) * len;

@@ -129,24 +129,30 @@ TEST(Diis, RingMatchesTheExtrapolationOverTheLastPairs)
 
 TEST(Diis, ZeroErrorKeepsTheFockVectorAndStoresNothing)
 {
-    // A converged SCF hands over exact zero errors, possibly several in a
-    // row after earlier non-zero ones: the Fock vector is the answer and the
-    // bordered system stays regular.
-    std::mt19937 gen(4);
-    const std::size_t len = 5;
-    diis_state* d = diis_new(len, 4);
-    const auto e1 = random_vector(len, gen);
-    auto f = random_vector(len, gen);
-    diis_extrapolate(d, e1.data(), f.data());
-    const std::vector<double> zero(len, 0.0);
-    for (int call = 0; call < 3; ++call) {
-        const auto f0 = random_vector(len, gen);
-        f = f0;
-        diis_extrapolate(d, zero.data(), f.data());
-        EXPECT_EQ(f, f0) << call;
+    // A converged SCF hands over zero errors, or errors at rounding level
+    // (the one-electron case, where J and K cancel up to the order of the
+    // thread sums), possibly several in a row after earlier non-zero ones:
+    // the Fock vector is the answer. Storing two such errors would make the
+    // bordered system singular or give huge cancelling coefficients.
+    for (double scale : {0.0, 1e-17, 1e-15}) {
+        std::mt19937 gen(4);
+        const std::size_t len = 5;
+        diis_state* d = diis_new(len, 4);
+        const auto e1 = random_vector(len, gen);
+        auto f = random_vector(len, gen);
+        diis_extrapolate(d, e1.data(), f.data());
+        for (int call = 0; call < 3; ++call) {
+            auto e = random_vector(len, gen);
+            for (double& x : e)
+                x *= scale;
+            const auto f0 = random_vector(len, gen);
+            f = f0;
+            diis_extrapolate(d, e.data(), f.data());
+            EXPECT_EQ(f, f0) << scale << " " << call;
+        }
+        EXPECT_EQ(d->count, 1) << scale;
+        diis_free(d);
     }
-    EXPECT_EQ(d->count, 1);
-    diis_free(d);
 }
 
 TEST(DiisDeath, Errors)

@@ -106,9 +106,9 @@ const difference_case difference_cases[] = {
     {"water_631g", "-b 631g", water, 3, 1e-6, 1e-8},
     {"nh2_radical_631g", "-b 631g -u -s 1", nh2, 3, 5e-6, 1e-8},
     {"hf_def2tzvp_d_and_f", "-b def2tzvp", hydrogen_fluoride, 2, 5e-6, 1e-8},
-    // Plain Roothaan steps: with one electron the DIIS error vectors vanish
-    // and the extrapolated orbital energies would depend on rounding.
-    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1 -D 0", h2, 2, 2e-6, 1e-8},
+    // One electron: the DIIS errors fall to rounding level, which must not
+    // be extrapolated into the orbital energies.
+    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1", h2, 2, 2e-6, 1e-8},
     // Every orbital occupied: the response is the overlap part alone.
     {"he2_no_virtuals_sto3g", "-b sto3g", "He 0 0 0\nHe 0.2 0.1 2.5\n", 2, 1e-6, 1e-8},
     {"hf_lda_631g", "-b 631g -m slater,vwn -G 4", hydrogen_fluoride, 2, 5e-6, 1e-6},
