@@ -558,7 +558,7 @@ void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
                     std::int64_t* lsize)
 {
-    if (level == cs.plan->ly.nc) {
+    if (level >= cs.plan->ly.nc || level >= max_centres) {
         if (cs.plan->ly.nc == 2)
             primitive_1e(cs, ip, scale, out);
         else
