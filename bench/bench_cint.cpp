@@ -20,10 +20,6 @@
 
 namespace {
 
-using entry = cint_entry;
-const auto& entries = cint_entries;
-constexpr auto radial_norm = cint_radial_norm;
-
 // Four atoms (charges 8, 1, 6, 1) about 1.5 bohr apart, one shell of
 // angular momentum l with nprim primitives on each.
 struct system {
@@ -46,7 +42,7 @@ struct system {
             for (int p = 0; p < nprim; ++p) env.push_back(nprim == 1 ? 0.8 : exps[p]);
             int pcoef = static_cast<int>(env.size());
             for (int p = 0; p < nprim; ++p)
-                env.push_back((nprim == 1 ? 1.0 : coefs[p]) * radial_norm(l, env[pexp + p]));
+                env.push_back((nprim == 1 ? 1.0 : coefs[p]) * cint_radial_norm(l, env[pexp + p]));
             bas.insert(bas.end(), {a, l, nprim, 1, 0, pexp, pcoef, 0});
         }
         for (int x = 0; x < 3; ++x) env[PTR_RINV_ORIG + x] = env[atm[PTR_COORD] + x];
@@ -59,7 +55,7 @@ struct shape {
 };
 
 void run(benchmark::State& state, cint_integral_fn f, cint_optimizer_fn build,
-         void (*del)(CINTOpt**), const entry& e, shape s)
+         void (*del)(CINTOpt**), const cint_entry& e, shape s)
 {
     system sys(s.l, s.nprim);
     CINTOpt* opt = nullptr;
@@ -96,7 +92,7 @@ int main(int argc, char** argv)
 #ifdef KORVEL_LIBCINT_PATH
     static libcint_loader lib(KORVEL_LIBCINT_PATH);
 #endif
-    for (const entry& e : entries) {
+    for (const cint_entry& e : cint_entries) {
         std::vector<shape> shapes;
         if (e.ncentre == 2)
             shapes.assign(std::begin(one_electron), std::end(one_electron));

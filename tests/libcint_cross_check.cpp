@@ -26,10 +26,6 @@ libcint_loader& theirs()
     return lib;
 }
 
-using entry = cint_entry;
-const auto& entries = cint_entries;
-constexpr auto radial_norm = cint_radial_norm;
-
 // Random atoms and shells in libcint's arrays: l up to lmax, 1 to maxprim
 // primitives with exponents 0.1 to 20, 1 to 3 contractions, positive
 // coefficients carrying the radial norm (random signs would make blocks
@@ -62,7 +58,7 @@ struct random_system {
             env.insert(env.end(), e.begin(), e.end());
             int pcoef = static_cast<int>(env.size());
             for (int c = 0; c < nc; ++c)
-                for (int p = 0; p < np; ++p) env.push_back(coef(gen) * radial_norm(l, e[p]));
+                for (int p = 0; p < np; ++p) env.push_back(coef(gen) * cint_radial_norm(l, e[p]));
             bas.insert(bas.end(), {static_cast<int>(gen() % natm), l, np, nc, 0, pexp, pcoef, 0});
         }
         // The 1/r origin on the first atom, as the engine sets it.
@@ -92,7 +88,7 @@ struct comparison {
 
 // One block through both libraries (dense output, with or without their
 // optimizers), compared.
-void compare_block(const entry& e, random_system& sys, const int* shls, CINTOpt* ours_opt,
+void compare_block(const cint_entry& e, random_system& sys, const int* shls, CINTOpt* ours_opt,
                    CINTOpt* their_opt, comparison& c)
 {
     cint_integral_fn their = theirs().integral(e.name);
@@ -118,7 +114,7 @@ void compare_block(const entry& e, random_system& sys, const int* shls, CINTOpt*
     c.worst = std::max(c.worst, diff / std::max(big, 1e-3));
 }
 
-void compare_entry(const entry& e, random_system& sys, int nblocks, std::mt19937_64& gen,
+void compare_entry(const cint_entry& e, random_system& sys, int nblocks, std::mt19937_64& gen,
                    double tolerance)
 {
     for (bool with_opt : {false, true}) {
@@ -150,7 +146,7 @@ TEST(libcint_cross_check, one_electron_entry_points)
     std::mt19937_64 gen(5);
     for (double spread : {0.8, 3.0}) {
         random_system sys(gen, 4, 24, 5, 6, spread);
-        for (const entry& e : entries)
+        for (const cint_entry& e : cint_entries)
             if (e.ncentre == 2) compare_entry(e, sys, 150, gen, 2e-6);
     }
 }
@@ -160,10 +156,10 @@ TEST(libcint_cross_check, two_electron_entry_points)
     std::mt19937_64 gen(9);
     for (double spread : {0.8, 3.0}) {
         random_system plain(gen, 4, 16, 4, 4, spread);
-        compare_entry(entries[15], plain, 80, gen, 2e-11);
+        compare_entry(cint_entries[15], plain, 80, gen, 2e-11);
         // The derivative kinds on smaller shells: 81 components at l <= 3.
         random_system deriv(gen, 4, 12, 3, 3, spread);
-        for (size_t k = 16; k < std::size(entries); ++k) compare_entry(entries[k], deriv, 20, gen, 1e-9);
+        for (size_t k = 16; k < std::size(cint_entries); ++k) compare_entry(cint_entries[k], deriv, 20, gen, 1e-9);
     }
 }
 
@@ -175,8 +171,8 @@ TEST(libcint_cross_check, range_separated_coulomb)
     for (double omega : {0.4, -0.4, -1.0}) {
         random_system sys(gen, 4, 12, 3, 2, 2.0);
         sys.env[PTR_RANGE_OMEGA] = omega;
-        for (size_t k = 15; k < std::size(entries); ++k)
-            compare_entry(entries[k], sys, 10, gen, 5e-8);
+        for (size_t k = 15; k < std::size(cint_entries); ++k)
+            compare_entry(cint_entries[k], sys, 10, gen, 5e-8);
     }
 }
 
@@ -205,7 +201,7 @@ TEST(libcint_cross_check, engine_cache_sizes_cover_every_block)
     add_shell(1, 6, 2);
     cint_arrays a = sys.arrays();
     int unsized = 0;
-    for (const entry& e : entries) {
+    for (const cint_entry& e : cint_entries) {
         cint_integral_fn their = theirs().integral(e.name);
         long have = cint_max_cache(their, a, e.ncentre);
         int nb = sys.nbas, n = e.ncentre == 2 ? nb * nb : nb * nb * nb * nb;
@@ -228,8 +224,8 @@ TEST(libcint_cross_check, overlap_family_accuracy_within_ten_times_libcint)
 {
     // Single primitives over l 0 to 5 and exponents 0.05 to 50, both
     // libraries against the exact values.
-    const entry* family[] = {&entries[0], &entries[1], &entries[2], &entries[3],
-                             &entries[4], &entries[5], &entries[6], &entries[7]};
+    const cint_entry* family[] = {&cint_entries[0], &cint_entries[1], &cint_entries[2], &cint_entries[3],
+                             &cint_entries[4], &cint_entries[5], &cint_entries[6], &cint_entries[7]};
     struct op {
         int nop;
         int centre[2];
@@ -259,7 +255,7 @@ TEST(libcint_cross_check, overlap_family_accuracy_within_ten_times_libcint)
     for (const pair_case& c : cases) {
         std::vector<double> env(PTR_ENV_START, 0.0);
         env.insert(env.end(), {0.1, 0.2, -0.3, 0, 0.1 + c.r[0], 0.2 + c.r[1], -0.3 + c.r[2], 0, c.a,
-                               radial_norm(c.la, c.a), c.b, radial_norm(c.lb, c.b)});
+                               cint_radial_norm(c.la, c.a), c.b, cint_radial_norm(c.lb, c.b)});
         std::vector<int> atm = {0, 20, POINT_NUC, 23, 0, 0, 0, 24, POINT_NUC, 27, 0, 0};
         std::vector<int> bas = {0, c.la, 1, 1, 0, 28, 29, 0, 1, c.lb, 1, 1, 0, 30, 31, 0};
         for (int mirrored = 0; mirrored < 2; ++mirrored) {

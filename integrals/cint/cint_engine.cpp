@@ -212,8 +212,11 @@ void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], 
                 std::copy_n(W(a, 0), EY * nb, t + static_cast<size_t>(a) * EY * nb);
         } else {
             for (int n = 0; n <= LX; ++n)
-                for (int u = 0; u <= LY; ++u)
-                    std::copy_n(W(n, u), nb, t + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
+                for (int u = 0; u <= LY; ++u) {
+                    const double* src = W(n, u);
+                    double* dst = t + (u * ly.pstride[0] + n * ly.pstride[1]) * nb;
+                    for (int e = 0; e < nb; ++e) dst[e] = src[e];
+                }
         }
     }
 }
@@ -269,8 +272,11 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
                 std::copy_n(g(n, 0, 0), cdrow, dst);
             } else {
                 for (int m = 0; m <= ly.L[3]; ++m)
-                    for (int u = 0; u <= ly.L[2]; ++u)
-                        std::copy_n(g(n, m, u), nb, dst + (static_cast<size_t>(u) * E3 + m) * nb);
+                    for (int u = 0; u <= ly.L[2]; ++u) {
+                        const double* src = g(n, m, u);
+                        double* d = dst + (static_cast<size_t>(u) * E3 + m) * nb;
+                        for (int e = 0; e < nb; ++e) d[e] = src[e];
+                    }
             }
         }
         auto t = [&](int n, int u) { return T + (static_cast<size_t>(n) * EYB + u) * cdrow; };
@@ -552,7 +558,7 @@ void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
                     std::int64_t* lsize)
 {
-    if (level == cs.plan->ly.nc) {
+    if (level >= cs.plan->ly.nc || level >= max_centres) {
         if (cs.plan->ly.nc == 2)
             primitive_1e(cs, ip, scale, out);
         else
@@ -591,13 +597,18 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
     const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
     if (inner == 1) {
-        for (std::int64_t o = 0; o < outer; ++o) {
-            const double* src = in + o * nc;
-            double* dst = out + o * ns;
-            for (int m = 0; m < ns; ++m) {
-                double v = 0;
-                for (int k = rows[m]; k < rows[m + 1]; ++k) v += t.val[k] * src[t.col[k]];
-                dst[m] = v;
+        // Row by row over all outer indices, so that the multiply-adds of
+        // different outer indices do not wait on each other.
+        for (int m = 0; m < ns; ++m) {
+            double* __restrict dst = out + m;
+            int k = rows[m];
+            const double* __restrict first = in + t.col[k];
+            double v0 = t.val[k];
+            for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] = v0 * first[o * nc];
+            for (++k; k < rows[m + 1]; ++k) {
+                const double* __restrict src = in + t.col[k];
+                double v = t.val[k];
+                for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] += v * src[o * nc];
             }
         }
         return;
