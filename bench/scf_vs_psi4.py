@@ -121,12 +121,17 @@ def psi4_run(atoms, basis, threads, work, job, method="hf", grid=1):
     return elapsed, energy, deriv, int(points.group(1)) if points else 0, p.peak_mb
 
 
-def main():
-    ap = argparse.ArgumentParser()
+def add_common_arguments(ap, cases):
+    """The korvel program, threads, repeats and the cases (all by default)."""
     ap.add_argument("korvel")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--cases", default=",".join(cases))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    add_common_arguments(ap, CASES)
     ap.add_argument("--job", choices=["sp", "grad", "hs"], default="sp")
     ap.add_argument("--method", default="hf")
     ap.add_argument("--grid", type=int, default=2, choices=sorted(PSI4_GRIDS))

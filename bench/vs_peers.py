@@ -32,7 +32,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scf_vs_psi4 import BOHR, benzene as benzene_bohr, psi4_run as scf_psi4_run, run_timed  # noqa: E402,E501
+from scf_vs_psi4 import (BOHR, add_common_arguments, benzene as benzene_bohr,  # noqa: E402
+                         psi4_run as scf_psi4_run, run_timed)
 
 
 def benzene():
@@ -170,10 +171,7 @@ PEERS = {"nwchem": nwchem_run, "psi4": psi4_run}
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("korvel")
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--cases", default=",".join(CASES))
+    add_common_arguments(ap, CASES)
     ap.add_argument("--run", action="append", default=[], choices=sorted(PEERS))
     ap.add_argument("--ref", action="append", default=[],
                     help="peer:case=seconds[,case=seconds...]")

@@ -191,33 +191,28 @@ __attribute__((always_inline)) inline void fused_span(const block_rows& o, int a
 {
     int s = a;
     const __m256d d4 = _mm256_set1_pd(o.d);
-    const __m256d cp0 = _mm256_set1_pd(o.cp[0]), cp1 = _mm256_set1_pd(o.cp[1]);
-    const __m256d cq0 = _mm256_set1_pd(cq[0]), cq1 = _mm256_set1_pd(cq[1]);
+    __m256d cp4[NS], cq4[NS];
+    for (int sp = 0; sp < NS; ++sp) {
+        cp4[sp] = _mm256_set1_pd(o.cp[sp]);
+        cq4[sp] = _mm256_set1_pd(cq[sp]);
+    }
     for (; s + 4 <= b; s += 4) {
         const __m256d x = _mm256_loadu_pd(o.x + s);
         if constexpr (DJ) {
             _mm256_storeu_pd(o.Jr + s, _mm256_fmadd_pd(d4, x, _mm256_loadu_pd(o.Jr + s)));
             acc.v = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.DJr + s), acc.v);
         }
-        if constexpr (DK) {
-            acc.t1[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[0] + s), acc.t1[0]);
-            _mm256_storeu_pd(o.Mp[0] + s, _mm256_fmadd_pd(x, cp0, _mm256_loadu_pd(o.Mp[0] + s)));
-            if constexpr (PQ) {
-                _mm256_storeu_pd(o.Mq[0] + s,
-                                 _mm256_fmadd_pd(x, cq0, _mm256_loadu_pd(o.Mq[0] + s)));
-                acc.t23[0] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[0] + s), acc.t23[0]);
-            }
-            if constexpr (NS == 2) {
-                acc.t1[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[1] + s), acc.t1[1]);
-                _mm256_storeu_pd(o.Mp[1] + s,
-                                 _mm256_fmadd_pd(x, cp1, _mm256_loadu_pd(o.Mp[1] + s)));
+        if constexpr (DK)
+            for (int sp = 0; sp < NS; ++sp) {
+                acc.t1[sp] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.Dq[sp] + s), acc.t1[sp]);
+                _mm256_storeu_pd(o.Mp[sp] + s,
+                                 _mm256_fmadd_pd(x, cp4[sp], _mm256_loadu_pd(o.Mp[sp] + s)));
                 if constexpr (PQ) {
-                    _mm256_storeu_pd(o.Mq[1] + s,
-                                     _mm256_fmadd_pd(x, cq1, _mm256_loadu_pd(o.Mq[1] + s)));
-                    acc.t23[1] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[1] + s), acc.t23[1]);
+                    _mm256_storeu_pd(o.Mq[sp] + s,
+                                     _mm256_fmadd_pd(x, cq4[sp], _mm256_loadu_pd(o.Mq[sp] + s)));
+                    acc.t23[sp] = _mm256_fmadd_pd(x, _mm256_loadu_pd(o.E[sp] + s), acc.t23[sp]);
                 }
             }
-        }
     }
     for (; s < b; ++s) {
         const double x = o.x[s];
