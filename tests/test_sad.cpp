@@ -323,21 +323,13 @@ TEST(SadTables, CoverTheBasisLibrary)
     for (const auto& k : present)
         EXPECT_TRUE(in_library.count(k)) << k.first << " " << k.second;
 
-    // Records of the largest integral scratch that the generator has not
-    // computed yet: exactly these may be missing (the list is to shrink to
-    // nothing as they are added).
-    const std::set<std::pair<std::string, int>> pending = {
-        {"augccpvqzdk3", 86}, {"augccpwcvqzdk", 82}, {"augccpwcvqzdk3", 85}, {"ccpvqzdk", 87},
-        {"ccpvqzdk", 88},     {"ccpvqzdkh", 87},     {"ccpvqzdkh", 88}};
     std::size_t missing = 0;
     for (const auto& k : library)
-        if (!present.count(k) && !pending.count(k) && ++missing <= 10)
+        if (!present.count(k) && ++missing <= 10)
             ADD_FAILURE() << "no SAD record for " << k.first << " " << k.second;
     EXPECT_EQ(missing, 0u) << "of " << library.size() << " library pairs";
-    for (const auto& k : pending)
-        EXPECT_FALSE(present.count(k)) << k.first << " " << k.second << " is no longer pending";
     EXPECT_EQ(library.size(), 8923u);
-    EXPECT_EQ(present.size() + pending.size(), 8923u);
+    EXPECT_EQ(present.size(), 8923u);
 }
 
 // The generator reproduces the embedded tables and resumes from its own
