@@ -328,6 +328,7 @@ TEST(SadTables, CoverTheBasisLibrary)
         if (!present.count(k) && ++missing <= 10)
             ADD_FAILURE() << "no SAD record for " << k.first << " " << k.second;
     EXPECT_EQ(missing, 0u) << "of " << library.size() << " library pairs";
+    EXPECT_EQ(library.size(), 8923u);
     EXPECT_EQ(present.size(), 8923u);
 }
 
