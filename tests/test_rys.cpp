@@ -246,8 +246,41 @@ TEST(RysTable, MomentsEqualBoysFunctions)
     }
 }
 
+// The batched evaluation interleaves four arguments and pairs them in the
+// last two columns; every argument must still get exactly the single call's
+// values, whatever its position in the batch and its branch (a mix of
+// Chebyshev intervals, the x = 64 switch and the large-x form).
+TEST(RysTable, ManyArgumentsEqualSingleCalls)
+{
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> dist(0.0, 80.0);
+    std::vector<double> x(23);
+    for (double& v : x)
+        v = dist(gen);
+    x[3] = 64.0;
+    x[8] = 0.0;
+    x[9] = 63.99;
+    for (int n = 1; n <= 11; ++n)
+        for (int m : {1, 4, 5, 23}) {
+            std::vector<double> many(std::size_t(2 * n * m));
+            rys_roots_many(n, m, x.data(), many.data());
+            for (int i = 0; i < m; ++i) {
+                double one[22];
+                rys_roots_table(n, one, x[std::size_t(i)]);
+                for (int j = 0; j < 2 * n; ++j)
+                    ASSERT_EQ(many[std::size_t(2 * n * i + j)], one[j])
+                        << "n " << n << " m " << m << " argument " << i << " output " << j;
+            }
+        }
+}
+
 TEST(RysTableDeathTest, RefusesBadArguments)
 {
+    double many[4 * 22];
+    const double x[4] = {1.0, 2.0, -1e-300, 3.0};
+    EXPECT_EXIT(rys_roots_many(2, 4, x, many), testing::ExitedWithCode(1), "negative xx value");
+    EXPECT_EXIT(rys_roots_many(12, 1, x, many), testing::ExitedWithCode(1), "invalid nrys 12");
+
     double out[26];
     for (int n : {0, 12, -1})
         EXPECT_EXIT(rys_roots_table(n, out, 1.0), testing::ExitedWithCode(1),

@@ -305,6 +305,161 @@ struct accumulators {
 };
 using accumulator_table = accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11>;
 
+// Primitive-pair data of the ket (C, D) of one quartet, made once per
+// quartet instead of once per primitive quartet: for the pair (ic, id) at
+// ic * nD + id the exponent sum q and the product centre Q. The arrays are
+// padded to whole vectors of four with harmless values (q = 1, Q = 0).
+constexpr int max_ket_pairs = max_prim * max_prim;
+struct ket_pairs {
+    int nC, nD;
+    alignas(32) double q[max_ket_pairs + 4];
+    alignas(32) double Qx[max_ket_pairs + 4], Qy[max_ket_pairs + 4], Qz[max_ket_pairs + 4];
+};
+
+void fill_ket_pairs(const double* expC, int nC, const double* expD, int nD, double xC,
+                    double yC, double zC, double xD, double yD, double zD, ket_pairs& k)
+{
+    k.nC = nC;
+    k.nD = nD;
+    int t = 0;
+    for (int ic = 0; ic < nC; ++ic)
+        for (int id = 0; id < nD; ++id, ++t) {
+            const double aC = expC[ic], aD = expD[id];
+            const double q = aC + aD;
+            k.q[t] = q;
+            k.Qx[t] = (aC * xC + aD * xD) / q;
+            k.Qy[t] = (aC * yC + aD * yD) / q;
+            k.Qz[t] = (aC * zC + aD * zD) / q;
+        }
+    for (int pad = 0; pad < 4; ++pad, ++t) {
+        k.q[t] = 1.0;
+        k.Qx[t] = k.Qy[t] = k.Qz[t] = 0.0;
+    }
+}
+
+// Primitive-pair data of the bra (A, B) of one quartet, in the same way:
+// for the pair (ia, ib) at ia * nB + ib the exponent sum p, the product
+// centre P and the Gaussian product factor exp(-mu |A - B|^2).
+struct bra_pairs {
+    int nA, nB;
+    double p[max_ket_pairs], Px[max_ket_pairs], Py[max_ket_pairs], Pz[max_ket_pairs];
+    double e[max_ket_pairs];
+};
+
+void fill_bra_pairs(const shell_view& A, const shell_view& B, bra_pairs& b)
+{
+    b.nA = A.nprim;
+    b.nB = B.nprim;
+    const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
+    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
+    int t = 0;
+    for (int ia = 0; ia < A.nprim; ++ia)
+        for (int ib = 0; ib < B.nprim; ++ib, ++t) {
+            const double aA = A.exps[ia], aB = B.exps[ib];
+            const double p = aA + aB;
+            b.p[t] = p;
+            b.Px[t] = (aA * A.x + aB * B.x) / p;
+            b.Py[t] = (aA * A.y + aB * B.y) / p;
+            b.Pz[t] = (aA * A.z + aB * B.z) / p;
+            b.e[t] = std::exp(-aA * aB / p * rAB2);
+        }
+}
+
+// Arguments T = rho L |P - Q|^2, weight factors 2 sqrt(rho L / pi) and L of
+// the primitive quartets of one bra pair (p, P) with the ket pairs t0 ...
+// t0 + m - 1, four at a time. Up to three values past m are written, from
+// the ket arrays' padding or the next pairs, so the outputs need three
+// spare places.
+void rys_arguments(double p, double Px, double Py, double Pz, const ket_pairs& ket, int t0,
+                   int m, double omega, double* T, double* wf, double* Ls)
+{
+    const bool attenuated = eri_omega_attenuated(omega);
+    const __m256d p4 = _mm256_set1_pd(p), w2 = _mm256_set1_pd(omega * omega);
+    const __m256d Px4 = _mm256_set1_pd(Px), Py4 = _mm256_set1_pd(Py), Pz4 = _mm256_set1_pd(Pz);
+    const __m256d pi4 = _mm256_set1_pd(pi), two = _mm256_set1_pd(2.0), one = _mm256_set1_pd(1.0);
+    for (int i = 0; i < m; i += 4) {
+        const int t = t0 + i;
+        const __m256d q = _mm256_loadu_pd(ket.q + t);
+        const __m256d rho = _mm256_div_pd(_mm256_mul_pd(p4, q), _mm256_add_pd(p4, q));
+        __m256d rho_l = rho, L = one;
+        if (attenuated) {
+            L = _mm256_div_pd(w2, _mm256_add_pd(w2, rho));
+            rho_l = _mm256_mul_pd(rho, L);
+        }
+        const __m256d dx = _mm256_sub_pd(Px4, _mm256_loadu_pd(ket.Qx + t));
+        const __m256d dy = _mm256_sub_pd(Py4, _mm256_loadu_pd(ket.Qy + t));
+        const __m256d dz = _mm256_sub_pd(Pz4, _mm256_loadu_pd(ket.Qz + t));
+        const __m256d r2 =
+            _mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dy, dy, _mm256_mul_pd(dx, dx)));
+        _mm256_storeu_pd(T + i, _mm256_mul_pd(rho_l, r2));
+        _mm256_storeu_pd(wf + i, _mm256_mul_pd(two, _mm256_sqrt_pd(_mm256_div_pd(rho_l, pi4))));
+        _mm256_storeu_pd(Ls + i, L);
+    }
+}
+
+// Roots u = L t^2 / (1 - L t^2) and weights w' = wf w of m primitive
+// quartets from their nodes (t^2, w pairs, 2 nrys per quartet).
+void rys_finish(int nrys, int m, const double* nodes, const double* wf, const double* Ls,
+                double* roots, double* weights)
+{
+    for (int i = 0; i < m; ++i) {
+        const double* ni = nodes + 2 * nrys * i;
+        for (int r = 0; r < nrys; ++r) {
+            const double t2 = Ls[i] * ni[2 * r];
+            roots[i * nrys + r] = t2 / (1.0 - t2);
+            weights[i * nrys + r] = wf[i] * ni[2 * r + 1];
+        }
+    }
+}
+
+// Room, in roots, for the Rys set-up of several rows at once.
+constexpr int rows_room = 4 * rys_slots;
+
+// Calls body(ia, ib, ic, roots, weights) for every row of primitive quartets
+// (ia, ib, ic, all id) whose bra pair is not negligible, with the row's Rys
+// set-up (nD rows of nrys roots, in the order of id). The set-up is made for
+// as many rows at once as the buffers hold, across bra pairs, so that the
+// roots of quartets with few primitives on the ket are still evaluated
+// together; the bodies run in row order after each batch.
+template <class Body>
+void for_each_row(int nrys, const bra_pairs& bra, const ket_pairs& ket, double omega, Body body)
+{
+    struct row {
+        int ia, ib, ic;
+    };
+    const int nD = ket.nD;
+    const int per_row = nD * nrys;
+    const int cap = rows_room / per_row;  // at least 4 rows: nD nrys <= 440
+    double roots[rows_room], weights[rows_room];
+    double T[rows_room + 4], wf[rows_room + 4], Ls[rows_room + 4];
+    double nodes[2 * rows_room];
+    row rows[rows_room];
+    int n = 0;
+    auto flush = [&] {
+        const int m = n * nD;
+        rys_roots_many(nrys, m, T, nodes);
+        rys_finish(nrys, m, nodes, wf, Ls, roots, weights);
+        for (int k = 0; k < n; ++k)
+            body(rows[k].ia, rows[k].ib, rows[k].ic, roots + k * per_row, weights + k * per_row);
+        n = 0;
+    };
+    for (int ia = 0; ia < bra.nA; ++ia)
+        for (int ib = 0; ib < bra.nB; ++ib) {
+            const int t = ia * bra.nB + ib;
+            if (bra.e[t] < negligible_pair)
+                continue;
+            for (int ic = 0; ic < ket.nC; ++ic) {
+                rys_arguments(bra.p[t], bra.Px[t], bra.Py[t], bra.Pz[t], ket, ic * nD, nD, omega,
+                              T + n * nD, wf + n * nD, Ls + n * nD);
+                rows[n++] = {ia, ib, ic};
+                if (n == cap)
+                    flush();
+            }
+        }
+    if (n > 0)
+        flush();
+}
+
 struct quartet_shells {
     shell_view s[4];
     int deriv, ncomp, nrys;
@@ -344,9 +499,10 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     double* dgy = dgx + G * nr;
     double* dgz = dgy + G * nr;
 
-    double roots[rys_slots], weights[rys_slots];
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
+    ket_pairs ket;
+    fill_ket_pairs(C.exps, C.nprim, D.exps, D.nprim, C.x, C.y, C.z, D.x, D.y, D.z, ket);
     axis_transfer tr[3];
     fill_transfer(ABx, CDx, B.l, D.l, tr[0]);
     fill_transfer(ABy, CDy, B.l, D.l, tr[1]);
@@ -363,7 +519,6 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     // weight starts the x axis, the whole Gaussian overlap factor the z axis,
     // and y starts from 1; the exponential splits into one factor per
     // AB pair and one per CD pair, taken once per quartet.
-    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
     const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
     double eCD[max_prim * max_prim];
     for (int ic = 0; ic < C.nprim; ++ic)
@@ -377,32 +532,30 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
         for (int c = 0; c < qs.ncomp; ++c)
             std::memset(cblock + c * comp_stride, 0, sizeof(double) * std::size_t(n * qs.ncart));
     };
-    double* cblock = cart;
-    for (int ia = 0; ia < A.nprim; ++ia)
-        for (int ib = 0; ib < B.nprim; ++ib) {
-            const double eAB = std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
-            if (eAB < negligible_pair) {
-                const std::int64_t n = std::int64_t(C.nprim) * D.nprim;
-                zero_blocks(cblock, n);
-                cblock += n * qs.ncart;
-                continue;
-            }
-            for (int ic = 0; ic < C.nprim; ++ic) {
-                const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
-                eri_rys_setup(nr, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x, D.x,
-                              A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                const double p = aA + aB, half_p = 0.5 / p;
-                const double Px = (aA * A.x + aB * B.x) / p, Py = (aA * A.y + aB * B.y) / p,
-                             Pz = (aA * A.z + aB * B.z) / p;
+    bra_pairs bra;
+    fill_bra_pairs(A, B, bra);
+    // Negligible bra pairs have no rows: their blocks are zeros.
+    for (int t = 0; t < A.nprim * B.nprim; ++t)
+        if (bra.e[t] < negligible_pair) {
+            const std::int64_t n = std::int64_t(C.nprim) * D.nprim;
+            zero_blocks(cart + t * n * qs.ncart, n);
+        }
+    for_each_row(nr, bra, ket, omega, [&](int ia, int ib, int ic, const double* roots,
+                                          const double* weights) {
+                const int tb = ia * B.nprim + ib;
+                const double aA = A.exps[ia];
+                const double p = bra.p[tb], half_p = 0.5 / p;
+                const double Px = bra.Px[tb], Py = bra.Py[tb], Pz = bra.Pz[tb];
+                const double eAB = bra.e[tb];
+                double* cblock = cart + (std::int64_t(tb) * C.nprim + ic) * D.nprim * qs.ncart;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
                     if (eCD[ic * D.nprim + id] < negligible_pair) {
                         zero_blocks(cblock, 1);
                         continue;
                     }
-                    const double aD = D.exps[id];
-                    const double qq = aC + aD;
-                    const double Qx = (aC * C.x + aD * D.x) / qq, Qy = (aC * C.y + aD * D.y) / qq,
-                                 Qz = (aC * C.z + aD * D.z) / qq;
+                    const int t = ic * D.nprim + id;
+                    const double qq = ket.q[t];
+                    const double Qx = ket.Qx[t], Qy = ket.Qy[t], Qz = ket.Qz[t];
                     const double K = pi / std::sqrt(p * qq);
                     const double Kz = K * K * K * eAB * eCD[ic * D.nprim + id];
                     if (ssss) {
@@ -465,8 +618,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                         }
                     nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
                 }
-            }
-        }
+    });
     if (transform)
         for (int c = 0; c < qs.ncomp; ++c)
             cart2sph_quartet(shls, shells + nshell, shells + 5 * nshell, shells + 6 * nshell,
@@ -478,37 +630,30 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
                  double omega, double* work)
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
-    double roots[rys_slots], weights[rys_slots];
-    const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
-    const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
-    std::int64_t p0 = 0;
-    for (int ia = 0; ia < A.nprim; ++ia)
-        for (int ib = 0; ib < B.nprim; ++ib) {
-            const double eAB =
-                std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
-            if (eAB < negligible_pair) {
-                // Zeros for the blocks of every primitive of C and D.
-                const std::int64_t n = std::int64_t(C.nprim) * D.nprim * qs.nsph;
-                for (int c = 0; c < qs.ncomp; ++c)
-                    std::memset(work + (c * qs.np + p0) * qs.nsph, 0,
-                                sizeof(double) * std::size_t(n));
-                p0 += std::int64_t(C.nprim) * D.nprim;
-                continue;
-            }
-            for (int ic = 0; ic < C.nprim; ++ic, p0 += D.nprim) {
-                const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
-                eri_rys_setup(qs.nrys, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x,
-                              D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                double* out = work + p0 * qs.nsph;
-                if (plain)
-                    plain(D.exps, D.nprim, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y,
-                          C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                else
-                    nabla1(D.exps, D.nprim, roots, weights, out, out + qs.np * qs.nsph, A.x, B.x,
-                           C.x, D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
-                           out + 2 * qs.np * qs.nsph);
-            }
-        }
+    // Pair data once per quartet; the Rys set-up of many primitive quartets
+    // at once (for_each_row), then one kernel call per row (ia, ib, ic).
+    ket_pairs ket;
+    fill_ket_pairs(C.exps, C.nprim, D.exps, D.nprim, C.x, C.y, C.z, D.x, D.y, D.z, ket);
+    bra_pairs bra;
+    fill_bra_pairs(A, B, bra);
+    const std::int64_t ncd = std::int64_t(C.nprim) * D.nprim;
+    for (int t = 0; t < A.nprim * B.nprim; ++t)
+        if (bra.e[t] < negligible_pair)  // zeros for the blocks of every primitive of C and D
+            for (int c = 0; c < qs.ncomp; ++c)
+                std::memset(work + (c * qs.np + t * ncd) * qs.nsph, 0,
+                            sizeof(double) * std::size_t(ncd * qs.nsph));
+    for_each_row(qs.nrys, bra, ket, omega,
+                 [&](int ia, int ib, int ic, const double* roots, const double* weights) {
+        const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
+        double* out = work + ((ia * B.nprim + ib) * ncd + std::int64_t(ic) * D.nprim) * qs.nsph;
+        if (plain)
+            plain(D.exps, D.nprim, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y, C.y, D.y,
+                  A.z, B.z, C.z, D.z, aA, aB, aC);
+        else
+            nabla1(D.exps, D.nprim, roots, weights, out, out + qs.np * qs.nsph, A.x, B.x, C.x,
+                   D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
+                   out + 2 * qs.np * qs.nsph);
+    });
 }
 
 // Contracted blocks (contraction quartet, then m of each shell) into AO order
@@ -544,29 +689,16 @@ void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* 
                    double yB, double yC, double yD, double zA, double zB, double zC, double zD,
                    double alphaA, double alphaB, double alphaC)
 {
+    if (nD <= 0)
+        return;
+    ket_pairs ket;
+    fill_ket_pairs(&alphaC, 1, expD, nD, xC, yC, zC, xD, yD, zD, ket);
     const double p = alphaA + alphaB;
-    const double Px = (alphaA * xA + alphaB * xB) / p, Py = (alphaA * yA + alphaB * yB) / p,
-                 Pz = (alphaA * zA + alphaB * zB) / p;
-    const bool attenuated = eri_omega_attenuated(omega);
-    const double w2 = omega * omega;
-    double nodes[2 * max_rys];
-    for (int i = 0; i < nD; ++i) {
-        const double aD = expD[i];
-        const double q = alphaC + aD;
-        const double Qx = (alphaC * xC + aD * xD) / q, Qy = (alphaC * yC + aD * yD) / q,
-                     Qz = (alphaC * zC + aD * zD) / q;
-        const double rho = p * q / (p + q);
-        const double L = attenuated ? w2 / (w2 + rho) : 1.0;
-        const double rho_l = attenuated ? rho * L : rho;
-        const double dx = Px - Qx, dy = Py - Qy, dz = Pz - Qz;
-        rys_roots_table(nrys, nodes, rho_l * (dx * dx + dy * dy + dz * dz));
-        const double wf = 2.0 * std::sqrt(rho_l / pi);
-        for (int r = 0; r < nrys; ++r) {
-            const double t2 = L * nodes[2 * r];
-            roots[i * nrys + r] = t2 / (1.0 - t2);
-            weights[i * nrys + r] = wf * nodes[2 * r + 1];
-        }
-    }
+    double T[max_prim + 4], wf[max_prim + 4], Ls[max_prim + 4], nodes[2 * max_rys * max_prim];
+    rys_arguments(p, (alphaA * xA + alphaB * xB) / p, (alphaA * yA + alphaB * yB) / p,
+                  (alphaA * zA + alphaB * zB) / p, ket, 0, nD, omega, T, wf, Ls);
+    rys_roots_many(nrys, nD, T, nodes);
+    rys_finish(nrys, nD, nodes, wf, Ls, roots, weights);
 }
 
 void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,

@@ -25,3 +25,8 @@ void rys_roots_table(int nrys, double* out, double x);
 // library's private table for more roots.
 void rys_table_eval(int n, const double* cheb_block, int nint, const double* asym_block,
                     double* out, double x);
+
+// rys_roots_table for m arguments at once: row i (2 nrys doubles at
+// 2 nrys i) holds the rule of x[i], equal bit for bit to rys_roots_table's.
+// Checks every argument before writing anything, with the same messages.
+void rys_roots_many(int nrys, int m, const double* x, double* out);
