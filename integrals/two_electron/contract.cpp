@@ -56,27 +56,82 @@ std::int64_t product(const int* v) { return std::int64_t(v[0]) * v[1] * v[2] * v
 
 // One shell's contraction of a block laid out [outer][n][inner]: dst[o][k][.]
 // = sum_i f c[k n + i] src[o][i][.] for the nk contractions k of the shell.
+// The factors f c are formed once. Each value is a chain of n dependent
+// multiply-adds, so independent chains are interleaved: two vectors of four
+// values at a time for a long inner index, four outer blocks at a time for a
+// short one (a quartet of s shells has one value per primitive quartet).
 void contract_index(std::int64_t outer, int n, int nk, std::int64_t inner, const double* c,
                     double f, const double* src, double* dst)
 {
+    double fc[40 * 40];  // nk <= n <= 40 primitives
+    for (int x = 0; x < nk * n; ++x)
+        fc[x] = f * c[x];
+    if (inner < 4) {
+        std::int64_t o = 0;
+        for (; o + 4 <= outer; o += 4)
+            for (int k = 0; k < nk; ++k) {
+                const double* ck = fc + k * n;
+                for (std::int64_t x = 0; x < inner; ++x) {
+                    const double* s0 = src + o * n * inner + x;
+                    const double* s1 = s0 + n * inner;
+                    const double* s2 = s1 + n * inner;
+                    const double* s3 = s2 + n * inner;
+                    double v0 = ck[0] * s0[0], v1 = ck[0] * s1[0], v2 = ck[0] * s2[0],
+                           v3 = ck[0] * s3[0];
+                    for (int i = 1; i < n; ++i) {
+                        v0 += ck[i] * s0[i * inner];
+                        v1 += ck[i] * s1[i * inner];
+                        v2 += ck[i] * s2[i * inner];
+                        v3 += ck[i] * s3[i * inner];
+                    }
+                    dst[((o + 0) * nk + k) * inner + x] = v0;
+                    dst[((o + 1) * nk + k) * inner + x] = v1;
+                    dst[((o + 2) * nk + k) * inner + x] = v2;
+                    dst[((o + 3) * nk + k) * inner + x] = v3;
+                }
+            }
+        for (; o < outer; ++o)
+            for (int k = 0; k < nk; ++k) {
+                const double* ck = fc + k * n;
+                const double* so = src + o * n * inner;
+                for (std::int64_t x = 0; x < inner; ++x) {
+                    double v = ck[0] * so[x];
+                    for (int i = 1; i < n; ++i)
+                        v += ck[i] * so[i * inner + x];
+                    dst[(o * nk + k) * inner + x] = v;
+                }
+            }
+        return;
+    }
     for (std::int64_t o = 0; o < outer; ++o) {
-        const double* s = src + o * n * inner;
+        const double* so = src + o * n * inner;
         for (int k = 0; k < nk; ++k) {
-            const double* ck = c + k * n;
+            const double* ck = fc + k * n;
             double* d = dst + (o * nk + k) * inner;
             std::int64_t x = 0;
-            // Four values at a time, summing over all primitives in registers.
+            for (; x + 8 <= inner; x += 8) {
+                const __m256d c0 = _mm256_set1_pd(ck[0]);
+                __m256d a0 = _mm256_mul_pd(c0, _mm256_loadu_pd(so + x));
+                __m256d a1 = _mm256_mul_pd(c0, _mm256_loadu_pd(so + x + 4));
+                for (int i = 1; i < n; ++i) {
+                    const __m256d ci = _mm256_set1_pd(ck[i]);
+                    a0 = _mm256_fmadd_pd(ci, _mm256_loadu_pd(so + i * inner + x), a0);
+                    a1 = _mm256_fmadd_pd(ci, _mm256_loadu_pd(so + i * inner + x + 4), a1);
+                }
+                _mm256_storeu_pd(d + x, a0);
+                _mm256_storeu_pd(d + x + 4, a1);
+            }
             for (; x + 4 <= inner; x += 4) {
-                __m256d acc = _mm256_mul_pd(_mm256_set1_pd(f * ck[0]), _mm256_loadu_pd(s + x));
+                __m256d acc = _mm256_mul_pd(_mm256_set1_pd(ck[0]), _mm256_loadu_pd(so + x));
                 for (int i = 1; i < n; ++i)
-                    acc = _mm256_fmadd_pd(_mm256_set1_pd(f * ck[i]),
-                                          _mm256_loadu_pd(s + i * inner + x), acc);
+                    acc = _mm256_fmadd_pd(_mm256_set1_pd(ck[i]),
+                                          _mm256_loadu_pd(so + i * inner + x), acc);
                 _mm256_storeu_pd(d + x, acc);
             }
             for (; x < inner; ++x) {
-                double v = f * ck[0] * s[x];
+                double v = ck[0] * so[x];
                 for (int i = 1; i < n; ++i)
-                    v += f * ck[i] * s[i * inner + x];
+                    v += ck[i] * so[i * inner + x];
                 d[x] = v;
             }
         }
