@@ -185,18 +185,43 @@ void vjk_contract_k(int nao, const int quartet[4], const int* ao_loc, const doub
             }
         });
     } else {
-        each_element(quartet, ao_loc, block, [&](int p, int q, int r, int s, double b) {
-            add(p, r, b * d(q, s));
-            add(q, r, b * d(p, s));
-            if (!same_kl) {
-                add(p, s, b * d(q, r));
-                add(q, s, b * d(p, r));
-                add(r, q, b * d(s, p));
-                add(s, q, b * d(r, p));
-            } else {
-                add(r, q, b * d(s, p));
+        // The most common case, four different shells or (ij|kk): the
+        // targets K[p][r], K[q][r] and K[r][q] stay fixed along s and are
+        // summed in registers, the other three are added element by element.
+        const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
+        const double* b = block;
+        for (int p = p0; p < p1; ++p)
+            for (int q = q0; q < q1; ++q) {
+                const double* Dp = D + p * n;
+                const double* Dq = D + q * n;
+                for (int r = r0; r < r1; ++r) {
+                    double kpr = 0.0, kqr = 0.0, krq = 0.0;
+                    if (!same_kl) {
+                        const double dqr = Dq[r], dpr = Dp[r], drp = D[r * n + p];
+                        double* Kp = K + p * n;
+                        double* Kq = K + q * n;
+                        for (int s = s0; s < s1; ++s, ++b) {
+                            const double v = *b;
+                            kpr += v * Dq[s];
+                            kqr += v * Dp[s];
+                            krq += v * D[s * n + p];
+                            Kp[s] += v * dqr;
+                            Kq[s] += v * dpr;
+                            K[s * n + q] += v * drp;
+                        }
+                    } else {
+                        for (int s = s0; s < s1; ++s, ++b) {
+                            const double v = *b;
+                            kpr += v * Dq[s];
+                            kqr += v * Dp[s];
+                            krq += v * D[s * n + p];
+                        }
+                    }
+                    K[p * n + r] += kpr;
+                    K[q * n + r] += kqr;
+                    K[r * n + q] += krq;
+                }
             }
-        });
     }
 }
 
