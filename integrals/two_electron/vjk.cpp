@@ -1,6 +1,9 @@
 #include "integrals/two_electron/vjk.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "integrals/one_electron/schwarz.h"
@@ -29,6 +32,19 @@ int incore_tensor_count(int memory_mb, std::uint64_t nao, double omega)
     return 0;
 }
 
+// The tensors are written once per geometry and streamed end to end by every
+// build: asking for huge pages spares most of the page faults of the fill
+// and the TLB misses of the contraction. Only advice: where the system
+// refuses it, ordinary pages serve.
+void advise_huge_pages(void* data, std::size_t bytes)
+{
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp)
@@ -49,8 +65,11 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
         v->tensor_length = vjk_pair_map(int(nshell), basis->ao_loc, v->pair_map);
         const std::size_t len = std::size_t(v->tensor_length) + 1;
         v->tensor = static_cast<double*>(checked_malloc(len * sizeof(double)));
-        if (ntensor > 1)
+        advise_huge_pages(v->tensor, len * sizeof(double));
+        if (ntensor > 1) {
             v->tensor_lr = static_cast<double*>(checked_malloc(len * sizeof(double)));
+            advise_huge_pages(v->tensor_lr, len * sizeof(double));
+        }
     }
     return v;
 }
