@@ -542,6 +542,63 @@ TEST(EriQuartet, GeneralContractionEqualsSeparateShells)
     }
 }
 
+// A contracted quartet is the coefficient-weighted sum of its primitive
+// quartets. The driver forms the primitive-pair data once per quartet and
+// the Rys set-up of many primitive quartets at once, in batches that cross
+// bra pairs and end in the middle of them; summing quartets of single
+// primitives, each set up on its own, checks that every primitive quartet
+// still gets its own roots, weights and centres. Kernel path and generic
+// path, plain and derivative, full and attenuated operator.
+TEST(EriQuartet, ContractedQuartetEqualsSumOfPrimitiveQuartets)
+{
+    struct shape {
+        int l[4];
+    };
+    // (ps|dp) and (sp|ps) run on kernels, (fd|dp) and (ff|pd) on the generic path.
+    for (const shape sh : {shape{{1, 0, 2, 1}}, shape{{0, 1, 1, 0}}, shape{{3, 2, 2, 1}},
+                           shape{{3, 3, 1, 2}}}) {
+        random_shells rs;
+        eri_fixture& f = rs.f;
+        const int nprims[4] = {7, 6, 5, 9};  // 210 rows of 9: several batches
+        int shls[4];
+        for (int x = 0; x < 4; ++x)
+            shls[x] = rs.shell(x, sh.l[x], nprims[x], 1);
+        // One single-primitive shell, coefficient 1, per primitive.
+        std::vector<int> prim_shell[4];
+        std::vector<double> coef[4];
+        for (int x = 0; x < 4; ++x)
+            for (int i = 0; i < nprims[x]; ++i) {
+                const double e = f.values[f.offset[shls[x]] + i];
+                coef[x].push_back(f.values[f.offset[shls[x]] + nprims[x] + i]);
+                prim_shell[x].push_back(f.add_shell(x, sh.l[x], {e}, {{1.0}}));
+            }
+        for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1})
+            for (double omega : {0.0, 0.4}) {
+                SCOPED_TRACE(testing::Message() << "l " << sh.l[0] << sh.l[1] << sh.l[2] << sh.l[3]
+                                                << " kind " << kind << " omega " << omega);
+                const quartet_run whole = run_quartet(f, {shls[0], shls[1], shls[2], shls[3]},
+                                                      kind, omega);
+                std::vector<double> sum(whole.out.size(), 0.0);
+                for (int a = 0; a < nprims[0]; ++a)
+                    for (int b = 0; b < nprims[1]; ++b)
+                        for (int c = 0; c < nprims[2]; ++c)
+                            for (int d = 0; d < nprims[3]; ++d) {
+                                const quartet_run one = run_quartet(
+                                    f, {prim_shell[0][a], prim_shell[1][b], prim_shell[2][c],
+                                        prim_shell[3][d]},
+                                    kind, omega);
+                                const double w = coef[0][a] * coef[1][b] * coef[2][c] * coef[3][d];
+                                for (std::size_t i = 0; i < sum.size(); ++i)
+                                    sum[i] += w * one.out[i];
+                            }
+                const double scale = max_abs(sum);
+                ASSERT_GT(scale, 1e-6);
+                for (std::size_t i = 0; i < sum.size(); ++i)
+                    ASSERT_NEAR(whole.out[i], sum[i], 1e-12 * scale) << "element " << i;
+            }
+    }
+}
+
 // The generic path contracts first and transforms NK blocks when the work
 // area has room for it, and transforms every primitive block first when not:
 // both orders give the same integrals.
