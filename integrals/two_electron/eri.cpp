@@ -28,6 +28,9 @@ constexpr int max_prim = 40;    // primitives per shell
 // add to a contracted integral stays below 1e-17, far under the 1e-13
 // integral threshold of the J/K builds.
 constexpr double negligible_pair = 1e-40;
+// The same test on the exponent, mu R^2 > -ln(1e-40), for the bra pairs of
+// the kernel path, which need no exponential of their own.
+constexpr double negligible_pair_exponent = 92.10340371976183;
 
 struct shell_view {
     int l, nprim, nctr, ncart, nsph;
@@ -339,11 +342,13 @@ void fill_ket_pairs(const double* expC, int nC, const double* expD, int nD, doub
 
 // Primitive-pair data of the bra (A, B) of one quartet, in the same way:
 // for the pair (ia, ib) at ia * nB + ib the exponent sum p, the product
-// centre P and the Gaussian product factor exp(-mu |A - B|^2).
+// centre P, the exponent mu |A - B|^2 of the Gaussian product factor and
+// whether the pair is negligible (mu |A - B|^2 above the cut).
 struct bra_pairs {
     int nA, nB;
     double p[max_ket_pairs], Px[max_ket_pairs], Py[max_ket_pairs], Pz[max_ket_pairs];
-    double e[max_ket_pairs];
+    double mu_r2[max_ket_pairs];
+    bool negligible[max_ket_pairs];
 };
 
 void fill_bra_pairs(const shell_view& A, const shell_view& B, bra_pairs& b)
@@ -361,7 +366,8 @@ void fill_bra_pairs(const shell_view& A, const shell_view& B, bra_pairs& b)
             b.Px[t] = (aA * A.x + aB * B.x) / p;
             b.Py[t] = (aA * A.y + aB * B.y) / p;
             b.Pz[t] = (aA * A.z + aB * B.z) / p;
-            b.e[t] = std::exp(-aA * aB / p * rAB2);
+            b.mu_r2[t] = aA * aB / p * rAB2;
+            b.negligible[t] = b.mu_r2[t] > negligible_pair_exponent;
         }
 }
 
@@ -446,7 +452,7 @@ void for_each_row(int nrys, const bra_pairs& bra, const ket_pairs& ket, double o
     for (int ia = 0; ia < bra.nA; ++ia)
         for (int ib = 0; ib < bra.nB; ++ib) {
             const int t = ia * bra.nB + ib;
-            if (bra.e[t] < negligible_pair)
+            if (bra.negligible[t])
                 continue;
             for (int ic = 0; ic < ket.nC; ++ic) {
                 rys_arguments(bra.p[t], bra.Px[t], bra.Py[t], bra.Pz[t], ket, ic * nD, nD, omega,
@@ -536,17 +542,20 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     fill_bra_pairs(A, B, bra);
     // Negligible bra pairs have no rows: their blocks are zeros.
     for (int t = 0; t < A.nprim * B.nprim; ++t)
-        if (bra.e[t] < negligible_pair) {
+        if (bra.negligible[t]) {
             const std::int64_t n = std::int64_t(C.nprim) * D.nprim;
             zero_blocks(cart + t * n * qs.ncart, n);
         }
+    double eAB_all[max_ket_pairs];
+    for (int t = 0; t < A.nprim * B.nprim; ++t)
+        eAB_all[t] = bra.negligible[t] ? 0.0 : std::exp(-bra.mu_r2[t]);
     for_each_row(nr, bra, ket, omega, [&](int ia, int ib, int ic, const double* roots,
                                           const double* weights) {
                 const int tb = ia * B.nprim + ib;
                 const double aA = A.exps[ia];
                 const double p = bra.p[tb], half_p = 0.5 / p;
                 const double Px = bra.Px[tb], Py = bra.Py[tb], Pz = bra.Pz[tb];
-                const double eAB = bra.e[tb];
+                const double eAB = eAB_all[tb];
                 double* cblock = cart + (std::int64_t(tb) * C.nprim + ic) * D.nprim * qs.ncart;
                 for (int id = 0; id < D.nprim; ++id, cblock += qs.ncart) {
                     if (eCD[ic * D.nprim + id] < negligible_pair) {
@@ -638,7 +647,7 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
     fill_bra_pairs(A, B, bra);
     const std::int64_t ncd = std::int64_t(C.nprim) * D.nprim;
     for (int t = 0; t < A.nprim * B.nprim; ++t)
-        if (bra.e[t] < negligible_pair)  // zeros for the blocks of every primitive of C and D
+        if (bra.negligible[t])  // zeros for the blocks of every primitive of C and D
             for (int c = 0; c < qs.ncomp; ++c)
                 std::memset(work + (c * qs.np + t * ncd) * qs.nsph, 0,
                             sizeof(double) * std::size_t(ncd * qs.nsph));
