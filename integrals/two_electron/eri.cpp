@@ -28,8 +28,8 @@ constexpr int max_prim = 40;    // primitives per shell
 // add to a contracted integral stays below 1e-17, far under the 1e-13
 // integral threshold of the J/K builds.
 constexpr double negligible_pair = 1e-40;
-// The same test on the exponent, mu R^2 > -ln(1e-40), for the bra pairs of
-// the kernel path, which need no exponential of their own.
+// The same test on the exponent, mu R^2 > -ln(1e-40), for the pairs of the
+// kernel path, which need no exponential of their own.
 constexpr double negligible_pair_exponent = 92.10340371976183;
 
 struct shell_view {
@@ -313,10 +313,14 @@ using accumulator_table = accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11>;
 // ic * nD + id the exponent sum q and the product centre Q. The arrays are
 // padded to whole vectors of four with harmless values (q = 1, Q = 0).
 constexpr int max_ket_pairs = max_prim * max_prim;
+// It also marks the pairs whose Gaussian product factor is negligible
+// (mu |C - D|^2 above the cut), and whether there is any.
 struct ket_pairs {
     int nC, nD;
     alignas(32) double q[max_ket_pairs + 4];
     alignas(32) double Qx[max_ket_pairs + 4], Qy[max_ket_pairs + 4], Qz[max_ket_pairs + 4];
+    bool negligible[max_ket_pairs];
+    bool any_negligible;
 };
 
 void fill_ket_pairs(const double* expC, int nC, const double* expD, int nD, double xC,
@@ -324,11 +328,16 @@ void fill_ket_pairs(const double* expC, int nC, const double* expD, int nD, doub
 {
     k.nC = nC;
     k.nD = nD;
+    k.any_negligible = false;
+    const double dx = xC - xD, dy = yC - yD, dz = zC - zD;
+    const double rCD2 = dx * dx + dy * dy + dz * dz;
     int t = 0;
     for (int ic = 0; ic < nC; ++ic)
         for (int id = 0; id < nD; ++id, ++t) {
             const double aC = expC[ic], aD = expD[id];
             const double q = aC + aD;
+            k.negligible[t] = aC * aD / q * rCD2 > negligible_pair_exponent;
+            k.any_negligible = k.any_negligible || k.negligible[t];
             k.q[t] = q;
             k.Qx[t] = (aC * xC + aD * xD) / q;
             k.Qy[t] = (aC * yC + aD * yD) / q;
@@ -651,17 +660,42 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
             for (int c = 0; c < qs.ncomp; ++c)
                 std::memset(work + (c * qs.np + t * ncd) * qs.nsph, 0,
                             sizeof(double) * std::size_t(ncd * qs.nsph));
+    const std::int64_t comp_stride = qs.np * qs.nsph;
     for_each_row(qs.nrys, bra, ket, omega,
                  [&](int ia, int ib, int ic, const double* roots, const double* weights) {
         const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
-        double* out = work + ((ia * B.nprim + ib) * ncd + std::int64_t(ic) * D.nprim) * qs.nsph;
-        if (plain)
-            plain(D.exps, D.nprim, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y, C.y, D.y,
-                  A.z, B.z, C.z, D.z, aA, aB, aC);
-        else
-            nabla1(D.exps, D.nprim, roots, weights, out, out + qs.np * qs.nsph, A.x, B.x, C.x,
-                   D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
-                   out + 2 * qs.np * qs.nsph);
+        double* row = work + ((ia * B.nprim + ib) * ncd + std::int64_t(ic) * D.nprim) * qs.nsph;
+        // The kernel runs on each stretch of primitives of D whose pair with
+        // this primitive of C is not negligible; the blocks of the others are
+        // zeros. Every block depends only on its own primitive of D and its
+        // row of roots, so the stretches give what one call over all of D
+        // would.
+        const bool* cut = ket.negligible + ic * D.nprim;
+        for (int d0 = 0; d0 < D.nprim;) {
+            int d1 = D.nprim;
+            if (ket.any_negligible) {
+                if (cut[d0]) {
+                    for (int c = 0; c < qs.ncomp; ++c)
+                        std::memset(row + c * comp_stride + d0 * qs.nsph, 0,
+                                    sizeof(double) * std::size_t(qs.nsph));
+                    ++d0;
+                    continue;
+                }
+                for (d1 = d0 + 1; d1 < D.nprim && !cut[d1]; ++d1) {
+                }
+            }
+            const int n = d1 - d0;
+            const double* r = roots + d0 * qs.nrys;
+            const double* w = weights + d0 * qs.nrys;
+            double* out = row + d0 * qs.nsph;
+            if (plain)
+                plain(D.exps + d0, n, r, w, out, A.x, B.x, C.x, D.x, A.y, B.y, C.y, D.y, A.z,
+                      B.z, C.z, D.z, aA, aB, aC);
+            else
+                nabla1(D.exps + d0, n, r, w, out, out + comp_stride, A.x, B.x, C.x, D.x, A.y,
+                       B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC, out + 2 * comp_stride);
+            d0 = d1;
+        }
     });
 }
 
