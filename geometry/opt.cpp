@@ -84,42 +84,63 @@ bool take_step(opt_state* st, double* pos, double* drms, double* dmax)
     return moved;
 }
 
-// Bisection on the DLC step length, each length reached by a level shift
-// mu found with Newton's method on 1/|s(mu)| - 1/l, until the Cartesian RMS
-// displacement is within 10 % of the trust radius. False when the
-// back-transformation of the step it ends with failed.
+// s = -(H + mu I)^+ g of length target (within 0.1 %), the level shift mu
+// found by Newton's method on 1/|s(mu)| - 1/target.
+void level_shifted_step(opt_state* st, double target)
+{
+    int m = static_cast<int>(st->dlc_grad.size());
+    std::vector<double> ps(m);
+    double mu = 0.0;
+    shifted_step(st, mu);
+    for (int update = 0;; update++) {
+        double len = norm(st->dlc_step);
+        if (std::fabs(len - target) / target < 0.001 || update == 50)
+            break;
+        sym_mul(m, st->work.data(), st->dlc_step.data(), ps.data());
+        double d = -la_dot(m, st->dlc_step.data(), ps.data()) / len;
+        mu += (1.0 - len / target) * len / d;
+        shifted_step(st, mu);
+    }
+}
+
+// Bisection on the DLC step length, each length reached by a level shift,
+// until the Cartesian RMS displacement is within 10 % of the trust radius.
+// A length whose back-transformation fails counts as too long; when the
+// bisection ends on such a length, the longest one that worked is taken.
+// False when no length worked in 50 tries, or when only lengths far inside
+// the radius did.
 bool restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
 {
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("reducing optimization step size\n");
-    int m = static_cast<int>(st->dlc_grad.size());
     double delta = st->trust_radius;
     double l0 = norm(st->dlc_step);
     double lo = 0.0, hi = l0, tol = std::min(0.01, 0.01 * l0);
-    std::vector<double> ps(m);
-    bool moved = false;
+    bool moved = false, failed = false;
     for (int iter = 0; iter < 50; iter++) {
         double target = 0.5 * (lo + hi);
-        double mu = 0.0;
-        shifted_step(st, mu);
-        for (int update = 0;; update++) {
-            double len = norm(st->dlc_step);
-            if (std::fabs(len - target) / target < 0.001 || update == 50)
-                break;
-            sym_mul(m, st->work.data(), st->dlc_step.data(), ps.data());
-            double d = -la_dot(m, st->dlc_step.data(), ps.data()) / len;
-            mu += (1.0 - len / target) * len / d;
-            shifted_step(st, mu);
-        }
+        level_shifted_step(st, target);
         moved = take_step(st, pos, drms, dmax);
-        if (std::fabs(*drms - delta) / delta <= 0.1 || std::fabs(hi - lo) < tol)
+        failed = failed || !moved;
+        if (moved && std::fabs(*drms - delta) / delta <= 0.1)
             break;
-        if (*drms < delta)
+        // A narrow bracket ends the search only once some length has been
+        // short enough: below the resolution tol every smaller radius would
+        // otherwise get the same step again.
+        if (lo > 0.0 && std::fabs(hi - lo) < tol)
+            break;
+        if (moved && *drms < delta)
             lo = target;
         else
             hi = target;
     }
-    return moved;
+    if (!moved && lo > 0.0) {
+        level_shifted_step(st, lo);
+        moved = take_step(st, pos, drms, dmax);
+    }
+    // Coordinates that fail on every step longer than a tenth of the radius
+    // would only creep on.
+    return moved && !(failed && *drms < 0.1 * delta);
 }
 
 // Smallest trust radius: min(1e-4 angstrom, 0.1 sqrt(10^-T)) bohr.
@@ -192,14 +213,21 @@ void start_set(opt_state* st, const double* pos)
 // A new coordinate set at the last accepted geometry pos_prev, as at the
 // start of the job: primitives, DLCs and model Hessian. Torsions whose bond
 // angle has straightened since the old set was built are left out of the new
-// one.
+// one. A geometry that has become so compact that its set would pass the
+// limit on primitive values goes on in Cartesian coordinates, rather than
+// ending the run and losing the steps made.
 void rebuild_set(opt_state* st)
 {
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("rebuilding delocalized internal coordinates\n");
     const int n = st->mol->natm;
     ic_set_free(st->ics);
-    st->ics = build_dlc(n, st->mol->element, st->pos_prev.data());
+    st->ics = build_dlc_within_limit(n, st->mol->element, st->pos_prev.data());
+    if (!st->ics) {
+        if (st->opt->verbosity > VERBOSITY_DEFAULT)
+            std::printf("too many internal coordinates: using Cartesian coordinates\n");
+        st->ics = build_cartesian_dlc(n, st->pos_prev.data());
+    }
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("found %d delocalized internal coordinates\n", dlc_count(st->ics));
     start_set(st, st->pos_prev.data());
@@ -231,7 +259,7 @@ bool plan_step(opt_state* st, double* pos, double* drms, double* dmax)
     bool moved = take_step(st, pos, drms, dmax);
     if (st->opt->verbosity >= VERBOSITY_VV)
         std::printf("trust radius: %.10lf Bohr\n", st->trust_radius);
-    if (*drms > 1.1 * st->trust_radius)
+    if (!moved || *drms > 1.1 * st->trust_radius)
         moved = restrict_step(st, pos, drms, dmax);
     return moved;
 }
