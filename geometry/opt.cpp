@@ -24,6 +24,7 @@ struct opt_state {
     std::vector<double> cart_step, dlc_step, dlc_grad, dlc_grad_prev, dlc_hess, work, pos_prev;
     std::vector<double> grad_accepted;  // Cartesian gradient at the last accepted geometry
     double trust_radius;
+    double accepted_radius;  // the trust radius after the last accepted step
     bool last_converged;
     bool converged;
     // The coordinate set was rebuilt at the last accepted geometry and no
@@ -124,10 +125,11 @@ bool restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
         failed = failed || !moved;
         if (moved && std::fabs(*drms - delta) / delta <= 0.1)
             break;
-        // A narrow bracket ends the search only once some length has been
-        // short enough: below the resolution tol every smaller radius would
-        // otherwise get the same step again.
-        if (lo > 0.0 && std::fabs(hi - lo) < tol)
+        // The bracket must also be narrow against its own length: with tol
+        // alone, a radius far below the Newton step would get the same
+        // step as a larger one, and a rejected step would be retried
+        // unchanged.
+        if (std::fabs(hi - lo) < std::min(tol, 0.01 * hi))
             break;
         if (moved && *drms < delta)
             lo = target;
@@ -234,9 +236,10 @@ void rebuild_set(opt_state* st)
     ic_gradient_from_cart(st->ics, st->pos_prev.data(), st->grad_accepted.data(),
                           st->dlc_grad.data(), true);
     st->dlc_grad_prev = st->dlc_grad;
-    // A radius that has shrunk to its floor starts again.
+    // A radius that has shrunk to its floor because of the old set starts
+    // again where the last accepted step left it.
     if (st->trust_radius <= trust_floor(st->opt))
-        st->trust_radius = initial_trust;
+        st->trust_radius = st->accepted_radius;
     st->fresh_set = true;
 }
 
@@ -274,6 +277,7 @@ void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, vo
     st->mol = mol;
     st->opt = opt;
     st->trust_radius = initial_trust;
+    st->accepted_radius = initial_trust;
     st->ics = build_dlc(n, mol->element, step0->pos);
     int m = dlc_count(st->ics);
     if (opt->verbosity > VERBOSITY_DEFAULT) {
@@ -367,6 +371,7 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     }
     st->etot = rec->etot;
     std::memcpy(st->grad_accepted.data(), rec->grad, n3 * sizeof(double));
+    st->accepted_radius = st->trust_radius;
     st->fresh_set = false;
     return converged;
 }

@@ -254,6 +254,20 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
     EXPECT_GE(count_occurrences(r.out, "optimization step rejected"), 5) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.0001000000 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
+    // Every retry is cut to its smaller radius, down to the floor, rather
+    // than repeating a step the bisection cannot shorten.
+    int checked = 0;
+    for (size_t at = r.out.find("trust radius: "); at != std::string::npos;
+         at = r.out.find("trust radius: ", at + 1)) {
+        const size_t d = r.out.find("drms/dmax:", at);
+        if (d == std::string::npos)
+            break;
+        const double radius = std::atof(r.out.c_str() + at + 14);
+        const double drms = std::atof(r.out.c_str() + d + 10);
+        EXPECT_LE(drms, 1.1 * radius) << "radius " << radius;
+        checked++;
+    }
+    EXPECT_GE(checked, 5);
 
     // One rejected step (the run stops there): the record shows the start
     // again with the start's gradient, not a zero one that reads as
