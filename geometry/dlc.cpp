@@ -171,7 +171,11 @@ void ic_add(ic_set* set, int type, int n, const int32_t* list, const double* par
         p[k] = params ? params[k] : 0.0;
 }
 
-bool ic_add_oopl(ic_set* set, int a, int b, int c, int d)
+namespace {
+
+// The planarity test of an out-of-plane coordinate (a, b, c, d) on the
+// reference geometry.
+bool oopl_coplanar(const ic_set* set, int a, int b, int c, int d)
 {
     int n = set->natm;
     const double* r = set->reference;
@@ -188,14 +192,27 @@ bool ic_add_oopl(ic_set* set, int a, int b, int c, int d)
     vec3_normalize(p1);
     vec3_cross(bc, dc, p2);
     vec3_normalize(p2);
-    if (std::fabs(vec3_dot(p1, p2)) <= 0.95)
+    return std::fabs(vec3_dot(p1, p2)) > 0.95;
+}
+
+}  // namespace
+
+bool ic_add_oopl(ic_set* set, int a, int b, int c, int d)
+{
+    if (!oopl_coplanar(set, a, b, c, d))
         return false;
     const int32_t list[4] = {a, b, c, d};
     ic_add(set, IC_OOPL, 4, list, nullptr);
     return true;
 }
 
-ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
+namespace {
+
+// The primitives and DLCs of the geometry. A primitive that would bring the
+// set above ic_max_values is fatal when limit_fatal is set; otherwise the
+// set is dropped and null returned.
+// An empty set of natm atoms with coords as its reference.
+ic_set* new_set(int natm, const double* coords)
 {
     if (natm < 1 || natm > ic_max_atoms)
         fatal_error("ic limit exceeded");
@@ -204,11 +221,25 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
     size_t ncart = 3 * static_cast<size_t>(natm);
     set->reference = alloc_doubles(ncart);
     std::memcpy(set->reference, coords, ncart * sizeof(double));
+    return set;
+}
+
+ic_set* build_set(int natm, const int32_t* element, const double* coords, bool limit_fatal)
+{
+    ic_set* set = new_set(natm, coords);
     const double* r = set->reference;
 
     bond_graph* g = bond_graph_new(natm, element, coords, true);
     refuse_coincident_atoms(g, natm, coords);
     std::vector<int32_t> buf(natm + 1), nb(natm);
+    // Once the limit is passed nothing more is appended.
+    bool over = false;
+    auto add = [&](int type, int n, const int32_t* list, const double* params) {
+        if (!over && !limit_fatal && set->nvalues + ic_type_values(type) > ic_max_values)
+            over = true;
+        if (!over)
+            ic_add(set, type, n, list, params);
+    };
 
     // Fragments: a single atom by its position, larger ones by centroid and
     // rotation.
@@ -216,12 +247,12 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
         int n = bond_graph_component(g, c, buf.data() + 1);
         if (n == 1) {
             const double w[4] = {1.0, 0, 0, 0};
-            ic_add(set, IC_CXYZ, 1, buf.data() + 1, w);
+            add(IC_CXYZ, 1, buf.data() + 1, w);
             continue;
         }
         buf[0] = n;
         const double w[4] = {1.0 / n, 0, 0, 0};
-        ic_add(set, IC_TXYZ, n + 1, buf.data(), w);
+        add(IC_TXYZ, n + 1, buf.data(), w);
         double centre[3] = {0, 0, 0}, s = 0.0;
         for (int m = 0; m < n; m++)
             for (int k = 0; k < 3; k++)
@@ -235,7 +266,7 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
             }
         double p[4] = {std::sqrt(s / n), 0, 0, 0};
         ic_rotation_linearity(n, buf.data() + 1, natm, r, p + 1);
-        ic_add(set, IC_RABC, n + 1, buf.data(), p);
+        add(IC_RABC, n + 1, buf.data(), p);
     }
 
     // Bonds.
@@ -244,7 +275,7 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
         for (int k = 0; k < m; k++)
             if (nb[k] > i) {
                 const int32_t list[2] = {i, nb[k]};
-                ic_add(set, IC_DIST, 2, list, nullptr);
+                add(IC_DIST, 2, list, nullptr);
             }
     }
 
@@ -260,7 +291,9 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
                     const int orders[6][3] = {{a, c, d}, {a, d, c}, {c, a, d},
                                               {c, d, a}, {d, a, c}, {d, c, a}};
                     for (const auto& o : orders)
-                        if (ic_add_oopl(set, i, o[0], o[1], o[2])) {
+                        if (oopl_coplanar(set, i, o[0], o[1], o[2])) {
+                            const int32_t list[4] = {i, o[0], o[1], o[2]};
+                            add(IC_OOPL, 4, list, nullptr);
                             oopl_heads.push_back({i, o[0], o[1]});
                             break;
                         }
@@ -285,7 +318,7 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
                         axis = 2;
                     double p[4] = {0, 0, 0, 0};
                     p[axis] = 1.0;
-                    ic_add(set, IC_LINA, 3, list, p);
+                    add(IC_LINA, 3, list, p);
                     continue;
                 }
                 bool replaced = false;
@@ -293,7 +326,7 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
                     if (h[0] == i && h[1] == a && h[2] == c)
                         replaced = true;
                 if (!replaced)
-                    ic_add(set, IC_ANGL, 3, list, nullptr);
+                    add(IC_ANGL, 3, list, nullptr);
             }
     }
 
@@ -318,14 +351,40 @@ ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
                         std::fabs(cos_angle(j, k, l, natm, r)) > 0.95)
                         continue;
                     const int32_t list[4] = {i, j, k, l};
-                    ic_add(set, IC_DIHE, 4, list, nullptr);
+                    add(IC_DIHE, 4, list, nullptr);
                 }
             }
         }
     }
 
-    form_dlc(set);
     bond_graph_free(g);
+    if (over) {
+        ic_set_free(set);
+        return nullptr;
+    }
+    form_dlc(set);
+    return set;
+}
+
+}  // namespace
+
+ic_set* build_dlc(int natm, const int32_t* element, const double* coords)
+{
+    return build_set(natm, element, coords, true);
+}
+
+ic_set* build_dlc_within_limit(int natm, const int32_t* element, const double* coords)
+{
+    return build_set(natm, element, coords, false);
+}
+
+ic_set* build_cartesian_dlc(int natm, const double* coords)
+{
+    ic_set* set = new_set(natm, coords);
+    const double w[4] = {1.0, 0, 0, 0};
+    for (int32_t i = 0; i < natm; i++)
+        ic_add(set, IC_CXYZ, 1, &i, w);
+    form_dlc(set);
     return set;
 }
 
@@ -458,6 +517,13 @@ bool ic_step_to_cart_iterative(const ic_set* set, const double* step, double* co
     int ncart = 3 * set->natm;
     scratch r(m), d(m), dx(ncart), prev(ncart);
     std::memcpy(r.p, step, m * sizeof(double));
+    // The part of the step still to go may end the first iteration at most
+    // twice as long as the step and must not grow after that. A primitive
+    // whose value jumps (a torsion about a bond angle that has become
+    // straight turns by about pi for a tiny move) breaks that at once; the
+    // iteration would otherwise settle on a geometry far from the one asked
+    // for.
+    double bound = 4.0 * la_dot(m, step, step);
     for (int iter = 0; iter < 50; iter++) {
         std::memcpy(prev.p, coords, ncart * sizeof(double));
         ic_step_to_cart(set, coords, r.p, dx.p, to_dlc);
@@ -468,9 +534,13 @@ bool ic_step_to_cart_iterative(const ic_set* set, const double* step, double* co
             r.p[k] -= d.p[k];
         if (!std::isfinite(la_dot(ncart, coords, coords)))
             return false;
+        const double r2 = la_dot(m, r.p, r.p);
+        if (r2 > bound)
+            return false;
+        bound = r2;
         if (la_dot(ncart, dx.p, dx.p) / ncart < 1e-12)
             return true;
-        if (la_dot(m, r.p, r.p) < 1e-12)
+        if (r2 < 1e-12)
             return true;
     }
     return false;

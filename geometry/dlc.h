@@ -27,6 +27,11 @@ struct ic_set {
 // Primitives from the bond graph (with joining) and the DLCs of the
 // geometry. Fatal "ic limit exceeded" outside 1..2000 atoms.
 ic_set* build_dlc(int natm, const int32_t* element, const double* coords);
+// The same set, or null where build_dlc would end the run with "ic: too
+// many degrees of freedom".
+ic_set* build_dlc_within_limit(int natm, const int32_t* element, const double* coords);
+// A set of one cxyz per atom: the DLCs are the Cartesian coordinates.
+ic_set* build_cartesian_dlc(int natm, const double* coords);
 void ic_set_free(ic_set* set);
 
 // Appends one primitive; null params mean zeros.

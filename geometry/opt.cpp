@@ -24,6 +24,7 @@ struct opt_state {
     std::vector<double> cart_step, dlc_step, dlc_grad, dlc_grad_prev, dlc_hess, work, pos_prev;
     std::vector<double> grad_accepted;  // Cartesian gradient at the last accepted geometry
     double trust_radius;
+    double accepted_radius;  // the trust radius after the last accepted step
     bool last_converged;
     bool converged;
     // The coordinate set was rebuilt at the last accepted geometry and no
@@ -84,42 +85,64 @@ bool take_step(opt_state* st, double* pos, double* drms, double* dmax)
     return moved;
 }
 
-// Bisection on the DLC step length, each length reached by a level shift
-// mu found with Newton's method on 1/|s(mu)| - 1/l, until the Cartesian RMS
-// displacement is within 10 % of the trust radius. False when the
-// back-transformation of the step it ends with failed.
+// s = -(H + mu I)^+ g of length target (within 0.1 %), the level shift mu
+// found by Newton's method on 1/|s(mu)| - 1/target.
+void level_shifted_step(opt_state* st, double target)
+{
+    int m = static_cast<int>(st->dlc_grad.size());
+    std::vector<double> ps(m);
+    double mu = 0.0;
+    shifted_step(st, mu);
+    for (int update = 0;; update++) {
+        double len = norm(st->dlc_step);
+        if (std::fabs(len - target) / target < 0.001 || update == 50)
+            break;
+        sym_mul(m, st->work.data(), st->dlc_step.data(), ps.data());
+        double d = -la_dot(m, st->dlc_step.data(), ps.data()) / len;
+        mu += (1.0 - len / target) * len / d;
+        shifted_step(st, mu);
+    }
+}
+
+// Bisection on the DLC step length, each length reached by a level shift,
+// until the Cartesian RMS displacement is within 10 % of the trust radius.
+// A length whose back-transformation fails counts as too long; when the
+// bisection ends on such a length, the longest one that worked is taken.
+// False when no length worked in 50 tries, or when only lengths far inside
+// the radius did.
 bool restrict_step(opt_state* st, double* pos, double* drms, double* dmax)
 {
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("reducing optimization step size\n");
-    int m = static_cast<int>(st->dlc_grad.size());
     double delta = st->trust_radius;
     double l0 = norm(st->dlc_step);
     double lo = 0.0, hi = l0, tol = std::min(0.01, 0.01 * l0);
-    std::vector<double> ps(m);
-    bool moved = false;
+    bool moved = false, failed = false;
     for (int iter = 0; iter < 50; iter++) {
         double target = 0.5 * (lo + hi);
-        double mu = 0.0;
-        shifted_step(st, mu);
-        for (int update = 0;; update++) {
-            double len = norm(st->dlc_step);
-            if (std::fabs(len - target) / target < 0.001 || update == 50)
-                break;
-            sym_mul(m, st->work.data(), st->dlc_step.data(), ps.data());
-            double d = -la_dot(m, st->dlc_step.data(), ps.data()) / len;
-            mu += (1.0 - len / target) * len / d;
-            shifted_step(st, mu);
-        }
+        level_shifted_step(st, target);
         moved = take_step(st, pos, drms, dmax);
-        if (std::fabs(*drms - delta) / delta <= 0.1 || std::fabs(hi - lo) < tol)
+        failed = failed || !moved;
+        if (moved && std::fabs(*drms - delta) / delta <= 0.1)
             break;
-        if (*drms < delta)
+        // The bracket must also be narrow against its own length: with tol
+        // alone, a radius far below the Newton step would get the same
+        // step as a larger one, and a rejected step would be retried
+        // unchanged.
+        if (std::fabs(hi - lo) < std::min(tol, 0.01 * hi))
+            break;
+        if (moved && *drms < delta)
             lo = target;
         else
             hi = target;
     }
-    return moved;
+    if (!moved && lo > 0.0) {
+        level_shifted_step(st, lo);
+        moved = take_step(st, pos, drms, dmax);
+    }
+    // Coordinates that fail on every step longer than a tenth of the radius
+    // would only creep on.
+    return moved && !(failed && *drms < 0.1 * delta);
 }
 
 // Smallest trust radius: min(1e-4 angstrom, 0.1 sqrt(10^-T)) bohr.
@@ -192,23 +215,31 @@ void start_set(opt_state* st, const double* pos)
 // A new coordinate set at the last accepted geometry pos_prev, as at the
 // start of the job: primitives, DLCs and model Hessian. Torsions whose bond
 // angle has straightened since the old set was built are left out of the new
-// one.
+// one. A geometry that has become so compact that its set would pass the
+// limit on primitive values goes on in Cartesian coordinates, rather than
+// ending the run and losing the steps made.
 void rebuild_set(opt_state* st)
 {
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("rebuilding delocalized internal coordinates\n");
     const int n = st->mol->natm;
     ic_set_free(st->ics);
-    st->ics = build_dlc(n, st->mol->element, st->pos_prev.data());
+    st->ics = build_dlc_within_limit(n, st->mol->element, st->pos_prev.data());
+    if (!st->ics) {
+        if (st->opt->verbosity > VERBOSITY_DEFAULT)
+            std::printf("too many internal coordinates: using Cartesian coordinates\n");
+        st->ics = build_cartesian_dlc(n, st->pos_prev.data());
+    }
     if (st->opt->verbosity > VERBOSITY_DEFAULT)
         std::printf("found %d delocalized internal coordinates\n", dlc_count(st->ics));
     start_set(st, st->pos_prev.data());
     ic_gradient_from_cart(st->ics, st->pos_prev.data(), st->grad_accepted.data(),
                           st->dlc_grad.data(), true);
     st->dlc_grad_prev = st->dlc_grad;
-    // A radius that has shrunk to its floor starts again.
+    // A radius that has shrunk to its floor because of the old set starts
+    // again where the last accepted step left it.
     if (st->trust_radius <= trust_floor(st->opt))
-        st->trust_radius = initial_trust;
+        st->trust_radius = st->accepted_radius;
     st->fresh_set = true;
 }
 
@@ -231,7 +262,7 @@ bool plan_step(opt_state* st, double* pos, double* drms, double* dmax)
     bool moved = take_step(st, pos, drms, dmax);
     if (st->opt->verbosity >= VERBOSITY_VV)
         std::printf("trust radius: %.10lf Bohr\n", st->trust_radius);
-    if (*drms > 1.1 * st->trust_radius)
+    if (!moved || *drms > 1.1 * st->trust_radius)
         moved = restrict_step(st, pos, drms, dmax);
     return moved;
 }
@@ -246,6 +277,7 @@ void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, vo
     st->mol = mol;
     st->opt = opt;
     st->trust_radius = initial_trust;
+    st->accepted_radius = initial_trust;
     st->ics = build_dlc(n, mol->element, step0->pos);
     int m = dlc_count(st->ics);
     if (opt->verbosity > VERBOSITY_DEFAULT) {
@@ -339,6 +371,7 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
     }
     st->etot = rec->etot;
     std::memcpy(st->grad_accepted.data(), rec->grad, n3 * sizeof(double));
+    st->accepted_radius = st->trust_radius;
     st->fresh_set = false;
     return converged;
 }

@@ -244,3 +244,53 @@ TEST(DlcDeath, Limits)
                 "ic: too many degrees of freedom");
     ic_set_free(s);
 }
+
+TEST(Dlc, SetWithinTheLimitOrCartesian)
+{
+    // Below the limit both builders give the same set.
+    mol m = ethanol();
+    ic_set* full = build_dlc(m.n(), m.el.data(), m.pos.data());
+    ic_set* within = build_dlc_within_limit(m.n(), m.el.data(), m.pos.data());
+    ASSERT_NE(within, nullptr);
+    EXPECT_EQ(types_of(within), types_of(full));
+    ASSERT_EQ(dlc_count(within), dlc_count(full));
+    const size_t nd = static_cast<size_t>(dlc_count(full)) * ic_value_count(full);
+    EXPECT_EQ(std::vector<double>(within->dlc, within->dlc + nd),
+              std::vector<double>(full->dlc, full->dlc + nd));
+    ic_set_free(full);
+    ic_set_free(within);
+
+    // A compact block of 64 hydrogen atoms 1.1 bohr apart bonds every atom
+    // to its face diagonals too: its torsions pass the 12,000 values.
+    const int n = 64, nc = 3 * n;
+    mol block;
+    block.el.assign(n, 3563896);
+    block.pos.resize(nc);
+    for (int i = 0; i < n; i++) {
+        block.pos[i] = 1.1 * (i % 4);
+        block.pos[n + i] = 1.1 * (i / 4 % 4);
+        block.pos[2 * n + i] = 1.1 * (i / 16);
+    }
+    EXPECT_EQ(build_dlc_within_limit(n, block.el.data(), block.pos.data()), nullptr);
+    EXPECT_EXIT(build_dlc(n, block.el.data(), block.pos.data()), testing::ExitedWithCode(1),
+                "ic: too many degrees of freedom");
+
+    // The Cartesian set: one cxyz per atom, 3N orthonormal DLCs, so a step
+    // of any length is carried out exactly and has its own length.
+    ic_set* cart = build_cartesian_dlc(n, block.pos.data());
+    ASSERT_EQ(dlc_count(cart), nc);
+    EXPECT_EQ(types_of(cart), std::vector<int>(n, IC_CXYZ));
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> step(nc), moved = block.pos, back(nc);
+    for (auto& x : step)
+        x = u(gen);
+    EXPECT_TRUE(ic_step_to_cart_iterative(cart, step.data(), moved.data(), true));
+    ic_difference(cart, moved.data(), block.pos.data(), back.data(), true);
+    EXPECT_LT(max_abs_difference(back, step), 1e-12);
+    double moved2 = 0.0;
+    for (int k = 0; k < nc; k++)
+        moved2 += (moved[k] - block.pos[k]) * (moved[k] - block.pos[k]);
+    EXPECT_NEAR(moved2, la_dot(nc, step.data(), step.data()), 1e-10);
+    ic_set_free(cart);
+}

@@ -254,6 +254,20 @@ TEST(Opt, RejectionShrinksToTheFloorAndFailureStops)
     EXPECT_GE(count_occurrences(r.out, "optimization step rejected"), 5) << r.out;
     EXPECT_NE(r.out.find("trust radius: 0.0001000000 Bohr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("OPTIMIZATION PROCEDURE FAILED TO CONVERGE"), std::string::npos);
+    // Every retry is cut to its smaller radius, down to the floor, rather
+    // than repeating a step the bisection cannot shorten.
+    int checked = 0;
+    for (size_t at = r.out.find("trust radius: "); at != std::string::npos;
+         at = r.out.find("trust radius: ", at + 1)) {
+        const size_t d = r.out.find("drms/dmax:", at);
+        if (d == std::string::npos)
+            break;
+        const double radius = std::atof(r.out.c_str() + at + 14);
+        const double drms = std::atof(r.out.c_str() + d + 10);
+        EXPECT_LE(drms, 1.1 * radius) << "radius " << radius;
+        checked++;
+    }
+    EXPECT_GE(checked, 5);
 
     // One rejected step (the run stops there): the record shows the start
     // again with the start's gradient, not a zero one that reads as
@@ -332,13 +346,12 @@ int optl_evaluations(int n, std::vector<double> pos, bool* converged)
 
 TEST(Opt, RandomLennardJonesClustersConverge)
 {
-    // Random starts of 3 to 10 atoms. Bond angles straighten on the way
+    // Random starts of 3 to 12 atoms. Bond angles straighten on the way
     // down, which breaks the internal coordinates built at the start; the
     // optimiser must rebuild them and go on, and need about as many energy
-    // evaluations as the Cartesian L-BFGS-B optimiser. (From about 18 atoms
-    // the compact cluster has more torsions than a coordinate set may hold.)
+    // evaluations as the Cartesian L-BFGS-B optimiser.
     int opt_total = 0, optl_total = 0;
-    for (int n : {3, 5, 6, 7, 8, 9, 10}) {
+    for (int n = 3; n <= 12; n++) {
         const std::vector<double> start = random_cluster(n, 100 * n + 1);
         surface s{plain_lj};
         run_result r = run_opt(n, start, s, 6, 1000);
@@ -347,83 +360,35 @@ TEST(Opt, RandomLennardJonesClustersConverge)
         EXPECT_TRUE(r.converged) << n << " atoms: " << r.steps << " steps";
         EXPECT_TRUE(optl_converged) << n << " atoms";
         // One evaluation per step, and one for the start.
-        EXPECT_LT(r.steps + 1, 4 * optl_calls) << n << " atoms";
+        EXPECT_LT(r.steps + 1, 2.5 * optl_calls) << n << " atoms";
         opt_total += r.steps + 1;
         optl_total += optl_calls;
     }
-    EXPECT_LT(opt_total, 1.6 * optl_total) << opt_total << " " << optl_total;
+    EXPECT_LT(opt_total, 1.15 * optl_total) << opt_total << " " << optl_total;
 }
-
-namespace {
-
-// A four-atom chain 0-1-2-3 whose angle at atom 1 is straight at the
-// minimum (a term 1 + cos theta) while the angle at atom 2 prefers 109.5
-// degrees: the torsion 0-1-2-3 of the starting coordinates loses its
-// meaning on the way. Gradients by central differences.
-double chain_energy(const double* c)
-{
-    auto at = [&](int i) { return std::array<double, 3>{c[i], c[4 + i], c[8 + i]}; };
-    auto sub = [](std::array<double, 3> a, std::array<double, 3> b) {
-        return std::array<double, 3>{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-    };
-    auto dot = [](std::array<double, 3> a, std::array<double, 3> b) {
-        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    };
-    double e = 0.0;
-    for (int i = 0; i < 3; i++) {
-        const double r = std::sqrt(dot(sub(at(i + 1), at(i)), sub(at(i + 1), at(i))));
-        e += 0.5 * (r - 2.0) * (r - 2.0);
-    }
-    auto cosine = [&](int a, int b, int c2) {
-        const auto u = sub(at(a), at(b)), v = sub(at(c2), at(b));
-        return dot(u, v) / std::sqrt(dot(u, u) * dot(v, v));
-    };
-    e += 0.2 * (1.0 + cosine(0, 1, 2));
-    const double c109 = std::cos(109.5 * M_PI / 180.0);
-    e += 0.2 * (cosine(1, 2, 3) - c109) * (cosine(1, 2, 3) - c109);
-    return e;
-}
-
-bool chain(int, int n, const double* c, double* e, double* g)
-{
-    *e = chain_energy(c);
-    if (g) {
-        std::vector<double> x(c, c + 3 * n);
-        for (int k = 0; k < 3 * n; k++) {
-            const double h = 1e-5, x0 = x[k];
-            x[k] = x0 + h;
-            const double ep = chain_energy(x.data());
-            x[k] = x0 - h;
-            const double em = chain_energy(x.data());
-            x[k] = x0;
-            g[k] = (ep - em) / (2 * h);
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 TEST(Opt, TorsionThroughALinearAngle)
 {
-    // Atom 1 at the origin, atom 2 at (2, 0, 0); the angle at atom 1 is 120
-    // degrees, the angle at atom 2 is 110 degrees, the torsion 60 degrees.
-    const double a = 70.0 * M_PI / 180.0, t = M_PI / 3;
-    const double x3 = 2.0 + 2.0 * std::cos(a), y3 = 2.0 * std::sin(a) * std::cos(t),
-                 z3 = 2.0 * std::sin(a) * std::sin(t);
-    std::vector<double> start = {-1.0, 0.0, 2.0, x3, std::sqrt(3.0), 0.0, 0.0, y3,
-                                 0.0,  0.0, 0.0, z3};
-    run_result r = run_opt(4, start, surface{chain}, 6, 300, VERBOSITY_V);
-    EXPECT_TRUE(r.converged) << r.steps << " steps\n" << r.out;
-    EXPECT_LT(r.steps, 40);
-    // The torsion lost its meaning: the coordinates were rebuilt on the way.
-    EXPECT_GE(count_occurrences(r.out, "rebuilding delocalized internal coordinates"), 1) << r.out;
-    auto vec = [&](int a, int b, int k) { return r.pos[k * 4 + a] - r.pos[k * 4 + b]; };
-    double dot = 0, uu = 0, vv = 0;
-    for (int k = 0; k < 3; k++) {
-        dot += vec(0, 1, k) * vec(2, 1, k);
-        uu += vec(0, 1, k) * vec(0, 1, k);
-        vv += vec(2, 1, k) * vec(2, 1, k);
-    }
-    EXPECT_LT(dot / std::sqrt(uu * vv), -0.9998) << "angle at atom 1 not straight";
+    // A random start of six atoms. On the way down the angle 5-1-3 (1-based)
+    // straightens, so the torsions 5-1-3-2, 5-1-3-4, 3-1-5-4 and 3-1-5-6 of
+    // the starting coordinates turn by about pi for a tiny move. A
+    // back-transformation that follows them lands 0.36 bohr away whatever
+    // step is asked for: that step is rejected, and retried identically at
+    // every smaller radius until the step limit. The jump must instead
+    // count as a failed step, which rebuilds the coordinates.
+    const std::vector<double> start = blocks({{0.950710, 0.828643, 1.128205},
+                                              {1.619927, 1.065849, 0.525865},
+                                              {1.905357, 1.173862, 1.710589},
+                                              {1.736879, 0.188277, 1.098024},
+                                              {0.098049, 0.544744, 1.484093},
+                                              {0.283111, 0.738009, 0.225775}},
+                                             0.0, 0);
+    run_result r = run_opt(6, start, surface{plain_lj}, 6, 300, VERBOSITY_V);
+    EXPECT_TRUE(r.converged) << r.steps << " steps";
+    EXPECT_LT(r.steps, 100);
+    EXPECT_LT(count_occurrences(r.out, "optimization step rejected"), 10);
+    EXPECT_GE(count_occurrences(r.out, "rebuilding delocalized internal coordinates"), 1);
+    // The second-lowest minimum of six atoms, -12.302927 in units of the
+    // well depth.
+    EXPECT_NEAR(r.etot, -12.302927 / 4, 1e-6);
 }
