@@ -167,10 +167,17 @@ struct term {
     int tup[3];  // tuple per axis
 };
 
-struct thread_scratch {
-    std::vector<pair_data> pairs01, pairs23;
+// Points waiting to be evaluated together, all with one transfer direction.
+struct point_batch {
     std::vector<point_1e> p1;
     std::vector<point_2e> p2;
+    std::vector<double> alpha2;  // [centre][cap]: twice each point's exponents
+    int n = 0;
+};
+
+struct thread_scratch {
+    std::vector<pair_data> pairs01, pairs23;
+    point_batch groups[4];
     std::vector<double> tables;  // [axis][tuple][position][point]
     std::vector<double> rec;     // recurrence work
     std::vector<double> levels;  // contraction buffers, then the transform
@@ -300,8 +307,9 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
 }
 
 // Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
-// one derivative fewer on its last differentiated centre.
-void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
+// one derivative fewer on its last differentiated centre. alpha2 holds twice
+// the exponent of each point's primitive on each centre, [centre][astride].
+void derive_tables(const layout& ly, const double* alpha2, int astride, int nb, double* tab)
 {
     for (int tup = 1; tup < ly.ntup; ++tup) {
         int k[max_centres] = {};
@@ -315,7 +323,7 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
         int parent = tup - ly.tstride[c];
         int hi[max_centres];
         for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
-        double a2 = 2.0 * alpha[c];
+        const double* __restrict a2 = alpha2 + static_cast<std::int64_t>(c) * astride;
         std::int64_t st = ly.pstride[c] * nb;
         for (int ax = 0; ax < 3; ++ax) {
             const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
@@ -323,7 +331,7 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
             // Valid positions: the indices before c within their ranges, index
             // c up to hi[c], and the whole contiguous run of the later
             // indices (their invalid entries are computed too but never read).
-            std::int64_t run = ly.pstride[c] * nb;
+            std::int64_t run = ly.pstride[c];
             int idx[max_centres] = {};
             while (true) {
                 std::int64_t base = 0;
@@ -331,10 +339,16 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
                 for (int n = 0; n <= hi[c]; ++n) {
                     const double* s = src + (base + n * ly.pstride[c]) * nb;
                     double* d = dst + (base + n * ly.pstride[c]) * nb;
-                    if (n == 0)
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = -a2 * s[e + st];
-                    else
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = n * s[e - st] - a2 * s[e + st];
+                    for (std::int64_t q = 0; q < run; ++q, s += nb, d += nb) {
+                        const double* __restrict up = s + st;
+                        double* __restrict out = d;
+                        if (n == 0)
+                            for (int e = 0; e < nb; ++e) out[e] = -a2[e] * up[e];
+                        else {
+                            const double* __restrict down = s - st;
+                            for (int e = 0; e < nb; ++e) out[e] = n * down[e] - a2[e] * up[e];
+                        }
+                    }
                 }
                 int i = c - 1;
                 while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
@@ -366,6 +380,9 @@ struct call_state {
     const double* env;
     double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
+    double ab[3], cd[3];       // A - B, C - D
+    int batch_level;           // first centre from which all have one contraction
+    int cap;                   // points per group
 };
 
 // Adds the Cartesian block of one batch of points into G. NB > 0 fixes the
@@ -424,77 +441,98 @@ void ensure(std::vector<double>& v, std::int64_t n)
     if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
 }
 
-// Cartesian block of one primitive pair (one-electron kinds) into G.
+// Points of the primitive products of the batched centres, gathered per
+// transfer direction (one-electron: whether the pair builds on its second
+// function; two-electron: 2 * bra + ket) and evaluated together once a group
+// is full, so that the recurrences and the product run over many points at
+// a time instead of over the few roots of one primitive product.
+void flush_group(call_state& cs, int g, double* G)
+{
+    point_batch& b = scratch.groups[g];
+    if (b.n == 0) return;
+    const layout& ly = cs.plan->ly;
+    double* tab = scratch.tables.data();
+    if (ly.nc == 2)
+        base_1e(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
+    else
+        base_2e(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
+    derive_tables(ly, b.alpha2.data(), cs.cap, b.n, tab);
+    assemble(cs, b.n, tab, G);
+    b.n = 0;
+}
+
+// Makes room for k more points in group g and records the exponents of the
+// primitive product ip for them; returns the first new point.
+int reserve_points(call_state& cs, int g, int k, const int* ip, double* G)
+{
+    point_batch& b = scratch.groups[g];
+    if (b.n + k > cs.cap) flush_group(cs, g, G);
+    int first = b.n;
+    for (int c = 0; c < cs.plan->ly.nc; ++c) {
+        double a2 = 2.0 * cs.sh[c].exps[ip[c]];
+        double* dst = b.alpha2.data() + static_cast<std::int64_t>(c) * cs.cap + first;
+        for (int e = 0; e < k; ++e) dst[e] = a2;
+    }
+    b.n += k;
+    return first;
+}
+
+// Points of one primitive pair (one-electron kinds).
 void primitive_1e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view& a = cs.sh[0];
     const shell_view& b = cs.sh[1];
     const pair_data& pd = scratch.pairs01[static_cast<size_t>(ip[0]) * b.nprim + ip[1]];
-    double alpha[max_centres] = {a.exps[ip[0]], b.exps[ip[1]], 0, 0};
-    double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
     const double* X = pd.build_second ? b.r : a.r;
     double pa[3] = {pd.P[0] - X[0], pd.P[1] - X[1], pd.P[2] - X[2]};
     double p = pd.p;
-    std::vector<point_1e>& pts = scratch.p1;
-    pts.clear();
+    const int g = pd.build_second ? 1 : 0;
     int oper = cs.kind->oper;
     if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
-        point_1e q;
+        int at = reserve_points(cs, g, 1, ip, G);
+        point_1e& q = scratch.groups[g].p1[at];
         double pi_p = std::numbers::pi / p;
         q.pref = pi_p * std::sqrt(pi_p) * pd.K * scale;
         for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
         q.b10 = 0.5 / p;
-        pts.push_back(q);
-    } else {
-        int n = cs.plan->nrys;
-        ensure(scratch.roots, 2 * n);
-        double* rw = scratch.roots.data();
-        auto add_centre = [&](const double* C, double charge) {
-            double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
-            double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
-            cint_rys_roots(n, x, rw);
-            double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
-            for (int r = 0; r < n; ++r) {
-                point_1e q;
-                double t2 = rw[2 * r];
-                q.pref = base * rw[2 * r + 1];
-                for (int k = 0; k < 3; ++k) q.c0[k] = pa[k] - t2 * pc[k];
-                q.b10 = 0.5 * (1.0 - t2) / p;
-                pts.push_back(q);
-            }
-        };
-        if (oper == CINT_OPER_RINV)
-            add_centre(cs.env + PTR_RINV_ORIG, -1.0);
-        else
-            for (int at : cs.charged)
-                add_centre(cs.env + cs.atm[ATM_SLOTS * at + PTR_COORD],
-                           static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
+        return;
     }
-    int total = static_cast<int>(pts.size());
-    int nbmax = batch_size(cs.plan->ly, total);
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * nbmax);
-    for (int start = 0; start < total; start += nbmax) {
-        int nb = std::min(nbmax, total - start);
-        base_1e(cs.plan->ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
-        derive_tables(cs.plan->ly, alpha, nb, scratch.tables.data());
-        assemble(cs, nb, scratch.tables.data(), G);
-    }
+    int n = cs.plan->nrys;
+    ensure(scratch.roots, 2 * n);
+    double* rw = scratch.roots.data();
+    auto add_centre = [&](const double* C, double charge) {
+        double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
+        double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
+        cint_rys_roots(n, x, rw);
+        double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
+        int at = reserve_points(cs, g, n, ip, G);
+        point_1e* pts = scratch.groups[g].p1.data() + at;
+        for (int r = 0; r < n; ++r) {
+            point_1e& q = pts[r];
+            double t2 = rw[2 * r];
+            q.pref = base * rw[2 * r + 1];
+            for (int k = 0; k < 3; ++k) q.c0[k] = pa[k] - t2 * pc[k];
+            q.b10 = 0.5 * (1.0 - t2) / p;
+        }
+    };
+    if (oper == CINT_OPER_RINV)
+        add_centre(cs.env + PTR_RINV_ORIG, -1.0);
+    else
+        for (int at : cs.charged)
+            add_centre(cs.env + cs.atm[ATM_SLOTS * at + PTR_COORD],
+                       static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
 }
 
-// Cartesian block of one primitive quartet (two-electron kinds) into G.
+// Points of one primitive quartet (two-electron kinds).
 void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view* s = cs.sh;
     const pair_data& P1 = scratch.pairs01[static_cast<size_t>(ip[0]) * s[1].nprim + ip[1]];
     const pair_data& P2 = scratch.pairs23[static_cast<size_t>(ip[2]) * s[3].nprim + ip[3]];
-    double alpha[max_centres] = {s[0].exps[ip[0]], s[1].exps[ip[1]], s[2].exps[ip[2]],
-                                 s[3].exps[ip[3]]};
     const double* X = P1.build_second ? s[1].r : s[0].r;
     const double* Z = P2.build_second ? s[3].r : s[2].r;
-    double ab[3], cd[3], pq[3], pa[3], qc[3];
+    double pq[3], pa[3], qc[3];
     for (int x = 0; x < 3; ++x) {
-        ab[x] = s[0].r[x] - s[1].r[x];
-        cd[x] = s[2].r[x] - s[3].r[x];
         pq[x] = P1.P[x] - P2.P[x];
         pa[x] = P1.P[x] - X[x];
         qc[x] = P2.P[x] - Z[x];
@@ -530,40 +568,62 @@ void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
             lr[2 * r + 1] *= sw;
         }
     }
-    std::vector<point_2e>& pts = scratch.p2;
-    pts.resize(npt);
+    const int g = (P1.build_second ? 2 : 0) + (P2.build_second ? 1 : 0);
+    int at = reserve_points(cs, g, npt, ip, G);
+    point_2e* pts = scratch.groups[g].p2.data() + at;
+    const double qs = q / pq_sum, ps = p / pq_sum;
     for (int r = 0; r < npt; ++r) {
         double t2 = rw[2 * r];
         point_2e& pt = pts[r];
         pt.pref = base * rw[2 * r + 1];
         for (int x = 0; x < 3; ++x) {
-            pt.c00[x] = pa[x] - q / pq_sum * t2 * pq[x];
-            pt.c00p[x] = qc[x] + p / pq_sum * t2 * pq[x];
+            pt.c00[x] = pa[x] - qs * t2 * pq[x];
+            pt.c00p[x] = qc[x] + ps * t2 * pq[x];
         }
         pt.b00 = 0.5 * t2 / pq_sum;
-        pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
-        pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
+        pt.b10 = 0.5 / p * (1.0 - qs * t2);
+        pt.b01 = 0.5 / q * (1.0 - ps * t2);
     }
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * npt);
-    base_2e(cs.plan->ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
-    derive_tables(cs.plan->ly, alpha, npt, scratch.tables.data());
-    assemble(cs, npt, scratch.tables.data(), G);
+}
+
+// Every primitive product of the centres level..nc-1, all of one
+// contraction, as points into the groups; returns whether any product
+// passed the pair screening.
+bool gather_points(call_state& cs, int level, int* ip, double scale, double* G)
+{
+    if (level >= cs.plan->ly.nc || level >= max_centres) {
+        if (cs.plan->ly.nc == 2)
+            primitive_1e(cs, ip, scale, G);
+        else
+            primitive_2e(cs, ip, scale, G);
+        return true;
+    }
+    const shell_view& sh = cs.sh[level];
+    bool any = false;
+    for (int p = 0; p < sh.nprim; ++p) {
+        ip[level] = p;
+        if (level == 1 && scratch.pairs01[static_cast<size_t>(ip[0]) * sh.nprim + p].skip) continue;
+        if (level == 3 && scratch.pairs23[static_cast<size_t>(ip[2]) * sh.nprim + p].skip) continue;
+        any = gather_points(cs, level + 1, ip, scale * sh.coef[p], G) || any;
+    }
+    return any;
 }
 
 // Nested contraction: adds into out, laid out [ctr_k]...[ctr_nc-1][component]
 // [Cartesian], scale times the block of centres k..nc-1 contracted over their
-// primitives. A centre with one contraction passes its coefficient down in
-// the scale and needs no buffer; one with several contracts its primitives
-// in lev[k + 1] first. Returns whether any primitive product contributed.
+// primitives. From the first centre after which every centre has one
+// contraction on, the primitive products are gathered as points with their
+// coefficients in the prefactor; a centre before it with one contraction
+// passes its coefficient down in the scale and needs no buffer, one with
+// several contracts its primitives in lev[k + 1] first. Returns whether any
+// primitive product contributed.
 bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
                     std::int64_t* lsize)
 {
-    if (level >= cs.plan->ly.nc || level >= max_centres) {
-        if (cs.plan->ly.nc == 2)
-            primitive_1e(cs, ip, scale, out);
-        else
-            primitive_2e(cs, ip, scale, out);
-        return true;
+    if (level >= cs.batch_level || level >= max_centres) {
+        bool any = gather_points(cs, level, ip, scale, out);
+        for (int g = 0; g < 4; ++g) flush_group(cs, g, out);
+        return any;
     }
     const shell_view& sh = cs.sh[level];
     bool any = false;
@@ -787,6 +847,26 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     double* t1 = base;
     double* t2 = base + tsize;
 
+    for (int x = 0; x < 3; ++x) {
+        cs.ab[x] = cs.sh[0].r[x] - cs.sh[1].r[x];
+        cs.cd[x] = nc == 4 ? cs.sh[2].r[x] - cs.sh[3].r[x] : 0.0;
+    }
+    cs.batch_level = nc;
+    while (cs.batch_level > 0 && cs.sh[cs.batch_level - 1].nctr == 1) --cs.batch_level;
+    {
+        // Room for the points of at least one primitive product per group.
+        const layout& ly = cs.plan->ly;
+        bool gaussian_only = kind.oper == CINT_OPER_OVLP || kind.oper == CINT_OPER_KIN;
+        int chunk = nc == 4 ? 2 * cs.plan->nrys : gaussian_only ? 1 : cs.plan->nrys;
+        cs.cap = std::max(batch_size(ly, max_batch), chunk);
+        for (point_batch& b : scratch.groups) {
+            b.n = 0;
+            if (nc == 2 && static_cast<int>(b.p1.size()) < cs.cap) b.p1.resize(cs.cap);
+            if (nc == 4 && static_cast<int>(b.p2.size()) < cs.cap) b.p2.resize(cs.cap);
+            ensure(b.alpha2, static_cast<std::int64_t>(max_centres) * cs.cap);
+        }
+        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
+    }
     make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
     if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
 
