@@ -182,9 +182,15 @@ struct thread_scratch {
     std::vector<double> rec;     // recurrence work
     std::vector<double> levels;  // contraction buffers, then the transform
     std::vector<double> roots;
+    std::vector<double> tiled;   // exponents along a derivative step
 };
 
 thread_local thread_scratch scratch;
+
+void ensure(std::vector<double>& v, std::int64_t n)
+{
+    if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
+}
 
 // Builds the base tables (tuple 0) of one batch of one-electron points. The
 // vertical recurrence runs on the build function X (the first, or the second
@@ -308,9 +314,26 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
 
 // Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
 // one derivative fewer on its last differentiated centre. alpha2 holds twice
-// the exponent of each point's primitive on each centre, [centre][astride].
+// the exponent of each point's primitive on each centre, [centre][astride];
+// it is repeated along the contiguous run of table positions that one
+// derivative step covers, so that the step is one flat loop.
 void derive_tables(const layout& ly, const double* alpha2, int astride, int nb, double* tab)
 {
+    if (ly.ntup == 1) return;
+    std::vector<double>& tiled = scratch.tiled;
+    std::int64_t toff[max_centres] = {};
+    std::int64_t tsize = 0;
+    for (int c = 0; c < ly.nc; ++c) {
+        toff[c] = tsize;
+        if (ly.M[c] > 1) tsize += ly.pstride[c] * nb;
+    }
+    ensure(tiled, tsize);
+    for (int c = 0; c < ly.nc; ++c) {
+        if (ly.M[c] == 1) continue;
+        double* t = tiled.data() + toff[c];
+        const double* a = alpha2 + static_cast<std::int64_t>(c) * astride;
+        for (std::int64_t q = 0; q < ly.pstride[c]; ++q) std::copy_n(a, nb, t + q * nb);
+    }
     for (int tup = 1; tup < ly.ntup; ++tup) {
         int k[max_centres] = {};
         int rest = tup;
@@ -323,7 +346,7 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb, 
         int parent = tup - ly.tstride[c];
         int hi[max_centres];
         for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
-        const double* __restrict a2 = alpha2 + static_cast<std::int64_t>(c) * astride;
+        const double* __restrict a2 = tiled.data() + toff[c];
         std::int64_t st = ly.pstride[c] * nb;
         for (int ax = 0; ax < 3; ++ax) {
             const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
@@ -331,23 +354,19 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb, 
             // Valid positions: the indices before c within their ranges, index
             // c up to hi[c], and the whole contiguous run of the later
             // indices (their invalid entries are computed too but never read).
-            std::int64_t run = ly.pstride[c];
+            std::int64_t run = ly.pstride[c] * nb;
             int idx[max_centres] = {};
             while (true) {
                 std::int64_t base = 0;
                 for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
                 for (int n = 0; n <= hi[c]; ++n) {
-                    const double* s = src + (base + n * ly.pstride[c]) * nb;
-                    double* d = dst + (base + n * ly.pstride[c]) * nb;
-                    for (std::int64_t q = 0; q < run; ++q, s += nb, d += nb) {
-                        const double* __restrict up = s + st;
-                        double* __restrict out = d;
-                        if (n == 0)
-                            for (int e = 0; e < nb; ++e) out[e] = -a2[e] * up[e];
-                        else {
-                            const double* __restrict down = s - st;
-                            for (int e = 0; e < nb; ++e) out[e] = n * down[e] - a2[e] * up[e];
-                        }
+                    const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
+                    double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
+                    if (n == 0)
+                        for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
+                    else {
+                        const double* __restrict down = up - 2 * st;
+                        for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
                     }
                 }
                 int i = c - 1;
@@ -434,11 +453,6 @@ int batch_size(const layout& ly, int want)
     std::int64_t nb = batch_table_doubles / std::max<std::int64_t>(per_point, 1);
     nb = std::clamp<std::int64_t>(nb, 1, max_batch);
     return static_cast<int>(std::min<std::int64_t>(nb, want));
-}
-
-void ensure(std::vector<double>& v, std::int64_t n)
-{
-    if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
 }
 
 // Points of the primitive products of the batched centres, gathered per
@@ -894,14 +908,17 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         for (int c = nc; c < max_centres; ++c) ci[c] = 0;
         for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
             const double* src = lev[0] + (ct * cs.plan->ncomp + comp) * ncart;
-            // Transform centre by centre, the first (fastest) index first.
+            // Transform centre by centre.
             int cur[max_centres];
             for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
             const double* in = src;
             double* bufs[2] = {t1, t2};
             int which = 0;
             if (any) {
-                for (int c = 0; c < nc; ++c) {
+                // The last (slowest) index first: the strided pass over the
+                // first index then runs on a block already reduced by the
+                // others.
+                for (int c = nc - 1; c >= 0; --c) {
                     if (cs.sh[c].l <= 1) continue;
                     std::int64_t inner = 1, outer = 1;
                     for (int i = 0; i < c; ++i) inner *= cur[i];
