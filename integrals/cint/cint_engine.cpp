@@ -115,21 +115,22 @@ double transfer_growth(int lt, double ax, double at, double dist)
 // Gaussian product data of every primitive pair of two shells, with the
 // screening decision: the pair is dropped when exp(-mu AB^2) times the
 // largest coefficients and a bound on the polynomial factors is below
-// exp(-cutoff). La, Lb are the raised ceilings of the two functions; each
-// primitive pair builds on the function whose transfer loses less, so that
-// a diffuse function beside a tight or high-l one keeps full accuracy and
-// the result does not depend on the order of the two shells.
-void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double cutoff,
+// min_bound = exp(-cutoff). La, Lb are the raised ceilings of the two
+// functions; each primitive pair builds on the function whose transfer
+// loses less, so that a diffuse function beside a tight or high-l one keeps
+// full accuracy and the result does not depend on the order of the two
+// shells.
+void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double min_bound,
                 std::vector<pair_data>& out)
 {
     out.resize(static_cast<size_t>(a.nprim) * b.nprim);
     double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
     double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
     double dist = std::sqrt(rr);
-    double log_coef = std::log(std::max(a.max_coef * b.max_coef, 1e-300));
     // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
     // (1 + dist)^(la + lb + 2), allowing for derivatives.
-    double poly = (a.l + b.l + 2) * std::log1p(dist);
+    double bound = a.max_coef * b.max_coef;
+    for (int i = 0; i < a.l + b.l + 2; ++i) bound *= 1.0 + dist;
     for (int i = 0; i < a.nprim; ++i)
         for (int j = 0; j < b.nprim; ++j) {
             pair_data& d = out[static_cast<size_t>(i) * b.nprim + j];
@@ -138,8 +139,8 @@ void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double
             double mu = ai * bj / d.p;
             for (int x = 0; x < 3; ++x) d.P[x] = (ai * a.r[x] + bj * b.r[x]) / d.p;
             double e = mu * rr;
-            d.skip = e - log_coef - poly > cutoff;
             d.K = std::exp(-e);
+            d.skip = d.K * bound < min_bound;
             // Nothing to transfer onto an s function: build on the other.
             if (dist == 0 || Lb == 0)
                 d.build_second = false;
@@ -822,14 +823,21 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
         for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
         for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(cs.sh[c].l);
-        auto it = plans.find(key);
-        if (it == plans.end()) {
-            if (plans.size() >= 512) plans.clear();
-            auto plan = std::make_unique<shape_plan>();
-            setup_layout(cs, *plan);
-            it = plans.emplace(key, std::move(plan)).first;
+        // Consecutive calls mostly share their shape.
+        thread_local std::uint64_t last_key = ~std::uint64_t(0);
+        thread_local const shape_plan* last_plan = nullptr;
+        if (key != last_key) {
+            auto it = plans.find(key);
+            if (it == plans.end()) {
+                if (plans.size() >= 512) plans.clear();
+                auto plan = std::make_unique<shape_plan>();
+                setup_layout(cs, *plan);
+                it = plans.emplace(key, std::move(plan)).first;
+            }
+            last_key = key;
+            last_plan = it->second.get();
         }
-        cs.plan = it->second.get();
+        cs.plan = last_plan;
     }
     int nc = kind.ncentre;
 
@@ -881,8 +889,9 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         }
         ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
     }
-    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
+    const double min_bound = std::exp(-cs.cutoff);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], min_bound, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], min_bound, scratch.pairs23);
 
     // The s and p functions' spherical rows are their Cartesian components
     // times one angular factor: it scales the whole block, and those
