@@ -401,14 +401,18 @@ struct call_state {
     double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
     double ab[3], cd[3];       // A - B, C - D
+    // A block not yet written, which the first batch stores into instead of
+    // adding to, so that it need not be zeroed first.
+    double* fresh = nullptr;
     int batch_level;           // first centre from which all have one contraction
     int cap;                   // points per group
 };
 
-// Adds the Cartesian block of one batch of points into G. NB > 0 fixes the
-// number of points at compile time (the common small Rys counts).
+// Adds the Cartesian block of one batch of points into G, or stores it there
+// when overwrite (G not yet written). NB > 0 fixes the number of points at
+// compile time (the common small Rys counts).
 template <int NB>
-void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G)
+void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G, bool overwrite)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
     const layout& ly = cs.plan->ly;
@@ -423,28 +427,32 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
             const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
             double f = tm.factor;
-            for (std::int64_t k = 0; k < ncart; ++k) {
+            auto product = [&](std::int64_t k) {
                 const double* x = X + static_cast<std::int64_t>(pos[3 * k]) * nb;
                 const double* y = Y + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
                 const double* z = Z + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
                 double sum = 0;
                 for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                g[k] += f * sum;
-            }
+                return f * sum;
+            };
+            if (overwrite && t == cs.plan->term_start[comp])
+                for (std::int64_t k = 0; k < ncart; ++k) g[k] = product(k);
+            else
+                for (std::int64_t k = 0; k < ncart; ++k) g[k] += product(k);
         }
     }
 }
 
-void assemble(const call_state& cs, int nb, const double* tab, double* G)
+void assemble(const call_state& cs, int nb, const double* tab, double* G, bool overwrite)
 {
     switch (nb) {
-    case 1: assemble_n<1>(cs, nb, tab, G); break;
-    case 2: assemble_n<2>(cs, nb, tab, G); break;
-    case 3: assemble_n<3>(cs, nb, tab, G); break;
-    case 4: assemble_n<4>(cs, nb, tab, G); break;
-    case 5: assemble_n<5>(cs, nb, tab, G); break;
-    case 6: assemble_n<6>(cs, nb, tab, G); break;
-    default: assemble_n<0>(cs, nb, tab, G); break;
+    case 1: assemble_n<1>(cs, nb, tab, G, overwrite); break;
+    case 2: assemble_n<2>(cs, nb, tab, G, overwrite); break;
+    case 3: assemble_n<3>(cs, nb, tab, G, overwrite); break;
+    case 4: assemble_n<4>(cs, nb, tab, G, overwrite); break;
+    case 5: assemble_n<5>(cs, nb, tab, G, overwrite); break;
+    case 6: assemble_n<6>(cs, nb, tab, G, overwrite); break;
+    default: assemble_n<0>(cs, nb, tab, G, overwrite); break;
     }
 }
 
@@ -472,7 +480,9 @@ void flush_group(call_state& cs, int g, double* G)
     else
         base_2e(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
     derive_tables(ly, b.alpha2.data(), cs.cap, b.n, tab);
-    assemble(cs, b.n, tab, G);
+    bool overwrite = G == cs.fresh;
+    assemble(cs, b.n, tab, G, overwrite);
+    if (overwrite) cs.fresh = nullptr;
     b.n = 0;
 }
 
@@ -651,10 +661,18 @@ bool contract_level(call_state& cs, int level, int* ip, double scale, double* ou
             any = contract_level(cs, level + 1, ip, scale * sh.coef[p], out, lev, lsize) || any;
             continue;
         }
+        if (cs.fresh == out) {
+            std::fill(out, out + lsize[level], 0.0);
+            cs.fresh = nullptr;
+        }
         double* src = lev[level + 1];
-        std::fill(src, src + inner, 0.0);
-        if (!contract_level(cs, level + 1, ip, 1.0, src, lev, lsize)) continue;
+        cs.fresh = src;
+        bool some = contract_level(cs, level + 1, ip, 1.0, src, lev, lsize);
+        bool unwritten = cs.fresh == src;
+        cs.fresh = nullptr;
+        if (!some) continue;
         any = true;
+        if (unwritten) continue;
         for (int c = 0; c < sh.nctr; ++c) {
             double f = scale * sh.coef[c * sh.nprim + p];
             double* o = out + c * inner;
@@ -900,8 +918,9 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     for (int c = 0; c < nc; ++c)
         if (cs.sh[c].l <= 1) sp_factor *= cs.sh[c].l == 0 ? 0.282094791773878143 : 0.488602511902919921;
     int ip[max_centres] = {};
-    std::fill(lev[0], lev[0] + lsize[0], 0.0);
+    cs.fresh = lev[0];
     bool any = contract_level(cs, 0, ip, sp_factor, lev[0], lev, lsize);
+    if (cs.fresh == lev[0]) std::fill(lev[0], lev[0] + lsize[0], 0.0);
 
     // Write the spherical blocks of every contraction tuple and component.
     int nctr[max_centres] = {1, 1, 1, 1};
