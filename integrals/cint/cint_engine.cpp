@@ -410,7 +410,7 @@ struct call_state {
 
 // Adds the Cartesian block of one batch of points into G, or stores it there
 // when overwrite (G not yet written). NB > 0 fixes the number of points at
-// compile time (the common small Rys counts).
+// compile time (the Rys counts of one primitive product).
 template <int NB>
 void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G, bool overwrite)
 {
@@ -452,6 +452,8 @@ void assemble(const call_state& cs, int nb, const double* tab, double* G, bool o
     case 4: assemble_n<4>(cs, nb, tab, G, overwrite); break;
     case 5: assemble_n<5>(cs, nb, tab, G, overwrite); break;
     case 6: assemble_n<6>(cs, nb, tab, G, overwrite); break;
+    case 7: assemble_n<7>(cs, nb, tab, G, overwrite); break;
+    case 8: assemble_n<8>(cs, nb, tab, G, overwrite); break;
     default: assemble_n<0>(cs, nb, tab, G, overwrite); break;
     }
 }
