@@ -197,9 +197,11 @@ void ensure(std::vector<double>& v, std::int64_t n)
 // vertical recurrence runs on the build function X (the first, or the second
 // when swap), whose offsets the points' c0 hold, and the transfer moves
 // angular momentum to the other function Y.
-void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], bool swap,
+template <int NB>
+void base_1e(const layout& ly, const point_1e* pts, int nb_runtime, const double ab[3], bool swap,
              double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     const int X = swap ? 1 : 0, Y = 1 - X;
     const int LX = ly.L[X], LY = ly.L[Y];
     const int nn = LX + LY + 1;
@@ -240,9 +242,11 @@ void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], 
 // pair's), the transfer to the ket pair's other function, then the transfer
 // to the bra pair's other function. swap_bra / swap_ket: the build function
 // is the second of its pair (B, D), whose offsets the points' c00 / c00p hold.
-void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
+template <int NB>
+void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double ab[3],
              const double cd[3], bool swap_bra, bool swap_ket, double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     const int XB = swap_bra ? 1 : 0, YB = 1 - XB;  // bra build / transfer function
     const int XK = swap_ket ? 3 : 2, YK = 5 - XK;  // ket build / transfer function
     const int LYB = ly.L[YB], LYK = ly.L[YK];
@@ -318,8 +322,10 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
 // the exponent of each point's primitive on each centre, [centre][astride];
 // it is repeated along the contiguous run of table positions that one
 // derivative step covers, so that the step is one flat loop.
-void derive_tables(const layout& ly, const double* alpha2, int astride, int nb, double* tab)
+template <int NB>
+void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_runtime, double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     if (ly.ntup == 1) return;
     std::vector<double>& tiled = scratch.tiled;
     std::int64_t toff[max_centres] = {};
@@ -443,21 +449,11 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
     }
 }
 
-void assemble(const call_state& cs, int nb, const double* tab, double* G, bool overwrite)
-{
-    switch (nb) {
-    case 1: assemble_n<1>(cs, nb, tab, G, overwrite); break;
-    case 2: assemble_n<2>(cs, nb, tab, G, overwrite); break;
-    case 3: assemble_n<3>(cs, nb, tab, G, overwrite); break;
-    case 4: assemble_n<4>(cs, nb, tab, G, overwrite); break;
-    case 5: assemble_n<5>(cs, nb, tab, G, overwrite); break;
-    case 6: assemble_n<6>(cs, nb, tab, G, overwrite); break;
-    case 7: assemble_n<7>(cs, nb, tab, G, overwrite); break;
-    case 8: assemble_n<8>(cs, nb, tab, G, overwrite); break;
-    default: assemble_n<0>(cs, nb, tab, G, overwrite); break;
-    }
-}
-
+// Points of the primitive products of the batched centres, gathered per
+// transfer direction (one-electron: whether the pair builds on its second
+// function; two-electron: 2 * bra + ket) and evaluated together once a group
+// is full, so that the recurrences and the product run over many points at
+// a time instead of over the few roots of one primitive product.
 int batch_size(const layout& ly, int want)
 {
     std::int64_t per_point = 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos;
@@ -466,24 +462,38 @@ int batch_size(const layout& ly, int want)
     return static_cast<int>(std::min<std::int64_t>(nb, want));
 }
 
-// Points of the primitive products of the batched centres, gathered per
-// transfer direction (one-electron: whether the pair builds on its second
-// function; two-electron: 2 * bra + ket) and evaluated together once a group
-// is full, so that the recurrences and the product run over many points at
-// a time instead of over the few roots of one primitive product.
+template <int NB>
+void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
+{
+    const point_batch& b = scratch.groups[g];
+    const layout& ly = cs.plan->ly;
+    double* tab = scratch.tables.data();
+    if (ly.nc == 2)
+        base_1e<NB>(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
+    else
+        base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
+    derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
+    assemble_n<NB>(cs, b.n, tab, G, overwrite);
+}
+
 void flush_group(call_state& cs, int g, double* G)
 {
     point_batch& b = scratch.groups[g];
     if (b.n == 0) return;
-    const layout& ly = cs.plan->ly;
-    double* tab = scratch.tables.data();
-    if (ly.nc == 2)
-        base_1e(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
-    else
-        base_2e(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
-    derive_tables(ly, b.alpha2.data(), cs.cap, b.n, tab);
     bool overwrite = G == cs.fresh;
-    assemble(cs, b.n, tab, G, overwrite);
+    // The point counts of one primitive product (one, or the Rys points)
+    // get loops of fixed length.
+    switch (b.n) {
+    case 1: evaluate_batch<1>(cs, g, G, overwrite); break;
+    case 2: evaluate_batch<2>(cs, g, G, overwrite); break;
+    case 3: evaluate_batch<3>(cs, g, G, overwrite); break;
+    case 4: evaluate_batch<4>(cs, g, G, overwrite); break;
+    case 5: evaluate_batch<5>(cs, g, G, overwrite); break;
+    case 6: evaluate_batch<6>(cs, g, G, overwrite); break;
+    case 7: evaluate_batch<7>(cs, g, G, overwrite); break;
+    case 8: evaluate_batch<8>(cs, g, G, overwrite); break;
+    default: evaluate_batch<0>(cs, g, G, overwrite); break;
+    }
     if (overwrite) cs.fresh = nullptr;
     b.n = 0;
 }
