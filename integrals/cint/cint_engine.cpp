@@ -481,6 +481,19 @@ void flush_group(call_state& cs, int g, double* G)
     point_batch& b = scratch.groups[g];
     if (b.n == 0) return;
     bool overwrite = G == cs.fresh;
+    if (cs.plan->ly.npos == 1) {
+        // Only s functions and no derivatives: the x and y tables are 1 and
+        // the z table is the prefactor.
+        double v = 0;
+        if (cs.plan->ly.nc == 2)
+            for (int e = 0; e < b.n; ++e) v += b.p1[e].pref;
+        else
+            for (int e = 0; e < b.n; ++e) v += b.p2[e].pref;
+        G[0] = overwrite ? v : G[0] + v;
+        if (overwrite) cs.fresh = nullptr;
+        b.n = 0;
+        return;
+    }
     // The point counts of one primitive product (one, or the Rys points)
     // get loops of fixed length.
     switch (b.n) {
