@@ -366,14 +366,24 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_r
             while (true) {
                 std::int64_t base = 0;
                 for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
-                for (int n = 0; n <= hi[c]; ++n) {
-                    const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
-                    double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
-                    if (n == 0)
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
-                    else {
-                        const double* __restrict down = up - 2 * st;
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
+                if (ly.pstride[c] == 1) {
+                    // The last centre: runs of one position's points.
+                    const double* __restrict sp = src + base * nb;
+                    double* __restrict d = dst + base * nb;
+                    for (int e = 0; e < nb; ++e) d[e] = -a2[e] * sp[nb + e];
+                    for (int n = 1; n <= hi[c]; ++n)
+                        for (int e = 0; e < nb; ++e)
+                            d[n * nb + e] = n * sp[(n - 1) * nb + e] - a2[e] * sp[(n + 1) * nb + e];
+                } else {
+                    for (int n = 0; n <= hi[c]; ++n) {
+                        const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
+                        double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
+                        if (n == 0)
+                            for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
+                        else {
+                            const double* __restrict down = up - 2 * st;
+                            for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
+                        }
                     }
                 }
                 int i = c - 1;
