@@ -437,7 +437,38 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
     const int* pos = cs.plan->cpos.data();
     for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
         double* g = G + comp * ncart;
-        for (int t = cs.plan->term_start[comp]; t < cs.plan->term_start[comp + 1]; ++t) {
+        const int t0 = cs.plan->term_start[comp], t1 = cs.plan->term_start[comp + 1];
+        if (t1 - t0 == 3) {
+            // A kinetic component: its three terms read the same positions.
+            const double* X[3];
+            const double* Y[3];
+            const double* Z[3];
+            double f[3];
+            for (int i = 0; i < 3; ++i) {
+                const term& tm = cs.plan->terms[t0 + i];
+                X[i] = tab + tm.tup[0] * ly.npos * nb;
+                Y[i] = tab + axis_stride + tm.tup[1] * ly.npos * nb;
+                Z[i] = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
+                f[i] = tm.factor;
+            }
+            for (std::int64_t k = 0; k < ncart; ++k) {
+                const std::int64_t px = static_cast<std::int64_t>(pos[3 * k]) * nb;
+                const std::int64_t py = static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
+                const std::int64_t pz = static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
+                double v = 0;
+                for (int i = 0; i < 3; ++i) {
+                    const double* x = X[i] + px;
+                    const double* y = Y[i] + py;
+                    const double* z = Z[i] + pz;
+                    double sum = 0;
+                    for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
+                    v += f[i] * sum;
+                }
+                g[k] = overwrite ? v : g[k] + v;
+            }
+            continue;
+        }
+        for (int t = t0; t < t1; ++t) {
             const term& tm = cs.plan->terms[t];
             const double* X = tab + tm.tup[0] * ly.npos * nb;
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
@@ -451,7 +482,7 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                 for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
                 return f * sum;
             };
-            if (overwrite && t == cs.plan->term_start[comp])
+            if (overwrite && t == t0)
                 for (std::int64_t k = 0; k < ncart; ++k) g[k] = product(k);
             else
                 for (std::int64_t k = 0; k < ncart; ++k) g[k] += product(k);
@@ -459,11 +490,6 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
     }
 }
 
-// Points of the primitive products of the batched centres, gathered per
-// transfer direction (one-electron: whether the pair builds on its second
-// function; two-electron: 2 * bra + ket) and evaluated together once a group
-// is full, so that the recurrences and the product run over many points at
-// a time instead of over the few roots of one primitive product.
 int batch_size(const layout& ly, int want)
 {
     std::int64_t per_point = 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos;
@@ -472,6 +498,11 @@ int batch_size(const layout& ly, int want)
     return static_cast<int>(std::min<std::int64_t>(nb, want));
 }
 
+// Points of the primitive products of the batched centres, gathered per
+// transfer direction (one-electron: whether the pair builds on its second
+// function; two-electron: 2 * bra + ket) and evaluated together once a group
+// is full, so that the recurrences and the product run over many points at
+// a time instead of over the few roots of one primitive product.
 template <int NB>
 void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
 {
