@@ -29,6 +29,8 @@ constexpr double default_exp_cutoff = 60.0;
 // kept below this many doubles.
 constexpr int max_batch = 128;
 constexpr std::int64_t batch_table_doubles = 1 << 18;
+// Doubles of Cartesian blocks transformed to spherical functions together.
+constexpr std::int64_t transform_chunk_doubles = 1 << 15;
 
 struct shell_view {
     int l = 0;
@@ -748,6 +750,41 @@ bool contract_level(call_state& cs, int level, int* ip, double scale, double* ou
     return any;
 }
 
+// The spherical rows of shell l as a dense matrix, [Cartesian][spherical].
+const double* dense_sph_rows(int l)
+{
+    static const auto tables = [] {
+        std::vector<std::vector<double>> d(max_l + 1);
+        const cart2sph_table& t = cart2sph_coeffs;
+        for (int ll = 0; ll <= max_l; ++ll) {
+            const int nc = ncart_of(ll), ns = 2 * ll + 1;
+            d[ll].assign(static_cast<size_t>(nc) * ns, 0.0);
+            const int32_t* rows = t.row_ptr + t.row_block[ll];
+            for (int m = 0; m < ns; ++m)
+                for (int k = rows[m]; k < rows[m + 1]; ++k) d[ll][t.col[k] * ns + m] = t.val[k];
+        }
+        return d;
+    }();
+    return tables[l].data();
+}
+
+// The transform of the first (fastest) index: each row of NC Cartesian
+// values becomes NS spherical ones, the spherical values accumulated side by
+// side.
+template <int NC, int NS>
+void sph_rows(const double* __restrict C, const double* __restrict in, double* __restrict out,
+              std::int64_t outer)
+{
+    for (std::int64_t o = 0; o < outer; ++o) {
+        double acc[NS] = {};
+        for (int j = 0; j < NC; ++j) {
+            const double v = in[o * NC + j];
+            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
+        }
+        for (int m = 0; m < NS; ++m) out[o * NS + m] = acc[m];
+    }
+}
+
 // Transforms one Cartesian index of a block [outer][ncart][inner] to
 // [outer][nsph][inner] with the sparse real-solid-harmonic rows.
 void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
@@ -756,21 +793,12 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
     const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
     if (inner == 1) {
-        // Row by row over all outer indices, so that the multiply-adds of
-        // different outer indices do not wait on each other.
-        for (int m = 0; m < ns; ++m) {
-            double* __restrict dst = out + m;
-            int k = rows[m];
-            const double* __restrict first = in + t.col[k];
-            double v0 = t.val[k];
-            for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] = v0 * first[o * nc];
-            for (++k; k < rows[m + 1]; ++k) {
-                const double* __restrict src = in + t.col[k];
-                double v = t.val[k];
-                for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] += v * src[o * nc];
-            }
+        switch (l) {
+        case 2: sph_rows<6, 5>(dense_sph_rows(2), in, out, outer); return;
+        case 3: sph_rows<10, 7>(dense_sph_rows(3), in, out, outer); return;
+        case 4: sph_rows<15, 9>(dense_sph_rows(4), in, out, outer); return;
+        default: sph_rows<21, 11>(dense_sph_rows(5), in, out, outer); return;
         }
-        return;
     }
     for (std::int64_t o = 0; o < outer; ++o)
         for (int m = 0; m < ns; ++m) {
@@ -938,10 +966,16 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     std::int64_t lsize[max_centres + 1];
     lsize[nc] = gsize;
     for (int c = nc - 1; c >= 0; --c) lsize[c] = lsize[c + 1] * cs.sh[c].nctr;
-    // Transform scratch: two blocks of one component and contraction tuple.
+    // Transform scratch: two buffers of a chunk of blocks (contraction tuple
+    // and component), each pass of the transform running over the chunk.
+    int nctr[max_centres] = {1, 1, 1, 1};
+    for (int c = 0; c < nc; ++c) nctr[c] = cs.sh[c].nctr;
+    const std::int64_t nct = static_cast<std::int64_t>(nctr[0]) * nctr[1] * nctr[2] * nctr[3];
+    const std::int64_t nblocks = nct * cs.plan->ncomp;
     std::int64_t tsize = 1;
     for (int c = 0; c < nc; ++c) tsize *= std::max(cs.sh[c].ncart, cs.sh[c].nsph);
-    std::int64_t total = 2 * tsize;
+    const std::int64_t chunk = std::clamp<std::int64_t>(transform_chunk_doubles / tsize, 1, nblocks);
+    std::int64_t total = 2 * chunk * tsize;
     for (int c = 0; c <= nc; ++c) total += lsize[c];
     ensure(scratch.levels, total);
     double* lev[max_centres + 1];
@@ -951,7 +985,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         base += lsize[c];
     }
     double* t1 = base;
-    double* t2 = base + tsize;
+    double* t2 = base + chunk * tsize;
 
     for (int x = 0; x < 3; ++x) {
         cs.ab[x] = cs.sh[0].r[x] - cs.sh[1].r[x];
@@ -989,43 +1023,43 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     if (cs.fresh == lev[0]) std::fill(lev[0], lev[0] + lsize[0], 0.0);
 
     // Write the spherical blocks of every contraction tuple and component.
-    int nctr[max_centres] = {1, 1, 1, 1};
-    for (int c = 0; c < nc; ++c) nctr[c] = cs.sh[c].nctr;
-    std::int64_t nct = static_cast<std::int64_t>(nctr[0]) * nctr[1] * nctr[2] * nctr[3];
-    for (std::int64_t ct = 0; ct < nct; ++ct) {
-        int ci[max_centres];
-        std::int64_t rest = ct;
-        for (int c = nc - 1; c >= 0; --c) {
-            ci[c] = static_cast<int>(rest % nctr[c]);
-            rest /= nctr[c];
-        }
-        for (int c = nc; c < max_centres; ++c) ci[c] = 0;
-        for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
-            const double* src = lev[0] + (ct * cs.plan->ncomp + comp) * ncart;
-            // Transform centre by centre.
-            int cur[max_centres];
-            for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
-            const double* in = src;
-            double* bufs[2] = {t1, t2};
-            int which = 0;
-            if (any) {
-                // The last (slowest) index first: the strided pass over the
-                // first index then runs on a block already reduced by the
-                // others.
-                for (int c = nc - 1; c >= 0; --c) {
-                    if (cs.sh[c].l <= 1) continue;
-                    std::int64_t inner = 1, outer = 1;
-                    for (int i = 0; i < c; ++i) inner *= cur[i];
-                    for (int i = c + 1; i < nc; ++i) outer *= cur[i];
-                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
-                    cur[c] = cs.sh[c].nsph;
-                    in = bufs[which];
-                    which ^= 1;
-                }
+    int ns[max_centres];
+    for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
+    const std::int64_t bsph = static_cast<std::int64_t>(ns[0]) * ns[1] * ns[2] * ns[3];
+    for (std::int64_t b0 = 0; b0 < nblocks; b0 += chunk) {
+        const std::int64_t nbk = std::min(chunk, nblocks - b0);
+        // Transform centre by centre, the last (slowest) index first: the
+        // strided pass over the first index then runs on blocks already
+        // reduced by the others.
+        int cur[max_centres];
+        for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
+        const double* in = lev[0] + b0 * ncart;
+        double* bufs[2] = {t1, t2};
+        int which = 0;
+        if (any) {
+            for (int c = nc - 1; c >= 0; --c) {
+                if (cs.sh[c].l <= 1) continue;
+                std::int64_t inner = 1, outer = nbk;
+                for (int i = 0; i < c; ++i) inner *= cur[i];
+                for (int i = c + 1; i < nc; ++i) outer *= cur[i];
+                sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                cur[c] = cs.sh[c].nsph;
+                in = bufs[which];
+                which ^= 1;
             }
+        }
+        for (std::int64_t j = 0; j < nbk; ++j) {
+            const std::int64_t blk = b0 + j;
+            const std::int64_t ct = blk / cs.plan->ncomp;
+            const int comp = static_cast<int>(blk % cs.plan->ncomp);
+            int ci[max_centres] = {0, 0, 0, 0};
+            std::int64_t rest = ct;
+            for (int c = nc - 1; c >= 0; --c) {
+                ci[c] = static_cast<int>(rest % nctr[c]);
+                rest /= nctr[c];
+            }
+            const double* v = in + j * bsph;
             double* o = out + comp * comp_stride;
-            int ns[max_centres];
-            for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
             std::int64_t k = 0;
             for (int m3 = 0; m3 < ns[3]; ++m3)
                 for (int m2 = 0; m2 < ns[2]; ++m2)
@@ -1035,8 +1069,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                             odims[0] * ((ci[1] * ns[1] + m1) +
                                         odims[1] * ((ci[2] * ns[2] + m2) +
                                                     odims[2] * (ci[3] * ns[3] + m3)));
-                        for (int m0 = 0; m0 < ns[0]; ++m0, ++k)
-                            o[row + m0] = any ? in[k] : 0.0;
+                        for (int m0 = 0; m0 < ns[0]; ++m0, ++k) o[row + m0] = any ? v[k] : 0.0;
                     }
         }
     }
