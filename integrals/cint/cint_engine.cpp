@@ -1069,7 +1069,11 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                             odims[0] * ((ci[1] * ns[1] + m1) +
                                         odims[1] * ((ci[2] * ns[2] + m2) +
                                                     odims[2] * (ci[3] * ns[3] + m3)));
-                        for (int m0 = 0; m0 < ns[0]; ++m0, ++k) o[row + m0] = any ? v[k] : 0.0;
+                        if (any)
+                            std::copy_n(v + k, ns[0], o + row);
+                        else
+                            std::fill_n(o + row, ns[0], 0.0);
+                        k += ns[0];
                     }
         }
     }
