@@ -601,4 +601,112 @@ TEST(cint_derivatives, two_electron_translational_sum_rules)
     }
 }
 
+// A block of contracted shells equals the coefficient-weighted sum of the
+// blocks of their primitives, whichever centres have several contractions
+// (the library gathers the primitive products of the trailing singly
+// contracted centres into batches and contracts the others one by one).
+TEST(cint_contraction, blocks_are_coefficient_sums_of_primitive_blocks)
+{
+    struct shell {
+        int l;
+        std::vector<double> exps;
+        std::vector<double> coef;  // [contraction][primitive]
+    };
+    // Coefficients used as given (no normalisation), so that the sum is exact.
+    const shell pool[4] = {{2, {3.1, 0.9, 0.35}, {0.4, 0.7, 0.2, -0.3, 0.5, 0.9}},
+                           {1, {2.2, 0.6}, {0.8, 0.3, 0.1, 1.1}},
+                           {0, {4.0, 1.2, 0.4}, {0.2, 0.6, 0.5, 0.9, -0.4, 0.3}},
+                           {3, {1.5, 0.5}, {0.7, 0.4, -0.2, 0.8}}};
+    const double xyz[4][3] = {{0.1, -0.2, 0.3}, {1.2, 0.4, -0.5}, {-0.6, 1.1, 0.2}, {0.7, -0.9, 1.0}};
+    const int charge[4] = {3, 1, 2, 1};
+    std::vector<int> atm, bas;
+    std::vector<double> env(PTR_ENV_START, 0.0);
+    for (int a = 0; a < 4; ++a) {
+        atm.insert(atm.end(), {charge[a], static_cast<int>(env.size()), POINT_NUC,
+                               static_cast<int>(env.size()) + 3, 0, 0});
+        env.insert(env.end(), {xyz[a][0], xyz[a][1], xyz[a][2], 0.0});
+    }
+    auto add_shell = [&](int atom, int l, const std::vector<double>& exps, const double* coef, int nctr) {
+        int pexp = static_cast<int>(env.size());
+        env.insert(env.end(), exps.begin(), exps.end());
+        int pcoef = static_cast<int>(env.size());
+        env.insert(env.end(), coef, coef + nctr * exps.size());
+        bas.insert(bas.end(), {atom, l, static_cast<int>(exps.size()), nctr, 0, pexp, pcoef, 0});
+        return static_cast<int>(bas.size() / BAS_SLOTS) - 1;
+    };
+    // Per centre: the shell with one and with two contractions, then one
+    // single-primitive shell per primitive.
+    int single[4], twice[4], prim[4][3];
+    const double one = 1.0;
+    for (int c = 0; c < 4; ++c) {
+        const shell& s = pool[c];
+        single[c] = add_shell(c, s.l, s.exps, s.coef.data(), 1);
+        twice[c] = add_shell(c, s.l, s.exps, s.coef.data(), 2);
+        for (size_t p = 0; p < s.exps.size(); ++p) prim[c][p] = add_shell(c, s.l, {s.exps[p]}, &one, 1);
+    }
+    const int nbas = static_cast<int>(bas.size() / BAS_SLOTS);
+    auto eval = [&](const cint_kind& k, const int* shls, size_t n) {
+        std::vector<double> out(n, NAN);
+        cint_eval(k, out.data(), nullptr, shls, atm.data(), 4, bas.data(), nbas, env.data());
+        return out;
+    };
+    const cint_kind kinds[] = {{2, CINT_OPER_KIN, 0, {}},        {2, CINT_OPER_NUC, 1, {0}},
+                               {4, CINT_OPER_ERI, 0, {}},        {4, CINT_OPER_ERI, 2, {0, 1}},
+                               {4, CINT_OPER_ERI, 2, {0, 2}}};
+    // Contraction counts per centre: the batched centres start at every level.
+    const std::array<int, 4> patterns[] = {{1, 1, 1, 1}, {2, 1, 1, 1}, {1, 2, 1, 1},
+                                           {1, 1, 2, 1}, {1, 1, 1, 2}, {2, 2, 2, 2}};
+    for (const cint_kind& k : kinds)
+        for (const auto& nctr : patterns) {
+            const int nc = k.ncentre;
+            if (nc == 2 && (nctr[2] != 1 || nctr[3] != 1)) continue;
+            int ns[4] = {1, 1, 1, 1}, nf[4] = {1, 1, 1, 1}, shls[4] = {0, 0, 0, 0};
+            for (int c = 0; c < nc; ++c) {
+                ns[c] = 2 * pool[c].l + 1;
+                nf[c] = ns[c] * nctr[c];
+                shls[c] = nctr[c] == 1 ? single[c] : twice[c];
+            }
+            const size_t ncomp = cint_ncomp(k);
+            const size_t nblock = static_cast<size_t>(nf[0]) * nf[1] * nf[2] * nf[3];
+            const size_t npblock = static_cast<size_t>(ns[0]) * ns[1] * ns[2] * ns[3];
+            std::vector<double> got = eval(k, shls, ncomp * nblock);
+            std::vector<double> ref(ncomp * nblock, 0.0);
+            int np[4] = {1, 1, 1, 1};
+            for (int c = 0; c < nc; ++c) np[c] = static_cast<int>(pool[c].exps.size());
+            int p[4];
+            for (p[0] = 0; p[0] < np[0]; ++p[0])
+                for (p[1] = 0; p[1] < np[1]; ++p[1])
+                    for (p[2] = 0; p[2] < np[2]; ++p[2])
+                        for (p[3] = 0; p[3] < np[3]; ++p[3]) {
+                            int ps[4];
+                            for (int c = 0; c < nc; ++c) ps[c] = prim[c][p[c]];
+                            std::vector<double> v = eval(k, ps, ncomp * npblock);
+                            int kc[4];
+                            for (kc[0] = 0; kc[0] < nctr[0]; ++kc[0])
+                                for (kc[1] = 0; kc[1] < nctr[1]; ++kc[1])
+                                    for (kc[2] = 0; kc[2] < nctr[2]; ++kc[2])
+                                        for (kc[3] = 0; kc[3] < nctr[3]; ++kc[3]) {
+                                            double w = 1;
+                                            for (int c = 0; c < nc; ++c)
+                                                w *= pool[c].coef[kc[c] * np[c] + p[c]];
+                                            for (size_t comp = 0; comp < ncomp; ++comp)
+                                                for (size_t i = 0; i < npblock; ++i) {
+                                                    size_t r = i, at = 0, stride = 1;
+                                                    for (int c = 0; c < 4; ++c) {
+                                                        at += (kc[c] * ns[c] + r % ns[c]) * stride;
+                                                        r /= ns[c];
+                                                        stride *= nf[c];
+                                                    }
+                                                    ref[comp * nblock + at] += w * v[comp * npblock + i];
+                                                }
+                                        }
+                        }
+            double scale = max_abs(ref), worst = 0;
+            for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(got[i] - ref[i]));
+            EXPECT_GT(scale, 1e-3);
+            EXPECT_LT(worst, 1e-13 * scale) << "ncentre " << nc << " nop " << k.nop << " contractions "
+                                            << nctr[0] << nctr[1] << nctr[2] << nctr[3];
+        }
+}
+
 #endif  // KORVEL_SYSTEM_LIBCINT

@@ -29,6 +29,8 @@ constexpr double default_exp_cutoff = 60.0;
 // kept below this many doubles.
 constexpr int max_batch = 128;
 constexpr std::int64_t batch_table_doubles = 1 << 18;
+// Doubles of Cartesian blocks transformed to spherical functions together.
+constexpr std::int64_t transform_chunk_doubles = 1 << 15;
 
 struct shell_view {
     int l = 0;
@@ -115,21 +117,22 @@ double transfer_growth(int lt, double ax, double at, double dist)
 // Gaussian product data of every primitive pair of two shells, with the
 // screening decision: the pair is dropped when exp(-mu AB^2) times the
 // largest coefficients and a bound on the polynomial factors is below
-// exp(-cutoff). La, Lb are the raised ceilings of the two functions; each
-// primitive pair builds on the function whose transfer loses less, so that
-// a diffuse function beside a tight or high-l one keeps full accuracy and
-// the result does not depend on the order of the two shells.
-void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double cutoff,
+// min_bound = exp(-cutoff). La, Lb are the raised ceilings of the two
+// functions; each primitive pair builds on the function whose transfer
+// loses less, so that a diffuse function beside a tight or high-l one keeps
+// full accuracy and the result does not depend on the order of the two
+// shells.
+void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double min_bound,
                 std::vector<pair_data>& out)
 {
     out.resize(static_cast<size_t>(a.nprim) * b.nprim);
     double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
     double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
     double dist = std::sqrt(rr);
-    double log_coef = std::log(std::max(a.max_coef * b.max_coef, 1e-300));
     // |PA| <= dist, |PB| <= dist: the polynomial factors stay below
     // (1 + dist)^(la + lb + 2), allowing for derivatives.
-    double poly = (a.l + b.l + 2) * std::log1p(dist);
+    double bound = a.max_coef * b.max_coef;
+    for (int i = 0; i < a.l + b.l + 2; ++i) bound *= 1.0 + dist;
     for (int i = 0; i < a.nprim; ++i)
         for (int j = 0; j < b.nprim; ++j) {
             pair_data& d = out[static_cast<size_t>(i) * b.nprim + j];
@@ -138,8 +141,8 @@ void make_pairs(const shell_view& a, const shell_view& b, int La, int Lb, double
             double mu = ai * bj / d.p;
             for (int x = 0; x < 3; ++x) d.P[x] = (ai * a.r[x] + bj * b.r[x]) / d.p;
             double e = mu * rr;
-            d.skip = e - log_coef - poly > cutoff;
             d.K = std::exp(-e);
+            d.skip = d.K * bound < min_bound;
             // Nothing to transfer onto an s function: build on the other.
             if (dist == 0 || Lb == 0)
                 d.build_second = false;
@@ -167,25 +170,40 @@ struct term {
     int tup[3];  // tuple per axis
 };
 
-struct thread_scratch {
-    std::vector<pair_data> pairs01, pairs23;
+// Points waiting to be evaluated together, all with one transfer direction.
+struct point_batch {
     std::vector<point_1e> p1;
     std::vector<point_2e> p2;
+    std::vector<double> alpha2;  // [centre][cap]: twice each point's exponents
+    int n = 0;
+};
+
+struct thread_scratch {
+    std::vector<pair_data> pairs01, pairs23;
+    point_batch groups[4];
     std::vector<double> tables;  // [axis][tuple][position][point]
     std::vector<double> rec;     // recurrence work
     std::vector<double> levels;  // contraction buffers, then the transform
     std::vector<double> roots;
+    std::vector<double> tiled;   // exponents along a derivative step
 };
 
 thread_local thread_scratch scratch;
+
+void ensure(std::vector<double>& v, std::int64_t n)
+{
+    if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
+}
 
 // Builds the base tables (tuple 0) of one batch of one-electron points. The
 // vertical recurrence runs on the build function X (the first, or the second
 // when swap), whose offsets the points' c0 hold, and the transfer moves
 // angular momentum to the other function Y.
-void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], bool swap,
+template <int NB>
+void base_1e(const layout& ly, const point_1e* pts, int nb_runtime, const double ab[3], bool swap,
              double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     const int X = swap ? 1 : 0, Y = 1 - X;
     const int LX = ly.L[X], LY = ly.L[Y];
     const int nn = LX + LY + 1;
@@ -226,9 +244,11 @@ void base_1e(const layout& ly, const point_1e* pts, int nb, const double ab[3], 
 // pair's), the transfer to the ket pair's other function, then the transfer
 // to the bra pair's other function. swap_bra / swap_ket: the build function
 // is the second of its pair (B, D), whose offsets the points' c00 / c00p hold.
-void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
+template <int NB>
+void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double ab[3],
              const double cd[3], bool swap_bra, bool swap_ket, double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
     const int XB = swap_bra ? 1 : 0, YB = 1 - XB;  // bra build / transfer function
     const int XK = swap_ket ? 3 : 2, YK = 5 - XK;  // ket build / transfer function
     const int LYB = ly.L[YB], LYK = ly.L[YK];
@@ -300,9 +320,29 @@ void base_2e(const layout& ly, const point_2e* pts, int nb, const double ab[3],
 }
 
 // Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
-// one derivative fewer on its last differentiated centre.
-void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
+// one derivative fewer on its last differentiated centre. alpha2 holds twice
+// the exponent of each point's primitive on each centre, [centre][astride];
+// it is repeated along the contiguous run of table positions that one
+// derivative step covers, so that the step is one flat loop.
+template <int NB>
+void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_runtime, double* tab)
 {
+    const int nb = NB > 0 ? NB : nb_runtime;
+    if (ly.ntup == 1) return;
+    std::vector<double>& tiled = scratch.tiled;
+    std::int64_t toff[max_centres] = {};
+    std::int64_t tsize = 0;
+    for (int c = 0; c < ly.nc; ++c) {
+        toff[c] = tsize;
+        if (ly.M[c] > 1) tsize += ly.pstride[c] * nb;
+    }
+    ensure(tiled, tsize);
+    for (int c = 0; c < ly.nc; ++c) {
+        if (ly.M[c] == 1) continue;
+        double* t = tiled.data() + toff[c];
+        const double* a = alpha2 + static_cast<std::int64_t>(c) * astride;
+        for (std::int64_t q = 0; q < ly.pstride[c]; ++q) std::copy_n(a, nb, t + q * nb);
+    }
     for (int tup = 1; tup < ly.ntup; ++tup) {
         int k[max_centres] = {};
         int rest = tup;
@@ -315,7 +355,7 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
         int parent = tup - ly.tstride[c];
         int hi[max_centres];
         for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
-        double a2 = 2.0 * alpha[c];
+        const double* __restrict a2 = tiled.data() + toff[c];
         std::int64_t st = ly.pstride[c] * nb;
         for (int ax = 0; ax < 3; ++ax) {
             const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
@@ -328,13 +368,25 @@ void derive_tables(const layout& ly, const double* alpha, int nb, double* tab)
             while (true) {
                 std::int64_t base = 0;
                 for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
-                for (int n = 0; n <= hi[c]; ++n) {
-                    const double* s = src + (base + n * ly.pstride[c]) * nb;
-                    double* d = dst + (base + n * ly.pstride[c]) * nb;
-                    if (n == 0)
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = -a2 * s[e + st];
-                    else
-                        for (std::int64_t e = 0; e < run; ++e) d[e] = n * s[e - st] - a2 * s[e + st];
+                if (ly.pstride[c] == 1) {
+                    // The last centre: runs of one position's points.
+                    const double* __restrict sp = src + base * nb;
+                    double* __restrict d = dst + base * nb;
+                    for (int e = 0; e < nb; ++e) d[e] = -a2[e] * sp[nb + e];
+                    for (int n = 1; n <= hi[c]; ++n)
+                        for (int e = 0; e < nb; ++e)
+                            d[n * nb + e] = n * sp[(n - 1) * nb + e] - a2[e] * sp[(n + 1) * nb + e];
+                } else {
+                    for (int n = 0; n <= hi[c]; ++n) {
+                        const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
+                        double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
+                        if (n == 0)
+                            for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
+                        else {
+                            const double* __restrict down = up - 2 * st;
+                            for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
+                        }
+                    }
                 }
                 int i = c - 1;
                 while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
@@ -366,12 +418,19 @@ struct call_state {
     const double* env;
     double omega;  // env[PTR_RANGE_OMEGA], two-electron kinds only
     std::vector<int> charged;  // atoms with a non-zero charge
+    double ab[3], cd[3];       // A - B, C - D
+    // A block not yet written, which the first batch stores into instead of
+    // adding to, so that it need not be zeroed first.
+    double* fresh = nullptr;
+    int batch_level;           // first centre from which all have one contraction
+    int cap;                   // points per group
 };
 
-// Adds the Cartesian block of one batch of points into G. NB > 0 fixes the
-// number of points at compile time (the common small Rys counts).
+// Adds the Cartesian block of one batch of points into G, or stores it there
+// when overwrite (G not yet written). NB > 0 fixes the number of points at
+// compile time (the Rys counts of one primitive product).
 template <int NB>
-void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G)
+void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double* G, bool overwrite)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
     const layout& ly = cs.plan->ly;
@@ -380,34 +439,56 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
     const int* pos = cs.plan->cpos.data();
     for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
         double* g = G + comp * ncart;
-        for (int t = cs.plan->term_start[comp]; t < cs.plan->term_start[comp + 1]; ++t) {
+        const int t0 = cs.plan->term_start[comp], t1 = cs.plan->term_start[comp + 1];
+        if (t1 - t0 == 3) {
+            // A kinetic component: its three terms read the same positions.
+            const double* X[3];
+            const double* Y[3];
+            const double* Z[3];
+            double f[3];
+            for (int i = 0; i < 3; ++i) {
+                const term& tm = cs.plan->terms[t0 + i];
+                X[i] = tab + tm.tup[0] * ly.npos * nb;
+                Y[i] = tab + axis_stride + tm.tup[1] * ly.npos * nb;
+                Z[i] = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
+                f[i] = tm.factor;
+            }
+            for (std::int64_t k = 0; k < ncart; ++k) {
+                const std::int64_t px = static_cast<std::int64_t>(pos[3 * k]) * nb;
+                const std::int64_t py = static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
+                const std::int64_t pz = static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
+                double v = 0;
+                for (int i = 0; i < 3; ++i) {
+                    const double* x = X[i] + px;
+                    const double* y = Y[i] + py;
+                    const double* z = Z[i] + pz;
+                    double sum = 0;
+                    for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
+                    v += f[i] * sum;
+                }
+                g[k] = overwrite ? v : g[k] + v;
+            }
+            continue;
+        }
+        for (int t = t0; t < t1; ++t) {
             const term& tm = cs.plan->terms[t];
             const double* X = tab + tm.tup[0] * ly.npos * nb;
             const double* Y = tab + axis_stride + tm.tup[1] * ly.npos * nb;
             const double* Z = tab + 2 * axis_stride + tm.tup[2] * ly.npos * nb;
             double f = tm.factor;
-            for (std::int64_t k = 0; k < ncart; ++k) {
+            auto product = [&](std::int64_t k) {
                 const double* x = X + static_cast<std::int64_t>(pos[3 * k]) * nb;
                 const double* y = Y + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
                 const double* z = Z + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
                 double sum = 0;
                 for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                g[k] += f * sum;
-            }
+                return f * sum;
+            };
+            if (overwrite && t == t0)
+                for (std::int64_t k = 0; k < ncart; ++k) g[k] = product(k);
+            else
+                for (std::int64_t k = 0; k < ncart; ++k) g[k] += product(k);
         }
-    }
-}
-
-void assemble(const call_state& cs, int nb, const double* tab, double* G)
-{
-    switch (nb) {
-    case 1: assemble_n<1>(cs, nb, tab, G); break;
-    case 2: assemble_n<2>(cs, nb, tab, G); break;
-    case 3: assemble_n<3>(cs, nb, tab, G); break;
-    case 4: assemble_n<4>(cs, nb, tab, G); break;
-    case 5: assemble_n<5>(cs, nb, tab, G); break;
-    case 6: assemble_n<6>(cs, nb, tab, G); break;
-    default: assemble_n<0>(cs, nb, tab, G); break;
     }
 }
 
@@ -419,82 +500,132 @@ int batch_size(const layout& ly, int want)
     return static_cast<int>(std::min<std::int64_t>(nb, want));
 }
 
-void ensure(std::vector<double>& v, std::int64_t n)
+// Points of the primitive products of the batched centres, gathered per
+// transfer direction (one-electron: whether the pair builds on its second
+// function; two-electron: 2 * bra + ket) and evaluated together once a group
+// is full, so that the recurrences and the product run over many points at
+// a time instead of over the few roots of one primitive product.
+template <int NB>
+void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
 {
-    if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<size_t>(n));
+    const point_batch& b = scratch.groups[g];
+    const layout& ly = cs.plan->ly;
+    double* tab = scratch.tables.data();
+    if (ly.nc == 2)
+        base_1e<NB>(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
+    else
+        base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
+    derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
+    assemble_n<NB>(cs, b.n, tab, G, overwrite);
 }
 
-// Cartesian block of one primitive pair (one-electron kinds) into G.
+void flush_group(call_state& cs, int g, double* G)
+{
+    point_batch& b = scratch.groups[g];
+    if (b.n == 0) return;
+    bool overwrite = G == cs.fresh;
+    if (cs.plan->ly.npos == 1) {
+        // Only s functions and no derivatives: the x and y tables are 1 and
+        // the z table is the prefactor.
+        double v = 0;
+        if (cs.plan->ly.nc == 2)
+            for (int e = 0; e < b.n; ++e) v += b.p1[e].pref;
+        else
+            for (int e = 0; e < b.n; ++e) v += b.p2[e].pref;
+        G[0] = overwrite ? v : G[0] + v;
+        if (overwrite) cs.fresh = nullptr;
+        b.n = 0;
+        return;
+    }
+    // The point counts of one primitive product (one, or the Rys points)
+    // get loops of fixed length.
+    switch (b.n) {
+    case 1: evaluate_batch<1>(cs, g, G, overwrite); break;
+    case 2: evaluate_batch<2>(cs, g, G, overwrite); break;
+    case 3: evaluate_batch<3>(cs, g, G, overwrite); break;
+    case 4: evaluate_batch<4>(cs, g, G, overwrite); break;
+    case 5: evaluate_batch<5>(cs, g, G, overwrite); break;
+    case 6: evaluate_batch<6>(cs, g, G, overwrite); break;
+    case 7: evaluate_batch<7>(cs, g, G, overwrite); break;
+    case 8: evaluate_batch<8>(cs, g, G, overwrite); break;
+    default: evaluate_batch<0>(cs, g, G, overwrite); break;
+    }
+    if (overwrite) cs.fresh = nullptr;
+    b.n = 0;
+}
+
+// Makes room for k more points in group g and records the exponents of the
+// primitive product ip for them; returns the first new point.
+int reserve_points(call_state& cs, int g, int k, const int* ip, double* G)
+{
+    point_batch& b = scratch.groups[g];
+    if (b.n + k > cs.cap) flush_group(cs, g, G);
+    int first = b.n;
+    for (int c = 0; c < cs.plan->ly.nc; ++c) {
+        double a2 = 2.0 * cs.sh[c].exps[ip[c]];
+        double* dst = b.alpha2.data() + static_cast<std::int64_t>(c) * cs.cap + first;
+        for (int e = 0; e < k; ++e) dst[e] = a2;
+    }
+    b.n += k;
+    return first;
+}
+
+// Points of one primitive pair (one-electron kinds).
 void primitive_1e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view& a = cs.sh[0];
     const shell_view& b = cs.sh[1];
     const pair_data& pd = scratch.pairs01[static_cast<size_t>(ip[0]) * b.nprim + ip[1]];
-    double alpha[max_centres] = {a.exps[ip[0]], b.exps[ip[1]], 0, 0};
-    double ab[3] = {a.r[0] - b.r[0], a.r[1] - b.r[1], a.r[2] - b.r[2]};
     const double* X = pd.build_second ? b.r : a.r;
     double pa[3] = {pd.P[0] - X[0], pd.P[1] - X[1], pd.P[2] - X[2]};
     double p = pd.p;
-    std::vector<point_1e>& pts = scratch.p1;
-    pts.clear();
+    const int g = pd.build_second ? 1 : 0;
     int oper = cs.kind->oper;
     if (oper == CINT_OPER_OVLP || oper == CINT_OPER_KIN) {
-        point_1e q;
+        int at = reserve_points(cs, g, 1, ip, G);
+        point_1e& q = scratch.groups[g].p1[at];
         double pi_p = std::numbers::pi / p;
         q.pref = pi_p * std::sqrt(pi_p) * pd.K * scale;
         for (int x = 0; x < 3; ++x) q.c0[x] = pa[x];
         q.b10 = 0.5 / p;
-        pts.push_back(q);
-    } else {
-        int n = cs.plan->nrys;
-        ensure(scratch.roots, 2 * n);
-        double* rw = scratch.roots.data();
-        auto add_centre = [&](const double* C, double charge) {
-            double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
-            double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
-            cint_rys_roots(n, x, rw);
-            double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
-            for (int r = 0; r < n; ++r) {
-                point_1e q;
-                double t2 = rw[2 * r];
-                q.pref = base * rw[2 * r + 1];
-                for (int k = 0; k < 3; ++k) q.c0[k] = pa[k] - t2 * pc[k];
-                q.b10 = 0.5 * (1.0 - t2) / p;
-                pts.push_back(q);
-            }
-        };
-        if (oper == CINT_OPER_RINV)
-            add_centre(cs.env + PTR_RINV_ORIG, -1.0);
-        else
-            for (int at : cs.charged)
-                add_centre(cs.env + cs.atm[ATM_SLOTS * at + PTR_COORD],
-                           static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
+        return;
     }
-    int total = static_cast<int>(pts.size());
-    int nbmax = batch_size(cs.plan->ly, total);
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * nbmax);
-    for (int start = 0; start < total; start += nbmax) {
-        int nb = std::min(nbmax, total - start);
-        base_1e(cs.plan->ly, pts.data() + start, nb, ab, pd.build_second, scratch.tables.data());
-        derive_tables(cs.plan->ly, alpha, nb, scratch.tables.data());
-        assemble(cs, nb, scratch.tables.data(), G);
-    }
+    int n = cs.plan->nrys;
+    ensure(scratch.roots, 2 * n);
+    double* rw = scratch.roots.data();
+    auto add_centre = [&](const double* C, double charge) {
+        double pc[3] = {pd.P[0] - C[0], pd.P[1] - C[1], pd.P[2] - C[2]};
+        double x = p * (pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
+        cint_rys_roots(n, x, rw);
+        double base = -charge * 2.0 * std::numbers::pi / p * pd.K * scale;
+        int at = reserve_points(cs, g, n, ip, G);
+        point_1e* pts = scratch.groups[g].p1.data() + at;
+        for (int r = 0; r < n; ++r) {
+            point_1e& q = pts[r];
+            double t2 = rw[2 * r];
+            q.pref = base * rw[2 * r + 1];
+            for (int k = 0; k < 3; ++k) q.c0[k] = pa[k] - t2 * pc[k];
+            q.b10 = 0.5 * (1.0 - t2) / p;
+        }
+    };
+    if (oper == CINT_OPER_RINV)
+        add_centre(cs.env + PTR_RINV_ORIG, -1.0);
+    else
+        for (int at : cs.charged)
+            add_centre(cs.env + cs.atm[ATM_SLOTS * at + PTR_COORD],
+                       static_cast<double>(cs.atm[ATM_SLOTS * at + CHARGE_OF]));
 }
 
-// Cartesian block of one primitive quartet (two-electron kinds) into G.
+// Points of one primitive quartet (two-electron kinds).
 void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
 {
     const shell_view* s = cs.sh;
     const pair_data& P1 = scratch.pairs01[static_cast<size_t>(ip[0]) * s[1].nprim + ip[1]];
     const pair_data& P2 = scratch.pairs23[static_cast<size_t>(ip[2]) * s[3].nprim + ip[3]];
-    double alpha[max_centres] = {s[0].exps[ip[0]], s[1].exps[ip[1]], s[2].exps[ip[2]],
-                                 s[3].exps[ip[3]]};
     const double* X = P1.build_second ? s[1].r : s[0].r;
     const double* Z = P2.build_second ? s[3].r : s[2].r;
-    double ab[3], cd[3], pq[3], pa[3], qc[3];
+    double pq[3], pa[3], qc[3];
     for (int x = 0; x < 3; ++x) {
-        ab[x] = s[0].r[x] - s[1].r[x];
-        cd[x] = s[2].r[x] - s[3].r[x];
         pq[x] = P1.P[x] - P2.P[x];
         pa[x] = P1.P[x] - X[x];
         qc[x] = P2.P[x] - Z[x];
@@ -530,40 +661,62 @@ void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
             lr[2 * r + 1] *= sw;
         }
     }
-    std::vector<point_2e>& pts = scratch.p2;
-    pts.resize(npt);
+    const int g = (P1.build_second ? 2 : 0) + (P2.build_second ? 1 : 0);
+    int at = reserve_points(cs, g, npt, ip, G);
+    point_2e* pts = scratch.groups[g].p2.data() + at;
+    const double qs = q / pq_sum, ps = p / pq_sum;
     for (int r = 0; r < npt; ++r) {
         double t2 = rw[2 * r];
         point_2e& pt = pts[r];
         pt.pref = base * rw[2 * r + 1];
         for (int x = 0; x < 3; ++x) {
-            pt.c00[x] = pa[x] - q / pq_sum * t2 * pq[x];
-            pt.c00p[x] = qc[x] + p / pq_sum * t2 * pq[x];
+            pt.c00[x] = pa[x] - qs * t2 * pq[x];
+            pt.c00p[x] = qc[x] + ps * t2 * pq[x];
         }
         pt.b00 = 0.5 * t2 / pq_sum;
-        pt.b10 = 0.5 / p * (1.0 - q / pq_sum * t2);
-        pt.b01 = 0.5 / q * (1.0 - p / pq_sum * t2);
+        pt.b10 = 0.5 / p * (1.0 - qs * t2);
+        pt.b01 = 0.5 / q * (1.0 - ps * t2);
     }
-    ensure(scratch.tables, 3 * static_cast<std::int64_t>(cs.plan->ly.ntup) * cs.plan->ly.npos * npt);
-    base_2e(cs.plan->ly, pts.data(), npt, ab, cd, P1.build_second, P2.build_second, scratch.tables.data());
-    derive_tables(cs.plan->ly, alpha, npt, scratch.tables.data());
-    assemble(cs, npt, scratch.tables.data(), G);
+}
+
+// Every primitive product of the centres level..nc-1, all of one
+// contraction, as points into the groups; returns whether any product
+// passed the pair screening.
+bool gather_points(call_state& cs, int level, int* ip, double scale, double* G)
+{
+    if (level >= cs.plan->ly.nc || level >= max_centres) {
+        if (cs.plan->ly.nc == 2)
+            primitive_1e(cs, ip, scale, G);
+        else
+            primitive_2e(cs, ip, scale, G);
+        return true;
+    }
+    const shell_view& sh = cs.sh[level];
+    bool any = false;
+    for (int p = 0; p < sh.nprim; ++p) {
+        ip[level] = p;
+        if (level == 1 && scratch.pairs01[static_cast<size_t>(ip[0]) * sh.nprim + p].skip) continue;
+        if (level == 3 && scratch.pairs23[static_cast<size_t>(ip[2]) * sh.nprim + p].skip) continue;
+        any = gather_points(cs, level + 1, ip, scale * sh.coef[p], G) || any;
+    }
+    return any;
 }
 
 // Nested contraction: adds into out, laid out [ctr_k]...[ctr_nc-1][component]
 // [Cartesian], scale times the block of centres k..nc-1 contracted over their
-// primitives. A centre with one contraction passes its coefficient down in
-// the scale and needs no buffer; one with several contracts its primitives
-// in lev[k + 1] first. Returns whether any primitive product contributed.
+// primitives. From the first centre after which every centre has one
+// contraction on, the primitive products are gathered as points with their
+// coefficients in the prefactor; a centre before it with one contraction
+// passes its coefficient down in the scale and needs no buffer, one with
+// several contracts its primitives in lev[k + 1] first. Returns whether any
+// primitive product contributed.
 bool contract_level(call_state& cs, int level, int* ip, double scale, double* out, double** lev,
                     std::int64_t* lsize)
 {
-    if (level >= cs.plan->ly.nc || level >= max_centres) {
-        if (cs.plan->ly.nc == 2)
-            primitive_1e(cs, ip, scale, out);
-        else
-            primitive_2e(cs, ip, scale, out);
-        return true;
+    if (level >= cs.batch_level || level >= max_centres) {
+        bool any = gather_points(cs, level, ip, scale, out);
+        for (int g = 0; g < 4; ++g) flush_group(cs, g, out);
+        return any;
     }
     const shell_view& sh = cs.sh[level];
     bool any = false;
@@ -576,10 +729,18 @@ bool contract_level(call_state& cs, int level, int* ip, double scale, double* ou
             any = contract_level(cs, level + 1, ip, scale * sh.coef[p], out, lev, lsize) || any;
             continue;
         }
+        if (cs.fresh == out) {
+            std::fill(out, out + lsize[level], 0.0);
+            cs.fresh = nullptr;
+        }
         double* src = lev[level + 1];
-        std::fill(src, src + inner, 0.0);
-        if (!contract_level(cs, level + 1, ip, 1.0, src, lev, lsize)) continue;
+        cs.fresh = src;
+        bool some = contract_level(cs, level + 1, ip, 1.0, src, lev, lsize);
+        bool unwritten = cs.fresh == src;
+        cs.fresh = nullptr;
+        if (!some) continue;
         any = true;
+        if (unwritten) continue;
         for (int c = 0; c < sh.nctr; ++c) {
             double f = scale * sh.coef[c * sh.nprim + p];
             double* o = out + c * inner;
@@ -587,6 +748,41 @@ bool contract_level(call_state& cs, int level, int* ip, double scale, double* ou
         }
     }
     return any;
+}
+
+// The spherical rows of shell l as a dense matrix, [Cartesian][spherical].
+const double* dense_sph_rows(int l)
+{
+    static const auto tables = [] {
+        std::vector<std::vector<double>> d(max_l + 1);
+        const cart2sph_table& t = cart2sph_coeffs;
+        for (int ll = 0; ll <= max_l; ++ll) {
+            const int nc = ncart_of(ll), ns = 2 * ll + 1;
+            d[ll].assign(static_cast<size_t>(nc) * ns, 0.0);
+            const int32_t* rows = t.row_ptr + t.row_block[ll];
+            for (int m = 0; m < ns; ++m)
+                for (int k = rows[m]; k < rows[m + 1]; ++k) d[ll][t.col[k] * ns + m] = t.val[k];
+        }
+        return d;
+    }();
+    return tables[l].data();
+}
+
+// The transform of the first (fastest) index: each row of NC Cartesian
+// values becomes NS spherical ones, the spherical values accumulated side by
+// side.
+template <int NC, int NS>
+void sph_rows(const double* __restrict C, const double* __restrict in, double* __restrict out,
+              std::int64_t outer)
+{
+    for (std::int64_t o = 0; o < outer; ++o) {
+        double acc[NS] = {};
+        for (int j = 0; j < NC; ++j) {
+            const double v = in[o * NC + j];
+            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
+        }
+        for (int m = 0; m < NS; ++m) out[o * NS + m] = acc[m];
+    }
 }
 
 // Transforms one Cartesian index of a block [outer][ncart][inner] to
@@ -597,21 +793,12 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
     const int32_t* rows = t.row_ptr + t.row_block[l];
     int nc = ncart_of(l), ns = 2 * l + 1;
     if (inner == 1) {
-        // Row by row over all outer indices, so that the multiply-adds of
-        // different outer indices do not wait on each other.
-        for (int m = 0; m < ns; ++m) {
-            double* __restrict dst = out + m;
-            int k = rows[m];
-            const double* __restrict first = in + t.col[k];
-            double v0 = t.val[k];
-            for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] = v0 * first[o * nc];
-            for (++k; k < rows[m + 1]; ++k) {
-                const double* __restrict src = in + t.col[k];
-                double v = t.val[k];
-                for (std::int64_t o = 0; o < outer; ++o) dst[o * ns] += v * src[o * nc];
-            }
+        switch (l) {
+        case 2: sph_rows<6, 5>(dense_sph_rows(2), in, out, outer); return;
+        case 3: sph_rows<10, 7>(dense_sph_rows(3), in, out, outer); return;
+        case 4: sph_rows<15, 9>(dense_sph_rows(4), in, out, outer); return;
+        default: sph_rows<21, 11>(dense_sph_rows(5), in, out, outer); return;
         }
-        return;
     }
     for (std::int64_t o = 0; o < outer; ++o)
         for (int m = 0; m < ns; ++m) {
@@ -748,14 +935,21 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
         for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
         for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(cs.sh[c].l);
-        auto it = plans.find(key);
-        if (it == plans.end()) {
-            if (plans.size() >= 512) plans.clear();
-            auto plan = std::make_unique<shape_plan>();
-            setup_layout(cs, *plan);
-            it = plans.emplace(key, std::move(plan)).first;
+        // Consecutive calls mostly share their shape.
+        thread_local std::uint64_t last_key = ~std::uint64_t(0);
+        thread_local const shape_plan* last_plan = nullptr;
+        if (key != last_key) {
+            auto it = plans.find(key);
+            if (it == plans.end()) {
+                if (plans.size() >= 512) plans.clear();
+                auto plan = std::make_unique<shape_plan>();
+                setup_layout(cs, *plan);
+                it = plans.emplace(key, std::move(plan)).first;
+            }
+            last_key = key;
+            last_plan = it->second.get();
         }
-        cs.plan = it->second.get();
+        cs.plan = last_plan;
     }
     int nc = kind.ncentre;
 
@@ -772,10 +966,16 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     std::int64_t lsize[max_centres + 1];
     lsize[nc] = gsize;
     for (int c = nc - 1; c >= 0; --c) lsize[c] = lsize[c + 1] * cs.sh[c].nctr;
-    // Transform scratch: two blocks of one component and contraction tuple.
+    // Transform scratch: two buffers of a chunk of blocks (contraction tuple
+    // and component), each pass of the transform running over the chunk.
+    int nctr[max_centres] = {1, 1, 1, 1};
+    for (int c = 0; c < nc; ++c) nctr[c] = cs.sh[c].nctr;
+    const std::int64_t nct = static_cast<std::int64_t>(nctr[0]) * nctr[1] * nctr[2] * nctr[3];
+    const std::int64_t nblocks = nct * cs.plan->ncomp;
     std::int64_t tsize = 1;
     for (int c = 0; c < nc; ++c) tsize *= std::max(cs.sh[c].ncart, cs.sh[c].nsph);
-    std::int64_t total = 2 * tsize;
+    const std::int64_t chunk = std::clamp<std::int64_t>(transform_chunk_doubles / tsize, 1, nblocks);
+    std::int64_t total = 2 * chunk * tsize;
     for (int c = 0; c <= nc; ++c) total += lsize[c];
     ensure(scratch.levels, total);
     double* lev[max_centres + 1];
@@ -785,10 +985,31 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         base += lsize[c];
     }
     double* t1 = base;
-    double* t2 = base + tsize;
+    double* t2 = base + chunk * tsize;
 
-    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.cutoff, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.cutoff, scratch.pairs23);
+    for (int x = 0; x < 3; ++x) {
+        cs.ab[x] = cs.sh[0].r[x] - cs.sh[1].r[x];
+        cs.cd[x] = nc == 4 ? cs.sh[2].r[x] - cs.sh[3].r[x] : 0.0;
+    }
+    cs.batch_level = nc;
+    while (cs.batch_level > 0 && cs.sh[cs.batch_level - 1].nctr == 1) --cs.batch_level;
+    {
+        // Room for the points of at least one primitive product per group.
+        const layout& ly = cs.plan->ly;
+        bool gaussian_only = kind.oper == CINT_OPER_OVLP || kind.oper == CINT_OPER_KIN;
+        int chunk = nc == 4 ? 2 * cs.plan->nrys : gaussian_only ? 1 : cs.plan->nrys;
+        cs.cap = std::max(batch_size(ly, max_batch), chunk);
+        for (point_batch& b : scratch.groups) {
+            b.n = 0;
+            if (nc == 2 && static_cast<int>(b.p1.size()) < cs.cap) b.p1.resize(cs.cap);
+            if (nc == 4 && static_cast<int>(b.p2.size()) < cs.cap) b.p2.resize(cs.cap);
+            ensure(b.alpha2, static_cast<std::int64_t>(max_centres) * cs.cap);
+        }
+        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
+    }
+    const double min_bound = std::exp(-cs.cutoff);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], min_bound, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], min_bound, scratch.pairs23);
 
     // The s and p functions' spherical rows are their Cartesian components
     // times one angular factor: it scales the whole block, and those
@@ -797,44 +1018,48 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     for (int c = 0; c < nc; ++c)
         if (cs.sh[c].l <= 1) sp_factor *= cs.sh[c].l == 0 ? 0.282094791773878143 : 0.488602511902919921;
     int ip[max_centres] = {};
-    std::fill(lev[0], lev[0] + lsize[0], 0.0);
+    cs.fresh = lev[0];
     bool any = contract_level(cs, 0, ip, sp_factor, lev[0], lev, lsize);
+    if (cs.fresh == lev[0]) std::fill(lev[0], lev[0] + lsize[0], 0.0);
 
     // Write the spherical blocks of every contraction tuple and component.
-    int nctr[max_centres] = {1, 1, 1, 1};
-    for (int c = 0; c < nc; ++c) nctr[c] = cs.sh[c].nctr;
-    std::int64_t nct = static_cast<std::int64_t>(nctr[0]) * nctr[1] * nctr[2] * nctr[3];
-    for (std::int64_t ct = 0; ct < nct; ++ct) {
-        int ci[max_centres];
-        std::int64_t rest = ct;
-        for (int c = nc - 1; c >= 0; --c) {
-            ci[c] = static_cast<int>(rest % nctr[c]);
-            rest /= nctr[c];
-        }
-        for (int c = nc; c < max_centres; ++c) ci[c] = 0;
-        for (int comp = 0; comp < cs.plan->ncomp; ++comp) {
-            const double* src = lev[0] + (ct * cs.plan->ncomp + comp) * ncart;
-            // Transform centre by centre, the first (fastest) index first.
-            int cur[max_centres];
-            for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
-            const double* in = src;
-            double* bufs[2] = {t1, t2};
-            int which = 0;
-            if (any) {
-                for (int c = 0; c < nc; ++c) {
-                    if (cs.sh[c].l <= 1) continue;
-                    std::int64_t inner = 1, outer = 1;
-                    for (int i = 0; i < c; ++i) inner *= cur[i];
-                    for (int i = c + 1; i < nc; ++i) outer *= cur[i];
-                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
-                    cur[c] = cs.sh[c].nsph;
-                    in = bufs[which];
-                    which ^= 1;
-                }
+    int ns[max_centres];
+    for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
+    const std::int64_t bsph = static_cast<std::int64_t>(ns[0]) * ns[1] * ns[2] * ns[3];
+    for (std::int64_t b0 = 0; b0 < nblocks; b0 += chunk) {
+        const std::int64_t nbk = std::min(chunk, nblocks - b0);
+        // Transform centre by centre, the last (slowest) index first: the
+        // strided pass over the first index then runs on blocks already
+        // reduced by the others.
+        int cur[max_centres];
+        for (int c = 0; c < max_centres; ++c) cur[c] = cs.sh[c].ncart;
+        const double* in = lev[0] + b0 * ncart;
+        double* bufs[2] = {t1, t2};
+        int which = 0;
+        if (any) {
+            for (int c = nc - 1; c >= 0; --c) {
+                if (cs.sh[c].l <= 1) continue;
+                std::int64_t inner = 1, outer = nbk;
+                for (int i = 0; i < c; ++i) inner *= cur[i];
+                for (int i = c + 1; i < nc; ++i) outer *= cur[i];
+                sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                cur[c] = cs.sh[c].nsph;
+                in = bufs[which];
+                which ^= 1;
             }
+        }
+        for (std::int64_t j = 0; j < nbk; ++j) {
+            const std::int64_t blk = b0 + j;
+            const std::int64_t ct = blk / cs.plan->ncomp;
+            const int comp = static_cast<int>(blk % cs.plan->ncomp);
+            int ci[max_centres] = {0, 0, 0, 0};
+            std::int64_t rest = ct;
+            for (int c = nc - 1; c >= 0; --c) {
+                ci[c] = static_cast<int>(rest % nctr[c]);
+                rest /= nctr[c];
+            }
+            const double* v = in + j * bsph;
             double* o = out + comp * comp_stride;
-            int ns[max_centres];
-            for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
             std::int64_t k = 0;
             for (int m3 = 0; m3 < ns[3]; ++m3)
                 for (int m2 = 0; m2 < ns[2]; ++m2)
@@ -844,8 +1069,11 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                             odims[0] * ((ci[1] * ns[1] + m1) +
                                         odims[1] * ((ci[2] * ns[2] + m2) +
                                                     odims[2] * (ci[3] * ns[3] + m3)));
-                        for (int m0 = 0; m0 < ns[0]; ++m0, ++k)
-                            o[row + m0] = any ? in[k] : 0.0;
+                        if (any)
+                            std::copy_n(v + k, ns[0], o + row);
+                        else
+                            std::fill_n(o + row, ns[0], 0.0);
+                        k += ns[0];
                     }
         }
     }
