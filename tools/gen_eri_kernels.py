@@ -371,6 +371,10 @@ def emit_kernel(rows, ls, nabla):
     # first-derivative kernel runs one copy of each for its three components.
     big_products = len(quads) * len(groups) > 600 or (nabla and len(quads) >= 64)
     big_fold = nterms > 1500 or (nabla and nsph >= 32)
+    # The groups of roots nest in scopes of their own, so that the product
+    # helper sees the tables of every group at once and adds the lanes of
+    # all roots of a quadruple in one pass.
+    group_tables = []
     for gi, (vt, width, off, used) in enumerate(groups):
         e("{")
         e.indent += 1
@@ -400,8 +404,9 @@ def emit_kernel(rows, ls, nabla):
             if cmax > 0:
                 e(f"const {vt} C0p{ax} = QC{ax} - (fC * QP{ax}) * tau;")
         tables = {}
+        suffix = f"_{gi}" if gi else ""
         for ax in "xyz":
-            tname, shape, idx = emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld)
+            tname, shape, idx = emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld, suffix)
             tables[ax] = tname
         dims = "".join(f"[{s}]" for s in shape)
         if nabla:
@@ -419,23 +424,26 @@ def emit_kernel(rows, ls, nabla):
                                 if a > 0:
                                     t = f"{lit(a)} * {tables[ax]}{idx(a - 1, b, c, d)} + {t}"
                                 e(f"d{tables[ax]}{idx(a, b, c, d)} = {t};")
-        # One helper forms the root sums of the products for any three
-        # tables: the plain kernel passes the three axis tables, a
-        # derivative kernel each derivative table with the other two.
-        helper = f"{name}_products{gi}"
-        h = Emitter()
-        attr = "__attribute__((noinline)) " if big_products else "inline "
-        h(f"{attr}void {helper}(const {vt} (&X){dims}, const {vt} (&Y){dims}, const {vt} (&Z){dims},")
-        h("    double* __restrict S)")
-        h("{")
-        h.indent += 1
-        emit_root_sums(h, vt, gi > 0, cartesian_only, quads, carts, idx)
-        h.indent -= 1
-        h("}")
-        helpers.append(h.text())
-        for c in comps:
-            args = [("d" if c == ax else "") + tables[ax] for ax in "xyz"]
-            e(f"{helper}({', '.join(args)}, {sums[c]});")
+        group_tables.append(tables)
+    # One helper forms the root sums of the products for any three tables
+    # per group: the plain kernel passes the three axis tables, a derivative
+    # kernel each derivative table with the other two.
+    helper = f"{name}_products"
+    h = Emitter()
+    attr = "__attribute__((noinline)) " if big_products else "inline "
+    params = [f"const {vt} (&{t}{gi}){dims}" for gi, (vt, _, _, _) in enumerate(groups) for t in "XYZ"]
+    h(f"{attr}void {helper}({', '.join(params)},")
+    h("    double* __restrict S)")
+    h("{")
+    h.indent += 1
+    emit_root_sums(h, [g[0] for g in groups], cartesian_only, quads, carts, idx)
+    h.indent -= 1
+    h("}")
+    helpers.append(h.text())
+    for c in comps:
+        args = [("d" if c == ax else "") + tables[ax] for tables in group_tables for ax in "xyz"]
+        e(f"{helper}({', '.join(args)}, {sums[c]});")
+    for _ in groups:
         e.indent -= 1
         e("}")
     if not cartesian_only:
@@ -448,7 +456,7 @@ def emit_kernel(rows, ls, nabla):
         h("{")
         h.indent += 1
         for o, terms in enumerate(outs):
-            h(f"out[{o}] = 0.0 + " + " + ".join(f"{lit(k)} * S[{index[quad]}]" for quad, k in terms) + ";")
+            h(f"out[{o}] = 0.0 + {fold_sum(terms, index)};")
         h.indent -= 1
         h("}")
         helpers.append(h.text())
@@ -461,34 +469,61 @@ def emit_kernel(rows, ls, nabla):
     return name, "namespace {\n\n" + "\n".join(helpers) + "\n}  // namespace\n\n" + e.text()
 
 
-def emit_root_sums(h, vt, accumulate, final, quads, carts, idx):
-    """Emits S[q] = (or +=, for a later group of roots) the sum over the lanes
-    of X * Y * Z for every Cartesian quadruple q. The lanes of four
-    quadruples (two for two-lane vectors) are summed together by pairwise
-    horizontal adds, which leave their four sums side by side in one vector.
-    Final sums (the output itself) get +0.0 added, so that a zero result is
-    +0.0 whatever the signs of its terms.
+def fold_sum(terms, index):
+    """The sum of K * S over the terms of one output, with the terms of equal
+    |K| added first and multiplied once: K (S1 + S2 - S3) + ... Coefficients
+    of equal magnitude are common in the rows of solid harmonics (x^2 + y^2,
+    x^2 - y^2, ...), so this saves most multiplications and constant loads.
     """
-    def product(quad):
+    groups = {}
+    for quad, k in terms:
+        groups.setdefault(abs(k), []).append((quad, k))
+    parts = []
+    for members in groups.values():
+        k0 = members[0][1]
+        inner = f"S[{index[members[0][0]]}]"
+        for quad, k in members[1:]:
+            inner += f" {'+' if (k < 0) == (k0 < 0) else '-'} S[{index[quad]}]"
+        parts.append(f"{lit(k0)} * ({inner})" if len(members) > 1 else f"{lit(k0)} * {inner}")
+    return " + ".join(parts)
+
+
+def emit_root_sums(h, vts, final, quads, carts, idx):
+    """Emits S[q] = the sum over the roots of X * Y * Z for every Cartesian
+    quadruple q, with tables X0, Y0, Z0 of the first group of roots (vector
+    type vts[0]) and, for five roots, X1, Y1, Z1 of the fifth (a double).
+    The lanes of four quadruples (two for two-lane vectors) are summed
+    together by pairwise horizontal adds, which leave their four sums side
+    by side in one vector; the fifth root's products join them there. Final
+    sums (the output itself) get +0.0 added, so that a zero result is +0.0
+    whatever the signs of its terms.
+    """
+    assert len(vts) == 1 or (vts == ["v4d", "double"])
+    extra = len(vts) > 1
+
+    def product(quad, gi):
         f = []
         for i, t in enumerate("XYZ"):
             ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
-            f.append(f"{t}{idx(ca, cb, cc, cd)}")
+            f.append(f"{t}{gi}{idx(ca, cb, cc, cd)}")
         return " * ".join(f)
 
-    def store(q, count, value):
-        fn = {4: ("_mm256_loadu_pd", "_mm256_storeu_pd"), 2: ("_mm_loadu_pd", "_mm_storeu_pd")}[count]
-        if accumulate:
-            value = f"{fn[0]}(S + {q}) + {value}"
+    def vector_store(q, count, value, first):
+        if extra:
+            vt = "v4d" if count == 4 else "v2d"
+            value += f" + {vt}{{{', '.join(f'r{first + i}' for i in range(count))}}}"
         if final:
-            value = f"{value} + 0.0"
-        h(f"{fn[1]}(S + {q}, {value});")
+            value += " + 0.0"
+        h(f"{'_mm256_storeu_pd' if count == 4 else '_mm_storeu_pd'}(S + {q}, {value});")
 
-    def scalar(q, value):
+    def scalar(q, value, i):
+        if extra:
+            value += f" + r{i}"
         if final:
             value = f"0.0 + {value}"
-        h(f"S[{q}] {'+=' if accumulate else '='} {value};")
+        h(f"S[{q}] = {value};")
 
+    vt = vts[0]
     width = {"double": 1, "v2d": 2, "v4d": 4}[vt]
     nq = len(quads)
     q = 0
@@ -497,27 +532,28 @@ def emit_root_sums(h, vt, accumulate, final, quads, carts, idx):
         h("{")
         h.indent += 1
         for i in range(count):
-            h(f"const {vt} c{i} = {product(quads[q + i])};")
+            h(f"const {vt} c{i} = {product(quads[q + i], 0)};")
+            if extra:
+                h(f"const double r{i} = {product(quads[q + i], 1)};")
         if vt == "double":
-            scalar(q, "c0")
+            scalar(q, "c0", 0)
         elif vt == "v2d":
             if count == 2:
-                store(q, 2, "_mm_hadd_pd(c0, c1)")
+                vector_store(q, 2, "_mm_hadd_pd(c0, c1)", 0)
             else:
-                scalar(q, "c0[0] + c0[1]")
+                scalar(q, "(c0[0] + c0[1])", 0)
         else:
             if count == 4:
-                store(q, 4, "lane_sums4(c0, c1, c2, c3)")
+                vector_store(q, 4, "lane_sums4(c0, c1, c2, c3)", 0)
             elif count >= 2:
-                store(q, 2, "lane_sums2(c0, c1)")
+                vector_store(q, 2, "lane_sums2(c0, c1)", 0)
                 if count == 3:
-                    scalar(q + 2, "lane_sum1(c2)")
+                    scalar(q + 2, "lane_sum1(c2)", 2)
             else:
-                scalar(q, "lane_sum1(c0)")
+                scalar(q, "lane_sum1(c0)", 0)
         h.indent -= 1
         h("}")
         q += count
-
 
 
 def emit_transfer(e, vt, shift, level0, top, steps, keep, stored, temporary):
@@ -541,15 +577,16 @@ def emit_transfer(e, vt, shift, level0, top, steps, keep, stored, temporary):
         prev = cur
 
 
-def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
+def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld, suffix=""):
     """Emits the one-dimensional table of one axis; returns its name, its
     shape and the index of entry (a, b, c, d) in it.
 
     Vertical recurrence I(a, c) for a <= amax, c <= cmax, then the transfer
     C -> D (c <= lc, d <= ld) and A -> B (a <= atop, b <= lb). The weight of
-    the root is folded into the z axis.
+    the root is folded into the z axis. The suffix tells the names of one
+    group of roots from those of another.
     """
-    V = f"V{ax}"
+    V = f"V{ax}{suffix}"
     e(f"{vt} {V}[{amax + 1}][{cmax + 1}];")
     if ax == "z":
         e(f"{V}[0][0] = I0{ax} * w;")
@@ -576,14 +613,14 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
 
     # C -> D, stepwise: level d from level d - 1, over c up to cmax - d.
     if ld > 0:
-        W = f"W{ax}"
+        W = f"W{ax}{suffix}"
         e(f"{vt} {W}[{amax + 1}][{lc + 1}][{ld + 1}];")
         for a in range(amax + 1):
             for c in range(lc + 1):
                 e(f"{W}[{a}][{c}][0] = {vref(a, c)};")
             emit_transfer(e, vt, f"CD{ax}", {c: vref(a, c) for c in range(cmax + 1)}, cmax, ld, lc,
                           lambda c, d, a=a: f"{W}[{a}][{c}][{d}]",
-                          lambda c, d, a=a: f"d{ax}_{a}_{c}_{d}")
+                          lambda c, d, a=a: f"d{ax}{suffix}_{a}_{c}_{d}")
 
         def wref(a, c, d):
             return f"{W}[{a}][{c}][{d}]"
@@ -593,7 +630,7 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
 
     # A -> B, stepwise: level b from level b - 1, over a up to amax - b.
     if lb > 0:
-        T = f"T{ax}"
+        T = f"T{ax}{suffix}"
         e(f"{vt} {T}[{atop + 1}][{lb + 1}][{lc + 1}][{ld + 1}];")
         for c in range(lc + 1):
             for d in range(ld + 1):
@@ -601,7 +638,7 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
                     e(f"{T}[{a}][0][{c}][{d}] = {wref(a, c, d)};")
                 emit_transfer(e, vt, f"AB{ax}", {a: wref(a, c, d) for a in range(amax + 1)}, amax, lb,
                               atop, lambda a, b, c=c, d=d: f"{T}[{a}][{b}][{c}][{d}]",
-                              lambda a, b, c=c, d=d: f"b{ax}_{a}_{b}_{c}_{d}")
+                              lambda a, b, c=c, d=d: f"b{ax}{suffix}_{a}_{b}_{c}_{d}")
         return T, (atop + 1, lb + 1, lc + 1, ld + 1), lambda a, b, c, d: f"[{a}][{b}][{c}][{d}]"
     if ld > 0:
         return W, (amax + 1, lc + 1, ld + 1), lambda a, b, c, d: f"[{a}][{c}][{d}]"
