@@ -20,19 +20,17 @@ side in the lanes of a vector (GCC vector extensions: two lanes in 128 bits,
 three or four in 256 bits, five as four and one). Everything that depends on
 A and B alone is computed once per call. The one-dimensional tables live in
 local arrays so that the compiler keeps its register allocation small. The
-Cartesian products of all roots are formed first and kept, a lane per root;
-each output then sums its folded constants times those products, and its
-roots in order: the partial sums stay in registers, and memory is only read.
+Cartesian products of each quadruple of Cartesian components are summed over
+their root lanes, four quadruples at a time, into one double each; each
+output then sums its folded constants times those sums. A first-derivative
+kernel forms its derivative tables once and runs one product helper and one
+fold helper for each of its three components.
 """
 import os
 import re
 import sys
 
 LETTERS = "spdfgh"
-# Above this many Cartesian quadruples times components, the products of
-# each component and root group, and the fold of each component, go into
-# functions of their own.
-SPLIT_QUADS = 600
 
 
 # --------------------------------------------------------------------------
