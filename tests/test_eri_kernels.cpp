@@ -736,38 +736,3 @@ TEST_P(DriverPath, KernelsAgreeWithTheGenericPath)
 }
 
 SLOT_SUITE(DriverPath, filled_slots_any());
-
-// Primitive pairs of C and D on different centres whose product factor
-// underflows are left out on the kernel path: with D's tight primitives
-// between diffuse ones, the kernel runs on several stretches of D per
-// primitive of C and must place each block where one call over all of D
-// would, as the generic path does.
-TEST(DriverPath, NegligibleProductsOfCAndDAreLeftOut)
-{
-    if (!kernels_built())
-        GTEST_SKIP() << "built without kernels";
-    eri_fixture f;
-    f.add_atom(0.1, -0.2, 0.3);
-    f.add_atom(1.0, 0.4, -0.5);
-    f.add_atom(-0.7, 1.1, 0.6);
-    f.add_atom(-0.7, 1.1, 2.6);  // 2 bohr from C: mu |CD|^2 = 4 mu
-    f.add_shell(0, 1, {0.9, 2.5}, {{0.6, 0.5}});
-    f.add_shell(1, 0, {1.3}, {{1.0}});
-    f.add_shell(2, 2, {1500.0, 0.7}, {{0.3, 0.8}, {-0.4, 0.2}});
-    f.add_shell(3, 1, {0.5, 3000.0, 0.8, 2000.0, 1.2}, {{0.2, 0.5, -0.3, 0.6, 0.4}});
-    const std::vector<int> t = f.shell_table();
-    const std::vector<double> c = f.coords();
-    const int shls[4] = {0, 1, 2, 3};
-    const std::int64_t w = vjk_work_size(3, f.nshell(), t.data());
-    std::vector<double> work(static_cast<size_t>(w));
-    for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
-        const size_t n = 3 * 1 * 10 * 3 * (kind == ERI_KIND_NABLA1 ? 3 : 1);
-        std::vector<double> fast(n), slow(n);
-        eri_quartet(kind, shls, f.natm(), f.nshell(), t.data(), c.data(), 0.0, f.values.data(),
-                    fast.data(), work.data(), work.data() + w);
-        eri_quartet_using(nullptr, nullptr, kind, shls, f.natm(), f.nshell(), t.data(), c.data(), 0.0,
-                          f.values.data(), slow.data(), work.data(), work.data() + w);
-        ASSERT_GT(max_abs(slow), 1e-5);
-        expect_block_near(fast, slow, kind == ERI_KIND_NABLA1 ? "(nabla ps|dp)" : "(ps|dp)");
-    }
-}

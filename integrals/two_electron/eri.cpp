@@ -474,9 +474,6 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                              work + c * qs.np * qs.nsph);
 }
 
-// exp(-x) < negligible_pair exactly when x exceeds this, -ln(1e-40).
-constexpr double negligible_exponent = 92.10340371976183;
-
 void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel* nabla1,
                  double omega, double* work)
 {
@@ -484,30 +481,6 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
     double roots[rys_slots], weights[rys_slots];
     const double ABx = A.x - B.x, ABy = A.y - B.y, ABz = A.z - B.z;
     const double rAB2 = ABx * ABx + ABy * ABy + ABz * ABz;
-    const double CDx = C.x - D.x, CDy = C.y - D.y, CDz = C.z - D.z;
-    const double rCD2 = CDx * CDx + CDy * CDy + CDz * CDz;
-    const std::int64_t comp_stride = qs.np * qs.nsph;
-    // Zeros for n primitive blocks from primitive quartet p on.
-    auto zero_blocks = [&](std::int64_t p, std::int64_t n) {
-        for (int c = 0; c < qs.ncomp; ++c)
-            std::memset(work + c * comp_stride + p * qs.nsph, 0,
-                        sizeof(double) * std::size_t(n * qs.nsph));
-    };
-    // Primitives of C and D on different centres whose Gaussian product
-    // factor is negligible are left out like those of A and B: per primitive
-    // of C, the kernel runs on each stretch of primitives of D that count.
-    // Every block depends only on its own primitive of D, so the others are
-    // the same as from one call over all of D.
-    bool cd_kept[max_prim * max_prim];
-    bool cd_gaps = false;
-    if (rCD2 > 0.0 && D.nprim > 1)
-        for (int ic = 0; ic < C.nprim; ++ic)
-            for (int id = 0; id < D.nprim; ++id) {
-                const double aC = C.exps[ic], aD = D.exps[id];
-                const bool kept = aC * aD / (aC + aD) * rCD2 <= negligible_exponent;
-                cd_kept[ic * D.nprim + id] = kept;
-                cd_gaps = cd_gaps || !kept;
-            }
     std::int64_t p0 = 0;
     for (int ia = 0; ia < A.nprim; ++ia)
         for (int ib = 0; ib < B.nprim; ++ib) {
@@ -515,37 +488,25 @@ void kernel_path(const quartet_shells& qs, eri_kernel* plain, eri_nabla1_kernel*
                 std::exp(-A.exps[ia] * B.exps[ib] / (A.exps[ia] + B.exps[ib]) * rAB2);
             if (eAB < negligible_pair) {
                 // Zeros for the blocks of every primitive of C and D.
-                zero_blocks(p0, std::int64_t(C.nprim) * D.nprim);
+                const std::int64_t n = std::int64_t(C.nprim) * D.nprim * qs.nsph;
+                for (int c = 0; c < qs.ncomp; ++c)
+                    std::memset(work + (c * qs.np + p0) * qs.nsph, 0,
+                                sizeof(double) * std::size_t(n));
                 p0 += std::int64_t(C.nprim) * D.nprim;
                 continue;
             }
             for (int ic = 0; ic < C.nprim; ++ic, p0 += D.nprim) {
                 const double aA = A.exps[ia], aB = B.exps[ib], aC = C.exps[ic];
-                const bool* kept = cd_kept + ic * D.nprim;
-                for (int d0 = 0; d0 < D.nprim;) {
-                    int d1 = D.nprim;
-                    if (cd_gaps) {
-                        if (!kept[d0]) {
-                            zero_blocks(p0 + d0, 1);
-                            ++d0;
-                            continue;
-                        }
-                        for (d1 = d0 + 1; d1 < D.nprim && kept[d1]; ++d1) {
-                        }
-                    }
-                    const int n = d1 - d0;
-                    eri_rys_setup(qs.nrys, D.exps + d0, n, roots, weights, omega, A.x, B.x, C.x,
-                                  D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                    double* out = work + (p0 + d0) * qs.nsph;
-                    if (plain)
-                        plain(D.exps + d0, n, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y,
-                              C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
-                    else
-                        nabla1(D.exps + d0, n, roots, weights, out, out + comp_stride, A.x, B.x,
-                               C.x, D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
-                               out + 2 * comp_stride);
-                    d0 = d1;
-                }
+                eri_rys_setup(qs.nrys, D.exps, D.nprim, roots, weights, omega, A.x, B.x, C.x,
+                              D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
+                double* out = work + p0 * qs.nsph;
+                if (plain)
+                    plain(D.exps, D.nprim, roots, weights, out, A.x, B.x, C.x, D.x, A.y, B.y,
+                          C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC);
+                else
+                    nabla1(D.exps, D.nprim, roots, weights, out, out + qs.np * qs.nsph, A.x, B.x,
+                           C.x, D.x, A.y, B.y, C.y, D.y, A.z, B.z, C.z, D.z, aA, aB, aC,
+                           out + 2 * qs.np * qs.nsph);
             }
         }
 }
