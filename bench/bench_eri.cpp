@@ -197,7 +197,9 @@ const int registered = [] {
     } classes[] = {{"def2tzvp", "pppp", ERI_KIND_PLAIN}, {"def2tzvp", "dddd", ERI_KIND_PLAIN},
                    {"def2tzvp", "dpdp", ERI_KIND_PLAIN}, {"def2tzvp", "ffss", ERI_KIND_PLAIN},
                    {"def2tzvp", "fdds", ERI_KIND_PLAIN}, {"ccpvqz", "gsss", ERI_KIND_PLAIN},
-                   {"def2tzvp", "pppp", ERI_KIND_NABLA1}, {"def2tzvp", "dddd", ERI_KIND_NABLA1}};
+                   {"def2tzvp", "pppp", ERI_KIND_NABLA1}, {"def2tzvp", "dddd", ERI_KIND_NABLA1},
+                   {"def2tzvp", "dpdp", ERI_KIND_NABLA1}, {"def2tzvp", "ffss", ERI_KIND_NABLA1},
+                   {"def2tzvp", "dpdd", ERI_KIND_NABLA1}, {"ccpvqz", "gsss", ERI_KIND_NABLA1}};
     for (const auto& c : classes) {
         const std::string t = c.type;
         int l[4];

@@ -20,19 +20,17 @@ side in the lanes of a vector (GCC vector extensions: two lanes in 128 bits,
 three or four in 256 bits, five as four and one). Everything that depends on
 A and B alone is computed once per call. The one-dimensional tables live in
 local arrays so that the compiler keeps its register allocation small. The
-Cartesian products of all roots are formed first and kept, a lane per root;
-each output then sums its folded constants times those products, and its
-roots in order: the partial sums stay in registers, and memory is only read.
+Cartesian products of each quadruple of Cartesian components are summed over
+their root lanes, four quadruples at a time, into one double each; each
+output then sums its folded constants times those sums. A first-derivative
+kernel forms its derivative tables once and runs one product helper and one
+fold helper for each of its three components.
 """
 import os
 import re
 import sys
 
 LETTERS = "spdfgh"
-# Above this many Cartesian quadruples times components, the products of
-# each component and root group, and the fold of each component, go into
-# functions of their own.
-SPLIT_QUADS = 600
 
 
 # --------------------------------------------------------------------------
@@ -287,6 +285,15 @@ def emit_kernel(rows, ls, nabla):
     for o, terms in enumerate(outs):
         for quad, k in terms:
             feeds.setdefault(quad, []).append((o, k))
+    quads = sorted(feeds)
+    index = {quad: qi for qi, quad in enumerate(quads)}
+    if cartesian_only:
+        # Output o is Cartesian quadruple o itself: the products go straight
+        # to the output block.
+        assert all(index[terms[0][0]] == o for o, terms in enumerate(outs))
+    groups = lane_groups(nrys)
+    comps = ["x", "y", "z"] if nabla else [None]
+    nterms = sum(len(terms) for terms in outs)
 
     e = Emitter()
     helpers = []
@@ -305,10 +312,11 @@ def emit_kernel(rows, ls, nabla):
     e("if (n <= 0)")
     e("    return;")
     e("const double p = alphaA + alphaB;")
-    e("const double Px = (alphaA * xA + alphaB * xB) / p;")
-    e("const double Py = (alphaA * yA + alphaB * yB) / p;")
-    e("const double Pz = (alphaA * zA + alphaB * zB) / p;")
-    e("const double muAB = alphaA * alphaB / p;")
+    e("const double ip = 1.0 / p;")
+    e("const double Px = (alphaA * xA + alphaB * xB) * ip;")
+    e("const double Py = (alphaA * yA + alphaB * yB) * ip;")
+    e("const double Pz = (alphaA * zA + alphaB * zB) * ip;")
+    e("const double muAB = alphaA * alphaB * ip;")
     e("const double eABx = -muAB * (xA - xB) * (xA - xB);")
     e("const double eABy = -muAB * (yA - yB) * (yA - yB);")
     e("const double eABz = -muAB * (zA - zB) * (zA - zB);")
@@ -317,16 +325,19 @@ def emit_kernel(rows, ls, nabla):
         e("const double ABx = xA - xB, ABy = yA - yB, ABz = zA - zB;")
     if amax > 0:
         e("const double PAx = Px - xA, PAy = Py - yA, PAz = Pz - zA;")
+    if amax > 1:
+        e("const double hp = 0.5 * ip;")
     if nabla:
         e("const double m2a = -2.0 * alphaA;")
     e(f"for (int k = 0; k < n; ++k) {{")
     e.indent += 1
     e("const double aD = expD[k];")
     e("const double q = alphaC + aD;")
-    e("const double Qx = (alphaC * xC + aD * xD) / q;")
-    e("const double Qy = (alphaC * yC + aD * yD) / q;")
-    e("const double Qz = (alphaC * zC + aD * zD) / q;")
-    e("const double muCD = alphaC * aD / q;")
+    e("const double iq = 1.0 / q;")
+    e("const double Qx = (alphaC * xC + aD * xD) * iq;")
+    e("const double Qy = (alphaC * yC + aD * yD) * iq;")
+    e("const double Qz = (alphaC * zC + aD * zD) * iq;")
+    e("const double muCD = alphaC * aD * iq;")
     e("const double K = 3.141592653589793 / std::sqrt(p * q);")
     e("const double I0x = K * std::exp(eABx - muCD * CDx * CDx);")
     e("const double I0y = K * std::exp(eABy - muCD * CDy * CDy);")
@@ -334,166 +345,213 @@ def emit_kernel(rows, ls, nabla):
     need_pq = amax > 0 or cmax > 0
     if need_pq:
         e("const double ipq = 1.0 / (p + q);")
-    if need_pq:
         e("const double QPx = Qx - Px, QPy = Qy - Py, QPz = Qz - Pz;")
     if amax > 0:
         e("const double fA = q * ipq;")
     if cmax > 0:
         e("const double fC = p * ipq;")
         e("const double QCx = Qx - xC, QCy = Qy - yC, QCz = Qz - zC;")
-    if amax > 0 or cmax > 0:
+    if need_pq:
         e(f"const double* u_k = roots + k * {nrys};")
     e(f"const double* w_k = weights + k * {nrys};")
-    groups = lane_groups(nrys)
-    comps = ["x", "y", "z"] if nabla else [None]
-    quads = sorted(feeds)
-    # Large kernels form their products and fold them in functions of their
-    # own: the compiler's cost grows faster than linearly with the size of
-    # one straight-line block.
-    split = len(quads) * len(comps) > SPLIT_QUADS
-    # The Cartesian products of every group live outside the group scopes,
-    # one lane per root, so that the fold after the last group sees them all.
-    # With more than one group (five roots) each product is summed over its
-    # roots as it is formed, and the fold works on those sums: the products
-    # of five roots would no longer fit the first-level cache.
-    presum = len(groups) > 1
-    if presum:
-        for comp in comps:
-            e(f"double S{comp or ''}[{len(quads)}];")
+    # Root sums of the Cartesian products, one double per quadruple and
+    # component; the fold reads them. Quartets of s and p shells write them
+    # straight to the output.
+    blocks = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}
+    if cartesian_only:
+        sums = {c: f"{blocks[c]} + k * {nsph}" for c in comps}
     else:
-        for gi, (vt, width, off, used) in enumerate(groups):
-            for comp in comps:
-                e(f"{vt} S{comp or ''}{gi}[{len(quads)}];")
+        sums = {c: f"S{c or ''}" for c in comps}
+        for c in comps:
+            e(f"double S{c or ''}[{len(quads)}];")
+    # Big kernels keep their helpers out of line: the compiler's cost grows
+    # faster than linearly with the size of one straight-line block, and a
+    # first-derivative kernel runs one copy of each for its three components.
+    big_products = len(quads) * len(groups) > 600 or (nabla and len(quads) >= 64)
+    big_fold = nterms > 1500 or (nabla and nsph >= 32)
+    # The groups of roots nest in scopes of their own, so that the product
+    # helper sees the tables of every group at once and adds the lanes of
+    # all roots of a quadruple in one pass.
+    group_tables = []
     for gi, (vt, width, off, used) in enumerate(groups):
         e("{")
         e.indent += 1
         # (ss|ss) needs no root: its one-dimensional integrals are constant.
         if vt == "double":
-            if amax > 0 or cmax > 0:
+            if need_pq:
                 e(f"const double u = u_k[{off}];")
             e(f"const double w = w_k[{off}];")
         else:
+            # Unused lanes have weight 0, so their products are zeros.
             ul = ", ".join(f"u_k[{off + i}]" if i < used else "0.0" for i in range(width))
             wl = ", ".join(f"w_k[{off + i}]" if i < used else "0.0" for i in range(width))
             e(f"const {vt} u = {{{ul}}};")
             e(f"const {vt} w = {{{wl}}};")
-        if amax > 0 or cmax > 0:
+        if need_pq:
             e(f"const {vt} s = 1.0 / (1.0 + u);")
             e(f"const {vt} tau = u * s;")
         if amax > 0 and cmax > 0:
             e(f"const {vt} B00 = (0.5 * ipq) * tau;")
         if amax > 1:
-            e(f"const {vt} B10 = (0.5 / p) * s + (0.5 * ipq) * tau;")
+            e(f"const {vt} B10 = hp * s + (0.5 * ipq) * tau;")
         if cmax > 1:
-            e(f"const {vt} B01 = (0.5 / q) * s + (0.5 * ipq) * tau;")
+            e(f"const {vt} B01 = (0.5 * iq) * s + (0.5 * ipq) * tau;")
         for ax in "xyz":
             if amax > 0:
                 e(f"const {vt} C00{ax} = PA{ax} + (fA * QP{ax}) * tau;")
             if cmax > 0:
                 e(f"const {vt} C0p{ax} = QC{ax} - (fC * QP{ax}) * tau;")
-        refs, decls, tables = {}, [], []
+        tables = {}
+        suffix = f"_{gi}" if gi else ""
         for ax in "xyz":
-            refs[ax], decl, table = emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld)
-            decls.append(decl)
-            tables.append(table)
-
-        def plain(ax, quad):
-            i = "xyz".index(ax)
-            ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
-            return refs[ax](ca, cb, cc, cd)
-
-        def grad(ax, quad):
-            i = "xyz".index(ax)
-            ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
-            up = refs[ax](ca + 1, cb, cc, cd)
-            if ca == 0:
-                return f"(m2a * {up})"
-            return f"({lit(ca)} * {refs[ax](ca - 1, cb, cc, cd)} + m2a * {up})"
-
-        for comp in comps:
-            dst = f"S{comp or ''}" if presum else f"S{comp or ''}{gi}"
-            st = "double" if presum else vt
-            body = e
-            if split:
-                helper = f"{name}_products{comp or ''}{gi}"
-                h = Emitter()
-                h(f"__attribute__((noinline)) void {helper}({', '.join(decls)},")
-                h(f"    double m2a, {st}* __restrict S)" if nabla else f"    {st}* __restrict S)")
-                h("{")
-                h.indent += 1
-                body = h
-                target = "S"
-            else:
-                target = dst
-            for qi, quad in enumerate(quads):
-                factors = [grad(ax, quad) if comp == ax else plain(ax, quad) for ax in "xyz"]
-                product = f"{factors[0]} * {factors[1]} * {factors[2]}"
-                if not presum:
-                    body(f"{target}[{qi}] = {product};")
-                elif gi == 0:
-                    lanes = " + ".join(f"c[{i}]" for i in range(used))
-                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = 0.0 + {lanes}; }}")
-                elif vt == "double":
-                    body(f"{target}[{qi}] += {product};")
-                else:
-                    lanes = " + ".join(f"c[{i}]" for i in range(used))
-                    body(f"{{ const {vt} c = {product}; {target}[{qi}] = {target}[{qi}] + {lanes}; }}")
-            if split:
-                h.indent -= 1
-                h("}")
-                helpers.append(h.text())
-                args = ", ".join(tables) + (", m2a" if nabla else "")
-                e(f"{helper}({args}, {dst});")
+            tname, shape, idx = emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld, suffix)
+            tables[ax] = tname
+        dims = "".join(f"[{s}]" for s in shape)
+        if nabla:
+            # The derivative on the first index of the transferred tables,
+            # D(a) = a I(a - 1) - 2 alphaA I(a + 1), once per entry; its top
+            # row (a = la + 1) is never read.
+            for ax in "xyz":
+                e(f"{vt} d{tables[ax]}{dims};")
+                for a in range(la + 1):
+                    for b in range(lb + 1):
+                        for c in range(lc + 1):
+                            for d in range(ld + 1):
+                                up = f"{tables[ax]}{idx(a + 1, b, c, d)}"
+                                t = f"m2a * {up}"
+                                if a > 0:
+                                    t = f"{lit(a)} * {tables[ax]}{idx(a - 1, b, c, d)} + {t}"
+                                e(f"d{tables[ax]}{idx(a, b, c, d)} = {t};")
+        group_tables.append(tables)
+    # One helper forms the root sums of the products for any three tables
+    # per group: the plain kernel passes the three axis tables, a derivative
+    # kernel each derivative table with the other two.
+    helper = f"{name}_products"
+    h = Emitter()
+    attr = "__attribute__((noinline)) " if big_products else "inline "
+    params = [f"const {vt} (&{t}{gi}){dims}" for gi, (vt, _, _, _) in enumerate(groups) for t in "XYZ"]
+    h(f"{attr}void {helper}({', '.join(params)},")
+    h("    double* __restrict S)")
+    h("{")
+    h.indent += 1
+    emit_root_sums(h, [g[0] for g in groups], cartesian_only, quads, carts, idx)
+    h.indent -= 1
+    h("}")
+    helpers.append(h.text())
+    for c in comps:
+        args = [("d" if c == ax else "") + tables[ax] for tables in group_tables for ax in "xyz"]
+        e(f"{helper}({', '.join(args)}, {sums[c]});")
+    for _ in groups:
         e.indent -= 1
         e("}")
-    # The fold: each output sums its terms K * S root by root in the lanes,
-    # then the roots in order from +0.0.
-    index = {quad: qi for qi, quad in enumerate(quads)}
-    for comp in comps:
-        dst = {"x": "out_x", "y": "out_y", "z": "out_z", None: "out"}[comp]
-        body = e
-        fold_groups = [("double", 1, 0, 1)] if presum else groups
-        if split:
-            helper = f"{name}_fold{comp or ''}"
-            h = Emitter()
-            params = ", ".join(f"const {vt}* __restrict S{gi}" for gi, (vt, _, _, _) in enumerate(fold_groups))
-            h(f"__attribute__((noinline)) void {helper}({params},")
-            h("    double* __restrict out)")
-            h("{")
-            h.indent += 1
-            body = h
-            target = "out"
-            sources = [f"S{gi}" for gi in range(len(fold_groups))]
-        else:
-            target = f"{dst} + k * {nsph}"
-            sources = [f"S{comp or ''}" if presum else f"S{comp or ''}{gi}" for gi in range(len(fold_groups))]
+    if not cartesian_only:
+        # The fold: each output sums its terms K * S from +0.0, the same for
+        # every component.
+        helper = f"{name}_fold"
+        h = Emitter()
+        attr = "__attribute__((noinline)) " if big_fold else "inline "
+        h(f"{attr}void {helper}(const double* __restrict S, double* __restrict out)")
+        h("{")
+        h.indent += 1
         for o, terms in enumerate(outs):
-            parts = []
-            for gi, (vt, width, off, used) in enumerate(fold_groups):
-                src = sources[gi]
-                sum_ = " + ".join(f"{src}[{index[quad]}]" if k is None else f"{lit(k)} * {src}[{index[quad]}]"
-                                  for quad, k in terms)
-                if vt == "double":
-                    parts.append(f"({sum_})")
-                else:
-                    tmp = f"a{comp or ''}{gi}_{o}"
-                    body(f"const {vt} {tmp} = {sum_};")
-                    parts.append(" + ".join(f"{tmp}[{i}]" for i in range(used)))
-            body(f"({target})[{o}] = 0.0 + {' + '.join(parts)};")
-        if split:
-            h.indent -= 1
-            h("}")
-            helpers.append(h.text())
-            args = f"S{comp or ''}" if presum else ", ".join(f"S{comp or ''}{gi}" for gi in range(len(groups)))
-            e(f"{helper}({args}, {dst} + k * {nsph});")
+            h(f"out[{o}] = 0.0 + {fold_sum(terms, index)};")
+        h.indent -= 1
+        h("}")
+        helpers.append(h.text())
+        for c in comps:
+            e(f"{helper}({sums[c]}, {blocks[c]} + k * {nsph});")
     e.indent -= 1
     e("}")
     e.indent -= 1
     e("}")
-    if helpers:
-        return name, "namespace {\n\n" + "\n".join(helpers) + "\n}  // namespace\n\n" + e.text()
-    return name, e.text()
+    return name, "namespace {\n\n" + "\n".join(helpers) + "\n}  // namespace\n\n" + e.text()
 
+
+def fold_sum(terms, index):
+    """The sum of K * S over the terms of one output, with the terms of equal
+    |K| added first and multiplied once: K (S1 + S2 - S3) + ... Coefficients
+    of equal magnitude are common in the rows of solid harmonics (x^2 + y^2,
+    x^2 - y^2, ...), so this saves most multiplications and constant loads.
+    """
+    groups = {}
+    for quad, k in terms:
+        groups.setdefault(abs(k), []).append((quad, k))
+    parts = []
+    for members in groups.values():
+        k0 = members[0][1]
+        inner = f"S[{index[members[0][0]]}]"
+        for quad, k in members[1:]:
+            inner += f" {'+' if (k < 0) == (k0 < 0) else '-'} S[{index[quad]}]"
+        parts.append(f"{lit(k0)} * ({inner})" if len(members) > 1 else f"{lit(k0)} * {inner}")
+    return " + ".join(parts)
+
+
+def emit_root_sums(h, vts, final, quads, carts, idx):
+    """Emits S[q] = the sum over the roots of X * Y * Z for every Cartesian
+    quadruple q, with tables X0, Y0, Z0 of the first group of roots (vector
+    type vts[0]) and, for five roots, X1, Y1, Z1 of the fifth (a double).
+    The lanes of four quadruples (two for two-lane vectors) are summed
+    together by pairwise horizontal adds, which leave their four sums side
+    by side in one vector; the fifth root's products join them there. Final
+    sums (the output itself) get +0.0 added, so that a zero result is +0.0
+    whatever the signs of its terms.
+    """
+    assert len(vts) == 1 or (vts == ["v4d", "double"])
+    extra = len(vts) > 1
+
+    def product(quad, gi):
+        f = []
+        for i, t in enumerate("XYZ"):
+            ca, cb, cc, cd = (carts[j][quad[j]][i] for j in range(4))
+            f.append(f"{t}{gi}{idx(ca, cb, cc, cd)}")
+        return " * ".join(f)
+
+    def vector_store(q, count, value, first):
+        if extra:
+            vt = "v4d" if count == 4 else "v2d"
+            value += f" + {vt}{{{', '.join(f'r{first + i}' for i in range(count))}}}"
+        if final:
+            value += " + 0.0"
+        h(f"{'_mm256_storeu_pd' if count == 4 else '_mm_storeu_pd'}(S + {q}, {value});")
+
+    def scalar(q, value, i):
+        if extra:
+            value += f" + r{i}"
+        if final:
+            value = f"0.0 + {value}"
+        h(f"S[{q}] = {value};")
+
+    vt = vts[0]
+    width = {"double": 1, "v2d": 2, "v4d": 4}[vt]
+    nq = len(quads)
+    q = 0
+    while q < nq:
+        count = min(width, nq - q)
+        h("{")
+        h.indent += 1
+        for i in range(count):
+            h(f"const {vt} c{i} = {product(quads[q + i], 0)};")
+            if extra:
+                h(f"const double r{i} = {product(quads[q + i], 1)};")
+        if vt == "double":
+            scalar(q, "c0", 0)
+        elif vt == "v2d":
+            if count == 2:
+                vector_store(q, 2, "_mm_hadd_pd(c0, c1)", 0)
+            else:
+                scalar(q, "(c0[0] + c0[1])", 0)
+        else:
+            if count == 4:
+                vector_store(q, 4, "lane_sums4(c0, c1, c2, c3)", 0)
+            elif count >= 2:
+                vector_store(q, 2, "lane_sums2(c0, c1)", 0)
+                if count == 3:
+                    scalar(q + 2, "lane_sum1(c2)", 2)
+            else:
+                scalar(q, "lane_sum1(c0)", 0)
+        h.indent -= 1
+        h("}")
+        q += count
 
 
 def emit_transfer(e, vt, shift, level0, top, steps, keep, stored, temporary):
@@ -517,14 +575,16 @@ def emit_transfer(e, vt, shift, level0, top, steps, keep, stored, temporary):
         prev = cur
 
 
-def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
-    """Emits the one-dimensional table of one axis; returns its accessor.
+def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld, suffix=""):
+    """Emits the one-dimensional table of one axis; returns its name, its
+    shape and the index of entry (a, b, c, d) in it.
 
     Vertical recurrence I(a, c) for a <= amax, c <= cmax, then the transfer
     C -> D (c <= lc, d <= ld) and A -> B (a <= atop, b <= lb). The weight of
-    the root is folded into the z axis.
+    the root is folded into the z axis. The suffix tells the names of one
+    group of roots from those of another.
     """
-    V = f"V{ax}"
+    V = f"V{ax}{suffix}"
     e(f"{vt} {V}[{amax + 1}][{cmax + 1}];")
     if ax == "z":
         e(f"{V}[0][0] = I0{ax} * w;")
@@ -551,14 +611,14 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
 
     # C -> D, stepwise: level d from level d - 1, over c up to cmax - d.
     if ld > 0:
-        W = f"W{ax}"
+        W = f"W{ax}{suffix}"
         e(f"{vt} {W}[{amax + 1}][{lc + 1}][{ld + 1}];")
         for a in range(amax + 1):
             for c in range(lc + 1):
                 e(f"{W}[{a}][{c}][0] = {vref(a, c)};")
             emit_transfer(e, vt, f"CD{ax}", {c: vref(a, c) for c in range(cmax + 1)}, cmax, ld, lc,
                           lambda c, d, a=a: f"{W}[{a}][{c}][{d}]",
-                          lambda c, d, a=a: f"d{ax}_{a}_{c}_{d}")
+                          lambda c, d, a=a: f"d{ax}{suffix}_{a}_{c}_{d}")
 
         def wref(a, c, d):
             return f"{W}[{a}][{c}][{d}]"
@@ -568,7 +628,7 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
 
     # A -> B, stepwise: level b from level b - 1, over a up to amax - b.
     if lb > 0:
-        T = f"T{ax}"
+        T = f"T{ax}{suffix}"
         e(f"{vt} {T}[{atop + 1}][{lb + 1}][{lc + 1}][{ld + 1}];")
         for c in range(lc + 1):
             for d in range(ld + 1):
@@ -576,15 +636,15 @@ def emit_axis(e, vt, ax, amax, cmax, atop, lb, lc, ld):
                     e(f"{T}[{a}][0][{c}][{d}] = {wref(a, c, d)};")
                 emit_transfer(e, vt, f"AB{ax}", {a: wref(a, c, d) for a in range(amax + 1)}, amax, lb,
                               atop, lambda a, b, c=c, d=d: f"{T}[{a}][{b}][{c}][{d}]",
-                              lambda a, b, c=c, d=d: f"b{ax}_{a}_{b}_{c}_{d}")
-        return (lambda a, b, c, d: f"{T}[{a}][{b}][{c}][{d}]",
-                f"const {vt} (&{T})[{atop + 1}][{lb + 1}][{lc + 1}][{ld + 1}]", T)
+                              lambda a, b, c=c, d=d: f"b{ax}{suffix}_{a}_{b}_{c}_{d}")
+        return T, (atop + 1, lb + 1, lc + 1, ld + 1), lambda a, b, c, d: f"[{a}][{b}][{c}][{d}]"
     if ld > 0:
-        return (lambda a, b, c, d: wref(a, c, d),
-                f"const {vt} (&{W})[{amax + 1}][{lc + 1}][{ld + 1}]", W)
-    return (lambda a, b, c, d: wref(a, c, d), f"const {vt} (&{V})[{amax + 1}][{cmax + 1}]", V)
+        return W, (amax + 1, lc + 1, ld + 1), lambda a, b, c, d: f"[{a}][{c}][{d}]"
+    return V, (amax + 1, cmax + 1), lambda a, b, c, d: f"[{a}][{c}]"
 
 HEADER = """// Generated by tools/gen_eri_kernels.py; do not edit.
+#include <immintrin.h>
+
 #include <cmath>
 
 #include "integrals/kernels/eri_kernels.h"
@@ -592,6 +652,25 @@ HEADER = """// Generated by tools/gen_eri_kernels.py; do not edit.
 namespace {
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
+
+// Lane sums of four vectors, side by side: (a0 + a1) + (a2 + a3), and so on.
+[[maybe_unused]] inline v4d lane_sums4(v4d a, v4d b, v4d c, v4d d)
+{
+    const __m256d ab = _mm256_hadd_pd(a, b), cd = _mm256_hadd_pd(c, d);
+    return _mm256_permute2f128_pd(ab, cd, 0x21) + _mm256_blend_pd(ab, cd, 0xc);
+}
+
+[[maybe_unused]] inline v2d lane_sums2(v4d a, v4d b)
+{
+    const __m256d ab = _mm256_hadd_pd(a, b);
+    return _mm256_castpd256_pd128(ab) + _mm256_extractf128_pd(ab, 1);
+}
+
+[[maybe_unused]] inline double lane_sum1(v4d a)
+{
+    const v2d h = _mm256_castpd256_pd128(a) + _mm256_extractf128_pd(a, 1);
+    return h[0] + h[1];
+}
 }  // namespace
 
 """
