@@ -208,9 +208,6 @@ bool ic_add_oopl(ic_set* set, int a, int b, int c, int d)
 
 namespace {
 
-// The primitives and DLCs of the geometry. A primitive that would bring the
-// set above ic_max_values is fatal when limit_fatal is set; otherwise the
-// set is dropped and null returned.
 // An empty set of natm atoms with coords as its reference.
 ic_set* new_set(int natm, const double* coords)
 {
@@ -224,6 +221,9 @@ ic_set* new_set(int natm, const double* coords)
     return set;
 }
 
+// The primitives and DLCs of the geometry. A primitive that would bring the
+// set above ic_max_values is fatal when limit_fatal is set; otherwise the
+// set is dropped and null returned.
 ic_set* build_set(int natm, const int32_t* element, const double* coords, bool limit_fatal)
 {
     ic_set* set = new_set(natm, coords);
