@@ -1,4 +1,5 @@
 #include "integrals/cint/cint_engine.h"
+#include "integrals/cint/cint_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,32 +19,17 @@ struct CINTOpt {
     int nbas;
 };
 
+using namespace cint_detail;
+
 namespace {
 
-constexpr int max_l = 5;
 constexpr int max_centres = 4;
-// Primitive products whose Gaussian prefactor bound falls below exp(-cutoff)
-// are skipped (env[PTR_EXPCUTOFF], 0 meaning this default).
-constexpr double default_exp_cutoff = 60.0;
 // Quadrature points evaluated together; the per-axis tables of one batch are
 // kept below this many doubles.
 constexpr int max_batch = 128;
 constexpr std::int64_t batch_table_doubles = 1 << 18;
 // Doubles of Cartesian blocks transformed to spherical functions together.
 constexpr std::int64_t transform_chunk_doubles = 1 << 15;
-
-struct shell_view {
-    int l = 0;
-    int nprim = 1;
-    int nctr = 1;
-    int ncart = 1;
-    int nsph = 1;
-    bool dummy = true;  // the absent centres 2, 3 of one-electron kinds
-    const double* r = nullptr;
-    const double* exps = nullptr;
-    const double* coef = nullptr;
-    double max_coef = 1.0;
-};
 
 struct pair_data {
     double p;
@@ -68,9 +54,12 @@ struct point_2e {
     double b00, b10, b01;
 };
 
+}  // namespace
+
+namespace cint_detail {
+
 int ncart_of(int l) { return (l + 1) * (l + 2) / 2; }
 
-// Cartesian powers of component i of shell l.
 void cart_powers(int l, int i, int pw[3])
 {
     pw[1] = cart_order[i][0];
@@ -98,6 +87,10 @@ shell_view decode_shell(int sh, const int* atm, const int* bas, const double* en
         s.max_coef = std::max(s.max_coef, std::fabs(s.coef[i]));
     return s;
 }
+
+}  // namespace cint_detail
+
+namespace {
 
 // Rounding growth of building la + lb on the function with exponent ax and
 // transferring lt units to the other one (exponent at), |AB| = dist: the
@@ -750,7 +743,10 @@ bool contract_level(call_state& cs, int level, int* ip, double scale, double* ou
     return any;
 }
 
-// The spherical rows of shell l as a dense matrix, [Cartesian][spherical].
+}  // namespace
+
+namespace cint_detail {
+
 const double* dense_sph_rows(int l)
 {
     static const auto tables = [] {
@@ -785,8 +781,6 @@ void sph_rows(const double* __restrict C, const double* __restrict in, double* _
     }
 }
 
-// Transforms one Cartesian index of a block [outer][ncart][inner] to
-// [outer][nsph][inner] with the sparse real-solid-harmonic rows.
 void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
 {
     const cart2sph_table& t = cart2sph_coeffs;
@@ -814,6 +808,10 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
             }
         }
 }
+
+}  // namespace cint_detail
+
+namespace {
 
 void setup_layout(const call_state& cs, shape_plan& pl)
 {
