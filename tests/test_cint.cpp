@@ -484,7 +484,16 @@ TEST(cint_layout, entry_points_compute_their_kinds)
         std::vector<double> want = f.eval(e.kind, shls), got(want.size(), NAN);
         e.f(got.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
             f.env.data(), nullptr, nullptr);
-        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]);
+        // The overlap and kinetic kinds have a path of their own, which
+        // agrees with the general one to rounding.
+        const bool own_path = e.kind.oper == CINT_OPER_OVLP || e.kind.oper == CINT_OPER_KIN;
+        const double scale = max_abs(want);
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (own_path)
+                ASSERT_NEAR(got[i], want[i], 1e-13 * scale);
+            else
+                ASSERT_EQ(got[i], want[i]);
+        }
     }
 }
 
@@ -707,6 +716,112 @@ TEST(cint_contraction, blocks_are_coefficient_sums_of_primitive_blocks)
             EXPECT_LT(worst, 1e-13 * scale) << "ncentre " << nc << " nop " << k.nop << " contractions "
                                             << nctr[0] << nctr[1] << nctr[2] << nctr[3];
         }
+}
+
+// The overlap and kinetic entry points take a path of their own; it must
+// give the general engine's blocks, return codes and layout for every kind
+// and shape: l 0 to 5, 1 to 3 primitives, 1 or 2 contractions, pairs of
+// different centres and of one shell with itself, pairs screened out by
+// distance, and output with and without dims.
+TEST(cint_own_path, overlap_and_kinetic_kinds_match_the_general_engine)
+{
+    struct entry {
+        const char* name;
+        int (*f)(double*, int*, int*, int*, int, int*, int, double*, CINTOpt*, double*);
+        cint_kind kind;
+    };
+    const entry entries[] = {
+        {"ovlp", int1e_ovlp_sph, {2, CINT_OPER_OVLP, 0, {}}},
+        {"ipovlp", int1e_ipovlp_sph, {2, CINT_OPER_OVLP, 1, {0}}},
+        {"ipipovlp", int1e_ipipovlp_sph, {2, CINT_OPER_OVLP, 2, {0, 0}}},
+        {"ipovlpip", int1e_ipovlpip_sph, {2, CINT_OPER_OVLP, 2, {0, 1}}},
+        {"kin", int1e_kin_sph, {2, CINT_OPER_KIN, 0, {}}},
+        {"ipkin", int1e_ipkin_sph, {2, CINT_OPER_KIN, 1, {0}}},
+        {"ipipkin", int1e_ipipkin_sph, {2, CINT_OPER_KIN, 2, {0, 0}}},
+        {"ipkinip", int1e_ipkinip_sph, {2, CINT_OPER_KIN, 2, {0, 1}}},
+    };
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> log_exp(std::log(0.1), std::log(20.0)), coef(0.2, 1.0),
+        pos(-1.5, 1.5);
+    // Each shell on an atom of its own: two functions on one centre only
+    // meet as a shell with itself (blocks of different l on one centre
+    // vanish by symmetry and hold only rounding). The last shell is far
+    // from the others.
+    std::vector<std::array<double, 4>> atoms;
+    std::vector<shell_def> shells;
+    for (int l = 0; l <= 5; ++l)
+        for (int np = 1; np <= 3; ++np) {
+            atoms.push_back({pos(gen), pos(gen), pos(gen), 0});
+            shell_def s{static_cast<int>(shells.size()), l, {}, {}};
+            for (int p = 0; p < np; ++p) s.exps.push_back(std::exp(log_exp(gen)));
+            for (int c = 0; c < 1 + (np > 1 ? (l + np) % 2 : 0); ++c) {
+                std::vector<double> v(np);
+                for (double& x : v) x = coef(gen);
+                s.ctr.push_back(v);
+            }
+            shells.push_back(s);
+        }
+    atoms.push_back({0, 0, 80, 0});
+    shells.push_back({static_cast<int>(shells.size()), 2, {0.8}, {{1}}});
+    fixture f(atoms, shells);
+    const int far = f.nbas - 1;
+    double worst = 0;
+    int screened = 0;
+    for (int i = 0; i < f.nbas; ++i)
+        for (int j = 0; j < f.nbas; ++j) {
+            // Every pair with the far shell and of a shell with itself, one
+            // pair in three otherwise.
+            if (i != far && j != far && i != j && (i * 7 + j) % 3 != 0) continue;
+            std::vector<int> shls{i, j};
+            const int ni = f.nfunc(i), nj = f.nfunc(j);
+            std::vector<double> want[std::size(entries)];
+            int want_rc[std::size(entries)];
+            // Differences count against the largest value of the pair over
+            // all kinds, so that blocks that vanish by symmetry are held to
+            // the rounding of their terms.
+            double scale = 1e-12;
+            for (size_t k = 0; k < std::size(entries); ++k) {
+                want[k].assign(static_cast<size_t>(cint_ncomp(entries[k].kind)) * ni * nj, NAN);
+                want_rc[k] = cint_eval(entries[k].kind, want[k].data(), nullptr, shls.data(), f.atm.data(),
+                                       f.natm, f.bas.data(), f.nbas, f.env.data());
+                scale = std::max(scale, max_abs(want[k]));
+            }
+            for (size_t k = 0; k < std::size(entries); ++k) {
+                const entry& e = entries[k];
+                const int ncomp = cint_ncomp(e.kind);
+                std::vector<double> got(want[k].size(), NAN);
+                const int rc = e.f(got.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(),
+                                   f.nbas, f.env.data(), nullptr, nullptr);
+                ASSERT_EQ(rc != 0, want_rc[k] != 0) << e.name << " shells " << i << " " << j;
+                screened += rc == 0;
+                for (size_t m = 0; m < got.size(); ++m) {
+                    const double err = std::fabs(got[m] - want[k][m]) / scale;
+                    worst = std::max(worst, err);
+                    ASSERT_LT(err, 3e-12) << e.name << " shells " << i << " " << j << " element " << m;
+                }
+                // With dims: the block at an offset of a larger array, the
+                // rest of the array untouched.
+                int dims[2] = {ni + 3, nj + 2};
+                const size_t off = 1 + 2 * static_cast<size_t>(dims[0]);
+                const size_t total = static_cast<size_t>(ncomp) * dims[0] * dims[1];
+                std::vector<double> big(total + off, 7.25);
+                e.f(big.data() + off, dims, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
+                    f.env.data(), nullptr, nullptr);
+                std::vector<bool> in_block(big.size(), false);
+                for (int c = 0; c < ncomp; ++c)
+                    for (int b = 0; b < nj; ++b)
+                        for (int a = 0; a < ni; ++a) {
+                            const size_t at = off + a + static_cast<size_t>(dims[0]) * (b + static_cast<size_t>(dims[1]) * c);
+                            in_block[at] = true;
+                            ASSERT_EQ(big[at], got[a + static_cast<size_t>(ni) * (b + static_cast<size_t>(nj) * c)])
+                                << e.name << " with dims";
+                        }
+                for (size_t m = 0; m < big.size(); ++m)
+                    if (!in_block[m]) ASSERT_EQ(big[m], 7.25) << e.name << " wrote outside its block";
+            }
+        }
+    EXPECT_GT(screened, 0);  // the far shell's pairs are screened out
+    std::printf("own path against the general engine: worst relative difference %.2e\n", worst);
 }
 
 #endif  // KORVEL_SYSTEM_LIBCINT

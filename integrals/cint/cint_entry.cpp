@@ -1,6 +1,7 @@
 // The libcint entry points: each is one kind description handed to the one
-// engine.
+// engine, the overlap and kinetic kinds to their own path.
 #include "integrals/cint/cint.h"
+#include "integrals/cint/cint_1e_gauss.h"
 #include "integrals/cint/cint_engine.h"
 
 namespace {
@@ -29,26 +30,28 @@ constexpr cint_kind kind_int2e_ipvip1ipvip2{4, CINT_OPER_ERI, 4, {0, 1, 2, 3}};
 
 }  // namespace
 
-#define KORVEL_CINT_DEFINE(name, kind)                                                   \
+#define KORVEL_CINT_DEFINE_WITH(name, kind, eval)                                         \
     extern "C" int name##_sph(double* out, int* dims, int* shls, int* atm, int natm,      \
                               int* bas, int nbas, double* env, CINTOpt* opt, double* cache) \
     {                                                                                     \
-        return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);               \
+        return eval(kind, out, dims, shls, atm, natm, bas, nbas, env);                    \
     }                                                                                     \
     extern "C" void name##_optimizer(CINTOpt** opt, int* atm, int natm, int* bas, int nbas, \
                                      double* env)                                         \
     {                                                                                     \
         cint_build_optimizer(kind, opt, atm, natm, bas, nbas, env);                       \
     }
+#define KORVEL_CINT_DEFINE(name, kind) KORVEL_CINT_DEFINE_WITH(name, kind, cint_eval)
+#define KORVEL_CINT_DEFINE_GAUSS(name, kind) KORVEL_CINT_DEFINE_WITH(name, kind, cint_eval_gauss_1e)
 
-KORVEL_CINT_DEFINE(int1e_ovlp, kind_ovlp)
-KORVEL_CINT_DEFINE(int1e_ipovlp, kind_ipovlp)
-KORVEL_CINT_DEFINE(int1e_ipipovlp, kind_ipipovlp)
-KORVEL_CINT_DEFINE(int1e_ipovlpip, kind_ipovlpip)
-KORVEL_CINT_DEFINE(int1e_kin, kind_kin)
-KORVEL_CINT_DEFINE(int1e_ipkin, kind_ipkin)
-KORVEL_CINT_DEFINE(int1e_ipipkin, kind_ipipkin)
-KORVEL_CINT_DEFINE(int1e_ipkinip, kind_ipkinip)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ovlp, kind_ovlp)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipovlp, kind_ipovlp)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipipovlp, kind_ipipovlp)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipovlpip, kind_ipovlpip)
+KORVEL_CINT_DEFINE_GAUSS(int1e_kin, kind_kin)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipkin, kind_ipkin)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipipkin, kind_ipipkin)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipkinip, kind_ipkinip)
 KORVEL_CINT_DEFINE(int1e_nuc, kind_nuc)
 KORVEL_CINT_DEFINE(int1e_ipnuc, kind_ipnuc)
 KORVEL_CINT_DEFINE(int1e_ipipnuc, kind_ipipnuc)

@@ -1,0 +1,445 @@
+// The overlap and kinetic families without quadrature: per primitive pair
+// three one-dimensional Obara-Saika tables, the derivative and kinetic
+// factors formed from them directly, their products summed into the
+// Cartesian block, contraction, then the spherical transform written
+// straight into the caller's layout. Everything that depends only on the
+// kind is fixed at compile time; the scratch is per thread and grows only.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "integrals/cint/cint_1e_gauss.h"
+#include "integrals/cint/cint_internal.h"
+#include "integrals/two_electron/cart2sph.h"
+
+using namespace cint_detail;
+
+namespace {
+
+// Ket factors: the plain overlap, a derivative, the kinetic operator
+// -1/2 d^2/dx^2, and a derivative of the kinetic factor.
+enum ket_factor { KET_S, KET_D, KET_T, KET_DT };
+
+// Cartesian powers per shell and component, [l][component][axis].
+struct power_table {
+    int p[max_l + 1][21][3];
+};
+
+constexpr power_table make_powers()
+{
+    power_table t{};
+    for (int l = 0; l <= max_l; ++l) {
+        int k = 0;
+        // ly + lz ascending, then ly descending.
+        for (int s = 0; s <= l; ++s)
+            for (int ly = s; ly >= 0; --ly, ++k) {
+                t.p[l][k][0] = l - s;
+                t.p[l][k][1] = ly;
+                t.p[l][k][2] = s - ly;
+            }
+    }
+    return t;
+}
+
+constexpr power_table powers = make_powers();
+
+// A term of a component: per axis the bra derivative count and ket factor.
+struct gauss_term {
+    int na[3];
+    int kf[3];
+};
+
+// The terms of a kind, fixed at compile time. NBRA derivatives on the bra
+// (1: x, y, z; 2: 3u + v), NKET on the ket (with NBRA = 1: 3u + v), and the
+// kinetic operator on the ket, summed over its three axes.
+template <int NBRA, int NKET, bool KIN>
+struct gauss_kind {
+    static constexpr int ncomp = NBRA + NKET == 0 ? 1 : NBRA + NKET == 1 ? 3 : 9;
+    static constexpr int nterm = KIN ? 3 : 1;
+    static constexpr int bra_ext = NBRA;           // extra bra powers
+    static constexpr int ket_ext = NKET + (KIN ? 2 : 0);  // extra ket powers
+
+    struct term_table {
+        gauss_term t[ncomp][nterm];
+    };
+
+    static constexpr term_table make_terms()
+    {
+        term_table tt{};
+        for (int c = 0; c < ncomp; ++c) {
+            int nbra[3] = {0, 0, 0}, nket[3] = {0, 0, 0};
+            if (NBRA == 1 && NKET == 0) nbra[c]++;
+            if (NBRA == 2) {
+                nbra[c / 3]++;
+                nbra[c % 3]++;
+            }
+            if (NBRA == 1 && NKET == 1) {
+                nbra[c / 3]++;
+                nket[c % 3]++;
+            }
+            for (int w = 0; w < nterm; ++w)
+                for (int x = 0; x < 3; ++x) {
+                    tt.t[c][w].na[x] = nbra[x];
+                    bool kin = KIN && w == x;
+                    tt.t[c][w].kf[x] = nket[x] ? (kin ? KET_DT : KET_D) : (kin ? KET_T : KET_S);
+                }
+        }
+        return tt;
+    }
+    static constexpr term_table terms = make_terms();
+
+    // Which tables the terms read, [bra derivatives][ket_factor].
+    struct use_table {
+        bool u[3][4];
+    };
+    static constexpr use_table make_uses()
+    {
+        use_table ut{};
+        for (int c = 0; c < ncomp; ++c)
+            for (int w = 0; w < nterm; ++w)
+                for (int x = 0; x < 3; ++x) ut.u[terms.t[c][w].na[x]][terms.t[c][w].kf[x]] = true;
+        return ut;
+    }
+    static constexpr use_table uses = make_uses();
+};
+
+struct gauss_scratch {
+    std::vector<double> blocks;  // Cartesian blocks [ctr a][ctr b][comp][b][a]
+    std::vector<double> ket;     // one primitive of a over the ket contractions
+    std::vector<double> half;    // blocks with the bra index transformed
+};
+
+thread_local gauss_scratch scratch;
+
+double* grown(std::vector<double>& v, std::size_t n)
+{
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// The factor tables of one primitive pair of shells LA, LB for a kind:
+// per axis and per (bra derivatives, ket factor) that the kind reads, rows
+// i (bra power) of NJ entries j (ket power).
+template <class Kind, int LA, int LB>
+struct pair_kernel {
+    static constexpr int NI = LA + 1 + Kind::bra_ext, NJ = LB + 1 + Kind::ket_ext;
+    static constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
+    using table = double[NI * NJ];
+
+    // The one-dimensional overlap S[i][j] = <(x-A)^i | (x-B)^j> (times
+    // s00) by the two-index recurrence about the product centre:
+    // S[i+1][j] = PA S[i][j] + (i S[i-1][j] + j S[i][j-1]) / 2p, and the
+    // same in j with PB. Built on both functions alike, it loses no accuracy
+    // when one of them is diffuse and the other tight or of high l, and the
+    // result does not depend on the order of the two shells.
+    static void overlap_1d(double* __restrict S, double pa, double pb, double q, double s00)
+    {
+        S[0] = s00;
+        if constexpr (NI > 1) S[NJ] = pa * s00;
+        for (int i = 1; i + 1 < NI; ++i) S[(i + 1) * NJ] = pa * S[i * NJ] + i * q * S[(i - 1) * NJ];
+        for (int j = 0; j + 1 < NJ; ++j) {
+            const double jq = j * q;
+            double* row = S + j;
+            row[1] = pb * row[0] + (j > 0 ? jq * row[-1] : 0.0);
+            for (int i = 1; i < NI; ++i) {
+                double v = pb * row[i * NJ] + i * q * row[(i - 1) * NJ];
+                if (j > 0) v += jq * row[i * NJ - 1];
+                row[i * NJ + 1] = v;
+            }
+        }
+    }
+
+    // Derivative of the bra function, D[i][j] = i F[i-1][j] - 2a F[i+1][j],
+    // for i < ni.
+    static void bra_derivative(const double* __restrict F, double* __restrict D, int ni, double a2)
+    {
+        for (int j = 0; j < NJ; ++j) D[j] = -a2 * F[NJ + j];
+        for (int i = 1; i < ni; ++i)
+            for (int j = 0; j < NJ; ++j) D[i * NJ + j] = i * F[(i - 1) * NJ + j] - a2 * F[(i + 1) * NJ + j];
+    }
+
+    // Derivative of the ket function, D[i][j] = j F[i][j-1] - 2b F[i][j+1],
+    // for i < ni, j <= LB.
+    static void ket_derivative(const double* __restrict F, double* __restrict D, int ni, double b2)
+    {
+        for (int i = 0; i < ni; ++i) {
+            const double* f = F + i * NJ;
+            double* d = D + i * NJ;
+            d[0] = -b2 * f[1];
+            for (int j = 1; j <= LB; ++j) d[j] = j * f[j - 1] - b2 * f[j + 1];
+        }
+    }
+
+    // The kinetic factor -1/2 d^2/dx^2 on the ket function,
+    // -1/2 (j (j-1) F[j-2] - 2b (2j+1) F[j] + 4b^2 F[j+2]), for i < ni,
+    // j < NJ - 2.
+    static void ket_kinetic(const double* __restrict F, double* __restrict T, int ni, double b)
+    {
+        const double b2sq = 2.0 * b * b;
+        for (int i = 0; i < ni; ++i) {
+            const double* f = F + i * NJ;
+            double* t = T + i * NJ;
+            for (int j = 0; j + 2 < NJ; ++j) {
+                double v = b * (2 * j + 1) * f[j] - b2sq * f[j + 2];
+                if (j > 1) v -= 0.5 * j * (j - 1) * f[j - 2];
+                t[j] = v;
+            }
+        }
+    }
+
+    // Adds (or, when store, writes) the Cartesian block of one primitive
+    // pair, [comp][b][a]; pa, pb are P - A and P - B, q = 1/2p, the z
+    // tables carry the prefactor.
+    static void run(const double* pa, const double* pb, double q, double pref, double a, double b,
+                    double* __restrict g, bool store)
+    {
+        table f[3][Kind::bra_ext + 1][4];
+        for (int x = 0; x < 3; ++x) {
+            overlap_1d(f[x][0][KET_S], pa[x], pb[x], q, x == 2 ? pref : 1.0);
+            // Bra derivatives of the plain table over every ket power the
+            // ket factors still need.
+            for (int na = 1; na <= Kind::bra_ext; ++na)
+                bra_derivative(f[x][na - 1][KET_S], f[x][na][KET_S], NI - na, 2.0 * a);
+            for (int na = 0; na <= Kind::bra_ext; ++na) {
+                const int ni = NI - na;  // rows still valid
+                if (Kind::uses.u[na][KET_D]) ket_derivative(f[x][na][KET_S], f[x][na][KET_D], ni, 2.0 * b);
+                if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
+                    ket_kinetic(f[x][na][KET_S], f[x][na][KET_T], ni, b);
+                if (Kind::uses.u[na][KET_DT]) ket_derivative(f[x][na][KET_T], f[x][na][KET_DT], ni, 2.0 * b);
+            }
+        }
+        constexpr const int(&ca)[21][3] = powers.p[LA];
+        constexpr const int(&cb)[21][3] = powers.p[LB];
+        for (int c = 0; c < Kind::ncomp; ++c) {
+            const double* X[Kind::nterm];
+            const double* Y[Kind::nterm];
+            const double* Z[Kind::nterm];
+            for (int w = 0; w < Kind::nterm; ++w) {
+                const gauss_term& tm = Kind::terms.t[c][w];
+                X[w] = f[0][tm.na[0]][tm.kf[0]];
+                Y[w] = f[1][tm.na[1]][tm.kf[1]];
+                Z[w] = f[2][tm.na[2]][tm.kf[2]];
+            }
+            double* gc = g + c * NCA * NCB;
+            for (int jb = 0; jb < NCB; ++jb) {
+                double* row = gc + jb * NCA;
+                for (int ia = 0; ia < NCA; ++ia) {
+                    const int ox = ca[ia][0] * NJ + cb[jb][0];
+                    const int oy = ca[ia][1] * NJ + cb[jb][1];
+                    const int oz = ca[ia][2] * NJ + cb[jb][2];
+                    double v = X[0][ox] * Y[0][oy] * Z[0][oz];
+                    for (int w = 1; w < Kind::nterm; ++w) v += X[w][ox] * Y[w][oy] * Z[w][oz];
+                    row[ia] = store ? v : row[ia] + v;
+                }
+            }
+        }
+    }
+};
+
+using kernel_fn = void (*)(const double*, const double*, double, double, double, double, double*, bool);
+
+template <class Kind, int... L>
+constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...>)
+{
+    return {pair_kernel<Kind, L / 6, L % 6>::run...};
+}
+
+template <class Kind>
+constexpr std::array<kernel_fn, 36> kernels = make_kernels<Kind>(std::make_integer_sequence<int, 36>{});
+
+// Transforms the first index of rows of NC Cartesian values to NS
+// spherical ones with the dense rows C.
+template <int NC, int NS>
+void sph_first(const double* __restrict C, const double* __restrict in, double* __restrict out,
+               std::int64_t rows)
+{
+    for (std::int64_t o = 0; o < rows; ++o) {
+        double acc[NS] = {};
+        for (int j = 0; j < NC; ++j) {
+            const double v = in[o * NC + j];
+            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
+        }
+        for (int m = 0; m < NS; ++m) out[o * NS + m] = acc[m];
+    }
+}
+
+void sph_first_of(int l, const double* in, double* out, std::int64_t rows)
+{
+    switch (l) {
+    case 2: sph_first<6, 5>(dense_sph_rows(2), in, out, rows); return;
+    case 3: sph_first<10, 7>(dense_sph_rows(3), in, out, rows); return;
+    case 4: sph_first<15, 9>(dense_sph_rows(4), in, out, rows); return;
+    default: sph_first<21, 11>(dense_sph_rows(5), in, out, rows); return;
+    }
+}
+
+template <class Kind>
+int eval(double* out, const int* dims, const int* shls, const int* atm, const int* bas,
+         const double* env)
+{
+    const shell_view A = decode_shell(shls[0], atm, bas, env);
+    const shell_view B = decode_shell(shls[1], atm, bas, env);
+    const int la = A.l, lb = B.l;
+    const int nca = A.ncart, ncb = B.ncart;
+    const std::int64_t cblock = static_cast<std::int64_t>(nca) * ncb;  // one component
+    const std::int64_t pblock = Kind::ncomp * cblock;                    // one contraction pair
+    const std::int64_t nblocks = static_cast<std::int64_t>(A.nctr) * B.nctr;
+    const std::int64_t d0 = dims ? dims[0] : A.nsph * A.nctr;
+    const std::int64_t d1 = dims ? dims[1] : B.nsph * B.nctr;
+    const std::int64_t comp_stride = d0 * d1;
+
+    const double cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    const double ab[3] = {A.r[0] - B.r[0], A.r[1] - B.r[1], A.r[2] - B.r[2]};
+    const double rr = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
+    // A pair is negligible when exp(-mu AB^2) times the largest coefficients
+    // and a bound (1 + |AB|)^(la + lb + 2) on its polynomial factors falls
+    // below exp(-cutoff).
+    double bound = A.max_coef * B.max_coef;
+    {
+        const double d = 1.0 + std::sqrt(rr);
+        for (int i = 0; i < la + lb + 2; ++i) bound *= d;
+    }
+    const double min_bound = std::exp(-cutoff);
+    // The single angular factors of s and p functions scale the whole block.
+    double sp = 1.0;
+    if (la <= 1) sp *= la == 0 ? 0.282094791773878143 : 0.488602511902919921;
+    if (lb <= 1) sp *= lb == 0 ? 0.282094791773878143 : 0.488602511902919921;
+
+    double* G = grown(scratch.blocks, static_cast<std::size_t>(nblocks * pblock));
+    double* H = B.nctr > 1 || A.nctr > 1 ? grown(scratch.ket, static_cast<std::size_t>(B.nctr * pblock)) : nullptr;
+    bool g_fresh = true;
+    bool any = false;
+    const kernel_fn kernel = kernels<Kind>[la * 6 + lb];
+    for (int i = 0; i < A.nprim; ++i) {
+        const double a = A.exps[i];
+        // One bra primitive goes straight into G when a has one contraction
+        // (its coefficient in the prefactor), else into H first.
+        const bool direct = A.nctr == 1 && B.nctr == 1;
+        double* target = direct ? G : H;
+        bool t_fresh = direct ? g_fresh : true;
+        bool some = false;
+        for (int j = 0; j < B.nprim; ++j) {
+            const double b = B.exps[j];
+            const double p = a + b;
+            const double E = std::exp(-a * b / p * rr);
+            if (E * bound < min_bound) continue;
+            some = true;
+            const double q = 0.5 / p;
+            const double pi_p = std::numbers::pi / p;
+            double pref = pi_p * std::sqrt(pi_p) * E * sp;
+            if (A.nctr == 1) pref *= A.coef[i];
+            if (B.nctr == 1) pref *= B.coef[j];
+            double pa[3], pb[3];
+            for (int x = 0; x < 3; ++x) {
+                const double P = (a * A.r[x] + b * B.r[x]) / p;
+                pa[x] = P - A.r[x];
+                pb[x] = P - B.r[x];
+            }
+            if (B.nctr == 1) {
+                kernel(pa, pb, q, pref, a, b, target, t_fresh);
+                t_fresh = false;
+            } else {
+                // Into every ket contraction of H with its coefficient.
+                double* g = grown(scratch.half, static_cast<std::size_t>(pblock));
+                kernel(pa, pb, q, pref, a, b, g, true);
+                for (int cb = 0; cb < B.nctr; ++cb) {
+                    const double f = B.coef[cb * B.nprim + j];
+                    double* h = target + cb * pblock;
+                    if (t_fresh)
+                        for (std::int64_t k = 0; k < pblock; ++k) h[k] = f * g[k];
+                    else
+                        for (std::int64_t k = 0; k < pblock; ++k) h[k] += f * g[k];
+                }
+                t_fresh = false;
+            }
+        }
+        if (!some) continue;
+        any = true;
+        if (direct) {
+            g_fresh = false;
+            continue;
+        }
+        // H holds [ctr b][comp][b][a] of bra primitive i (with its
+        // coefficient when a has one contraction).
+        const std::int64_t hsize = B.nctr * pblock;
+        for (int ca = 0; ca < A.nctr; ++ca) {
+            const double f = A.nctr == 1 ? 1.0 : A.coef[ca * A.nprim + i];
+            double* o = G + ca * hsize;
+            if (g_fresh)
+                for (std::int64_t k = 0; k < hsize; ++k) o[k] = f * H[k];
+            else
+                for (std::int64_t k = 0; k < hsize; ++k) o[k] += f * H[k];
+        }
+        g_fresh = false;
+    }
+    if (!any) {
+        for (int c = 0; c < Kind::ncomp; ++c)
+            for (std::int64_t col = 0; col < B.nsph * B.nctr; ++col)
+                std::fill_n(out + c * comp_stride + col * d0, A.nsph * A.nctr, 0.0);
+        return 0;
+    }
+
+    // Spherical transform: the bra index (fastest) with dense rows, then the
+    // ket index written into out.
+    const int nsa = A.nsph, nsb = B.nsph;
+    const double* F = G;  // [block][comp][b][a'] after the first pass
+    if (la >= 2) {
+        double* T = grown(scratch.half, static_cast<std::size_t>(nblocks * Kind::ncomp * ncb * nsa));
+        sph_first_of(la, G, T, nblocks * Kind::ncomp * ncb);
+        F = T;
+    }
+    const cart2sph_table& ct = cart2sph_coeffs;
+    const int32_t* rows = ct.row_ptr + ct.row_block[lb];
+    for (int ca = 0; ca < A.nctr; ++ca)
+        for (int cb = 0; cb < B.nctr; ++cb)
+            for (int c = 0; c < Kind::ncomp; ++c) {
+                const double* src = F + ((static_cast<std::int64_t>(ca) * B.nctr + cb) * Kind::ncomp + c) * ncb * nsa;
+                double* dst = out + c * comp_stride + ca * nsa + d0 * cb * nsb;
+                if (lb <= 1) {
+                    for (int jb = 0; jb < ncb; ++jb) std::copy_n(src + jb * nsa, nsa, dst + d0 * jb);
+                    continue;
+                }
+                for (int m = 0; m < nsb; ++m) {
+                    double* __restrict o = dst + d0 * m;
+                    int k = rows[m];
+                    const double* __restrict s0 = src + ct.col[k] * nsa;
+                    const double v0 = ct.val[k];
+                    for (int e = 0; e < nsa; ++e) o[e] = v0 * s0[e];
+                    for (++k; k < rows[m + 1]; ++k) {
+                        const double* __restrict s1 = src + ct.col[k] * nsa;
+                        const double v = ct.val[k];
+                        for (int e = 0; e < nsa; ++e) o[e] += v * s1[e];
+                    }
+                }
+            }
+    return 1;
+}
+
+}  // namespace
+
+int cint_eval_gauss_1e(const cint_kind& kind, double* out, const int* dims, const int* shls,
+                       const int* atm, int natm, const int* bas, int nbas, const double* env)
+{
+    if (!out) return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);
+    const bool kin = kind.oper == CINT_OPER_KIN;
+    const bool ket_op = kind.nop == 2 && kind.op_centre[1] == 1;
+    switch (kind.nop * 2 + (ket_op ? 1 : 0)) {
+    case 0:
+        return kin ? eval<gauss_kind<0, 0, true>>(out, dims, shls, atm, bas, env)
+                   : eval<gauss_kind<0, 0, false>>(out, dims, shls, atm, bas, env);
+    case 2:
+        return kin ? eval<gauss_kind<1, 0, true>>(out, dims, shls, atm, bas, env)
+                   : eval<gauss_kind<1, 0, false>>(out, dims, shls, atm, bas, env);
+    case 4:
+        return kin ? eval<gauss_kind<2, 0, true>>(out, dims, shls, atm, bas, env)
+                   : eval<gauss_kind<2, 0, false>>(out, dims, shls, atm, bas, env);
+    default:
+        return kin ? eval<gauss_kind<1, 1, true>>(out, dims, shls, atm, bas, env)
+                   : eval<gauss_kind<1, 1, false>>(out, dims, shls, atm, bas, env);
+    }
+}
