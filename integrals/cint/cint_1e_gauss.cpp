@@ -64,6 +64,25 @@ struct gauss_kind {
     static constexpr int bra_ext = NBRA;           // extra bra powers
     static constexpr int ket_ext = NKET + (KIN ? 2 : 0);  // extra ket powers
 
+    // Two derivatives on the bra commute: component 3u + v with u > v is
+    // component 3v + u, computed once and copied.
+    static constexpr int twin(int c) { return NBRA == 2 && c / 3 > c % 3 ? 3 * (c % 3) + c / 3 : c; }
+    // Components held (the others are twins), and the place of each.
+    static constexpr int nheld = NBRA == 2 ? 6 : ncomp;
+    struct slot_table {
+        int s[ncomp];
+    };
+    static constexpr slot_table make_slots()
+    {
+        slot_table st{};
+        int n = 0;
+        for (int c = 0; c < ncomp; ++c)
+            if (twin(c) == c) st.s[c] = n++;
+        for (int c = 0; c < ncomp; ++c) st.s[c] = st.s[twin(c)];
+        return st;
+    }
+    static constexpr slot_table slots = make_slots();
+
     struct term_table {
         gauss_term t[ncomp][nterm];
     };
@@ -109,7 +128,7 @@ struct gauss_kind {
 };
 
 struct gauss_scratch {
-    std::vector<double> blocks;  // Cartesian blocks [ctr a][ctr b][comp][b][a]
+    std::vector<double> blocks;  // Cartesian blocks [ctr a][ctr b][held comp][b][a]
     std::vector<double> ket;     // one primitive of a over the ket contractions
     std::vector<double> half;    // blocks with the bra index transformed
 };
@@ -216,6 +235,7 @@ struct pair_kernel {
         constexpr const int(&ca)[21][3] = powers.p[LA];
         constexpr const int(&cb)[21][3] = powers.p[LB];
         for (int c = 0; c < Kind::ncomp; ++c) {
+            if (Kind::twin(c) != c) continue;
             const double* X[Kind::nterm];
             const double* Y[Kind::nterm];
             const double* Z[Kind::nterm];
@@ -225,15 +245,22 @@ struct pair_kernel {
                 Y[w] = f[1][tm.na[1]][tm.kf[1]];
                 Z[w] = f[2][tm.na[2]][tm.kf[2]];
             }
-            double* gc = g + c * NCA * NCB;
+            double* gc = g + Kind::slots.s[c] * NCA * NCB;
             for (int jb = 0; jb < NCB; ++jb) {
                 double* row = gc + jb * NCA;
                 for (int ia = 0; ia < NCA; ++ia) {
                     const int ox = ca[ia][0] * NJ + cb[jb][0];
                     const int oy = ca[ia][1] * NJ + cb[jb][1];
                     const int oz = ca[ia][2] * NJ + cb[jb][2];
-                    double v = X[0][ox] * Y[0][oy] * Z[0][oz];
-                    for (int w = 1; w < Kind::nterm; ++w) v += X[w][ox] * Y[w][oy] * Z[w][oz];
+                    double v;
+                    if constexpr (Kind::nterm == 3) {
+                        // Term w carries the kinetic factor on axis w and the
+                        // plain factor on the others.
+                        const double sy = Y[0][oy], sz = Z[0][oz];
+                        v = X[0][ox] * (sy * sz) + X[1][ox] * (Y[1][oy] * sz + sy * Z[2][oz]);
+                    } else {
+                        v = X[0][ox] * Y[0][oy] * Z[0][oz];
+                    }
                     row[ia] = store ? v : row[ia] + v;
                 }
             }
@@ -252,31 +279,73 @@ constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...
 template <class Kind>
 constexpr std::array<kernel_fn, 36> kernels = make_kernels<Kind>(std::make_integer_sequence<int, 36>{});
 
-// Transforms the first index of rows of NC Cartesian values to NS
-// spherical ones with the dense rows C.
+// Transforms rows of NC Cartesian values of the bra function to NS
+// spherical ones with the dense rows C; output rows dst_stride apart.
 template <int NC, int NS>
-void sph_first(const double* __restrict C, const double* __restrict in, double* __restrict out,
-               std::int64_t rows)
+inline void bra_rows(const double* __restrict C, const double* __restrict in, int rows,
+                     double* __restrict out, std::int64_t dst_stride)
 {
-    for (std::int64_t o = 0; o < rows; ++o) {
+    for (int o = 0; o < rows; ++o) {
         double acc[NS] = {};
         for (int j = 0; j < NC; ++j) {
             const double v = in[o * NC + j];
             for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
         }
-        for (int m = 0; m < NS; ++m) out[o * NS + m] = acc[m];
+        for (int m = 0; m < NS; ++m) out[o * dst_stride + m] = acc[m];
     }
 }
 
-void sph_first_of(int l, const double* in, double* out, std::int64_t rows)
+// Transforms the ket index of one block [b][W] to [m][W], output rows
+// dst_stride apart, with the sparse rows of shell LB.
+template <int LB, int W>
+inline void ket_rows(const double* __restrict in, double* __restrict out, std::int64_t dst_stride)
 {
-    switch (l) {
-    case 2: sph_first<6, 5>(dense_sph_rows(2), in, out, rows); return;
-    case 3: sph_first<10, 7>(dense_sph_rows(3), in, out, rows); return;
-    case 4: sph_first<15, 9>(dense_sph_rows(4), in, out, rows); return;
-    default: sph_first<21, 11>(dense_sph_rows(5), in, out, rows); return;
+    const cart2sph_table& ct = cart2sph_coeffs;
+    const int32_t* rows = ct.row_ptr + ct.row_block[LB];
+    for (int m = 0; m < 2 * LB + 1; ++m) {
+        double* __restrict o = out + dst_stride * m;
+        int k = rows[m];
+        const double* __restrict s0 = in + ct.col[k] * W;
+        const double v0 = ct.val[k];
+        for (int e = 0; e < W; ++e) o[e] = v0 * s0[e];
+        for (++k; k < rows[m + 1]; ++k) {
+            const double* __restrict s1 = in + ct.col[k] * W;
+            const double v = ct.val[k];
+            for (int e = 0; e < W; ++e) o[e] += v * s1[e];
+        }
     }
 }
+
+// Writes the spherical form of one Cartesian block [b][a] of shells LA, LB
+// into out (column a + d0 b): the ket index first, with sparse rows over
+// whole rows of bra functions, then the bra index with dense rows. work
+// holds one half-transformed block.
+template <int LA, int LB>
+void write_block(const double* src, double* dst, std::int64_t d0, double* work)
+{
+    constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
+    constexpr int NSA = 2 * LA + 1, NSB = 2 * LB + 1;
+    if constexpr (LA >= 2 && LB >= 2) {
+        ket_rows<LB, NCA>(src, work, NCA);
+        bra_rows<NCA, NSA>(dense_sph_rows(LA), work, NSB, dst, d0);
+    } else if constexpr (LB >= 2) {
+        ket_rows<LB, NCA>(src, dst, d0);
+    } else if constexpr (LA >= 2) {
+        bra_rows<NCA, NSA>(dense_sph_rows(LA), src, NCB, dst, d0);
+    } else {
+        for (int jb = 0; jb < NCB; ++jb) std::copy_n(src + jb * NCA, NCA, dst + d0 * jb);
+    }
+}
+
+using write_fn = void (*)(const double*, double*, std::int64_t, double*);
+
+template <int... L>
+constexpr std::array<write_fn, 36> make_writers(std::integer_sequence<int, L...>)
+{
+    return {write_block<L / 6, L % 6>...};
+}
+
+constexpr std::array<write_fn, 36> writers = make_writers(std::make_integer_sequence<int, 36>{});
 
 template <class Kind>
 int eval(double* out, const int* dims, const int* shls, const int* atm, const int* bas,
@@ -287,7 +356,7 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
     const int la = A.l, lb = B.l;
     const int nca = A.ncart, ncb = B.ncart;
     const std::int64_t cblock = static_cast<std::int64_t>(nca) * ncb;  // one component
-    const std::int64_t pblock = Kind::ncomp * cblock;                    // one contraction pair
+    const std::int64_t pblock = Kind::nheld * cblock;                    // one contraction pair
     const std::int64_t nblocks = static_cast<std::int64_t>(A.nctr) * B.nctr;
     const std::int64_t d0 = dims ? dims[0] : A.nsph * A.nctr;
     const std::int64_t d1 = dims ? dims[1] : B.nsph * B.nctr;
@@ -384,38 +453,22 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
         return 0;
     }
 
-    // Spherical transform: the bra index (fastest) with dense rows, then the
-    // ket index written into out.
+    // Spherical transform of each held block, written into out; twin
+    // components are copied.
     const int nsa = A.nsph, nsb = B.nsph;
-    const double* F = G;  // [block][comp][b][a'] after the first pass
-    if (la >= 2) {
-        double* T = grown(scratch.half, static_cast<std::size_t>(nblocks * Kind::ncomp * ncb * nsa));
-        sph_first_of(la, G, T, nblocks * Kind::ncomp * ncb);
-        F = T;
-    }
-    const cart2sph_table& ct = cart2sph_coeffs;
-    const int32_t* rows = ct.row_ptr + ct.row_block[lb];
+    const write_fn write = writers[la * 6 + lb];
+    double work[11 * 21];
     for (int ca = 0; ca < A.nctr; ++ca)
         for (int cb = 0; cb < B.nctr; ++cb)
             for (int c = 0; c < Kind::ncomp; ++c) {
-                const double* src = F + ((static_cast<std::int64_t>(ca) * B.nctr + cb) * Kind::ncomp + c) * ncb * nsa;
                 double* dst = out + c * comp_stride + ca * nsa + d0 * cb * nsb;
-                if (lb <= 1) {
-                    for (int jb = 0; jb < ncb; ++jb) std::copy_n(src + jb * nsa, nsa, dst + d0 * jb);
+                if (Kind::twin(c) != c) {
+                    const double* from = out + Kind::twin(c) * comp_stride + ca * nsa + d0 * cb * nsb;
+                    for (int m = 0; m < nsb; ++m) std::copy_n(from + d0 * m, nsa, dst + d0 * m);
                     continue;
                 }
-                for (int m = 0; m < nsb; ++m) {
-                    double* __restrict o = dst + d0 * m;
-                    int k = rows[m];
-                    const double* __restrict s0 = src + ct.col[k] * nsa;
-                    const double v0 = ct.val[k];
-                    for (int e = 0; e < nsa; ++e) o[e] = v0 * s0[e];
-                    for (++k; k < rows[m + 1]; ++k) {
-                        const double* __restrict s1 = src + ct.col[k] * nsa;
-                        const double v = ct.val[k];
-                        for (int e = 0; e < nsa; ++e) o[e] += v * s1[e];
-                    }
-                }
+                write(G + ((static_cast<std::int64_t>(ca) * B.nctr + cb) * Kind::nheld + Kind::slots.s[c]) * cblock,
+                      dst, d0, work);
             }
     return 1;
 }
