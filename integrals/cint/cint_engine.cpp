@@ -396,15 +396,173 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_r
     }
 }
 
+// The terms of a kind's components: for each component the derivative
+// counts per axis and centre as table tuples; the kinetic operator adds -1/2
+// times two ket derivatives on each axis. Components with the same terms
+// (the two orders of mixed derivatives on one centre) are computed once:
+// `source` maps each output component to the computed one it copies.
+struct term_list {
+    static constexpr int max_comp = 81;
+    int nout = 1;                  // output components, 3^nop
+    int ncomp = 0;                 // computed components
+    int term_start[max_comp + 1] = {};
+    term terms[3 * max_comp] = {};
+    int source[max_comp] = {};
+};
+
+constexpr term_list make_term_list(const cint_kind& k)
+{
+    term_list tl;
+    int nops[max_centres] = {};
+    for (int i = 0; i < k.nop; ++i) ++nops[k.op_centre[i]];
+    const bool kin = k.oper == CINT_OPER_KIN;
+    if (kin) nops[1] += 2;
+    int tstride[max_centres] = {};
+    int ntup = 1;
+    for (int c = k.ncentre - 1; c >= 0; --c) {
+        tstride[c] = ntup;
+        ntup *= nops[c] + 1;
+    }
+    tl.nout = 1;
+    for (int i = 0; i < k.nop; ++i) tl.nout *= 3;
+    int nterm = 0;
+    for (int comp = 0; comp < tl.nout; ++comp) {
+        int cnt[3][max_centres] = {};
+        int rest = comp;
+        for (int i = k.nop - 1; i >= 0; --i) {
+            cnt[rest % 3][k.op_centre[i]]++;
+            rest /= 3;
+        }
+        term mine[3] = {};
+        const int nkin = kin ? 3 : 1;
+        for (int kd = 0; kd < nkin; ++kd) {
+            mine[kd].factor = kin ? -0.5 : 1.0;
+            for (int ax = 0; ax < 3; ++ax) {
+                int tup = 0;
+                for (int c = 0; c < k.ncentre; ++c)
+                    tup += (cnt[ax][c] + (kin && c == 1 && ax == kd ? 2 : 0)) * tstride[c];
+                mine[kd].tup[ax] = tup;
+            }
+        }
+        int same = -1;
+        for (int u = 0; u < tl.ncomp && same < 0; ++u) {
+            bool eq = true;
+            for (int kd = 0; kd < nkin; ++kd)
+                for (int ax = 0; ax < 3; ++ax)
+                    eq = eq && tl.terms[tl.term_start[u] + kd].tup[ax] == mine[kd].tup[ax];
+            if (eq) same = u;
+        }
+        if (same >= 0) {
+            tl.source[comp] = same;
+            continue;
+        }
+        tl.source[comp] = tl.ncomp;
+        tl.term_start[tl.ncomp] = nterm;
+        for (int kd = 0; kd < nkin; ++kd) tl.terms[nterm++] = mine[kd];
+        ++tl.ncomp;
+        tl.term_start[tl.ncomp] = nterm;
+    }
+    return tl;
+}
+
+// Sum over the points of a batch of x y z. For batches of runtime length
+// (many primitive products) eight partial sums keep the additions in
+// independent chains, which an in-order sum would serialise; the few points
+// of one product are summed in order, the components of a tuple giving
+// the independent chains there.
+template <int NB>
+inline double dot3(const double* x, const double* y, const double* z, int nb_runtime)
+{
+    if constexpr (NB > 0) {
+        double v = 0;
+        for (int e = 0; e < NB; ++e) v += x[e] * y[e] * z[e];
+        return v;
+    } else {
+        double acc[8] = {};
+        int e = 0;
+        for (; e + 8 <= nb_runtime; e += 8)
+            for (int j = 0; j < 8; ++j) acc[j] += x[e + j] * y[e + j] * z[e + j];
+        double v = 0;
+        for (; e < nb_runtime; ++e) v += x[e] * y[e] * z[e];
+        for (int j = 0; j < 4; ++j) acc[j] += acc[j + 4];
+        return v + ((acc[0] + acc[1]) + (acc[2] + acc[3]));
+    }
+}
+
+// Fills G ([computed component][Cartesian tuple]) from one batch of tables,
+// adding to it unless overwrite.
+using product_fn = void (*)(const layout& ly, int nb, std::int64_t ncart, const int* pos,
+                            const double* tab, double* G, bool overwrite);
+
+// The product of the two-electron kinds the library serves, with the term
+// tuples known at compile time: all components of one Cartesian tuple are
+// summed together, so that the table rows they share are loaded once and
+// the sums form independent chains.
+template <cint_kind K, int NB>
+void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const int* pos,
+                 const double* tab, double* G, bool overwrite)
+{
+    static constexpr term_list T = make_term_list(K);
+    constexpr int NT = T.ncomp;
+    const int nb = NB > 0 ? NB : nb_runtime;
+    const std::int64_t ts = ly.npos * nb;  // one tuple's table
+    const std::int64_t axis = static_cast<std::int64_t>(ly.ntup) * ts;
+    for (std::int64_t k = 0; k < ncart; ++k) {
+        const double* x = tab + static_cast<std::int64_t>(pos[3 * k]) * nb;
+        const double* y = tab + axis + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
+        const double* z = tab + 2 * axis + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
+        double s[NT];
+        for (int t = 0; t < NT; ++t) {
+            const double* xt = x + T.terms[t].tup[0] * ts;
+            const double* yt = y + T.terms[t].tup[1] * ts;
+            const double* zt = z + T.terms[t].tup[2] * ts;
+            s[t] = dot3<NB>(xt, yt, zt, nb);
+        }
+        if (overwrite)
+            for (int t = 0; t < NT; ++t) G[t * ncart + k] = s[t];
+        else
+            for (int t = 0; t < NT; ++t) G[t * ncart + k] += s[t];
+    }
+}
+
+template <cint_kind K>
+constexpr product_fn eri_products[9] = {eri_product<K, 0>, eri_product<K, 1>, eri_product<K, 2>,
+                                        eri_product<K, 3>, eri_product<K, 4>, eri_product<K, 5>,
+                                        eri_product<K, 6>, eri_product<K, 7>, eri_product<K, 8>};
+
+// The fixed products of a two-electron kind, indexed by the point count of
+// a batch (0: any other), or null for kinds without one.
+const product_fn* fixed_products(const cint_kind& k)
+{
+    if (k.ncentre != 4 || k.oper != CINT_OPER_ERI) return nullptr;
+    auto is = [&](int nop, int c0, int c1, int c2, int c3) {
+        const int c[4] = {c0, c1, c2, c3};
+        if (k.nop != nop) return false;
+        for (int i = 0; i < nop; ++i)
+            if (k.op_centre[i] != c[i]) return false;
+        return true;
+    };
+    if (is(0, 0, 0, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 0, {}}>;
+    if (is(2, 0, 2, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 2}}>;
+    if (is(2, 0, 0, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 0}}>;
+    if (is(2, 0, 1, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 1}}>;
+    if (is(4, 0, 0, 2, 2)) return eri_products<cint_kind{4, CINT_OPER_ERI, 4, {0, 0, 2, 2}}>;
+    if (is(4, 0, 1, 2, 3)) return eri_products<cint_kind{4, CINT_OPER_ERI, 4, {0, 1, 2, 3}}>;
+    return nullptr;
+}
+
 // What a call needs of its kind and angular momenta only, built once per
 // thread for each such shape.
 struct shape_plan {
     layout ly;
-    std::vector<term> terms;         // all terms, grouped by component
+    std::vector<term> terms;         // terms of the computed components, grouped
     std::vector<int> term_start;     // ncomp + 1
     std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
     std::vector<int> cpos;  // per Cartesian tuple (centre 0 fastest) its three table positions
-    int ncomp;
+    int ncomp;  // computed components
+    int nout;   // output components
+    std::vector<int> out_start, outs;  // per computed component the output ones it fills
+    const product_fn* product = nullptr;  // the fixed product of the kind, if any
     int nrys;
 };
 
@@ -462,9 +620,7 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                     const double* x = X[i] + px;
                     const double* y = Y[i] + py;
                     const double* z = Z[i] + pz;
-                    double sum = 0;
-                    for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                    v += f[i] * sum;
+                    v += f[i] * dot3<NB>(x, y, z, nb);
                 }
                 g[k] = overwrite ? v : g[k] + v;
             }
@@ -480,9 +636,7 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                 const double* x = X + static_cast<std::int64_t>(pos[3 * k]) * nb;
                 const double* y = Y + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
                 const double* z = Z + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
-                double sum = 0;
-                for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                return f * sum;
+                return f * dot3<NB>(x, y, z, nb);
             };
             if (overwrite && t == t0)
                 for (std::int64_t k = 0; k < ncart; ++k) g[k] = product(k);
@@ -516,7 +670,11 @@ void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
     else
         base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
     derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
-    assemble_n<NB>(cs, b.n, tab, G, overwrite);
+    if (cs.plan->product)
+        cs.plan->product[NB](ly, b.n, static_cast<std::int64_t>(cs.plan->cpos.size() / 3),
+                             cs.plan->cpos.data(), tab, G, overwrite);
+    else
+        assemble_n<NB>(cs, b.n, tab, G, overwrite);
 }
 
 void flush_group(call_state& cs, int g, double* G)
@@ -815,6 +973,21 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
         }
 }
 
+// Copies n doubles; the lengths of one spherical row get fixed-size copies,
+// which the compiler inlines.
+inline void copy_run(double* dst, const double* src, std::int64_t n)
+{
+    switch (n) {
+    case 1: dst[0] = src[0]; return;
+    case 3: std::memcpy(dst, src, 3 * sizeof(double)); return;
+    case 5: std::memcpy(dst, src, 5 * sizeof(double)); return;
+    case 7: std::memcpy(dst, src, 7 * sizeof(double)); return;
+    case 9: std::memcpy(dst, src, 9 * sizeof(double)); return;
+    case 11: std::memcpy(dst, src, 11 * sizeof(double)); return;
+    default: std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double)); return;
+    }
+}
+
 void setup_layout(const call_state& cs, shape_plan& pl)
 {
     const cint_kind& k = *cs.kind;
@@ -859,35 +1032,20 @@ void setup_layout(const call_state& cs, shape_plan& pl)
                     for (int x = 0; x < 3; ++x)
                         pl.cpos[3 * kc + x] = pl.cart_off[0][3 * i0 + x] + pl.cart_off[1][3 * i1 + x] +
                                              pl.cart_off[2][3 * i2 + x] + pl.cart_off[3][3 * i3 + x];
-    // Terms: for each component the derivative counts per axis and centre;
-    // the kinetic operator adds -1/2 times two ket derivatives on each axis.
-    pl.ncomp = cint_ncomp(k);
-    pl.terms.clear();
-    pl.term_start.assign(pl.ncomp + 1, 0);
-    for (int comp = 0; comp < pl.ncomp; ++comp) {
-        pl.term_start[comp] = static_cast<int>(pl.terms.size());
-        int cnt[3][max_centres] = {};
-        int rest = comp;
-        for (int i = k.nop - 1; i >= 0; --i) {
-            cnt[rest % 3][k.op_centre[i]]++;
-            rest /= 3;
-        }
-        int nkin = k.oper == CINT_OPER_KIN ? 3 : 1;
-        for (int kd = 0; kd < nkin; ++kd) {
-            term t;
-            t.factor = k.oper == CINT_OPER_KIN ? -0.5 : 1.0;
-            for (int ax = 0; ax < 3; ++ax) {
-                int tup = 0;
-                for (int c = 0; c < ly.nc; ++c) {
-                    int n = cnt[ax][c] + (k.oper == CINT_OPER_KIN && c == 1 && ax == kd ? 2 : 0);
-                    tup += n * ly.tstride[c];
-                }
-                t.tup[ax] = tup;
-            }
-            pl.terms.push_back(t);
-        }
+    const term_list tl = make_term_list(k);
+    pl.ncomp = tl.ncomp;
+    pl.nout = tl.nout;
+    pl.terms.assign(tl.terms, tl.terms + tl.term_start[tl.ncomp]);
+    pl.term_start.assign(tl.term_start, tl.term_start + tl.ncomp + 1);
+    pl.out_start.assign(pl.ncomp + 1, 0);
+    pl.outs.clear();
+    for (int u = 0; u < pl.ncomp; ++u) {
+        pl.out_start[u] = static_cast<int>(pl.outs.size());
+        for (int c = 0; c < pl.nout; ++c)
+            if (tl.source[c] == u) pl.outs.push_back(c);
     }
-    pl.term_start[pl.ncomp] = static_cast<int>(pl.terms.size());
+    pl.out_start[pl.ncomp] = static_cast<int>(pl.outs.size());
+    pl.product = fixed_products(k);
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
     pl.nrys = lsum / 2 + 1;
@@ -1026,6 +1184,17 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     int ns[max_centres];
     for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
     const std::int64_t bsph = static_cast<std::int64_t>(ns[0]) * ns[1] * ns[2] * ns[3];
+    // Output positions of centre c are ostride[c] apart. A block is copied in
+    // runs: the first index, extended over the next centres while the run
+    // spans the whole output extent before them (one contraction, dense).
+    const std::int64_t ostride[max_centres] = {1, odims[0], odims[0] * odims[1],
+                                               odims[0] * odims[1] * odims[2]};
+    std::int64_t run = ns[0];
+    int rows[max_centres] = {1, ns[1], ns[2], ns[3]};
+    for (int c = 1; c < max_centres && run == ostride[c]; ++c) {
+        run *= ns[c];
+        rows[c] = 1;
+    }
     for (std::int64_t b0 = 0; b0 < nblocks; b0 += chunk) {
         const std::int64_t nbk = std::min(chunk, nblocks - b0);
         // Transform centre by centre, the last (slowest) index first: the
@@ -1051,30 +1220,30 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         for (std::int64_t j = 0; j < nbk; ++j) {
             const std::int64_t blk = b0 + j;
             const std::int64_t ct = blk / cs.plan->ncomp;
-            const int comp = static_cast<int>(blk % cs.plan->ncomp);
+            const int u = static_cast<int>(blk % cs.plan->ncomp);
             int ci[max_centres] = {0, 0, 0, 0};
             std::int64_t rest = ct;
             for (int c = nc - 1; c >= 0; --c) {
                 ci[c] = static_cast<int>(rest % nctr[c]);
                 rest /= nctr[c];
             }
+            std::int64_t corner = 0;
+            for (int c = nc - 1; c >= 0; --c) corner += ci[c] * ns[c] * ostride[c];
             const double* v = in + j * bsph;
-            double* o = out + comp * comp_stride;
-            std::int64_t k = 0;
-            for (int m3 = 0; m3 < ns[3]; ++m3)
-                for (int m2 = 0; m2 < ns[2]; ++m2)
-                    for (int m1 = 0; m1 < ns[1]; ++m1) {
-                        std::int64_t row =
-                            (ci[0] * ns[0]) +
-                            odims[0] * ((ci[1] * ns[1] + m1) +
-                                        odims[1] * ((ci[2] * ns[2] + m2) +
-                                                    odims[2] * (ci[3] * ns[3] + m3)));
-                        if (any)
-                            std::copy_n(v + k, ns[0], o + row);
-                        else
-                            std::fill_n(o + row, ns[0], 0.0);
-                        k += ns[0];
-                    }
+            for (int oc = cs.plan->out_start[u]; oc < cs.plan->out_start[u + 1]; ++oc) {
+                double* o = out + cs.plan->outs[oc] * comp_stride + corner;
+                std::int64_t k = 0;
+                for (int m3 = 0; m3 < rows[3]; ++m3)
+                    for (int m2 = 0; m2 < rows[2]; ++m2)
+                        for (int m1 = 0; m1 < rows[1]; ++m1) {
+                            double* dst = o + m1 * ostride[1] + m2 * ostride[2] + m3 * ostride[3];
+                            if (any)
+                                copy_run(dst, v + k, run);
+                            else
+                                std::fill_n(dst, run, 0.0);
+                            k += run;
+                        }
+            }
         }
     }
     // Blocks of high-l derivative quartets can take hundreds of MB; a thread
