@@ -7,6 +7,7 @@
 #include <memory>
 #include <numbers>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "integrals/two_electron/cart2sph.h"
@@ -186,6 +187,10 @@ struct thread_scratch {
     std::vector<double> levels;  // contraction buffers, then the transform
     std::vector<double> roots;
     std::vector<double> tiled;   // exponents along a derivative step
+    // Table offsets of the Cartesian tuples' rows (row_offsets).
+    std::vector<std::int64_t> offsets;
+    const void* offsets_plan = nullptr;
+    int offsets_nb = 0;
 };
 
 thread_local thread_scratch scratch;
@@ -491,32 +496,61 @@ inline double dot3(const double* x, const double* y, const double* z, int nb_run
 
 // Fills G ([computed component][Cartesian tuple]) from one batch of tables,
 // adding to it unless overwrite.
-using product_fn = void (*)(const layout& ly, int nb, std::int64_t ncart, const int* pos,
+// off holds per Cartesian tuple the offsets of its x, y and z rows in tab.
+using product_fn = void (*)(const layout& ly, int nb, std::int64_t ncart, const std::int64_t* off,
                             const double* tab, double* G, bool overwrite);
+
+// Sums of terms T0 .. T0 + G - 1 of kind K over the NB points of one
+// Cartesian tuple, the points outermost: the G sums are independent chains
+// and the table rows that terms share are loaded once.
+template <cint_kind K, int NB, int T0, int G>
+inline void eri_term_group(const double* x, const double* y, const double* z, std::int64_t ts,
+                           double* s)
+{
+    static constexpr term_list T = make_term_list(K);
+    double acc[G] = {};
+    for (int e = 0; e < NB; ++e) {
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            constexpr const term* tm = T.terms + T0;
+            acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+        }
+    }
+    for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
+}
+
+template <cint_kind K, int NB, int... Group>
+inline void eri_term_groups(const double* x, const double* y, const double* z, std::int64_t ts,
+                            double* s, std::integer_sequence<int, Group...>)
+{
+    static constexpr int NT = make_term_list(K).ncomp;
+    constexpr int W = 9;  // sums kept in registers at a time
+    (eri_term_group<K, NB, Group * W, std::min(W, NT - Group * W)>(x, y, z, ts, s), ...);
+}
 
 // The product of the two-electron kinds the library serves, with the term
 // tuples known at compile time: all components of one Cartesian tuple are
 // summed together, so that the table rows they share are loaded once and
 // the sums form independent chains.
 template <cint_kind K, int NB>
-void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const int* pos,
+void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std::int64_t* off,
                  const double* tab, double* G, bool overwrite)
 {
     static constexpr term_list T = make_term_list(K);
     constexpr int NT = T.ncomp;
     const int nb = NB > 0 ? NB : nb_runtime;
     const std::int64_t ts = ly.npos * nb;  // one tuple's table
-    const std::int64_t axis = static_cast<std::int64_t>(ly.ntup) * ts;
     for (std::int64_t k = 0; k < ncart; ++k) {
-        const double* x = tab + static_cast<std::int64_t>(pos[3 * k]) * nb;
-        const double* y = tab + axis + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
-        const double* z = tab + 2 * axis + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
+        const double* x = tab + off[3 * k];
+        const double* y = tab + off[3 * k + 1];
+        const double* z = tab + off[3 * k + 2];
         double s[NT];
-        for (int t = 0; t < NT; ++t) {
-            const double* xt = x + T.terms[t].tup[0] * ts;
-            const double* yt = y + T.terms[t].tup[1] * ts;
-            const double* zt = z + T.terms[t].tup[2] * ts;
-            s[t] = dot3<NB>(xt, yt, zt, nb);
+        if constexpr (NB > 0) {
+            eri_term_groups<K, NB>(x, y, z, ts, s, std::make_integer_sequence<int, (NT + 8) / 9>{});
+        } else {
+            for (int t = 0; t < NT; ++t)
+                s[t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
+                                z + T.terms[t].tup[2] * ts, nb);
         }
         if (overwrite)
             for (int t = 0; t < NT; ++t) G[t * ncart + k] = s[t];
@@ -646,6 +680,22 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
     }
 }
 
+// The offsets in the tables of a batch of nb points of each Cartesian
+// tuple's x, y and z rows, kept for the last plan and point count.
+const std::int64_t* row_offsets(const shape_plan& pl, int nb)
+{
+    if (scratch.offsets_plan != &pl || scratch.offsets_nb != nb) {
+        const std::int64_t axis = static_cast<std::int64_t>(pl.ly.ntup) * pl.ly.npos * nb;
+        scratch.offsets.resize(pl.cpos.size());
+        for (size_t i = 0; i < pl.cpos.size(); i += 3)
+            for (int x = 0; x < 3; ++x)
+                scratch.offsets[i + x] = x * axis + static_cast<std::int64_t>(pl.cpos[i + x]) * nb;
+        scratch.offsets_plan = &pl;
+        scratch.offsets_nb = nb;
+    }
+    return scratch.offsets.data();
+}
+
 int batch_size(const layout& ly, int want)
 {
     std::int64_t per_point = 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos;
@@ -672,7 +722,7 @@ void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
     derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
     if (cs.plan->product)
         cs.plan->product[NB](ly, b.n, static_cast<std::int64_t>(cs.plan->cpos.size() / 3),
-                             cs.plan->cpos.data(), tab, G, overwrite);
+                             row_offsets(*cs.plan, b.n), tab, G, overwrite);
     else
         assemble_n<NB>(cs, b.n, tab, G, overwrite);
 }
@@ -1099,7 +1149,10 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         if (key != last_key) {
             auto it = plans.find(key);
             if (it == plans.end()) {
-                if (plans.size() >= 512) plans.clear();
+                if (plans.size() >= 512) {
+                    plans.clear();
+                    scratch.offsets_plan = nullptr;
+                }
                 auto plan = std::make_unique<shape_plan>();
                 setup_layout(cs, *plan);
                 it = plans.emplace(key, std::move(plan)).first;
