@@ -604,7 +604,8 @@ struct call_state {
     const cint_kind* kind;
     const shape_plan* plan;
     shell_view sh[max_centres];
-    double cutoff;
+    double cutoff = 0;
+    double min_bound = 1;  // exp(-cutoff)
     const int* atm;
     int natm;
     const double* env;
@@ -1101,6 +1102,104 @@ void setup_layout(const call_state& cs, shape_plan& pl)
     pl.nrys = lsum / 2 + 1;
 }
 
+// Coulomb blocks of four s shells: the one-point Rys rule's weight is the
+// Boys function F0(T), so every primitive quartet is its prefactor times
+// that weight, without tables, and the block is their coefficient sum, taken
+// one centre at a time from the last.
+int eri_s_block(const call_state& cs, double* out, const int* dims)
+{
+    const shell_view* s = cs.sh;
+    make_pairs(s[0], s[1], 0, 0, cs.min_bound, scratch.pairs01);
+    make_pairs(s[2], s[3], 0, 0, cs.min_bound, scratch.pairs23);
+    const int n1 = s[1].nprim, n2 = s[2].nprim, n3 = s[3].nprim;
+    const int c0 = s[0].nctr, c1 = s[1].nctr, c2 = s[2].nctr, c3 = s[3].nctr;
+    // 2 pi^(5/2) and the four s angular factors 1/(2 sqrt(pi)).
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
+                          0.282094791773878143;
+    double rw[2];
+    auto value = [&](const pair_data& P1, const pair_data& P2) {
+        const double p = P1.p, q = P2.p, pq = p + q;
+        double d2 = 0;
+        for (int x = 0; x < 3; ++x) d2 += (P1.P[x] - P2.P[x]) * (P1.P[x] - P2.P[x]);
+        cint_rys_roots(1, p * q / pq * d2, rw);
+        return two_pi_2_5 / (p * q * std::sqrt(pq)) * P1.K * P2.K * rw[1];
+    };
+    if (c0 * c1 * c2 * c3 == 1) {
+        // One function per shell: a single sum.
+        double sum = 0;
+        bool any = false;
+        for (int i = 0; i < s[0].nprim; ++i)
+            for (int j = 0; j < n1; ++j) {
+                const pair_data& P1 = scratch.pairs01[static_cast<size_t>(i) * n1 + j];
+                if (P1.skip) continue;
+                const double fij = s[0].coef[i] * s[1].coef[j];
+                for (int k = 0; k < n2; ++k)
+                    for (int l = 0; l < n3; ++l) {
+                        const pair_data& P2 = scratch.pairs23[static_cast<size_t>(k) * n3 + l];
+                        if (P2.skip) continue;
+                        any = true;
+                        sum += fij * s[2].coef[k] * s[3].coef[l] * value(P1, P2);
+                    }
+            }
+        out[0] = any ? s4 * sum : 0.0;
+        return any ? 1 : 0;
+    }
+    // V[k][l] per bra pair, then W[c3][k], X[c3][c2] and the block A[c3][c2][c1][c0].
+    const std::int64_t nv = static_cast<std::int64_t>(n2) * n3, nw = static_cast<std::int64_t>(c3) * n2,
+                       nx = static_cast<std::int64_t>(c3) * c2, na = nx * c1 * c0;
+    ensure(scratch.rec, nv + nw + nx + na);
+    double* V = scratch.rec.data();
+    double* W = V + nv;
+    double* X = W + nw;
+    double* A = X + nx;
+    std::fill_n(A, na, 0.0);
+    bool any = false;
+    for (int i = 0; i < s[0].nprim; ++i)
+        for (int j = 0; j < n1; ++j) {
+            const pair_data& P1 = scratch.pairs01[static_cast<size_t>(i) * n1 + j];
+            if (P1.skip) continue;
+            bool some = false;
+            for (int k = 0; k < n2; ++k)
+                for (int l = 0; l < n3; ++l) {
+                    const pair_data& P2 = scratch.pairs23[static_cast<size_t>(k) * n3 + l];
+                    double& v = V[k * n3 + l];
+                    if (P2.skip) {
+                        v = 0;
+                        continue;
+                    }
+                    some = true;
+                    v = value(P1, P2);
+                }
+            if (!some) continue;
+            any = true;
+            for (int d = 0; d < c3; ++d)
+                for (int k = 0; k < n2; ++k) {
+                    double w = 0;
+                    for (int l = 0; l < n3; ++l) w += s[3].coef[d * n3 + l] * V[k * n3 + l];
+                    W[d * n2 + k] = w;
+                }
+            for (int d = 0; d < c3; ++d)
+                for (int c = 0; c < c2; ++c) {
+                    double x = 0;
+                    for (int k = 0; k < n2; ++k) x += s[2].coef[c * n2 + k] * W[d * n2 + k];
+                    X[d * c2 + c] = x;
+                }
+            for (int b = 0; b < c1; ++b)
+                for (int a = 0; a < c0; ++a) {
+                    const double f = s4 * s[0].coef[a * s[0].nprim + i] * s[1].coef[b * n1 + j];
+                    for (std::int64_t dc = 0; dc < nx; ++dc) A[(dc * c1 + b) * c0 + a] += f * X[dc];
+                }
+        }
+    const std::int64_t od0 = dims ? dims[0] : c0, od1 = dims ? dims[1] : c1, od2 = dims ? dims[2] : c2;
+    for (int d = 0; d < c3; ++d)
+        for (int c = 0; c < c2; ++c)
+            for (int b = 0; b < c1; ++b)
+                for (int a = 0; a < c0; ++a)
+                    out[a + od0 * (b + od1 * (c + od2 * d))] = A[((d * c2 + c) * c1 + b) * c0 + a];
+    return any ? 1 : 0;
+}
+
 }  // namespace
 
 int cint_ncomp(const cint_kind& kind)
@@ -1124,10 +1223,17 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     cs.atm = atm;
     cs.natm = natm;
     cs.env = env;
-    cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    const double cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    if (cutoff != cs.cutoff) {
+        cs.cutoff = cutoff;
+        cs.min_bound = std::exp(-cutoff);
+    }
     cs.omega = kind.ncentre == 4 ? env[PTR_RANGE_OMEGA] : 0.0;
     for (int c = 0; c < max_centres; ++c)
         cs.sh[c] = c < kind.ncentre ? decode_shell(shls[c], atm, bas, env) : shell_view{};
+    if (kind.ncentre == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 0 && cs.omega == 0 &&
+        cs.sh[0].l == 0 && cs.sh[1].l == 0 && cs.sh[2].l == 0 && cs.sh[3].l == 0)
+        return eri_s_block(cs, out, dims);
     if (kind.oper == CINT_OPER_NUC) {
         for (int a = 0; a < natm; ++a) {
             if (atm[ATM_SLOTS * a + CHARGE_OF] == 0) continue;
@@ -1218,9 +1324,8 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         }
         ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
     }
-    const double min_bound = std::exp(-cs.cutoff);
-    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], min_bound, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], min_bound, scratch.pairs23);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.min_bound, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.min_bound, scratch.pairs23);
 
     // The s and p functions' spherical rows are their Cartesian components
     // times one angular factor: it scales the whole block, and those
