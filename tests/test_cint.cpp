@@ -202,6 +202,93 @@ TEST(cint_closed_forms, coulomb_kinds)
     EXPECT_NEAR(eri, 1.0 / 40, 1e-13);
 }
 
+TEST(cint_closed_forms, s_shell_coulomb_blocks_over_contractions)
+{
+    // Blocks of four s shells with several primitives and contractions,
+    // shared centres and dims, against the closed form of each primitive
+    // quartet, 2 pi^(5/2) / (p q sqrt(p + q)) K_ab K_cd F0(T), summed with
+    // the shells' coefficients; a pair that the screening drops gives a zero
+    // block and return value 0.
+    fixture f({{0.1, -0.2, 0.3, 2}, {1.2, 0.4, -0.5, 1}, {-0.6, 1.1, 0.2, 1}, {0, 0, 40, 1}},
+              {{0, 0, {4.0, 1.2, 0.4}, {{0.3, 0.5, 0.4}, {-0.2, 0.1, 0.9}}},
+               {1, 0, {2.2, 0.6}, {{0.6, 0.5}}},
+               {2, 0, {0.9}, {{1}}},
+               {0, 0, {3.0, 0.8, 0.25, 0.1}, {{0.1, 0.3, 0.5, 0.2}, {0.7, -0.3, 0.2, 0.1}, {0, 0.2, 0.3, 0.8}}},
+               {3, 0, {10.0}, {{1}}}});
+    auto prim = [&](int sh, int p, int c) {
+        const int* b = &f.bas[BAS_SLOTS * sh];
+        return std::pair{f.env[b[PTR_EXP] + p], f.env[b[PTR_COEFF] + c * b[NPRIM_OF] + p]};
+    };
+    auto centre = [&](int sh) { return &f.env[f.atm[ATM_SLOTS * f.bas[BAS_SLOTS * sh + ATOM_OF] + PTR_COORD]]; };
+    auto reference = [&](const int* q, const int* c) {
+        const double s4 = 1 / (16 * pi * pi);
+        double sum = 0;
+        int np[4];
+        for (int i = 0; i < 4; ++i) np[i] = f.bas[BAS_SLOTS * q[i] + NPRIM_OF];
+        for (int i = 0; i < np[0]; ++i)
+            for (int j = 0; j < np[1]; ++j)
+                for (int k = 0; k < np[2]; ++k)
+                    for (int l = 0; l < np[3]; ++l) {
+                        auto [a, ca] = prim(q[0], i, c[0]);
+                        auto [b, cb] = prim(q[1], j, c[1]);
+                        auto [g, cc] = prim(q[2], k, c[2]);
+                        auto [d, cd] = prim(q[3], l, c[3]);
+                        const double *A = centre(q[0]), *B = centre(q[1]), *C = centre(q[2]), *D = centre(q[3]);
+                        double p = a + b, r = g + d, ab2 = 0, cd2 = 0, pq2 = 0;
+                        for (int x = 0; x < 3; ++x) {
+                            ab2 += (A[x] - B[x]) * (A[x] - B[x]);
+                            cd2 += (C[x] - D[x]) * (C[x] - D[x]);
+                            double P = (a * A[x] + b * B[x]) / p, Q = (g * C[x] + d * D[x]) / r;
+                            pq2 += (P - Q) * (P - Q);
+                        }
+                        double T = p * r / (p + r) * pq2;
+                        double f0 = T < 1e-12 ? 1 - T / 3 : 0.5 * std::sqrt(pi / T) * std::erf(std::sqrt(T));
+                        sum += ca * cb * cc * cd * 2 * std::pow(pi, 2.5) / (p * r * std::sqrt(p + r)) *
+                               std::exp(-a * b / p * ab2 - g * d / r * cd2) * f0;
+                    }
+        return s4 * sum;
+    };
+    const std::array<int, 4> quartets[] = {{0, 1, 2, 3}, {3, 0, 3, 1}, {2, 2, 2, 2}, {1, 3, 0, 0}, {3, 3, 3, 3}};
+    for (const auto& q : quartets) {
+        int n[4], dims[4];
+        for (int i = 0; i < 4; ++i) {
+            n[i] = f.nfunc(q[i]);
+            dims[i] = n[i] + i % 2;  // with room around the block on centres 1 and 3
+        }
+        for (bool with_dims : {false, true}) {
+            const int* d = with_dims ? dims : n;
+            std::vector<double> out(static_cast<size_t>(d[0]) * d[1] * d[2] * d[3], NAN);
+            int shls[4] = {q[0], q[1], q[2], q[3]};
+            int ret = int2e_sph(out.data(), with_dims ? dims : nullptr, shls, f.atm.data(), f.natm,
+                                f.bas.data(), f.nbas, f.env.data(), nullptr, nullptr);
+            EXPECT_EQ(ret, 1);
+            int c[4];
+            for (c[3] = 0; c[3] < d[3]; ++c[3])
+                for (c[2] = 0; c[2] < d[2]; ++c[2])
+                    for (c[1] = 0; c[1] < d[1]; ++c[1])
+                        for (c[0] = 0; c[0] < d[0]; ++c[0]) {
+                            double got = out[c[0] + d[0] * (c[1] + d[1] * (c[2] + d[2] * c[3]))];
+                            bool inside = c[0] < n[0] && c[1] < n[1] && c[2] < n[2] && c[3] < n[3];
+                            if (!inside) {
+                                EXPECT_TRUE(std::isnan(got));
+                                continue;
+                            }
+                            double want = reference(shls, c);
+                            EXPECT_NEAR(got, want, 1e-14 + 1e-13 * std::fabs(want))
+                                << q[0] << q[1] << q[2] << q[3] << " at " << c[0] << c[1] << c[2] << c[3];
+                        }
+        }
+    }
+    // The tight s function 40 bohr away: its pair with shell 0 is dropped.
+    std::vector<double> out(2 * 1 * 1 * 1, NAN);
+    int far[4] = {0, 4, 2, 2};
+    EXPECT_EQ(int2e_sph(out.data(), nullptr, far, f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                        nullptr, nullptr),
+              0);
+    EXPECT_EQ(out[0], 0.0);
+    EXPECT_EQ(out[1], 0.0);
+}
+
 TEST(cint_layout, dims_components_query_and_optimizer)
 {
     fixture f = one_electron_fixture();

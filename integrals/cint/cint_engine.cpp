@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "integrals/two_electron/cart2sph.h"
@@ -179,6 +180,10 @@ struct thread_scratch {
     std::vector<double> levels;  // contraction buffers, then the transform
     std::vector<double> roots;
     std::vector<double> tiled;   // exponents along a derivative step
+    // Table offsets of the Cartesian tuples' rows (row_offsets).
+    std::vector<std::int64_t> offsets;
+    const void* offsets_plan = nullptr;
+    int offsets_nb = 0;
 };
 
 thread_local thread_scratch scratch;
@@ -389,15 +394,202 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_r
     }
 }
 
+// The terms of a kind's components: for each component the derivative
+// counts per axis and centre as table tuples; the kinetic operator adds -1/2
+// times two ket derivatives on each axis. Components with the same terms
+// (the two orders of mixed derivatives on one centre) are computed once:
+// `source` maps each output component to the computed one it copies.
+struct term_list {
+    static constexpr int max_comp = 81;
+    int nout = 1;                  // output components, 3^nop
+    int ncomp = 0;                 // computed components
+    int term_start[max_comp + 1] = {};
+    term terms[3 * max_comp] = {};
+    int source[max_comp] = {};
+};
+
+constexpr term_list make_term_list(const cint_kind& k)
+{
+    term_list tl;
+    int nops[max_centres] = {};
+    for (int i = 0; i < k.nop; ++i) ++nops[k.op_centre[i]];
+    const bool kin = k.oper == CINT_OPER_KIN;
+    if (kin) nops[1] += 2;
+    int tstride[max_centres] = {};
+    int ntup = 1;
+    for (int c = k.ncentre - 1; c >= 0; --c) {
+        tstride[c] = ntup;
+        ntup *= nops[c] + 1;
+    }
+    tl.nout = 1;
+    for (int i = 0; i < k.nop; ++i) tl.nout *= 3;
+    int nterm = 0;
+    for (int comp = 0; comp < tl.nout; ++comp) {
+        int cnt[3][max_centres] = {};
+        int rest = comp;
+        for (int i = k.nop - 1; i >= 0; --i) {
+            cnt[rest % 3][k.op_centre[i]]++;
+            rest /= 3;
+        }
+        term mine[3] = {};
+        const int nkin = kin ? 3 : 1;
+        for (int kd = 0; kd < nkin; ++kd) {
+            mine[kd].factor = kin ? -0.5 : 1.0;
+            for (int ax = 0; ax < 3; ++ax) {
+                int tup = 0;
+                for (int c = 0; c < k.ncentre; ++c)
+                    tup += (cnt[ax][c] + (kin && c == 1 && ax == kd ? 2 : 0)) * tstride[c];
+                mine[kd].tup[ax] = tup;
+            }
+        }
+        int same = -1;
+        for (int u = 0; u < tl.ncomp && same < 0; ++u) {
+            bool eq = true;
+            for (int kd = 0; kd < nkin; ++kd)
+                for (int ax = 0; ax < 3; ++ax)
+                    eq = eq && tl.terms[tl.term_start[u] + kd].tup[ax] == mine[kd].tup[ax];
+            if (eq) same = u;
+        }
+        if (same >= 0) {
+            tl.source[comp] = same;
+            continue;
+        }
+        tl.source[comp] = tl.ncomp;
+        tl.term_start[tl.ncomp] = nterm;
+        for (int kd = 0; kd < nkin; ++kd) tl.terms[nterm++] = mine[kd];
+        ++tl.ncomp;
+        tl.term_start[tl.ncomp] = nterm;
+    }
+    return tl;
+}
+
+// Sum over the points of a batch of x y z. For batches of runtime length
+// (many primitive products) eight partial sums keep the additions in
+// independent chains, which an in-order sum would serialise; the few points
+// of one product are summed in order, the components of a tuple giving
+// the independent chains there.
+template <int NB>
+inline double dot3(const double* x, const double* y, const double* z, int nb_runtime)
+{
+    if constexpr (NB > 0) {
+        double v = 0;
+        for (int e = 0; e < NB; ++e) v += x[e] * y[e] * z[e];
+        return v;
+    } else {
+        double acc[8] = {};
+        int e = 0;
+        for (; e + 8 <= nb_runtime; e += 8)
+            for (int j = 0; j < 8; ++j) acc[j] += x[e + j] * y[e + j] * z[e + j];
+        double v = 0;
+        for (; e < nb_runtime; ++e) v += x[e] * y[e] * z[e];
+        for (int j = 0; j < 4; ++j) acc[j] += acc[j + 4];
+        return v + ((acc[0] + acc[1]) + (acc[2] + acc[3]));
+    }
+}
+
+// Fills G ([computed component][Cartesian tuple]) from one batch of tables,
+// adding to it unless overwrite.
+// off holds per Cartesian tuple the offsets of its x, y and z rows in tab.
+using product_fn = void (*)(const layout& ly, int nb, std::int64_t ncart, const std::int64_t* off,
+                            const double* tab, double* G, bool overwrite);
+
+// Sums of terms T0 .. T0 + G - 1 of kind K over the NB points of one
+// Cartesian tuple, the points outermost: the G sums are independent chains
+// and the table rows that terms share are loaded once.
+template <cint_kind K, int NB, int T0, int G>
+inline void eri_term_group(const double* x, const double* y, const double* z, std::int64_t ts,
+                           double* s)
+{
+    static constexpr term_list T = make_term_list(K);
+    double acc[G] = {};
+    for (int e = 0; e < NB; ++e) {
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            constexpr const term* tm = T.terms + T0;
+            acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+        }
+    }
+    for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
+}
+
+template <cint_kind K, int NB, int... Group>
+inline void eri_term_groups(const double* x, const double* y, const double* z, std::int64_t ts,
+                            double* s, std::integer_sequence<int, Group...>)
+{
+    static constexpr int NT = make_term_list(K).ncomp;
+    constexpr int W = 9;  // sums kept in registers at a time
+    (eri_term_group<K, NB, Group * W, std::min(W, NT - Group * W)>(x, y, z, ts, s), ...);
+}
+
+// The product of the two-electron kinds the library serves, with the term
+// tuples known at compile time: all components of one Cartesian tuple are
+// summed together, so that the table rows they share are loaded once and
+// the sums form independent chains.
+template <cint_kind K, int NB>
+void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std::int64_t* off,
+                 const double* tab, double* G, bool overwrite)
+{
+    static constexpr term_list T = make_term_list(K);
+    constexpr int NT = T.ncomp;
+    const int nb = NB > 0 ? NB : nb_runtime;
+    const std::int64_t ts = ly.npos * nb;  // one tuple's table
+    for (std::int64_t k = 0; k < ncart; ++k) {
+        const double* x = tab + off[3 * k];
+        const double* y = tab + off[3 * k + 1];
+        const double* z = tab + off[3 * k + 2];
+        double s[NT];
+        if constexpr (NB > 0) {
+            eri_term_groups<K, NB>(x, y, z, ts, s, std::make_integer_sequence<int, (NT + 8) / 9>{});
+        } else {
+            for (int t = 0; t < NT; ++t)
+                s[t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
+                                z + T.terms[t].tup[2] * ts, nb);
+        }
+        if (overwrite)
+            for (int t = 0; t < NT; ++t) G[t * ncart + k] = s[t];
+        else
+            for (int t = 0; t < NT; ++t) G[t * ncart + k] += s[t];
+    }
+}
+
+template <cint_kind K>
+constexpr product_fn eri_products[9] = {eri_product<K, 0>, eri_product<K, 1>, eri_product<K, 2>,
+                                        eri_product<K, 3>, eri_product<K, 4>, eri_product<K, 5>,
+                                        eri_product<K, 6>, eri_product<K, 7>, eri_product<K, 8>};
+
+// The fixed products of a two-electron kind, indexed by the point count of
+// a batch (0: any other), or null for kinds without one.
+const product_fn* fixed_products(const cint_kind& k)
+{
+    if (k.ncentre != 4 || k.oper != CINT_OPER_ERI) return nullptr;
+    auto is = [&](int nop, int c0, int c1, int c2, int c3) {
+        const int c[4] = {c0, c1, c2, c3};
+        if (k.nop != nop) return false;
+        for (int i = 0; i < nop; ++i)
+            if (k.op_centre[i] != c[i]) return false;
+        return true;
+    };
+    if (is(0, 0, 0, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 0, {}}>;
+    if (is(2, 0, 2, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 2}}>;
+    if (is(2, 0, 0, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 0}}>;
+    if (is(2, 0, 1, 0, 0)) return eri_products<cint_kind{4, CINT_OPER_ERI, 2, {0, 1}}>;
+    if (is(4, 0, 0, 2, 2)) return eri_products<cint_kind{4, CINT_OPER_ERI, 4, {0, 0, 2, 2}}>;
+    if (is(4, 0, 1, 2, 3)) return eri_products<cint_kind{4, CINT_OPER_ERI, 4, {0, 1, 2, 3}}>;
+    return nullptr;
+}
+
 // What a call needs of its kind and angular momenta only, built once per
 // thread for each such shape.
 struct shape_plan {
     layout ly;
-    std::vector<term> terms;         // all terms, grouped by component
+    std::vector<term> terms;         // terms of the computed components, grouped
     std::vector<int> term_start;     // ncomp + 1
     std::vector<int> cart_off[max_centres];  // [cart][axis] position offsets
     std::vector<int> cpos;  // per Cartesian tuple (centre 0 fastest) its three table positions
-    int ncomp;
+    int ncomp;  // computed components
+    int nout;   // output components
+    std::vector<int> out_start, outs;  // per computed component the output ones it fills
+    const product_fn* product = nullptr;  // the fixed product of the kind, if any
     int nrys;
 };
 
@@ -405,7 +597,8 @@ struct call_state {
     const cint_kind* kind;
     const shape_plan* plan;
     shell_view sh[max_centres];
-    double cutoff;
+    double cutoff = 0;
+    double min_bound = 1;  // exp(-cutoff)
     const int* atm;
     int natm;
     const double* env;
@@ -455,9 +648,7 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                     const double* x = X[i] + px;
                     const double* y = Y[i] + py;
                     const double* z = Z[i] + pz;
-                    double sum = 0;
-                    for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                    v += f[i] * sum;
+                    v += f[i] * dot3<NB>(x, y, z, nb);
                 }
                 g[k] = overwrite ? v : g[k] + v;
             }
@@ -473,9 +664,7 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                 const double* x = X + static_cast<std::int64_t>(pos[3 * k]) * nb;
                 const double* y = Y + static_cast<std::int64_t>(pos[3 * k + 1]) * nb;
                 const double* z = Z + static_cast<std::int64_t>(pos[3 * k + 2]) * nb;
-                double sum = 0;
-                for (int e = 0; e < nb; ++e) sum += x[e] * y[e] * z[e];
-                return f * sum;
+                return f * dot3<NB>(x, y, z, nb);
             };
             if (overwrite && t == t0)
                 for (std::int64_t k = 0; k < ncart; ++k) g[k] = product(k);
@@ -483,6 +672,22 @@ void assemble_n(const call_state& cs, int nb_runtime, const double* tab, double*
                 for (std::int64_t k = 0; k < ncart; ++k) g[k] += product(k);
         }
     }
+}
+
+// The offsets in the tables of a batch of nb points of each Cartesian
+// tuple's x, y and z rows, kept for the last plan and point count.
+const std::int64_t* row_offsets(const shape_plan& pl, int nb)
+{
+    if (scratch.offsets_plan != &pl || scratch.offsets_nb != nb) {
+        const std::int64_t axis = static_cast<std::int64_t>(pl.ly.ntup) * pl.ly.npos * nb;
+        scratch.offsets.resize(pl.cpos.size());
+        for (size_t i = 0; i < pl.cpos.size(); i += 3)
+            for (int x = 0; x < 3; ++x)
+                scratch.offsets[i + x] = x * axis + static_cast<std::int64_t>(pl.cpos[i + x]) * nb;
+        scratch.offsets_plan = &pl;
+        scratch.offsets_nb = nb;
+    }
+    return scratch.offsets.data();
 }
 
 int batch_size(const layout& ly, int want)
@@ -509,7 +714,11 @@ void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
     else
         base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
     derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
-    assemble_n<NB>(cs, b.n, tab, G, overwrite);
+    if (cs.plan->product)
+        cs.plan->product[NB](ly, b.n, static_cast<std::int64_t>(cs.plan->cpos.size() / 3),
+                             row_offsets(*cs.plan, b.n), tab, G, overwrite);
+    else
+        assemble_n<NB>(cs, b.n, tab, G, overwrite);
 }
 
 void flush_group(call_state& cs, int g, double* G)
@@ -812,6 +1021,20 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
 }  // namespace cint_detail
 
 namespace {
+// Copies n doubles; the lengths of one spherical row get fixed-size copies,
+// which the compiler inlines.
+inline void copy_run(double* dst, const double* src, std::int64_t n)
+{
+    switch (n) {
+    case 1: dst[0] = src[0]; return;
+    case 3: std::memcpy(dst, src, 3 * sizeof(double)); return;
+    case 5: std::memcpy(dst, src, 5 * sizeof(double)); return;
+    case 7: std::memcpy(dst, src, 7 * sizeof(double)); return;
+    case 9: std::memcpy(dst, src, 9 * sizeof(double)); return;
+    case 11: std::memcpy(dst, src, 11 * sizeof(double)); return;
+    default: std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double)); return;
+    }
+}
 
 void setup_layout(const call_state& cs, shape_plan& pl)
 {
@@ -857,38 +1080,121 @@ void setup_layout(const call_state& cs, shape_plan& pl)
                     for (int x = 0; x < 3; ++x)
                         pl.cpos[3 * kc + x] = pl.cart_off[0][3 * i0 + x] + pl.cart_off[1][3 * i1 + x] +
                                              pl.cart_off[2][3 * i2 + x] + pl.cart_off[3][3 * i3 + x];
-    // Terms: for each component the derivative counts per axis and centre;
-    // the kinetic operator adds -1/2 times two ket derivatives on each axis.
-    pl.ncomp = cint_ncomp(k);
-    pl.terms.clear();
-    pl.term_start.assign(pl.ncomp + 1, 0);
-    for (int comp = 0; comp < pl.ncomp; ++comp) {
-        pl.term_start[comp] = static_cast<int>(pl.terms.size());
-        int cnt[3][max_centres] = {};
-        int rest = comp;
-        for (int i = k.nop - 1; i >= 0; --i) {
-            cnt[rest % 3][k.op_centre[i]]++;
-            rest /= 3;
-        }
-        int nkin = k.oper == CINT_OPER_KIN ? 3 : 1;
-        for (int kd = 0; kd < nkin; ++kd) {
-            term t;
-            t.factor = k.oper == CINT_OPER_KIN ? -0.5 : 1.0;
-            for (int ax = 0; ax < 3; ++ax) {
-                int tup = 0;
-                for (int c = 0; c < ly.nc; ++c) {
-                    int n = cnt[ax][c] + (k.oper == CINT_OPER_KIN && c == 1 && ax == kd ? 2 : 0);
-                    tup += n * ly.tstride[c];
-                }
-                t.tup[ax] = tup;
-            }
-            pl.terms.push_back(t);
-        }
+    const term_list tl = make_term_list(k);
+    pl.ncomp = tl.ncomp;
+    pl.nout = tl.nout;
+    pl.terms.assign(tl.terms, tl.terms + tl.term_start[tl.ncomp]);
+    pl.term_start.assign(tl.term_start, tl.term_start + tl.ncomp + 1);
+    pl.out_start.assign(pl.ncomp + 1, 0);
+    pl.outs.clear();
+    for (int u = 0; u < pl.ncomp; ++u) {
+        pl.out_start[u] = static_cast<int>(pl.outs.size());
+        for (int c = 0; c < pl.nout; ++c)
+            if (tl.source[c] == u) pl.outs.push_back(c);
     }
-    pl.term_start[pl.ncomp] = static_cast<int>(pl.terms.size());
+    pl.out_start[pl.ncomp] = static_cast<int>(pl.outs.size());
+    pl.product = fixed_products(k);
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
     pl.nrys = lsum / 2 + 1;
+}
+
+// Coulomb blocks of four s shells: the one-point Rys rule's weight is the
+// Boys function F0(T), so every primitive quartet is its prefactor times
+// that weight, without tables, and the block is their coefficient sum, taken
+// one centre at a time from the last.
+int eri_s_block(const call_state& cs, double* out, const int* dims)
+{
+    const shell_view* s = cs.sh;
+    make_pairs(s[0], s[1], 0, 0, cs.min_bound, scratch.pairs01);
+    make_pairs(s[2], s[3], 0, 0, cs.min_bound, scratch.pairs23);
+    const int n1 = s[1].nprim, n2 = s[2].nprim, n3 = s[3].nprim;
+    const int c0 = s[0].nctr, c1 = s[1].nctr, c2 = s[2].nctr, c3 = s[3].nctr;
+    // 2 pi^(5/2) and the four s angular factors 1/(2 sqrt(pi)).
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
+                          0.282094791773878143;
+    double rw[2];
+    auto value = [&](const pair_data& P1, const pair_data& P2) {
+        const double p = P1.p, q = P2.p, pq = p + q;
+        double d2 = 0;
+        for (int x = 0; x < 3; ++x) d2 += (P1.P[x] - P2.P[x]) * (P1.P[x] - P2.P[x]);
+        cint_rys_roots(1, p * q / pq * d2, rw);
+        return two_pi_2_5 / (p * q * std::sqrt(pq)) * P1.K * P2.K * rw[1];
+    };
+    if (c0 * c1 * c2 * c3 == 1) {
+        // One function per shell: a single sum.
+        double sum = 0;
+        bool any = false;
+        for (int i = 0; i < s[0].nprim; ++i)
+            for (int j = 0; j < n1; ++j) {
+                const pair_data& P1 = scratch.pairs01[static_cast<size_t>(i) * n1 + j];
+                if (P1.skip) continue;
+                const double fij = s[0].coef[i] * s[1].coef[j];
+                for (int k = 0; k < n2; ++k)
+                    for (int l = 0; l < n3; ++l) {
+                        const pair_data& P2 = scratch.pairs23[static_cast<size_t>(k) * n3 + l];
+                        if (P2.skip) continue;
+                        any = true;
+                        sum += fij * s[2].coef[k] * s[3].coef[l] * value(P1, P2);
+                    }
+            }
+        out[0] = any ? s4 * sum : 0.0;
+        return any ? 1 : 0;
+    }
+    // V[k][l] per bra pair, then W[c3][k], X[c3][c2] and the block A[c3][c2][c1][c0].
+    const std::int64_t nv = static_cast<std::int64_t>(n2) * n3, nw = static_cast<std::int64_t>(c3) * n2,
+                       nx = static_cast<std::int64_t>(c3) * c2, na = nx * c1 * c0;
+    ensure(scratch.rec, nv + nw + nx + na);
+    double* V = scratch.rec.data();
+    double* W = V + nv;
+    double* X = W + nw;
+    double* A = X + nx;
+    std::fill_n(A, na, 0.0);
+    bool any = false;
+    for (int i = 0; i < s[0].nprim; ++i)
+        for (int j = 0; j < n1; ++j) {
+            const pair_data& P1 = scratch.pairs01[static_cast<size_t>(i) * n1 + j];
+            if (P1.skip) continue;
+            bool some = false;
+            for (int k = 0; k < n2; ++k)
+                for (int l = 0; l < n3; ++l) {
+                    const pair_data& P2 = scratch.pairs23[static_cast<size_t>(k) * n3 + l];
+                    double& v = V[k * n3 + l];
+                    if (P2.skip) {
+                        v = 0;
+                        continue;
+                    }
+                    some = true;
+                    v = value(P1, P2);
+                }
+            if (!some) continue;
+            any = true;
+            for (int d = 0; d < c3; ++d)
+                for (int k = 0; k < n2; ++k) {
+                    double w = 0;
+                    for (int l = 0; l < n3; ++l) w += s[3].coef[d * n3 + l] * V[k * n3 + l];
+                    W[d * n2 + k] = w;
+                }
+            for (int d = 0; d < c3; ++d)
+                for (int c = 0; c < c2; ++c) {
+                    double x = 0;
+                    for (int k = 0; k < n2; ++k) x += s[2].coef[c * n2 + k] * W[d * n2 + k];
+                    X[d * c2 + c] = x;
+                }
+            for (int b = 0; b < c1; ++b)
+                for (int a = 0; a < c0; ++a) {
+                    const double f = s4 * s[0].coef[a * s[0].nprim + i] * s[1].coef[b * n1 + j];
+                    for (std::int64_t dc = 0; dc < nx; ++dc) A[(dc * c1 + b) * c0 + a] += f * X[dc];
+                }
+        }
+    const std::int64_t od0 = dims ? dims[0] : c0, od1 = dims ? dims[1] : c1, od2 = dims ? dims[2] : c2;
+    for (int d = 0; d < c3; ++d)
+        for (int c = 0; c < c2; ++c)
+            for (int b = 0; b < c1; ++b)
+                for (int a = 0; a < c0; ++a)
+                    out[a + od0 * (b + od1 * (c + od2 * d))] = A[((d * c2 + c) * c1 + b) * c0 + a];
+    return any ? 1 : 0;
 }
 
 }  // namespace
@@ -914,10 +1220,17 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     cs.atm = atm;
     cs.natm = natm;
     cs.env = env;
-    cs.cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    const double cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    if (cutoff != cs.cutoff) {
+        cs.cutoff = cutoff;
+        cs.min_bound = std::exp(-cutoff);
+    }
     cs.omega = kind.ncentre == 4 ? env[PTR_RANGE_OMEGA] : 0.0;
     for (int c = 0; c < max_centres; ++c)
         cs.sh[c] = c < kind.ncentre ? decode_shell(shls[c], atm, bas, env) : shell_view{};
+    if (kind.ncentre == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 0 && cs.omega == 0 &&
+        cs.sh[0].l == 0 && cs.sh[1].l == 0 && cs.sh[2].l == 0 && cs.sh[3].l == 0)
+        return eri_s_block(cs, out, dims);
     if (kind.oper == CINT_OPER_NUC) {
         for (int a = 0; a < natm; ++a) {
             if (atm[ATM_SLOTS * a + CHARGE_OF] == 0) continue;
@@ -939,7 +1252,10 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         if (key != last_key) {
             auto it = plans.find(key);
             if (it == plans.end()) {
-                if (plans.size() >= 512) plans.clear();
+                if (plans.size() >= 512) {
+                    plans.clear();
+                    scratch.offsets_plan = nullptr;
+                }
                 auto plan = std::make_unique<shape_plan>();
                 setup_layout(cs, *plan);
                 it = plans.emplace(key, std::move(plan)).first;
@@ -1005,9 +1321,8 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         }
         ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
     }
-    const double min_bound = std::exp(-cs.cutoff);
-    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], min_bound, scratch.pairs01);
-    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], min_bound, scratch.pairs23);
+    make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.min_bound, scratch.pairs01);
+    if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.min_bound, scratch.pairs23);
 
     // The s and p functions' spherical rows are their Cartesian components
     // times one angular factor: it scales the whole block, and those
@@ -1024,6 +1339,17 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     int ns[max_centres];
     for (int c = 0; c < max_centres; ++c) ns[c] = c < nc ? cs.sh[c].nsph : 1;
     const std::int64_t bsph = static_cast<std::int64_t>(ns[0]) * ns[1] * ns[2] * ns[3];
+    // Output positions of centre c are ostride[c] apart. A block is copied in
+    // runs: the first index, extended over the next centres while the run
+    // spans the whole output extent before them (one contraction, dense).
+    const std::int64_t ostride[max_centres] = {1, odims[0], odims[0] * odims[1],
+                                               odims[0] * odims[1] * odims[2]};
+    std::int64_t run = ns[0];
+    int rows[max_centres] = {1, ns[1], ns[2], ns[3]};
+    for (int c = 1; c < max_centres && run == ostride[c]; ++c) {
+        run *= ns[c];
+        rows[c] = 1;
+    }
     for (std::int64_t b0 = 0; b0 < nblocks; b0 += chunk) {
         const std::int64_t nbk = std::min(chunk, nblocks - b0);
         // Transform centre by centre, the last (slowest) index first: the
@@ -1049,30 +1375,30 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         for (std::int64_t j = 0; j < nbk; ++j) {
             const std::int64_t blk = b0 + j;
             const std::int64_t ct = blk / cs.plan->ncomp;
-            const int comp = static_cast<int>(blk % cs.plan->ncomp);
+            const int u = static_cast<int>(blk % cs.plan->ncomp);
             int ci[max_centres] = {0, 0, 0, 0};
             std::int64_t rest = ct;
             for (int c = nc - 1; c >= 0; --c) {
                 ci[c] = static_cast<int>(rest % nctr[c]);
                 rest /= nctr[c];
             }
+            std::int64_t corner = 0;
+            for (int c = nc - 1; c >= 0; --c) corner += ci[c] * ns[c] * ostride[c];
             const double* v = in + j * bsph;
-            double* o = out + comp * comp_stride;
-            std::int64_t k = 0;
-            for (int m3 = 0; m3 < ns[3]; ++m3)
-                for (int m2 = 0; m2 < ns[2]; ++m2)
-                    for (int m1 = 0; m1 < ns[1]; ++m1) {
-                        std::int64_t row =
-                            (ci[0] * ns[0]) +
-                            odims[0] * ((ci[1] * ns[1] + m1) +
-                                        odims[1] * ((ci[2] * ns[2] + m2) +
-                                                    odims[2] * (ci[3] * ns[3] + m3)));
-                        if (any)
-                            std::copy_n(v + k, ns[0], o + row);
-                        else
-                            std::fill_n(o + row, ns[0], 0.0);
-                        k += ns[0];
-                    }
+            for (int oc = cs.plan->out_start[u]; oc < cs.plan->out_start[u + 1]; ++oc) {
+                double* o = out + cs.plan->outs[oc] * comp_stride + corner;
+                std::int64_t k = 0;
+                for (int m3 = 0; m3 < rows[3]; ++m3)
+                    for (int m2 = 0; m2 < rows[2]; ++m2)
+                        for (int m1 = 0; m1 < rows[1]; ++m1) {
+                            double* dst = o + m1 * ostride[1] + m2 * ostride[2] + m3 * ostride[3];
+                            if (any)
+                                copy_run(dst, v + k, run);
+                            else
+                                std::fill_n(dst, run, 0.0);
+                            k += run;
+                        }
+            }
         }
     }
     // Blocks of high-l derivative quartets can take hundreds of MB; a thread
