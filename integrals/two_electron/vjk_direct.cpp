@@ -99,6 +99,62 @@ inline void each_element(const int quartet[4], const int* ao_loc, const double* 
                     f(p, q, r, s, *b++);
 }
 
+// Exchange of a quartet with i != j and i != k, the most common case: the
+// targets K[p][r], K[q][r] and K[r][q] stay fixed along s and are summed in
+// registers, the other three are added element by element. With with_j (and
+// k != l, so that p > q and r > s throughout) the Coulomb part is formed in
+// the same pass, in the order of vjk_contract_j: J[p][q] += sum over r, s of
+// b Dj[r][s] and J[r][s] += b Dj[p][q].
+template <bool with_j>
+void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
+                       const double* block, const double* D, double* K, const double* Dj,
+                       double* J)
+{
+    const bool same_kl = quartet[2] == quartet[3];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
+    const double* b = block;
+    for (int p = p0; p < p1; ++p)
+        for (int q = q0; q < q1; ++q) {
+            const double* Dp = D + p * n;
+            const double* Dq = D + q * n;
+            double jpq = 0.0;
+            const double dpq = with_j ? Dj[p * n + q] : 0.0;
+            for (int r = r0; r < r1; ++r) {
+                double kpr = 0.0, kqr = 0.0, krq = 0.0;
+                if (with_j || !same_kl) {
+                    const double dqr = Dq[r], dpr = Dp[r], drp = D[r * n + p];
+                    double* Kp = K + p * n;
+                    double* Kq = K + q * n;
+                    for (int s = s0; s < s1; ++s, ++b) {
+                        const double v = *b;
+                        kpr += v * Dq[s];
+                        kqr += v * Dp[s];
+                        krq += v * D[s * n + p];
+                        Kp[s] += v * dqr;
+                        Kq[s] += v * dpr;
+                        K[s * n + q] += v * drp;
+                        if constexpr (with_j) {
+                            jpq += v * Dj[r * n + s];
+                            J[r * n + s] += v * dpq;
+                        }
+                    }
+                } else {
+                    for (int s = s0; s < s1; ++s, ++b) {
+                        const double v = *b;
+                        kpr += v * Dq[s];
+                        kqr += v * Dp[s];
+                        krq += v * D[s * n + p];
+                    }
+                }
+                K[p * n + r] += kpr;
+                K[q * n + r] += kqr;
+                K[r * n + q] += krq;
+            }
+            if constexpr (with_j)
+                J[p * n + q] += jpq;
+        }
+}
+
 void vjk_direct_jk_omp(const direct_shared& sh)
 {
     const int nshell = sh.nshell;
@@ -155,11 +211,17 @@ void vjk_direct_jk_omp(const direct_shared& sh)
             double* scratch = work + np * ns;
             eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
                         sh.values, block, scratch, work_end);
-            for (int set = 0; set < sh.nset; ++set)
-                vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
-                               J + set * n2);
+            // One density set with exchange, and a quartet of the common
+            // shell case: Coulomb and the first spin's exchange in one pass.
+            const bool fused = sh.nset == 1 && sh.do_k && i != j && i != k && k != l;
+            if (fused)
+                exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.Dj, J);
+            else
+                for (int set = 0; set < sh.nset; ++set)
+                    vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
+                                   J + set * n2);
             if (sh.do_k)
-                for (int m = 0; m < nmat; ++m)
+                for (int m = fused ? 1 : 0; m < nmat; ++m)
                     vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
                                    K + m * n2);
             if (sh.do_lr) {
@@ -254,43 +316,7 @@ void vjk_contract_k(int nao, const int quartet[4], const int* ao_loc, const doub
             }
         });
     } else {
-        // The most common case, four different shells or (ij|kk): the
-        // targets K[p][r], K[q][r] and K[r][q] stay fixed along s and are
-        // summed in registers, the other three are added element by element.
-        const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
-        const double* b = block;
-        for (int p = p0; p < p1; ++p)
-            for (int q = q0; q < q1; ++q) {
-                const double* Dp = D + p * n;
-                const double* Dq = D + q * n;
-                for (int r = r0; r < r1; ++r) {
-                    double kpr = 0.0, kqr = 0.0, krq = 0.0;
-                    if (!same_kl) {
-                        const double dqr = Dq[r], dpr = Dp[r], drp = D[r * n + p];
-                        double* Kp = K + p * n;
-                        double* Kq = K + q * n;
-                        for (int s = s0; s < s1; ++s, ++b) {
-                            const double v = *b;
-                            kpr += v * Dq[s];
-                            kqr += v * Dp[s];
-                            krq += v * D[s * n + p];
-                            Kp[s] += v * dqr;
-                            Kq[s] += v * dpr;
-                            K[s * n + q] += v * drp;
-                        }
-                    } else {
-                        for (int s = s0; s < s1; ++s, ++b) {
-                            const double v = *b;
-                            kpr += v * Dq[s];
-                            kqr += v * Dp[s];
-                            krq += v * D[s * n + p];
-                        }
-                    }
-                    K[p * n + r] += kpr;
-                    K[q * n + r] += kqr;
-                    K[r * n + q] += krq;
-                }
-            }
+        exchange_distinct<false>(n, quartet, ao_loc, block, D, K, nullptr, nullptr);
     }
 }
 
