@@ -4,7 +4,9 @@
 // in-core build of a small density change and one direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
 // def2-TZVP; and the J/K gradient terms (vjk_grad, derivative Schwarz bounds
 // included) in cc-pVDZ. The density is symmetric with random elements in
-// [-0.1, 0.1].
+// [-0.1, 0.1]. BM_vjk_direct_scaling sets the parallel efficiency of the
+// direct build beside what the host itself gives: the same one-thread
+// build run as N independent copies at once.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -103,6 +105,71 @@ void BM_vjk_incore_delta_build(benchmark::State& state)
 }
 void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
 
+// Best of two wall times of f().
+template <class F>
+double best_time(F f)
+{
+    double best = 0.0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const double t0 = omp_get_wtime();
+        f();
+        const double t = omp_get_wtime() - t0;
+        if (pass == 0 || t < best)
+            best = t;
+    }
+    return best;
+}
+
+// The direct build on N threads against the machine's ceiling at N: t1 is
+// one build on one thread, tN one build on N threads, and t_copies the wall
+// time of N one-thread builds run at once, one per thread, each into its
+// own result (the host's shared caches, memory and neighbours slow each copy
+// down as they slow the threads of one build). Counters: copies_rate =
+// N t1 / t_copies (how many single builds the host completes in the time of
+// one, at N at once), ceiling = t1 / t_copies (the best efficiency the host
+// allows), efficiency = t1 / (N tN) and of_ceiling = efficiency / ceiling.
+// The benchmark's own time is that of the N-thread build.
+void BM_vjk_direct_scaling(benchmark::State& state)
+{
+    const int n = int(state.range(1));
+    benzene& m = molecule(int(state.range(0)));
+    vjk* v = vjk_new(0, 12, m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    const int nshell = m.b->atom_shell_loc[12];
+    const std::size_t size = m.density.size();
+    // One direct build on the calling thread alone (nested regions run on
+    // one thread), into result.
+    auto one_copy = [&](double* result) {
+        vjk_direct_jk(12, nshell, 1, 1, m.b->shells, m.b->ao_loc, m.coords.data(), m.b->values,
+                      m.density.data(), hf, v->Q, result);
+    };
+    std::vector<double> results(size * std::size_t(n), 0.0);
+    const int levels = omp_get_max_active_levels();
+    omp_set_max_active_levels(1);
+    double t1 = 0.0, tn = 0.0, tc = 0.0;
+    for (auto _ : state) {
+        omp_set_num_threads(1);
+        t1 = best_time([&] { one_copy(results.data()); });
+        tc = best_time([&] {
+#pragma omp parallel num_threads(n)
+            one_copy(results.data() + size * std::size_t(omp_get_thread_num()));
+        });
+        omp_set_num_threads(n);
+        tn = best_time([&] { vjk_build(v, 1, 1, m.nao, m.density.data(), results.data()); });
+        state.SetIterationTime(tn);
+    }
+    omp_set_max_active_levels(levels);
+    state.counters["t1_s"] = t1;
+    state.counters["tN_s"] = tn;
+    state.counters["copies_s"] = tc;
+    state.counters["copies_rate"] = n * t1 / tc;
+    state.counters["ceiling"] = t1 / tc;
+    state.counters["efficiency"] = t1 / (n * tn);
+    state.counters["of_ceiling"] = t1 / (n * tn) / (t1 / tc);
+    vjk_stop(v);
+    vjk_free(v);
+}
+
 void BM_vjk_grad(benchmark::State& state)
 {
     omp_set_num_threads(int(state.range(1)));
@@ -133,5 +200,11 @@ BENCHMARK(BM_vjk_incore_build)->Apply(both_bases);
 BENCHMARK(BM_vjk_incore_delta_build)->Apply(both_bases);
 BENCHMARK(BM_vjk_direct_build)->Apply(both_bases);
 BENCHMARK(BM_vjk_grad)->Apply(dz_only);
+// Arguments: the basis, then N; one iteration (each holds six builds).
+BENCHMARK(BM_vjk_direct_scaling)
+    ->Args({1, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

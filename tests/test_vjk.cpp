@@ -14,6 +14,7 @@
 #include "basis/basis.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
+#include "integrals/two_electron/screen.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/node.h"
 #include "settings/basis_names.h"
@@ -312,6 +313,97 @@ TEST(Vjk, ScreenedInCoreContractionEqualsFullContraction)
                 ASSERT_GT(scale, 1e-3);
                 EXPECT_LT(max_diff(full, screened), kind == 2 ? 1e-12 : 1e-14 * scale);
             }
+    vjk_stop(v);
+    vjk_free(v);
+}
+
+// The direct build against a serial walk over every quartet i >= j, k >= l,
+// (k, l) not after (i, j), that eri_screen keeps, contracted with the same
+// kernels. Densities whose maxima put many quartets on either side of the
+// density screen's threshold (a small density change, one large shell pair
+// in tiny noise, a density of equal magnitudes) show that the build leaves
+// out nothing the screen keeps, on one thread and on several.
+TEST(Vjk, DirectBuildComputesEveryQuartetTheScreenKeeps)
+{
+    molecule& m = far_water();
+    const int nao = m.nao(), nshell = m.nshell();
+    const std::int64_t n2 = std::int64_t(nao) * nao;
+    vjk* v = vjk_new(0, m.natm(), m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    const int* shells = m.b->shells;
+    const int* ao_loc = m.b->ao_loc;
+    const std::int64_t w = vjk_work_size(1, nshell, shells);
+    std::vector<double> work(static_cast<std::size_t>(w));
+    auto reference = [&](const std::vector<double>& D) {
+        std::vector<double> Dm(static_cast<std::size_t>(nshell) * nshell), Dj(static_cast<std::size_t>(n2), 0.0),
+            Dk(static_cast<std::size_t>(n2)), J(Dj), K(Dj);
+        shell_pair_dm_max(1, nshell, ao_loc, D.data(), Dm.data());
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q < nao; ++q) {
+                Dj[p * nao + q] = p == q ? D[p * nao + q] : D[p * nao + q] + D[q * nao + p];
+                Dk[p * nao + q] = -0.5 * D[p * nao + q];
+            }
+        int kept = 0;
+        for (int i = 0; i < nshell; ++i)
+            for (int j = 0; j <= i; ++j)
+                for (int k = 0; k <= i; ++k)
+                    for (int l = 0; l <= (k < i ? k : j); ++l) {
+                        const int quartet[4] = {i, j, k, l};
+                        if (eri_screen(nshell, v->Q, Dm.data(), quartet))
+                            continue;
+                        ++kept;
+                        std::int64_t np = 1, ns = 1;
+                        for (int x = 0; x < 4; ++x) {
+                            np *= shells[SHELL_NPRIM * nshell + quartet[x]];
+                            ns *= shells[SHELL_NSPH * nshell + quartet[x]];
+                        }
+                        eri_quartet(ERI_KIND_PLAIN, quartet, m.natm(), nshell, shells,
+                                    m.coords.data(), 0.0, m.b->values, work.data(),
+                                    work.data() + np * ns, work.data() + w);
+                        vjk_contract_j(nao, quartet, ao_loc, work.data(), Dj.data(), J.data());
+                        vjk_contract_k(nao, quartet, ao_loc, work.data(), Dk.data(), K.data());
+                    }
+        std::vector<double> r(static_cast<std::size_t>(n2));
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q <= p; ++q)
+                r[p * nao + q] = r[q * nao + p] = J[p * nao + q] + K[p * nao + q];
+        return std::make_pair(r, kept);
+    };
+    int total = 0;
+    for (int i = 0; i < nshell; ++i)
+        for (int j = 0; j <= i; ++j)
+            total += (i * (i + 1) / 2 + j) + 1;
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        std::vector<double> D(static_cast<std::size_t>(n2));
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q <= p; ++q) {
+                double x = u(gen);
+                if (kind == 0)
+                    x *= 1e-9;
+                else if (kind == 1)
+                    x = p == 5 && q == 1 ? 0.7 : 1e-14 * x;
+                else
+                    x = x < 0 ? -1e-8 : 1e-8;
+                D[p * nao + q] = D[q * nao + p] = x;
+            }
+        const auto [want, kept] = reference(D);
+        ASSERT_GT(kept, 0);
+        ASSERT_LT(kept, total);  // the density screen is at work
+        double scale = 0.0;
+        for (double x : want)
+            scale = std::max(scale, std::fabs(x));
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            std::vector<double> got(static_cast<std::size_t>(n2), 0.0);
+            vjk_direct_jk(m.natm(), nshell, 1, 1, shells, ao_loc, m.coords.data(), m.b->values,
+                          D.data(), hf, v->Q, got.data());
+            EXPECT_LT(max_diff(got, want), 1e-13 * scale) << threads << " threads";
+        }
+    }
+    omp_set_num_threads(test_threads);
     vjk_stop(v);
     vjk_free(v);
 }

@@ -463,6 +463,19 @@ void for_each_row(int nrys, const bra_pairs& bra, const ket_pairs& ket, double o
             const int t = ia * bra.nB + ib;
             if (bra.negligible[t])
                 continue;
+            // The rows of all primitives of C lie side by side, so their
+            // arguments are formed in one call when they fit in the batch.
+            if (ket.nC <= cap) {
+                if (n + ket.nC > cap)
+                    flush();
+                rys_arguments(bra.p[t], bra.Px[t], bra.Py[t], bra.Pz[t], ket, 0, ket.nC * nD,
+                              omega, T + n * nD, wf + n * nD, Ls + n * nD);
+                for (int ic = 0; ic < ket.nC; ++ic)
+                    rows[n++] = {ia, ib, ic};
+                if (n == cap)
+                    flush();
+                continue;
+            }
             for (int ic = 0; ic < ket.nC; ++ic) {
                 rys_arguments(bra.p[t], bra.Px[t], bra.Py[t], bra.Pz[t], ket, ic * nD, nD, omega,
                               T + n * nD, wf + n * nD, Ls + n * nD);

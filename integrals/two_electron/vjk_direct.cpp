@@ -1,8 +1,11 @@
 // Direct J/K build: every build recomputes the shell quartets that survive
 // screening and contracts each one at once into Coulomb and exchange
 // contributions.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +19,51 @@
 
 namespace {
 
+constexpr double screen_threshold = 1e-13;  // the threshold of eri_screen
+
+// A ket shell pair k >= l with its Schwarz bound and its pair index
+// k (k + 1) / 2 + l.
+struct ket_pair {
+    double q;
+    int k, l;
+    std::int64_t index;
+};
+
+// Every ket pair, largest Schwarz bound first (a NaN bound counts as
+// infinite: eri_screen keeps its quartets).
+std::vector<ket_pair> kets_by_bound(int nshell, const double* Q)
+{
+    std::vector<ket_pair> kets;
+    kets.reserve(std::size_t(nshell) * (nshell + 1) / 2);
+    for (int k = 0; k < nshell; ++k)
+        for (int l = 0; l <= k; ++l)
+            kets.push_back({Q[std::int64_t(k) * nshell + l], k, l,
+                            std::int64_t(k) * (k + 1) / 2 + l});
+    auto key = [](double q) { return std::isnan(q) ? std::numeric_limits<double>::infinity() : q; };
+    std::stable_sort(kets.begin(), kets.end(), [&](const ket_pair& a, const ket_pair& b) {
+        return key(a.q) > key(b.q);
+    });
+    return kets;
+}
+
+// Per shell x, the largest density maximum Dm[x][y] over all y, and in
+// dm_all the largest of all; a NaN counts as infinite (it keeps quartets).
+void density_row_maxima(int nshell, const double* Dm, std::vector<double>& row, double& dm_all)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    row.assign(std::size_t(nshell), 0.0);
+    dm_all = 0.0;
+    for (int x = 0; x < nshell; ++x) {
+        double m = 0.0;
+        for (int y = 0; y < nshell; ++y) {
+            const double d = Dm[std::int64_t(x) * nshell + y];
+            m = std::isnan(d) ? inf : std::max(m, d);
+        }
+        row[std::size_t(x)] = m;
+        dm_all = std::max(dm_all, m);
+    }
+}
+
 struct direct_shared {
     int natm, nshell, nset, nspin;
     const int* shells;
@@ -26,6 +74,10 @@ struct direct_shared {
     bool do_k, do_lr;
     const double* Q;
     const double* Dm;     // null: Schwarz bound alone
+    const ket_pair* kets;  // every ket pair, largest bound first
+    std::int64_t nkets;
+    const double* dm_row;  // with Dm: per-shell maxima of Dm, and the overall one
+    double dm_all;
     const double* Dj;     // nset x nao x nao, pair-folded
     const double* Dk_sr;  // nset x nspin x nao x nao
     const double* Dk_lr;
@@ -45,6 +97,62 @@ inline void each_element(const int quartet[4], const int* ao_loc, const double* 
             for (int r = r0; r < r1; ++r)
                 for (int s = s0; s < s1; ++s)
                     f(p, q, r, s, *b++);
+}
+
+// Exchange of a quartet with i != j and i != k, the most common case: the
+// targets K[p][r], K[q][r] and K[r][q] stay fixed along s and are summed in
+// registers, the other three are added element by element. With with_j (and
+// k != l, so that p > q and r > s throughout) the Coulomb part is formed in
+// the same pass, in the order of vjk_contract_j: J[p][q] += sum over r, s of
+// b Dj[r][s] and J[r][s] += b Dj[p][q].
+template <bool with_j>
+void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
+                       const double* block, const double* D, double* K, const double* Dj,
+                       double* J)
+{
+    const bool same_kl = quartet[2] == quartet[3];
+    const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
+    const double* b = block;
+    for (int p = p0; p < p1; ++p)
+        for (int q = q0; q < q1; ++q) {
+            const double* Dp = D + p * n;
+            const double* Dq = D + q * n;
+            double jpq = 0.0;
+            const double dpq = with_j ? Dj[p * n + q] : 0.0;
+            for (int r = r0; r < r1; ++r) {
+                double kpr = 0.0, kqr = 0.0, krq = 0.0;
+                if (with_j || !same_kl) {
+                    const double dqr = Dq[r], dpr = Dp[r], drp = D[r * n + p];
+                    double* Kp = K + p * n;
+                    double* Kq = K + q * n;
+                    for (int s = s0; s < s1; ++s, ++b) {
+                        const double v = *b;
+                        kpr += v * Dq[s];
+                        kqr += v * Dp[s];
+                        krq += v * D[s * n + p];
+                        Kp[s] += v * dqr;
+                        Kq[s] += v * dpr;
+                        K[s * n + q] += v * drp;
+                        if constexpr (with_j) {
+                            jpq += v * Dj[r * n + s];
+                            J[r * n + s] += v * dpq;
+                        }
+                    }
+                } else {
+                    for (int s = s0; s < s1; ++s, ++b) {
+                        const double v = *b;
+                        kpr += v * Dq[s];
+                        kqr += v * Dp[s];
+                        krq += v * D[s * n + p];
+                    }
+                }
+                K[p * n + r] += kpr;
+                K[q * n + r] += kqr;
+                K[r * n + q] += krq;
+            }
+            if constexpr (with_j)
+                J[p * n + q] += jpq;
+        }
 }
 
 void vjk_direct_jk_omp(const direct_shared& sh)
@@ -70,35 +178,58 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         const int i = int(ij / nshell), j = int(ij % nshell);
         if (i < j)
             continue;
-        for (int k = 0; k <= i; ++k) {
-            const int lmax = k < i ? k : j;
-            for (int l = 0; l <= lmax; ++l) {
-                const int quartet[4] = {i, j, k, l};
-                if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
-                    continue;
-                std::int64_t np = 1, ns = 1;
-                for (int x = 0; x < 4; ++x) {
-                    np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
-                    ns *= sh.shells[SHELL_NSPH * nshell + quartet[x]];
-                }
-                double* block = work;
-                double* scratch = work + np * ns;
-                eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
-                            sh.values, block, scratch, work_end);
+        // The kets run in decreasing order of their bound, so that the loop
+        // ends at the first one whose quartet with this bra is below what
+        // eri_screen keeps: every later one is too. With density maxima a
+        // quartet is kept only when its bound times one of its six maxima
+        // reaches the threshold (the Coulomb pairs counted four times), and
+        // none of them exceeds cap; the margin covers the rounding of the
+        // test's own arithmetic. eri_screen decides every quartet visited.
+        const double qij = sh.Q[std::int64_t(i) * nshell + j];
+        const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
+        double cap = std::numeric_limits<double>::infinity();
+        if (sh.Dm)
+            cap = std::max({4.0 * sh.Dm[std::int64_t(j) * nshell + i], 4.0 * sh.dm_all,
+                            sh.dm_row[i], sh.dm_row[j]});
+        for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
+            const ket_pair& ket = sh.kets[kt];
+            const double g = ket.q * qij;
+            if (g < screen_threshold || g * cap < screen_threshold * (1.0 - 1e-10))
+                break;
+            if (ket.index > bra_index)
+                continue;
+            const int k = ket.k, l = ket.l;
+            const int quartet[4] = {i, j, k, l};
+            if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
+                continue;
+            std::int64_t np = 1, ns = 1;
+            for (int x = 0; x < 4; ++x) {
+                np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
+                ns *= sh.shells[SHELL_NSPH * nshell + quartet[x]];
+            }
+            double* block = work;
+            double* scratch = work + np * ns;
+            eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
+                        sh.values, block, scratch, work_end);
+            // One density set with exchange, and a quartet of the common
+            // shell case: Coulomb and the first spin's exchange in one pass.
+            const bool fused = sh.nset == 1 && sh.do_k && i != j && i != k && k != l;
+            if (fused)
+                exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.Dj, J);
+            else
                 for (int set = 0; set < sh.nset; ++set)
                     vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
                                    J + set * n2);
-                if (sh.do_k)
-                    for (int m = 0; m < nmat; ++m)
-                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
-                                       K + m * n2);
-                if (sh.do_lr) {
-                    eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords,
-                                sh.omega, sh.values, block, scratch, work_end);
-                    for (int m = 0; m < nmat; ++m)
-                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
-                                       K + m * n2);
-                }
+            if (sh.do_k)
+                for (int m = fused ? 1 : 0; m < nmat; ++m)
+                    vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
+                                   K + m * n2);
+            if (sh.do_lr) {
+                eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords,
+                            sh.omega, sh.values, block, scratch, work_end);
+                for (int m = 0; m < nmat; ++m)
+                    vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
+                                   K + m * n2);
             }
         }
     }
@@ -185,43 +316,7 @@ void vjk_contract_k(int nao, const int quartet[4], const int* ao_loc, const doub
             }
         });
     } else {
-        // The most common case, four different shells or (ij|kk): the
-        // targets K[p][r], K[q][r] and K[r][q] stay fixed along s and are
-        // summed in registers, the other three are added element by element.
-        const auto [p0, p1, q0, q1, r0, r1, s0, s1] = quartet_function_ranges(quartet, ao_loc);
-        const double* b = block;
-        for (int p = p0; p < p1; ++p)
-            for (int q = q0; q < q1; ++q) {
-                const double* Dp = D + p * n;
-                const double* Dq = D + q * n;
-                for (int r = r0; r < r1; ++r) {
-                    double kpr = 0.0, kqr = 0.0, krq = 0.0;
-                    if (!same_kl) {
-                        const double dqr = Dq[r], dpr = Dp[r], drp = D[r * n + p];
-                        double* Kp = K + p * n;
-                        double* Kq = K + q * n;
-                        for (int s = s0; s < s1; ++s, ++b) {
-                            const double v = *b;
-                            kpr += v * Dq[s];
-                            kqr += v * Dp[s];
-                            krq += v * D[s * n + p];
-                            Kp[s] += v * dqr;
-                            Kq[s] += v * dpr;
-                            K[s * n + q] += v * drp;
-                        }
-                    } else {
-                        for (int s = s0; s < s1; ++s, ++b) {
-                            const double v = *b;
-                            kpr += v * Dq[s];
-                            kqr += v * Dp[s];
-                            krq += v * D[s * n + p];
-                        }
-                    }
-                    K[p * n + r] += kpr;
-                    K[q * n + r] += kqr;
-                    K[r * n + q] += krq;
-                }
-            }
+        exchange_distinct<false>(n, quartet, ao_loc, block, D, K, nullptr, nullptr);
     }
 }
 
@@ -266,6 +361,12 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
         Dk_lr[x] = w_lr * densities[x];
     }
 
+    const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
+    std::vector<double> dm_row;
+    double dm_all = 0.0;
+    if (Dm)
+        density_row_maxima(nshell, Dm, dm_row, dm_all);
+
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -279,6 +380,10 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      eri_omega_attenuated(xp.omega),
                      Q,
                      Dm,
+                     kets.data(),
+                     std::int64_t(kets.size()),
+                     dm_row.data(),
+                     dm_all,
                      Dj,
                      Dk_sr,
                      Dk_lr,
