@@ -141,14 +141,19 @@ double* grown(std::vector<double>& v, std::size_t n)
     return v.data();
 }
 
-// The factor tables of one primitive pair of shells LA, LB for a kind:
-// per axis and per (bra derivatives, ket factor) that the kind reads, rows
-// i (bra power) of NJ entries j (ket power).
+// The factor tables of one primitive pair of shells LA, LB for a kind: per
+// (bra derivatives, ket factor) that the kind reads, rows i (bra power) of
+// NJ entries j (ket power), each entry the three axes side by side (a
+// fourth lane pads them to one vector), so that every step of the
+// recurrences runs on the three axes at once.
 template <class Kind, int LA, int LB>
 struct pair_kernel {
     static constexpr int NI = LA + 1 + Kind::bra_ext, NJ = LB + 1 + Kind::ket_ext;
     static constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
-    using table = double[NI * NJ];
+    static constexpr int V = 4;  // lanes: x, y, z, padding
+    using table = double[NI * NJ * V];
+
+    static constexpr int at(int i, int j) { return (i * NJ + j) * V; }
 
     // The one-dimensional overlap S[i][j] = <(x-A)^i | (x-B)^j> (times
     // s00) by the two-index recurrence about the product centre:
@@ -156,20 +161,28 @@ struct pair_kernel {
     // same in j with PB. Built on both functions alike, it loses no accuracy
     // when one of them is diffuse and the other tight or of high l, and the
     // result does not depend on the order of the two shells.
-    static void overlap_1d(double* __restrict S, double pa, double pb, double q, double s00)
+    static void overlap_1d(double* __restrict S, const double* pa, const double* pb, double q,
+                           const double* s00)
     {
-        S[0] = s00;
-        if constexpr (NI > 1) S[NJ] = pa * s00;
-        for (int i = 1; i + 1 < NI; ++i) S[(i + 1) * NJ] = pa * S[i * NJ] + i * q * S[(i - 1) * NJ];
+        for (int x = 0; x < V; ++x) S[x] = s00[x];
+        if constexpr (NI > 1)
+            for (int x = 0; x < V; ++x) S[at(1, 0) + x] = pa[x] * s00[x];
+        for (int i = 1; i + 1 < NI; ++i)
+            for (int x = 0; x < V; ++x)
+                S[at(i + 1, 0) + x] = pa[x] * S[at(i, 0) + x] + i * q * S[at(i - 1, 0) + x];
         for (int j = 0; j + 1 < NJ; ++j) {
             const double jq = j * q;
-            double* row = S + j;
-            row[1] = pb * row[0] + (j > 0 ? jq * row[-1] : 0.0);
-            for (int i = 1; i < NI; ++i) {
-                double v = pb * row[i * NJ] + i * q * row[(i - 1) * NJ];
-                if (j > 0) v += jq * row[i * NJ - 1];
-                row[i * NJ + 1] = v;
+            for (int x = 0; x < V; ++x) {
+                double v = pb[x] * S[at(0, j) + x];
+                if (j > 0) v += jq * S[at(0, j - 1) + x];
+                S[at(0, j + 1) + x] = v;
             }
+            for (int i = 1; i < NI; ++i)
+                for (int x = 0; x < V; ++x) {
+                    double v = pb[x] * S[at(i, j) + x] + i * q * S[at(i - 1, j) + x];
+                    if (j > 0) v += jq * S[at(i, j - 1) + x];
+                    S[at(i, j + 1) + x] = v;
+                }
         }
     }
 
@@ -177,9 +190,9 @@ struct pair_kernel {
     // for i < ni.
     static void bra_derivative(const double* __restrict F, double* __restrict D, int ni, double a2)
     {
-        for (int j = 0; j < NJ; ++j) D[j] = -a2 * F[NJ + j];
+        for (int e = 0; e < NJ * V; ++e) D[e] = -a2 * F[at(1, 0) + e];
         for (int i = 1; i < ni; ++i)
-            for (int j = 0; j < NJ; ++j) D[i * NJ + j] = i * F[(i - 1) * NJ + j] - a2 * F[(i + 1) * NJ + j];
+            for (int e = 0; e < NJ * V; ++e) D[at(i, 0) + e] = i * F[at(i - 1, 0) + e] - a2 * F[at(i + 1, 0) + e];
     }
 
     // Derivative of the ket function, D[i][j] = j F[i][j-1] - 2b F[i][j+1],
@@ -187,10 +200,9 @@ struct pair_kernel {
     static void ket_derivative(const double* __restrict F, double* __restrict D, int ni, double b2)
     {
         for (int i = 0; i < ni; ++i) {
-            const double* f = F + i * NJ;
-            double* d = D + i * NJ;
-            d[0] = -b2 * f[1];
-            for (int j = 1; j <= LB; ++j) d[j] = j * f[j - 1] - b2 * f[j + 1];
+            for (int x = 0; x < V; ++x) D[at(i, 0) + x] = -b2 * F[at(i, 1) + x];
+            for (int j = 1; j <= LB; ++j)
+                for (int x = 0; x < V; ++x) D[at(i, j) + x] = j * F[at(i, j - 1) + x] - b2 * F[at(i, j + 1) + x];
         }
     }
 
@@ -200,37 +212,34 @@ struct pair_kernel {
     static void ket_kinetic(const double* __restrict F, double* __restrict T, int ni, double b)
     {
         const double b2sq = 2.0 * b * b;
-        for (int i = 0; i < ni; ++i) {
-            const double* f = F + i * NJ;
-            double* t = T + i * NJ;
-            for (int j = 0; j + 2 < NJ; ++j) {
-                double v = b * (2 * j + 1) * f[j] - b2sq * f[j + 2];
-                if (j > 1) v -= 0.5 * j * (j - 1) * f[j - 2];
-                t[j] = v;
-            }
-        }
+        for (int i = 0; i < ni; ++i)
+            for (int j = 0; j + 2 < NJ; ++j)
+                for (int x = 0; x < V; ++x) {
+                    double v = b * (2 * j + 1) * F[at(i, j) + x] - b2sq * F[at(i, j + 2) + x];
+                    if (j > 1) v -= 0.5 * j * (j - 1) * F[at(i, j - 2) + x];
+                    T[at(i, j) + x] = v;
+                }
     }
 
     // Adds (or, when store, writes) the Cartesian block of one primitive
     // pair, [comp][b][a]; pa, pb are P - A and P - B, q = 1/2p, the z
     // tables carry the prefactor.
-    static void run(const double* pa, const double* pb, double q, double pref, double a, double b,
+    static void run(const double* pa3, const double* pb3, double q, double pref, double a, double b,
                     double* __restrict g, bool store)
     {
-        table f[3][Kind::bra_ext + 1][4];
-        for (int x = 0; x < 3; ++x) {
-            overlap_1d(f[x][0][KET_S], pa[x], pb[x], q, x == 2 ? pref : 1.0);
-            // Bra derivatives of the plain table over every ket power the
-            // ket factors still need.
-            for (int na = 1; na <= Kind::bra_ext; ++na)
-                bra_derivative(f[x][na - 1][KET_S], f[x][na][KET_S], NI - na, 2.0 * a);
-            for (int na = 0; na <= Kind::bra_ext; ++na) {
-                const int ni = NI - na;  // rows still valid
-                if (Kind::uses.u[na][KET_D]) ket_derivative(f[x][na][KET_S], f[x][na][KET_D], ni, 2.0 * b);
-                if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
-                    ket_kinetic(f[x][na][KET_S], f[x][na][KET_T], ni, b);
-                if (Kind::uses.u[na][KET_DT]) ket_derivative(f[x][na][KET_T], f[x][na][KET_DT], ni, 2.0 * b);
-            }
+        alignas(32) table f[Kind::bra_ext + 1][4];
+        const double pa[V] = {pa3[0], pa3[1], pa3[2], 0.0}, pb[V] = {pb3[0], pb3[1], pb3[2], 0.0};
+        const double s00[V] = {1.0, 1.0, pref, 0.0};
+        overlap_1d(f[0][KET_S], pa, pb, q, s00);
+        // Bra derivatives of the plain table over every ket power the ket
+        // factors still need.
+        for (int na = 1; na <= Kind::bra_ext; ++na)
+            bra_derivative(f[na - 1][KET_S], f[na][KET_S], NI - na, 2.0 * a);
+        for (int na = 0; na <= Kind::bra_ext; ++na) {
+            const int ni = NI - na;  // rows still valid
+            if (Kind::uses.u[na][KET_D]) ket_derivative(f[na][KET_S], f[na][KET_D], ni, 2.0 * b);
+            if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT]) ket_kinetic(f[na][KET_S], f[na][KET_T], ni, b);
+            if (Kind::uses.u[na][KET_DT]) ket_derivative(f[na][KET_T], f[na][KET_DT], ni, 2.0 * b);
         }
         constexpr const int(&ca)[21][3] = powers.p[LA];
         constexpr const int(&cb)[21][3] = powers.p[LB];
@@ -241,17 +250,17 @@ struct pair_kernel {
             const double* Z[Kind::nterm];
             for (int w = 0; w < Kind::nterm; ++w) {
                 const gauss_term& tm = Kind::terms.t[c][w];
-                X[w] = f[0][tm.na[0]][tm.kf[0]];
-                Y[w] = f[1][tm.na[1]][tm.kf[1]];
-                Z[w] = f[2][tm.na[2]][tm.kf[2]];
+                X[w] = f[tm.na[0]][tm.kf[0]];
+                Y[w] = f[tm.na[1]][tm.kf[1]] + 1;
+                Z[w] = f[tm.na[2]][tm.kf[2]] + 2;
             }
             double* gc = g + Kind::slots.s[c] * NCA * NCB;
             for (int jb = 0; jb < NCB; ++jb) {
                 double* row = gc + jb * NCA;
                 for (int ia = 0; ia < NCA; ++ia) {
-                    const int ox = ca[ia][0] * NJ + cb[jb][0];
-                    const int oy = ca[ia][1] * NJ + cb[jb][1];
-                    const int oz = ca[ia][2] * NJ + cb[jb][2];
+                    const int ox = at(ca[ia][0], cb[jb][0]);
+                    const int oy = at(ca[ia][1], cb[jb][1]);
+                    const int oz = at(ca[ia][2], cb[jb][2]);
                     double v;
                     if constexpr (Kind::nterm == 3) {
                         // Term w carries the kinetic factor on axis w and the
@@ -279,19 +288,51 @@ constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...
 template <class Kind>
 constexpr std::array<kernel_fn, 36> kernels = make_kernels<Kind>(std::make_integer_sequence<int, 36>{});
 
+// The dense spherical rows of shell l, [Cartesian][m], each row padded
+// with zeros to a whole number of vectors.
+constexpr int padded(int ns) { return (ns + 3) / 4 * 4; }
+
+const double* padded_sph_rows(int l)
+{
+    static const auto tables = [] {
+        std::array<std::vector<double>, max_l + 1> t;
+        for (int ll = 0; ll <= max_l; ++ll) {
+            const int nc = ncart_of(ll), ns = 2 * ll + 1, np = padded(ns);
+            const double* d = dense_sph_rows(ll);
+            t[ll].assign(static_cast<std::size_t>(nc) * np, 0.0);
+            for (int j = 0; j < nc; ++j)
+                for (int m = 0; m < ns; ++m) t[ll][j * np + m] = d[j * ns + m];
+        }
+        return t;
+    }();
+    return tables[l].data();
+}
+
+// Four doubles, one vector register.
+using vec4 = double __attribute__((vector_size(32)));
+
 // Transforms rows of NC Cartesian values of the bra function to NS
-// spherical ones with the dense rows C; output rows dst_stride apart.
+// spherical ones with the padded dense rows C, accumulating whole vectors
+// of spherical values; output rows dst_stride apart.
 template <int NC, int NS>
 inline void bra_rows(const double* __restrict C, const double* __restrict in, int rows,
                      double* __restrict out, std::int64_t dst_stride)
 {
+    constexpr int NP = padded(NS), NV = NP / 4;
     for (int o = 0; o < rows; ++o) {
-        double acc[NS] = {};
+        vec4 acc[NV] = {};
         for (int j = 0; j < NC; ++j) {
             const double v = in[o * NC + j];
-            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
+            const vec4 b = {v, v, v, v};
+            for (int k = 0; k < NV; ++k) {
+                vec4 c;
+                std::memcpy(&c, C + j * NP + 4 * k, sizeof c);
+                acc[k] += c * b;
+            }
         }
-        for (int m = 0; m < NS; ++m) out[o * dst_stride + m] = acc[m];
+        double res[NP];
+        std::memcpy(res, acc, sizeof res);
+        for (int m = 0; m < NS; ++m) out[o * dst_stride + m] = res[m];
     }
 }
 
@@ -323,15 +364,16 @@ inline void ket_rows(const double* __restrict in, double* __restrict out, std::i
 template <int LA, int LB>
 void write_block(const double* src, double* dst, std::int64_t d0, double* work)
 {
+    static const double* const rows_a = padded_sph_rows(LA);
     constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
     constexpr int NSA = 2 * LA + 1, NSB = 2 * LB + 1;
     if constexpr (LA >= 2 && LB >= 2) {
         ket_rows<LB, NCA>(src, work, NCA);
-        bra_rows<NCA, NSA>(dense_sph_rows(LA), work, NSB, dst, d0);
+        bra_rows<NCA, NSA>(rows_a, work, NSB, dst, d0);
     } else if constexpr (LB >= 2) {
         ket_rows<LB, NCA>(src, dst, d0);
     } else if constexpr (LA >= 2) {
-        bra_rows<NCA, NSA>(dense_sph_rows(LA), src, NCB, dst, d0);
+        bra_rows<NCA, NSA>(rows_a, src, NCB, dst, d0);
     } else {
         for (int jb = 0; jb < NCB; ++jb) std::copy_n(src + jb * NCA, NCA, dst + d0 * jb);
     }
