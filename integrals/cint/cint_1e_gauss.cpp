@@ -257,20 +257,31 @@ struct pair_kernel {
             double* gc = g + Kind::slots.s[c] * NCA * NCB;
             for (int jb = 0; jb < NCB; ++jb) {
                 double* row = gc + jb * NCA;
-                for (int ia = 0; ia < NCA; ++ia) {
-                    const int ox = at(ca[ia][0], cb[jb][0]);
-                    const int oy = at(ca[ia][1], cb[jb][1]);
-                    const int oz = at(ca[ia][2], cb[jb][2]);
-                    double v;
-                    if constexpr (Kind::nterm == 3) {
-                        // Term w carries the kinetic factor on axis w and the
-                        // plain factor on the others.
-                        const double sy = Y[0][oy], sz = Z[0][oz];
-                        v = X[0][ox] * (sy * sz) + X[1][ox] * (Y[1][oy] * sz + sy * Z[2][oz]);
-                    } else {
-                        v = X[0][ox] * Y[0][oy] * Z[0][oz];
+                // The ket powers of this row; the bra powers are constants of
+                // the unrolled loop.
+                const double* x0 = X[0] + at(0, cb[jb][0]);
+                const double* y0 = Y[0] + at(0, cb[jb][1]);
+                const double* z0 = Z[0] + at(0, cb[jb][2]);
+                if constexpr (Kind::nterm == 3) {
+                    // Term w carries the kinetic factor on axis w and the
+                    // plain factor on the others.
+                    const double* x1 = X[1] + at(0, cb[jb][0]);
+                    const double* y1 = Y[1] + at(0, cb[jb][1]);
+                    const double* z2 = Z[2] + at(0, cb[jb][2]);
+#pragma GCC unroll 21
+                    for (int ia = 0; ia < NCA; ++ia) {
+                        const int ox = at(ca[ia][0], 0), oy = at(ca[ia][1], 0), oz = at(ca[ia][2], 0);
+                        const double sy = y0[oy], sz = z0[oz];
+                        const double v = x0[ox] * (sy * sz) + x1[ox] * (y1[oy] * sz + sy * z2[oz]);
+                        row[ia] = store ? v : row[ia] + v;
                     }
-                    row[ia] = store ? v : row[ia] + v;
+                } else {
+#pragma GCC unroll 21
+                    for (int ia = 0; ia < NCA; ++ia) {
+                        const int ox = at(ca[ia][0], 0), oy = at(ca[ia][1], 0), oz = at(ca[ia][2], 0);
+                        const double v = x0[ox] * y0[oy] * z0[oz];
+                        row[ia] = store ? v : row[ia] + v;
+                    }
                 }
             }
         }
