@@ -1,9 +1,11 @@
-// The overlap and kinetic families without quadrature: per primitive pair
+// The overlap and kinetic families, and the derivatives of 1/|r - O|, on a
+// path of their own: per primitive pair (and Rys point of the 1/r kinds)
 // three one-dimensional Obara-Saika tables, the derivative and kinetic
 // factors formed from them directly, their products summed into the
 // Cartesian block, contraction, then the spherical transform written
 // straight into the caller's layout. Everything that depends only on the
-// kind is fixed at compile time; the scratch is per thread and grows only.
+// kind and the angular momenta is fixed at compile time; the scratch is per
+// thread and grows only.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -57,8 +59,10 @@ struct gauss_term {
 // The terms of a kind, fixed at compile time. NBRA derivatives on the bra
 // (1: x, y, z; 2: 3u + v), NKET on the ket (with NBRA = 1: 3u + v), and the
 // kinetic operator on the ket, summed over its three axes.
-template <int NBRA, int NKET, bool KIN>
+template <int NBRA, int NKET, bool KIN, bool RYS = false>
 struct gauss_kind {
+    static constexpr bool rys = RYS;
+    static constexpr int nop = NBRA + NKET;
     static constexpr int ncomp = NBRA + NKET == 0 ? 1 : NBRA + NKET == 1 ? 3 : 9;
     static constexpr int nterm = KIN ? 3 : 1;
     static constexpr int bra_ext = NBRA;           // extra bra powers
@@ -146,9 +150,30 @@ double* grown(std::vector<double>& v, std::size_t n)
 // NJ entries j (ket power), each entry the three axes side by side (a
 // fourth lane pads them to one vector), so that every step of the
 // recurrences runs on the three axes at once.
+// dst += f src over n values, or dst = f src when store.
+void add_scaled(double* __restrict dst, const double* __restrict src, std::int64_t n, double f, bool store)
+{
+    if (store)
+        for (std::int64_t k = 0; k < n; ++k) dst[k] = f * src[k];
+    else
+        for (std::int64_t k = 0; k < n; ++k) dst[k] += f * src[k];
+}
+
+// The arguments of one primitive pair: pa, pb = P - A, P - B; q = 1/2p;
+// pref the prefactor with the coefficients; a, b the exponents; for the
+// 1/r kinds pc = P - C and the Rys nodes and weights rw (t^2, w
+// interleaved).
+struct pair_args {
+    double pa[3], pb[3], pc[3];
+    double q, pref, a, b;
+    const double* rw;
+};
+
 template <class Kind, int LA, int LB>
 struct pair_kernel {
     static constexpr int NI = LA + 1 + Kind::bra_ext, NJ = LB + 1 + Kind::ket_ext;
+    // Rys points of the 1/r kinds, one product of Gaussians otherwise.
+    static constexpr int NR = Kind::rys ? (LA + LB + Kind::nop) / 2 + 1 : 1;
     static constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
     static constexpr int V = 4;  // lanes: x, y, z, padding
     using table = double[NI * NJ * V];
@@ -222,25 +247,35 @@ struct pair_kernel {
     }
 
     // Adds (or, when store, writes) the Cartesian block of one primitive
-    // pair, [comp][b][a]; pa, pb are P - A and P - B, q = 1/2p, the z
-    // tables carry the prefactor.
-    static void run(const double* pa3, const double* pb3, double q, double pref, double a, double b,
-                    double* __restrict g, bool store)
+    // pair, [comp][b][a], the z tables carrying the prefactor. For the 1/r
+    // kinds each Rys point t^2 has its own tables, those of the overlap with
+    // P - A, P - B shifted by -t^2 (P - C) and 1/2p scaled by 1 - t^2, and
+    // the products are summed over the points.
+    static void run(const pair_args& pr, double* __restrict g, bool store)
     {
-        alignas(32) table f[Kind::bra_ext + 1][4];
-        const double pa[V] = {pa3[0], pa3[1], pa3[2], 0.0}, pb[V] = {pb3[0], pb3[1], pb3[2], 0.0};
-        const double s00[V] = {1.0, 1.0, pref, 0.0};
-        overlap_1d(f[0][KET_S], pa, pb, q, s00);
-        // Bra derivatives of the plain table over every ket power the ket
-        // factors still need.
-        for (int na = 1; na <= Kind::bra_ext; ++na)
-            bra_derivative(f[na - 1][KET_S], f[na][KET_S], NI - na, 2.0 * a);
-        for (int na = 0; na <= Kind::bra_ext; ++na) {
-            const int ni = NI - na;  // rows still valid
-            if (Kind::uses.u[na][KET_D]) ket_derivative(f[na][KET_S], f[na][KET_D], ni, 2.0 * b);
-            if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT]) ket_kinetic(f[na][KET_S], f[na][KET_T], ni, b);
-            if (Kind::uses.u[na][KET_DT]) ket_derivative(f[na][KET_T], f[na][KET_DT], ni, 2.0 * b);
+        alignas(32) table f[NR][Kind::bra_ext + 1][4];
+        for (int r = 0; r < NR; ++r) {
+            const double t2 = Kind::rys ? pr.rw[2 * r] : 0.0;
+            const double w = Kind::rys ? pr.rw[2 * r + 1] : 1.0;
+            const double pa[V] = {pr.pa[0] - t2 * pr.pc[0], pr.pa[1] - t2 * pr.pc[1], pr.pa[2] - t2 * pr.pc[2], 0.0};
+            const double pb[V] = {pr.pb[0] - t2 * pr.pc[0], pr.pb[1] - t2 * pr.pc[1], pr.pb[2] - t2 * pr.pc[2], 0.0};
+            const double s00[V] = {1.0, 1.0, pr.pref * w, 0.0};
+            auto& fr = f[r];
+            overlap_1d(fr[0][KET_S], pa, pb, pr.q * (1.0 - t2), s00);
+            // Bra derivatives of the plain table over every ket power the
+            // ket factors still need.
+            for (int na = 1; na <= Kind::bra_ext; ++na)
+                bra_derivative(fr[na - 1][KET_S], fr[na][KET_S], NI - na, 2.0 * pr.a);
+            for (int na = 0; na <= Kind::bra_ext; ++na) {
+                const int ni = NI - na;  // rows still valid
+                if (Kind::uses.u[na][KET_D]) ket_derivative(fr[na][KET_S], fr[na][KET_D], ni, 2.0 * pr.b);
+                if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
+                    ket_kinetic(fr[na][KET_S], fr[na][KET_T], ni, pr.b);
+                if (Kind::uses.u[na][KET_DT]) ket_derivative(fr[na][KET_T], fr[na][KET_DT], ni, 2.0 * pr.b);
+            }
         }
+        // Distance between the tables of consecutive points.
+        constexpr int RS = (Kind::bra_ext + 1) * 4 * NI * NJ * V;
         constexpr const int(&ca)[21][3] = powers.p[LA];
         constexpr const int(&cb)[21][3] = powers.p[LB];
         for (int c = 0; c < Kind::ncomp; ++c) {
@@ -250,9 +285,9 @@ struct pair_kernel {
             const double* Z[Kind::nterm];
             for (int w = 0; w < Kind::nterm; ++w) {
                 const gauss_term& tm = Kind::terms.t[c][w];
-                X[w] = f[tm.na[0]][tm.kf[0]];
-                Y[w] = f[tm.na[1]][tm.kf[1]] + 1;
-                Z[w] = f[tm.na[2]][tm.kf[2]] + 2;
+                X[w] = f[0][tm.na[0]][tm.kf[0]];
+                Y[w] = f[0][tm.na[1]][tm.kf[1]] + 1;
+                Z[w] = f[0][tm.na[2]][tm.kf[2]] + 2;
             }
             double* gc = g + Kind::slots.s[c] * NCA * NCB;
             for (int jb = 0; jb < NCB; ++jb) {
@@ -279,7 +314,8 @@ struct pair_kernel {
 #pragma GCC unroll 21
                     for (int ia = 0; ia < NCA; ++ia) {
                         const int ox = at(ca[ia][0], 0), oy = at(ca[ia][1], 0), oz = at(ca[ia][2], 0);
-                        const double v = x0[ox] * y0[oy] * z0[oz];
+                        double v = x0[ox] * y0[oy] * z0[oz];
+                        for (int r = 1; r < NR; ++r) v += x0[r * RS + ox] * y0[r * RS + oy] * z0[r * RS + oz];
                         row[ia] = store ? v : row[ia] + v;
                     }
                 }
@@ -288,7 +324,7 @@ struct pair_kernel {
     }
 };
 
-using kernel_fn = void (*)(const double*, const double*, double, double, double, double, double*, bool);
+using kernel_fn = void (*)(const pair_args&, double*, bool);
 
 template <class Kind, int... L>
 constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...>)
@@ -437,6 +473,10 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
     bool g_fresh = true;
     bool any = false;
     const kernel_fn kernel = kernels<Kind>[la * 6 + lb];
+    // The 1/r kinds: the origin and the number of Rys points.
+    const double* origin = env + PTR_RINV_ORIG;
+    const int nroot = (la + lb + Kind::nop) / 2 + 1;
+    double rw[2 * 7];
     for (int i = 0; i < A.nprim; ++i) {
         const double a = A.exps[i];
         // One bra primitive goes straight into G when a has one contraction
@@ -451,31 +491,35 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
             const double E = std::exp(-a * b / p * rr);
             if (E * bound < min_bound) continue;
             some = true;
-            const double q = 0.5 / p;
+            pair_args pr;
+            pr.q = 0.5 / p;
+            pr.a = a;
+            pr.b = b;
             const double pi_p = std::numbers::pi / p;
-            double pref = pi_p * std::sqrt(pi_p) * E * sp;
-            if (A.nctr == 1) pref *= A.coef[i];
-            if (B.nctr == 1) pref *= B.coef[j];
-            double pa[3], pb[3];
+            // The 1/r kinds: 2 pi / p exp(-mu AB^2) times the Rys weights.
+            pr.pref = (Kind::rys ? 2.0 * pi_p : pi_p * std::sqrt(pi_p)) * E * sp;
+            if (A.nctr == 1) pr.pref *= A.coef[i];
+            if (B.nctr == 1) pr.pref *= B.coef[j];
+            double pc2 = 0;
             for (int x = 0; x < 3; ++x) {
                 const double P = (a * A.r[x] + b * B.r[x]) / p;
-                pa[x] = P - A.r[x];
-                pb[x] = P - B.r[x];
+                pr.pa[x] = P - A.r[x];
+                pr.pb[x] = P - B.r[x];
+                pr.pc[x] = Kind::rys ? P - origin[x] : 0.0;
+                pc2 += pr.pc[x] * pr.pc[x];
             }
+            if constexpr (Kind::rys) cint_rys_roots(nroot, p * pc2, rw);
+            pr.rw = rw;
             if (B.nctr == 1) {
-                kernel(pa, pb, q, pref, a, b, target, t_fresh);
+                kernel(pr, target, t_fresh);
                 t_fresh = false;
             } else {
                 // Into every ket contraction of H with its coefficient.
                 double* g = grown(scratch.half, static_cast<std::size_t>(pblock));
-                kernel(pa, pb, q, pref, a, b, g, true);
+                kernel(pr, g, true);
                 for (int cb = 0; cb < B.nctr; ++cb) {
                     const double f = B.coef[cb * B.nprim + j];
-                    double* h = target + cb * pblock;
-                    if (t_fresh)
-                        for (std::int64_t k = 0; k < pblock; ++k) h[k] = f * g[k];
-                    else
-                        for (std::int64_t k = 0; k < pblock; ++k) h[k] += f * g[k];
+                    add_scaled(target + cb * pblock, g, pblock, f, t_fresh);
                 }
                 t_fresh = false;
             }
@@ -491,11 +535,7 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
         const std::int64_t hsize = B.nctr * pblock;
         for (int ca = 0; ca < A.nctr; ++ca) {
             const double f = A.nctr == 1 ? 1.0 : A.coef[ca * A.nprim + i];
-            double* o = G + ca * hsize;
-            if (g_fresh)
-                for (std::int64_t k = 0; k < hsize; ++k) o[k] = f * H[k];
-            else
-                for (std::int64_t k = 0; k < hsize; ++k) o[k] += f * H[k];
+            add_scaled(G + ca * hsize, H, hsize, f, g_fresh);
         }
         g_fresh = false;
     }
@@ -534,6 +574,11 @@ int cint_eval_gauss_1e(const cint_kind& kind, double* out, const int* dims, cons
     if (!out) return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);
     const bool kin = kind.oper == CINT_OPER_KIN;
     const bool ket_op = kind.nop == 2 && kind.op_centre[1] == 1;
+    if (kind.oper == CINT_OPER_RINV) {
+        if (kind.nop == 1) return eval<gauss_kind<1, 0, false, true>>(out, dims, shls, atm, bas, env);
+        return ket_op ? eval<gauss_kind<1, 1, false, true>>(out, dims, shls, atm, bas, env)
+                      : eval<gauss_kind<2, 0, false, true>>(out, dims, shls, atm, bas, env);
+    }
     switch (kind.nop * 2 + (ket_op ? 1 : 0)) {
     case 0:
         return kin ? eval<gauss_kind<0, 0, true>>(out, dims, shls, atm, bas, env)
