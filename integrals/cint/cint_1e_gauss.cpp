@@ -67,6 +67,8 @@ struct gauss_kind {
     static constexpr int nterm = KIN ? 3 : 1;
     static constexpr int bra_ext = NBRA;           // extra bra powers
     static constexpr int ket_ext = NKET + (KIN ? 2 : 0);  // extra ket powers
+    // Ket factors held: up to KET_D, or all four with the kinetic operator.
+    static constexpr int nket_factor = KIN ? 4 : NKET + 1;
 
     // Two derivatives on the bra commute: component 3u + v with u > v is
     // component 3v + u, computed once and copied.
@@ -253,7 +255,7 @@ struct pair_kernel {
     // the products are summed over the points.
     static void run(const pair_args& pr, double* __restrict g, bool store)
     {
-        alignas(32) table f[NR][Kind::bra_ext + 1][4];
+        alignas(32) table f[NR][Kind::bra_ext + 1][Kind::nket_factor];
         for (int r = 0; r < NR; ++r) {
             const double t2 = Kind::rys ? pr.rw[2 * r] : 0.0;
             const double w = Kind::rys ? pr.rw[2 * r + 1] : 1.0;
@@ -268,14 +270,17 @@ struct pair_kernel {
                 bra_derivative(fr[na - 1][KET_S], fr[na][KET_S], NI - na, 2.0 * pr.a);
             for (int na = 0; na <= Kind::bra_ext; ++na) {
                 const int ni = NI - na;  // rows still valid
-                if (Kind::uses.u[na][KET_D]) ket_derivative(fr[na][KET_S], fr[na][KET_D], ni, 2.0 * pr.b);
-                if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
-                    ket_kinetic(fr[na][KET_S], fr[na][KET_T], ni, pr.b);
-                if (Kind::uses.u[na][KET_DT]) ket_derivative(fr[na][KET_T], fr[na][KET_DT], ni, 2.0 * pr.b);
+                if constexpr (Kind::nket_factor > KET_D)
+                    if (Kind::uses.u[na][KET_D]) ket_derivative(fr[na][KET_S], fr[na][KET_D], ni, 2.0 * pr.b);
+                if constexpr (Kind::nket_factor > KET_DT) {
+                    if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
+                        ket_kinetic(fr[na][KET_S], fr[na][KET_T], ni, pr.b);
+                    if (Kind::uses.u[na][KET_DT]) ket_derivative(fr[na][KET_T], fr[na][KET_DT], ni, 2.0 * pr.b);
+                }
             }
         }
         // Distance between the tables of consecutive points.
-        constexpr int RS = (Kind::bra_ext + 1) * 4 * NI * NJ * V;
+        constexpr int RS = (Kind::bra_ext + 1) * Kind::nket_factor * NI * NJ * V;
         constexpr const int(&ca)[21][3] = powers.p[LA];
         constexpr const int(&cb)[21][3] = powers.p[LB];
         for (int c = 0; c < Kind::ncomp; ++c) {
