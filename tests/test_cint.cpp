@@ -571,9 +571,10 @@ TEST(cint_layout, entry_points_compute_their_kinds)
         std::vector<double> want = f.eval(e.kind, shls), got(want.size(), NAN);
         e.f(got.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
             f.env.data(), nullptr, nullptr);
-        // The overlap and kinetic kinds have a path of their own, which
-        // agrees with the general one to rounding.
-        const bool own_path = e.kind.oper == CINT_OPER_OVLP || e.kind.oper == CINT_OPER_KIN;
+        // The overlap, kinetic and 1/r kinds have a path of their own,
+        // which agrees with the general one to rounding.
+        const bool own_path = e.kind.oper == CINT_OPER_OVLP || e.kind.oper == CINT_OPER_KIN ||
+                              e.kind.oper == CINT_OPER_RINV;
         const double scale = max_abs(want);
         for (size_t i = 0; i < want.size(); ++i) {
             if (own_path)
@@ -805,12 +806,12 @@ TEST(cint_contraction, blocks_are_coefficient_sums_of_primitive_blocks)
         }
 }
 
-// The overlap and kinetic entry points take a path of their own; it must
-// give the general engine's blocks, return codes and layout for every kind
+// The overlap, kinetic and 1/r entry points take a path of their own; it
+// must give the general engine's blocks, return codes and layout for every kind
 // and shape: l 0 to 5, 1 to 3 primitives, 1 or 2 contractions, pairs of
 // different centres and of one shell with itself, pairs screened out by
 // distance, and output with and without dims.
-TEST(cint_own_path, overlap_and_kinetic_kinds_match_the_general_engine)
+TEST(cint_own_path, overlap_kinetic_and_rinv_kinds_match_the_general_engine)
 {
     struct entry {
         const char* name;
@@ -826,6 +827,9 @@ TEST(cint_own_path, overlap_and_kinetic_kinds_match_the_general_engine)
         {"ipkin", int1e_ipkin_sph, {2, CINT_OPER_KIN, 1, {0}}},
         {"ipipkin", int1e_ipipkin_sph, {2, CINT_OPER_KIN, 2, {0, 0}}},
         {"ipkinip", int1e_ipkinip_sph, {2, CINT_OPER_KIN, 2, {0, 1}}},
+        {"iprinv", int1e_iprinv_sph, {2, CINT_OPER_RINV, 1, {0}}},
+        {"ipiprinv", int1e_ipiprinv_sph, {2, CINT_OPER_RINV, 2, {0, 0}}},
+        {"iprinvip", int1e_iprinvip_sph, {2, CINT_OPER_RINV, 2, {0, 1}}},
     };
     std::mt19937_64 gen(5);
     std::uniform_real_distribution<double> log_exp(std::log(0.1), std::log(20.0)), coef(0.2, 1.0),
@@ -851,6 +855,7 @@ TEST(cint_own_path, overlap_and_kinetic_kinds_match_the_general_engine)
     atoms.push_back({0, 0, 80, 0});
     shells.push_back({static_cast<int>(shells.size()), 2, {0.8}, {{1}}});
     fixture f(atoms, shells);
+    for (int x = 0; x < 3; ++x) f.env[PTR_RINV_ORIG + x] = 0.3 - 0.2 * x;
     const int far = f.nbas - 1;
     double worst = 0;
     int screened = 0;

@@ -1,9 +1,11 @@
-// The overlap and kinetic families without quadrature: per primitive pair
+// The overlap and kinetic families, and the derivatives of 1/|r - O|, on a
+// path of their own: per primitive pair (and Rys point of the 1/r kinds)
 // three one-dimensional Obara-Saika tables, the derivative and kinetic
 // factors formed from them directly, their products summed into the
 // Cartesian block, contraction, then the spherical transform written
 // straight into the caller's layout. Everything that depends only on the
-// kind is fixed at compile time; the scratch is per thread and grows only.
+// kind and the angular momenta is fixed at compile time; the scratch is per
+// thread and grows only.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -57,12 +59,16 @@ struct gauss_term {
 // The terms of a kind, fixed at compile time. NBRA derivatives on the bra
 // (1: x, y, z; 2: 3u + v), NKET on the ket (with NBRA = 1: 3u + v), and the
 // kinetic operator on the ket, summed over its three axes.
-template <int NBRA, int NKET, bool KIN>
+template <int NBRA, int NKET, bool KIN, bool RYS = false>
 struct gauss_kind {
+    static constexpr bool rys = RYS;
+    static constexpr int nop = NBRA + NKET;
     static constexpr int ncomp = NBRA + NKET == 0 ? 1 : NBRA + NKET == 1 ? 3 : 9;
     static constexpr int nterm = KIN ? 3 : 1;
     static constexpr int bra_ext = NBRA;           // extra bra powers
     static constexpr int ket_ext = NKET + (KIN ? 2 : 0);  // extra ket powers
+    // Ket factors held: up to KET_D, or all four with the kinetic operator.
+    static constexpr int nket_factor = KIN ? 4 : NKET + 1;
 
     // Two derivatives on the bra commute: component 3u + v with u > v is
     // component 3v + u, computed once and copied.
@@ -141,14 +147,40 @@ double* grown(std::vector<double>& v, std::size_t n)
     return v.data();
 }
 
-// The factor tables of one primitive pair of shells LA, LB for a kind:
-// per axis and per (bra derivatives, ket factor) that the kind reads, rows
-// i (bra power) of NJ entries j (ket power).
+// The factor tables of one primitive pair of shells LA, LB for a kind: per
+// (bra derivatives, ket factor) that the kind reads, rows i (bra power) of
+// NJ entries j (ket power), each entry the three axes side by side (a
+// fourth lane pads them to one vector), so that every step of the
+// recurrences runs on the three axes at once.
+// dst += f src over n values, or dst = f src when store.
+void add_scaled(double* __restrict dst, const double* __restrict src, std::int64_t n, double f, bool store)
+{
+    if (store)
+        for (std::int64_t k = 0; k < n; ++k) dst[k] = f * src[k];
+    else
+        for (std::int64_t k = 0; k < n; ++k) dst[k] += f * src[k];
+}
+
+// The arguments of one primitive pair: pa, pb = P - A, P - B; q = 1/2p;
+// pref the prefactor with the coefficients; a, b the exponents; for the
+// 1/r kinds pc = P - C and the Rys nodes and weights rw (t^2, w
+// interleaved).
+struct pair_args {
+    double pa[3], pb[3], pc[3];
+    double q, pref, a, b;
+    const double* rw;
+};
+
 template <class Kind, int LA, int LB>
 struct pair_kernel {
     static constexpr int NI = LA + 1 + Kind::bra_ext, NJ = LB + 1 + Kind::ket_ext;
+    // Rys points of the 1/r kinds, one product of Gaussians otherwise.
+    static constexpr int NR = Kind::rys ? (LA + LB + Kind::nop) / 2 + 1 : 1;
     static constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
-    using table = double[NI * NJ];
+    static constexpr int V = 4;  // lanes: x, y, z, padding
+    using table = double[NI * NJ * V];
+
+    static constexpr int at(int i, int j) { return (i * NJ + j) * V; }
 
     // The one-dimensional overlap S[i][j] = <(x-A)^i | (x-B)^j> (times
     // s00) by the two-index recurrence about the product centre:
@@ -156,20 +188,28 @@ struct pair_kernel {
     // same in j with PB. Built on both functions alike, it loses no accuracy
     // when one of them is diffuse and the other tight or of high l, and the
     // result does not depend on the order of the two shells.
-    static void overlap_1d(double* __restrict S, double pa, double pb, double q, double s00)
+    static void overlap_1d(double* __restrict S, const double* pa, const double* pb, double q,
+                           const double* s00)
     {
-        S[0] = s00;
-        if constexpr (NI > 1) S[NJ] = pa * s00;
-        for (int i = 1; i + 1 < NI; ++i) S[(i + 1) * NJ] = pa * S[i * NJ] + i * q * S[(i - 1) * NJ];
+        for (int x = 0; x < V; ++x) S[x] = s00[x];
+        if constexpr (NI > 1)
+            for (int x = 0; x < V; ++x) S[at(1, 0) + x] = pa[x] * s00[x];
+        for (int i = 1; i + 1 < NI; ++i)
+            for (int x = 0; x < V; ++x)
+                S[at(i + 1, 0) + x] = pa[x] * S[at(i, 0) + x] + i * q * S[at(i - 1, 0) + x];
         for (int j = 0; j + 1 < NJ; ++j) {
             const double jq = j * q;
-            double* row = S + j;
-            row[1] = pb * row[0] + (j > 0 ? jq * row[-1] : 0.0);
-            for (int i = 1; i < NI; ++i) {
-                double v = pb * row[i * NJ] + i * q * row[(i - 1) * NJ];
-                if (j > 0) v += jq * row[i * NJ - 1];
-                row[i * NJ + 1] = v;
+            for (int x = 0; x < V; ++x) {
+                double v = pb[x] * S[at(0, j) + x];
+                if (j > 0) v += jq * S[at(0, j - 1) + x];
+                S[at(0, j + 1) + x] = v;
             }
+            for (int i = 1; i < NI; ++i)
+                for (int x = 0; x < V; ++x) {
+                    double v = pb[x] * S[at(i, j) + x] + i * q * S[at(i - 1, j) + x];
+                    if (j > 0) v += jq * S[at(i, j - 1) + x];
+                    S[at(i, j + 1) + x] = v;
+                }
         }
     }
 
@@ -177,9 +217,9 @@ struct pair_kernel {
     // for i < ni.
     static void bra_derivative(const double* __restrict F, double* __restrict D, int ni, double a2)
     {
-        for (int j = 0; j < NJ; ++j) D[j] = -a2 * F[NJ + j];
+        for (int e = 0; e < NJ * V; ++e) D[e] = -a2 * F[at(1, 0) + e];
         for (int i = 1; i < ni; ++i)
-            for (int j = 0; j < NJ; ++j) D[i * NJ + j] = i * F[(i - 1) * NJ + j] - a2 * F[(i + 1) * NJ + j];
+            for (int e = 0; e < NJ * V; ++e) D[at(i, 0) + e] = i * F[at(i - 1, 0) + e] - a2 * F[at(i + 1, 0) + e];
     }
 
     // Derivative of the ket function, D[i][j] = j F[i][j-1] - 2b F[i][j+1],
@@ -187,10 +227,9 @@ struct pair_kernel {
     static void ket_derivative(const double* __restrict F, double* __restrict D, int ni, double b2)
     {
         for (int i = 0; i < ni; ++i) {
-            const double* f = F + i * NJ;
-            double* d = D + i * NJ;
-            d[0] = -b2 * f[1];
-            for (int j = 1; j <= LB; ++j) d[j] = j * f[j - 1] - b2 * f[j + 1];
+            for (int x = 0; x < V; ++x) D[at(i, 0) + x] = -b2 * F[at(i, 1) + x];
+            for (int j = 1; j <= LB; ++j)
+                for (int x = 0; x < V; ++x) D[at(i, j) + x] = j * F[at(i, j - 1) + x] - b2 * F[at(i, j + 1) + x];
         }
     }
 
@@ -200,38 +239,48 @@ struct pair_kernel {
     static void ket_kinetic(const double* __restrict F, double* __restrict T, int ni, double b)
     {
         const double b2sq = 2.0 * b * b;
-        for (int i = 0; i < ni; ++i) {
-            const double* f = F + i * NJ;
-            double* t = T + i * NJ;
-            for (int j = 0; j + 2 < NJ; ++j) {
-                double v = b * (2 * j + 1) * f[j] - b2sq * f[j + 2];
-                if (j > 1) v -= 0.5 * j * (j - 1) * f[j - 2];
-                t[j] = v;
-            }
-        }
+        for (int i = 0; i < ni; ++i)
+            for (int j = 0; j + 2 < NJ; ++j)
+                for (int x = 0; x < V; ++x) {
+                    double v = b * (2 * j + 1) * F[at(i, j) + x] - b2sq * F[at(i, j + 2) + x];
+                    if (j > 1) v -= 0.5 * j * (j - 1) * F[at(i, j - 2) + x];
+                    T[at(i, j) + x] = v;
+                }
     }
 
     // Adds (or, when store, writes) the Cartesian block of one primitive
-    // pair, [comp][b][a]; pa, pb are P - A and P - B, q = 1/2p, the z
-    // tables carry the prefactor.
-    static void run(const double* pa, const double* pb, double q, double pref, double a, double b,
-                    double* __restrict g, bool store)
+    // pair, [comp][b][a], the z tables carrying the prefactor. For the 1/r
+    // kinds each Rys point t^2 has its own tables, those of the overlap with
+    // P - A, P - B shifted by -t^2 (P - C) and 1/2p scaled by 1 - t^2, and
+    // the products are summed over the points.
+    static void run(const pair_args& pr, double* __restrict g, bool store)
     {
-        table f[3][Kind::bra_ext + 1][4];
-        for (int x = 0; x < 3; ++x) {
-            overlap_1d(f[x][0][KET_S], pa[x], pb[x], q, x == 2 ? pref : 1.0);
+        alignas(32) table f[NR][Kind::bra_ext + 1][Kind::nket_factor];
+        for (int r = 0; r < NR; ++r) {
+            const double t2 = Kind::rys ? pr.rw[2 * r] : 0.0;
+            const double w = Kind::rys ? pr.rw[2 * r + 1] : 1.0;
+            const double pa[V] = {pr.pa[0] - t2 * pr.pc[0], pr.pa[1] - t2 * pr.pc[1], pr.pa[2] - t2 * pr.pc[2], 0.0};
+            const double pb[V] = {pr.pb[0] - t2 * pr.pc[0], pr.pb[1] - t2 * pr.pc[1], pr.pb[2] - t2 * pr.pc[2], 0.0};
+            const double s00[V] = {1.0, 1.0, pr.pref * w, 0.0};
+            auto& fr = f[r];
+            overlap_1d(fr[0][KET_S], pa, pb, pr.q * (1.0 - t2), s00);
             // Bra derivatives of the plain table over every ket power the
             // ket factors still need.
             for (int na = 1; na <= Kind::bra_ext; ++na)
-                bra_derivative(f[x][na - 1][KET_S], f[x][na][KET_S], NI - na, 2.0 * a);
+                bra_derivative(fr[na - 1][KET_S], fr[na][KET_S], NI - na, 2.0 * pr.a);
             for (int na = 0; na <= Kind::bra_ext; ++na) {
                 const int ni = NI - na;  // rows still valid
-                if (Kind::uses.u[na][KET_D]) ket_derivative(f[x][na][KET_S], f[x][na][KET_D], ni, 2.0 * b);
-                if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
-                    ket_kinetic(f[x][na][KET_S], f[x][na][KET_T], ni, b);
-                if (Kind::uses.u[na][KET_DT]) ket_derivative(f[x][na][KET_T], f[x][na][KET_DT], ni, 2.0 * b);
+                if constexpr (Kind::nket_factor > KET_D)
+                    if (Kind::uses.u[na][KET_D]) ket_derivative(fr[na][KET_S], fr[na][KET_D], ni, 2.0 * pr.b);
+                if constexpr (Kind::nket_factor > KET_DT) {
+                    if (Kind::uses.u[na][KET_T] || Kind::uses.u[na][KET_DT])
+                        ket_kinetic(fr[na][KET_S], fr[na][KET_T], ni, pr.b);
+                    if (Kind::uses.u[na][KET_DT]) ket_derivative(fr[na][KET_T], fr[na][KET_DT], ni, 2.0 * pr.b);
+                }
             }
         }
+        // Distance between the tables of consecutive points.
+        constexpr int RS = (Kind::bra_ext + 1) * Kind::nket_factor * NI * NJ * V;
         constexpr const int(&ca)[21][3] = powers.p[LA];
         constexpr const int(&cb)[21][3] = powers.p[LB];
         for (int c = 0; c < Kind::ncomp; ++c) {
@@ -242,33 +291,45 @@ struct pair_kernel {
             for (int w = 0; w < Kind::nterm; ++w) {
                 const gauss_term& tm = Kind::terms.t[c][w];
                 X[w] = f[0][tm.na[0]][tm.kf[0]];
-                Y[w] = f[1][tm.na[1]][tm.kf[1]];
-                Z[w] = f[2][tm.na[2]][tm.kf[2]];
+                Y[w] = f[0][tm.na[1]][tm.kf[1]] + 1;
+                Z[w] = f[0][tm.na[2]][tm.kf[2]] + 2;
             }
             double* gc = g + Kind::slots.s[c] * NCA * NCB;
             for (int jb = 0; jb < NCB; ++jb) {
                 double* row = gc + jb * NCA;
-                for (int ia = 0; ia < NCA; ++ia) {
-                    const int ox = ca[ia][0] * NJ + cb[jb][0];
-                    const int oy = ca[ia][1] * NJ + cb[jb][1];
-                    const int oz = ca[ia][2] * NJ + cb[jb][2];
-                    double v;
-                    if constexpr (Kind::nterm == 3) {
-                        // Term w carries the kinetic factor on axis w and the
-                        // plain factor on the others.
-                        const double sy = Y[0][oy], sz = Z[0][oz];
-                        v = X[0][ox] * (sy * sz) + X[1][ox] * (Y[1][oy] * sz + sy * Z[2][oz]);
-                    } else {
-                        v = X[0][ox] * Y[0][oy] * Z[0][oz];
+                // The ket powers of this row; the bra powers are constants of
+                // the unrolled loop.
+                const double* x0 = X[0] + at(0, cb[jb][0]);
+                const double* y0 = Y[0] + at(0, cb[jb][1]);
+                const double* z0 = Z[0] + at(0, cb[jb][2]);
+                if constexpr (Kind::nterm == 3) {
+                    // Term w carries the kinetic factor on axis w and the
+                    // plain factor on the others.
+                    const double* x1 = X[1] + at(0, cb[jb][0]);
+                    const double* y1 = Y[1] + at(0, cb[jb][1]);
+                    const double* z2 = Z[2] + at(0, cb[jb][2]);
+#pragma GCC unroll 21
+                    for (int ia = 0; ia < NCA; ++ia) {
+                        const int ox = at(ca[ia][0], 0), oy = at(ca[ia][1], 0), oz = at(ca[ia][2], 0);
+                        const double sy = y0[oy], sz = z0[oz];
+                        const double v = x0[ox] * (sy * sz) + x1[ox] * (y1[oy] * sz + sy * z2[oz]);
+                        row[ia] = store ? v : row[ia] + v;
                     }
-                    row[ia] = store ? v : row[ia] + v;
+                } else {
+#pragma GCC unroll 21
+                    for (int ia = 0; ia < NCA; ++ia) {
+                        const int ox = at(ca[ia][0], 0), oy = at(ca[ia][1], 0), oz = at(ca[ia][2], 0);
+                        double v = x0[ox] * y0[oy] * z0[oz];
+                        for (int r = 1; r < NR; ++r) v += x0[r * RS + ox] * y0[r * RS + oy] * z0[r * RS + oz];
+                        row[ia] = store ? v : row[ia] + v;
+                    }
                 }
             }
         }
     }
 };
 
-using kernel_fn = void (*)(const double*, const double*, double, double, double, double, double*, bool);
+using kernel_fn = void (*)(const pair_args&, double*, bool);
 
 template <class Kind, int... L>
 constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...>)
@@ -279,19 +340,51 @@ constexpr std::array<kernel_fn, 36> make_kernels(std::integer_sequence<int, L...
 template <class Kind>
 constexpr std::array<kernel_fn, 36> kernels = make_kernels<Kind>(std::make_integer_sequence<int, 36>{});
 
+// The dense spherical rows of shell l, [Cartesian][m], each row padded
+// with zeros to a whole number of vectors.
+constexpr int padded(int ns) { return (ns + 3) / 4 * 4; }
+
+const double* padded_sph_rows(int l)
+{
+    static const auto tables = [] {
+        std::array<std::vector<double>, max_l + 1> t;
+        for (int ll = 0; ll <= max_l; ++ll) {
+            const int nc = ncart_of(ll), ns = 2 * ll + 1, np = padded(ns);
+            const double* d = dense_sph_rows(ll);
+            t[ll].assign(static_cast<std::size_t>(nc) * np, 0.0);
+            for (int j = 0; j < nc; ++j)
+                for (int m = 0; m < ns; ++m) t[ll][j * np + m] = d[j * ns + m];
+        }
+        return t;
+    }();
+    return tables[l].data();
+}
+
+// Four doubles, one vector register.
+using vec4 = double __attribute__((vector_size(32)));
+
 // Transforms rows of NC Cartesian values of the bra function to NS
-// spherical ones with the dense rows C; output rows dst_stride apart.
+// spherical ones with the padded dense rows C, accumulating whole vectors
+// of spherical values; output rows dst_stride apart.
 template <int NC, int NS>
 inline void bra_rows(const double* __restrict C, const double* __restrict in, int rows,
                      double* __restrict out, std::int64_t dst_stride)
 {
+    constexpr int NP = padded(NS), NV = NP / 4;
     for (int o = 0; o < rows; ++o) {
-        double acc[NS] = {};
+        vec4 acc[NV] = {};
         for (int j = 0; j < NC; ++j) {
             const double v = in[o * NC + j];
-            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
+            const vec4 b = {v, v, v, v};
+            for (int k = 0; k < NV; ++k) {
+                vec4 c;
+                std::memcpy(&c, C + j * NP + 4 * k, sizeof c);
+                acc[k] += c * b;
+            }
         }
-        for (int m = 0; m < NS; ++m) out[o * dst_stride + m] = acc[m];
+        double res[NP];
+        std::memcpy(res, acc, sizeof res);
+        for (int m = 0; m < NS; ++m) out[o * dst_stride + m] = res[m];
     }
 }
 
@@ -323,15 +416,16 @@ inline void ket_rows(const double* __restrict in, double* __restrict out, std::i
 template <int LA, int LB>
 void write_block(const double* src, double* dst, std::int64_t d0, double* work)
 {
+    static const double* const rows_a = padded_sph_rows(LA);
     constexpr int NCA = (LA + 1) * (LA + 2) / 2, NCB = (LB + 1) * (LB + 2) / 2;
     constexpr int NSA = 2 * LA + 1, NSB = 2 * LB + 1;
     if constexpr (LA >= 2 && LB >= 2) {
         ket_rows<LB, NCA>(src, work, NCA);
-        bra_rows<NCA, NSA>(dense_sph_rows(LA), work, NSB, dst, d0);
+        bra_rows<NCA, NSA>(rows_a, work, NSB, dst, d0);
     } else if constexpr (LB >= 2) {
         ket_rows<LB, NCA>(src, dst, d0);
     } else if constexpr (LA >= 2) {
-        bra_rows<NCA, NSA>(dense_sph_rows(LA), src, NCB, dst, d0);
+        bra_rows<NCA, NSA>(rows_a, src, NCB, dst, d0);
     } else {
         for (int jb = 0; jb < NCB; ++jb) std::copy_n(src + jb * NCA, NCA, dst + d0 * jb);
     }
@@ -384,6 +478,10 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
     bool g_fresh = true;
     bool any = false;
     const kernel_fn kernel = kernels<Kind>[la * 6 + lb];
+    // The 1/r kinds: the origin and the number of Rys points.
+    const double* origin = env + PTR_RINV_ORIG;
+    const int nroot = (la + lb + Kind::nop) / 2 + 1;
+    double rw[2 * 7];
     for (int i = 0; i < A.nprim; ++i) {
         const double a = A.exps[i];
         // One bra primitive goes straight into G when a has one contraction
@@ -398,31 +496,35 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
             const double E = std::exp(-a * b / p * rr);
             if (E * bound < min_bound) continue;
             some = true;
-            const double q = 0.5 / p;
+            pair_args pr;
+            pr.q = 0.5 / p;
+            pr.a = a;
+            pr.b = b;
             const double pi_p = std::numbers::pi / p;
-            double pref = pi_p * std::sqrt(pi_p) * E * sp;
-            if (A.nctr == 1) pref *= A.coef[i];
-            if (B.nctr == 1) pref *= B.coef[j];
-            double pa[3], pb[3];
+            // The 1/r kinds: 2 pi / p exp(-mu AB^2) times the Rys weights.
+            pr.pref = (Kind::rys ? 2.0 * pi_p : pi_p * std::sqrt(pi_p)) * E * sp;
+            if (A.nctr == 1) pr.pref *= A.coef[i];
+            if (B.nctr == 1) pr.pref *= B.coef[j];
+            double pc2 = 0;
             for (int x = 0; x < 3; ++x) {
                 const double P = (a * A.r[x] + b * B.r[x]) / p;
-                pa[x] = P - A.r[x];
-                pb[x] = P - B.r[x];
+                pr.pa[x] = P - A.r[x];
+                pr.pb[x] = P - B.r[x];
+                pr.pc[x] = Kind::rys ? P - origin[x] : 0.0;
+                pc2 += pr.pc[x] * pr.pc[x];
             }
+            if constexpr (Kind::rys) cint_rys_roots(nroot, p * pc2, rw);
+            pr.rw = rw;
             if (B.nctr == 1) {
-                kernel(pa, pb, q, pref, a, b, target, t_fresh);
+                kernel(pr, target, t_fresh);
                 t_fresh = false;
             } else {
                 // Into every ket contraction of H with its coefficient.
                 double* g = grown(scratch.half, static_cast<std::size_t>(pblock));
-                kernel(pa, pb, q, pref, a, b, g, true);
+                kernel(pr, g, true);
                 for (int cb = 0; cb < B.nctr; ++cb) {
                     const double f = B.coef[cb * B.nprim + j];
-                    double* h = target + cb * pblock;
-                    if (t_fresh)
-                        for (std::int64_t k = 0; k < pblock; ++k) h[k] = f * g[k];
-                    else
-                        for (std::int64_t k = 0; k < pblock; ++k) h[k] += f * g[k];
+                    add_scaled(target + cb * pblock, g, pblock, f, t_fresh);
                 }
                 t_fresh = false;
             }
@@ -438,11 +540,7 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
         const std::int64_t hsize = B.nctr * pblock;
         for (int ca = 0; ca < A.nctr; ++ca) {
             const double f = A.nctr == 1 ? 1.0 : A.coef[ca * A.nprim + i];
-            double* o = G + ca * hsize;
-            if (g_fresh)
-                for (std::int64_t k = 0; k < hsize; ++k) o[k] = f * H[k];
-            else
-                for (std::int64_t k = 0; k < hsize; ++k) o[k] += f * H[k];
+            add_scaled(G + ca * hsize, H, hsize, f, g_fresh);
         }
         g_fresh = false;
     }
@@ -481,6 +579,11 @@ int cint_eval_gauss_1e(const cint_kind& kind, double* out, const int* dims, cons
     if (!out) return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);
     const bool kin = kind.oper == CINT_OPER_KIN;
     const bool ket_op = kind.nop == 2 && kind.op_centre[1] == 1;
+    if (kind.oper == CINT_OPER_RINV) {
+        if (kind.nop == 1) return eval<gauss_kind<1, 0, false, true>>(out, dims, shls, atm, bas, env);
+        return ket_op ? eval<gauss_kind<1, 1, false, true>>(out, dims, shls, atm, bas, env)
+                      : eval<gauss_kind<2, 0, false, true>>(out, dims, shls, atm, bas, env);
+    }
     switch (kind.nop * 2 + (ket_op ? 1 : 0)) {
     case 0:
         return kin ? eval<gauss_kind<0, 0, true>>(out, dims, shls, atm, bas, env)

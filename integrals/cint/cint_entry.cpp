@@ -1,5 +1,5 @@
 // The libcint entry points: each is one kind description handed to the one
-// engine, the overlap and kinetic kinds to their own path.
+// engine, the overlap, kinetic and 1/r kinds to their own path.
 #include "integrals/cint/cint.h"
 #include "integrals/cint/cint_1e_gauss.h"
 #include "integrals/cint/cint_engine.h"
@@ -56,9 +56,9 @@ KORVEL_CINT_DEFINE(int1e_nuc, kind_nuc)
 KORVEL_CINT_DEFINE(int1e_ipnuc, kind_ipnuc)
 KORVEL_CINT_DEFINE(int1e_ipipnuc, kind_ipipnuc)
 KORVEL_CINT_DEFINE(int1e_ipnucip, kind_ipnucip)
-KORVEL_CINT_DEFINE(int1e_iprinv, kind_iprinv)
-KORVEL_CINT_DEFINE(int1e_ipiprinv, kind_ipiprinv)
-KORVEL_CINT_DEFINE(int1e_iprinvip, kind_iprinvip)
+KORVEL_CINT_DEFINE_GAUSS(int1e_iprinv, kind_iprinv)
+KORVEL_CINT_DEFINE_GAUSS(int1e_ipiprinv, kind_ipiprinv)
+KORVEL_CINT_DEFINE_GAUSS(int1e_iprinvip, kind_iprinvip)
 KORVEL_CINT_DEFINE(int2e, kind_int2e)
 KORVEL_CINT_DEFINE(int2e_ip1ip2, kind_int2e_ip1ip2)
 KORVEL_CINT_DEFINE(int2e_ipip1, kind_int2e_ipip1)
