@@ -172,12 +172,16 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const std::int64_t nao = ao_loc[nshell];
     const std::int64_t n2 = nao * nao;
     const int nmat = sh.nset * sh.nspin;
-    const double_buffer work_buffer(sh.work_size, false), J_buffer(sh.nset * n2, true),
-        K_buffer(nmat * n2, true);
+    // Only the lower triangles of J and K count, and the merge adds them, so
+    // with one set and one spin they share one buffer: a smaller footprint
+    // in the caches for the threads' scattered updates.
+    const bool shared_jk = sh.nset == 1 && sh.nspin == 1;
+    const double_buffer work_buffer(sh.work_size, false),
+        J_buffer(shared_jk ? 0 : sh.nset * n2, true), K_buffer(nmat * n2, true);
     double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
-    double* J = J_buffer.get();
     double* K = K_buffer.get();
+    double* J = shared_jk ? K : J_buffer.get();
     // The transposed part of the first spin's exchange from the fused pass,
     // folded into K at the end.
     const double_buffer KT_buffer(sh.DkT ? n2 : 0, true);
@@ -254,7 +258,13 @@ void vjk_direct_jk_omp(const direct_shared& sh)
             for (std::int64_t x = 0; x < nao; ++x)
                 K[x * nao + q] += KT[q * nao + x];
 #pragma omp critical
-    vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
+    {
+        if (shared_jk)
+            for (std::int64_t x = 0; x < n2; ++x)
+                sh.acc[x] += K[x];
+        else
+            vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
+    }
 }
 
 }  // namespace
