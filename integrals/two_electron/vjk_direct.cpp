@@ -81,6 +81,7 @@ struct direct_shared {
     const double* Dj;     // nset x nao x nao, pair-folded
     const double* Dk_sr;  // nset x nspin x nao x nao
     const double* Dk_lr;
+    const double* DkT;  // with one density set and exchange: Dk_sr of the first spin, transposed
     double* acc;  // nset x nspin x nao x nao, shared
     std::int64_t work_size;
     int rank, count;
@@ -105,9 +106,16 @@ inline void each_element(const int quartet[4], const int* ao_loc, const double* 
 // k != l, so that p > q and r > s throughout) the Coulomb part is formed in
 // the same pass, in the order of vjk_contract_j: J[p][q] += sum over r, s of
 // b Dj[r][s] and J[r][s] += b Dj[p][q].
+//
+// The two targets that run down a column of D and K, D[s][p] and K[s][q],
+// are read and written through Dc[p * c_row + s * c_col] and Kc[q * c_row +
+// s * c_col]: D and K themselves with c_row 1 and c_col n, or a transposed
+// copy of D and a transposed accumulator with c_row n and c_col 1, which
+// keeps the inner loop on rows of the matrices.
 template <bool with_j>
 void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
-                       const double* block, const double* D, double* K, const double* Dj,
+                       const double* block, const double* D, double* K, const double* Dc,
+                       double* Kc, std::int64_t c_row, std::int64_t c_col, const double* Dj,
                        double* J)
 {
     const bool same_kl = quartet[2] == quartet[3];
@@ -117,6 +125,8 @@ void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
         for (int q = q0; q < q1; ++q) {
             const double* Dp = D + p * n;
             const double* Dq = D + q * n;
+            const double* Dcp = Dc + p * c_row;
+            double* Kcq = Kc + q * c_row;
             double jpq = 0.0;
             const double dpq = with_j ? Dj[p * n + q] : 0.0;
             for (int r = r0; r < r1; ++r) {
@@ -129,10 +139,10 @@ void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
                         const double v = *b;
                         kpr += v * Dq[s];
                         kqr += v * Dp[s];
-                        krq += v * D[s * n + p];
+                        krq += v * Dcp[s * c_col];
                         Kp[s] += v * dqr;
                         Kq[s] += v * dpr;
-                        K[s * n + q] += v * drp;
+                        Kcq[s * c_col] += v * drp;
                         if constexpr (with_j) {
                             jpq += v * Dj[r * n + s];
                             J[r * n + s] += v * dpq;
@@ -143,7 +153,7 @@ void exchange_distinct(std::int64_t n, const int quartet[4], const int* ao_loc,
                         const double v = *b;
                         kpr += v * Dq[s];
                         kqr += v * Dp[s];
-                        krq += v * D[s * n + p];
+                        krq += v * Dcp[s * c_col];
                     }
                 }
                 K[p * n + r] += kpr;
@@ -162,12 +172,20 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const std::int64_t nao = ao_loc[nshell];
     const std::int64_t n2 = nao * nao;
     const int nmat = sh.nset * sh.nspin;
-    const double_buffer work_buffer(sh.work_size, false), J_buffer(sh.nset * n2, true),
-        K_buffer(nmat * n2, true);
+    // Only the lower triangles of J and K count, and the merge adds them, so
+    // with one set and one spin they share one buffer: a smaller footprint
+    // in the caches for the threads' scattered updates.
+    const bool shared_jk = sh.nset == 1 && sh.nspin == 1;
+    const double_buffer work_buffer(sh.work_size, false),
+        J_buffer(shared_jk ? 0 : sh.nset * n2, true), K_buffer(nmat * n2, true);
     double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
-    double* J = J_buffer.get();
     double* K = K_buffer.get();
+    double* J = shared_jk ? K : J_buffer.get();
+    // The transposed part of the first spin's exchange from the fused pass,
+    // folded into K at the end.
+    const double_buffer KT_buffer(sh.DkT ? n2 : 0, true);
+    double* KT = KT_buffer.get();
 
     const std::int64_t npair = std::int64_t(nshell) * nshell;
     const node_pairs_descending pairs{npair, sh.rank, sh.count};
@@ -213,9 +231,10 @@ void vjk_direct_jk_omp(const direct_shared& sh)
                         sh.values, block, scratch, work_end);
             // One density set with exchange, and a quartet of the common
             // shell case: Coulomb and the first spin's exchange in one pass.
-            const bool fused = sh.nset == 1 && sh.do_k && i != j && i != k && k != l;
+            const bool fused = sh.DkT && i != j && i != k && k != l;
             if (fused)
-                exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.Dj, J);
+                exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.DkT, KT,
+                                        nao, 1, sh.Dj, J);
             else
                 for (int set = 0; set < sh.nset; ++set)
                     vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
@@ -234,8 +253,18 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         }
     }
 
+    if (sh.DkT)
+        for (std::int64_t q = 0; q < nao; ++q)
+            for (std::int64_t x = 0; x < nao; ++x)
+                K[x * nao + q] += KT[q * nao + x];
 #pragma omp critical
-    vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
+    {
+        if (shared_jk)
+            for (std::int64_t x = 0; x < n2; ++x)
+                sh.acc[x] += K[x];
+        else
+            vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
+    }
 }
 
 }  // namespace
@@ -316,7 +345,7 @@ void vjk_contract_k(int nao, const int quartet[4], const int* ao_loc, const doub
             }
         });
     } else {
-        exchange_distinct<false>(n, quartet, ao_loc, block, D, K, nullptr, nullptr);
+        exchange_distinct<false>(n, quartet, ao_loc, block, D, K, D, K, 1, n, nullptr, nullptr);
     }
 }
 
@@ -361,6 +390,14 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
         Dk_lr[x] = w_lr * densities[x];
     }
 
+    const bool transposed = nset == 1 && std::fabs(xp.exx_sr) > 1e-12;
+    const double_buffer DkT_buffer(transposed ? n2 : 0, false);
+    double* DkT = transposed ? DkT_buffer.get() : nullptr;
+    if (transposed)
+        for (std::int64_t p = 0; p < nao; ++p)
+            for (std::int64_t q = 0; q < nao; ++q)
+                DkT[q * nao + p] = Dk_sr[p * nao + q];
+
     const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
     std::vector<double> dm_row;
     double dm_all = 0.0;
@@ -387,6 +424,7 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      Dj,
                      Dk_sr,
                      Dk_lr,
+                     DkT,
                      acc,
                      vjk_work_size(1, nshell, shells),
                      node_rank(),
