@@ -1024,6 +1024,52 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
         }
 }
 
+// One spherical row of a strided transform pass: dst = sum over the row's
+// non-zeros of val * (the Cartesian slice col), in one pass over inner.
+template <int N>
+inline void sph_row_fused(const int32_t* col, const double* val, const double* in, double* __restrict dst,
+                          std::int64_t inner)
+{
+    const double* src[N];
+    double v[N];
+    for (int k = 0; k < N; ++k) {
+        src[k] = in + col[k] * inner;
+        v[k] = val[k];
+    }
+    for (std::int64_t i = 0; i < inner; ++i) {
+        double acc = v[0] * src[0][i];
+        for (int k = 1; k < N; ++k) acc += v[k] * src[k][i];
+        dst[i] = acc;
+    }
+}
+
+// Transforms one Cartesian index of a block [outer][ncart][inner], inner > 1,
+// to [outer][nsph][inner]: each spherical row formed in one pass from all
+// its Cartesian slices, so that no output row is read back.
+void sph_transform_strided(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+{
+    const cart2sph_table& t = cart2sph_coeffs;
+    const int32_t* rows = t.row_ptr + t.row_block[l];
+    const int nc = ncart_of(l), ns = 2 * l + 1;
+    for (std::int64_t o = 0; o < outer; ++o) {
+        const double* src = in + o * nc * inner;
+        for (int m = 0; m < ns; ++m) {
+            double* dst = out + (o * ns + m) * inner;
+            const int k = rows[m];
+            const int32_t* col = t.col + k;
+            const double* val = t.val + k;
+            switch (rows[m + 1] - k) {
+            case 1: sph_row_fused<1>(col, val, src, dst, inner); break;
+            case 2: sph_row_fused<2>(col, val, src, dst, inner); break;
+            case 3: sph_row_fused<3>(col, val, src, dst, inner); break;
+            case 4: sph_row_fused<4>(col, val, src, dst, inner); break;
+            case 5: sph_row_fused<5>(col, val, src, dst, inner); break;
+            default: sph_row_fused<6>(col, val, src, dst, inner); break;
+            }
+        }
+    }
+}
+
 // Copies n doubles; the lengths of one spherical row get fixed-size copies,
 // which the compiler inlines.
 inline void copy_run(double* dst, const double* src, std::int64_t n)
@@ -1369,7 +1415,10 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                 std::int64_t inner = 1, outer = nbk;
                 for (int i = 0; i < c; ++i) inner *= cur[i];
                 for (int i = c + 1; i < nc; ++i) outer *= cur[i];
-                sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                if (inner > 1)
+                    sph_transform_strided(cs.sh[c].l, in, bufs[which], inner, outer);
+                else
+                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
                 cur[c] = cs.sh[c].nsph;
                 in = bufs[which];
                 which ^= 1;
