@@ -324,13 +324,54 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
     }
 }
 
-// Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
-// one derivative fewer on its last differentiated centre. alpha2 holds twice
-// the exponent of each point's primitive on each centre, [centre][astride];
-// it is repeated along the contiguous run of table positions that one
-// derivative step covers, so that the step is one flat loop.
+// One step of the derivative tables: tuple tup from its parent, the tuple
+// with one derivative fewer on centre c (its last differentiated centre), at
+// the table positions base + n pstride[c], n = 0 .. hi, for every base listed
+// (the valid positions of the centres before c; the later indices are one
+// contiguous run, whose invalid entries are computed too but never read).
+struct derive_step {
+    int tup, parent, c, hi;
+    int base_begin, base_end;  // range in the plan's derive_bases
+};
+
+void plan_derive_steps(const layout& ly, std::vector<derive_step>& steps, std::vector<int>& bases)
+{
+    steps.clear();
+    bases.clear();
+    for (int tup = 1; tup < ly.ntup; ++tup) {
+        int k[max_centres] = {};
+        int rest = tup;
+        for (int c = ly.nc - 1; c >= 0; --c) {
+            k[c] = rest % ly.M[c];
+            rest /= ly.M[c];
+        }
+        int c = ly.nc - 1;
+        while (k[c] == 0) --c;
+        int hi[max_centres];
+        for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
+        derive_step st{tup, tup - ly.tstride[c], c, hi[c], static_cast<int>(bases.size()), 0};
+        int idx[max_centres] = {};
+        while (true) {
+            std::int64_t base = 0;
+            for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
+            bases.push_back(static_cast<int>(base));
+            int i = c - 1;
+            while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
+            if (i < 0) break;
+        }
+        st.base_end = static_cast<int>(bases.size());
+        steps.push_back(st);
+    }
+}
+
+// Fills every derivative tuple from tuple 0 by D f[n] = n f[n-1] - 2 alpha
+// f[n+1] on the step's centre. alpha2 holds twice the exponent of each
+// point's primitive on each centre, [centre][astride]; it is repeated along
+// the contiguous run of table positions that one step covers, so that the
+// step is one flat loop.
 template <int NB>
-void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_runtime, double* tab)
+void derive_tables(const layout& ly, const std::vector<derive_step>& steps, const int* bases,
+                   const double* alpha2, int astride, int nb_runtime, double* tab)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
     if (ly.ntup == 1) return;
@@ -348,54 +389,37 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_r
         const double* a = alpha2 + static_cast<std::int64_t>(c) * astride;
         for (std::int64_t q = 0; q < ly.pstride[c]; ++q) std::copy_n(a, nb, t + q * nb);
     }
-    for (int tup = 1; tup < ly.ntup; ++tup) {
-        int k[max_centres] = {};
-        int rest = tup;
-        for (int c = ly.nc - 1; c >= 0; --c) {
-            k[c] = rest % ly.M[c];
-            rest /= ly.M[c];
-        }
-        int c = ly.nc - 1;
-        while (k[c] == 0) --c;
-        int parent = tup - ly.tstride[c];
-        int hi[max_centres];
-        for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
+    const std::int64_t tstride = ly.npos * nb;
+    const std::int64_t axis = static_cast<std::int64_t>(ly.ntup) * tstride;
+    for (const derive_step& stp : steps) {
+        const int c = stp.c, hi = stp.hi;
         const double* __restrict a2 = tiled.data() + toff[c];
-        std::int64_t st = ly.pstride[c] * nb;
+        const std::int64_t st = ly.pstride[c] * nb;
         for (int ax = 0; ax < 3; ++ax) {
-            const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
-            double* dst = tab + (static_cast<std::int64_t>(ax) * ly.ntup + tup) * ly.npos * nb;
-            // Valid positions: the indices before c within their ranges, index
-            // c up to hi[c], and the whole contiguous run of the later
-            // indices (their invalid entries are computed too but never read).
-            std::int64_t run = ly.pstride[c] * nb;
-            int idx[max_centres] = {};
-            while (true) {
-                std::int64_t base = 0;
-                for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
+            const double* src = tab + ax * axis + stp.parent * tstride;
+            double* dst = tab + ax * axis + stp.tup * tstride;
+            for (int bi = stp.base_begin; bi < stp.base_end; ++bi) {
+                const std::int64_t base = static_cast<std::int64_t>(bases[bi]) * nb;
                 if (ly.pstride[c] == 1) {
                     // The last centre: runs of one position's points.
-                    const double* __restrict sp = src + base * nb;
-                    double* __restrict d = dst + base * nb;
+                    const double* __restrict sp = src + base;
+                    double* __restrict d = dst + base;
                     for (int e = 0; e < nb; ++e) d[e] = -a2[e] * sp[nb + e];
-                    for (int n = 1; n <= hi[c]; ++n)
+                    for (int n = 1; n <= hi; ++n)
                         for (int e = 0; e < nb; ++e)
                             d[n * nb + e] = n * sp[(n - 1) * nb + e] - a2[e] * sp[(n + 1) * nb + e];
                 } else {
-                    for (int n = 0; n <= hi[c]; ++n) {
-                        const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
-                        double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
+                    for (int n = 0; n <= hi; ++n) {
+                        const double* __restrict up = src + base + n * st + st;
+                        double* __restrict d = dst + base + n * st;
                         if (n == 0)
-                            for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
+                            for (std::int64_t e = 0; e < st; ++e) d[e] = -a2[e] * up[e];
                         else {
                             const double* __restrict down = up - 2 * st;
-                            for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
+                            for (std::int64_t e = 0; e < st; ++e) d[e] = n * down[e] - a2[e] * up[e];
                         }
                     }
                 }
-                int i = c - 1;
-                while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
-                if (i < 0) break;
             }
         }
     }
@@ -597,6 +621,8 @@ struct shape_plan {
     int nout;   // output components
     std::vector<int> out_start, outs;  // per computed component the output ones it fills
     const product_fn* product = nullptr;  // the fixed product of the kind, if any
+    std::vector<derive_step> derive_steps;
+    std::vector<int> derive_bases;
     int nrys;
 };
 
@@ -720,7 +746,8 @@ void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
         base_1e<NB>(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
     else
         base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
-    derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
+    derive_tables<NB>(ly, cs.plan->derive_steps, cs.plan->derive_bases.data(), b.alpha2.data(), cs.cap,
+                      b.n, tab);
     if (cs.plan->product)
         cs.plan->product[NB](ly, b.n, static_cast<std::int64_t>(cs.plan->cpos.size() / 3),
                              row_offsets(*cs.plan, b.n), tab, G, overwrite);
@@ -1143,6 +1170,7 @@ void setup_layout(const call_state& cs, shape_plan& pl)
     }
     pl.out_start[pl.ncomp] = static_cast<int>(pl.outs.size());
     pl.product = fixed_products(k);
+    plan_derive_steps(ly, pl.derive_steps, pl.derive_bases);
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
     pl.nrys = lsum / 2 + 1;
@@ -1423,6 +1451,20 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                 in = bufs[which];
                 which ^= 1;
             }
+        }
+        if (nct == 1 && run == bsph) {
+            // One dense block per component.
+            for (std::int64_t j = 0; j < nbk; ++j) {
+                const int u = static_cast<int>(b0 + j);
+                for (int oc = cs.plan->out_start[u]; oc < cs.plan->out_start[u + 1]; ++oc) {
+                    double* o = out + cs.plan->outs[oc] * comp_stride;
+                    if (any)
+                        copy_run(o, in + j * bsph, bsph);
+                    else
+                        std::fill_n(o, bsph, 0.0);
+                }
+            }
+            continue;
         }
         for (std::int64_t j = 0; j < nbk; ++j) {
             const std::int64_t blk = b0 + j;
