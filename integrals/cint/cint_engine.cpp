@@ -262,15 +262,24 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
     const int E2 = ly.E[2], E3 = ly.E[3];
     const double sb = swap_bra ? -1.0 : 1.0, sk = swap_ket ? -1.0 : 1.0;
     std::vector<double>& w = scratch.rec;
-    // H[n][m][u] and T[n][u][c][d], both over the full bra range n.
-    size_t hsize = static_cast<size_t>(Nab) * Ncd * EYK * nb;
-    size_t tsize = static_cast<size_t>(Nab) * EYB * E2 * E3 * nb;
+    // H[n][m][u] and T[n][u][c][d], both over the full bra range n. Without
+    // a swap on the bra, T is built in place in the output table, its rows
+    // past the bra's first function running into the space after it (the
+    // later tuples or axes, written afterwards, or the tables' slack); without
+    // a swap on the ket and where a row of H fits into one of T, H is built
+    // in T's rows, whose first (c, d) block it then already is.
+    const size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
+    const size_t trow = EYB * cdrow;                         // one n of T
+    const bool h_in_t = !swap_ket && static_cast<size_t>(Ncd) * EYK * nb <= trow;
+    const size_t hrow = h_in_t ? trow : static_cast<size_t>(Ncd) * EYK * nb;
+    const size_t hsize = h_in_t ? 0 : Nab * hrow;
+    const size_t tsize = swap_bra ? Nab * trow : 0;
     if (w.size() < hsize + tsize) w.resize(hsize + tsize);
-    double* H = w.data();
-    double* T = H + hsize;
-    size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
     for (int ax = 0; ax < 3; ++ax) {
-        auto g = [&](int n, int m, int u) { return H + ((static_cast<size_t>(n) * Ncd + m) * EYK + u) * nb; };
+        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        double* T = swap_bra ? w.data() + hsize : out;
+        double* H = h_in_t ? T : w.data();
+        auto g = [&](int n, int m, int u) { return H + n * hrow + (static_cast<size_t>(m) * EYK + u) * nb; };
         for (int e = 0; e < nb; ++e) g(0, 0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (Nab > 1)
             for (int e = 0; e < nb; ++e) g(1, 0, 0)[e] = pts[e].c00[ax] * g(0, 0, 0)[e];
@@ -291,7 +300,8 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                 for (int m = 0; m + u + 1 < Ncd; ++m)
                     for (int e = 0; e < nb; ++e)
                         g(n, m, u + 1)[e] = g(n, m + 1, u)[e] + xk * g(n, m, u)[e];
-            double* dst = T + static_cast<size_t>(n) * EYB * cdrow;
+            if (h_in_t) continue;
+            double* dst = T + n * trow;
             if (!swap_ket) {
                 // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
                 std::copy_n(g(n, 0, 0), cdrow, dst);
@@ -304,7 +314,7 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                     }
             }
         }
-        auto t = [&](int n, int u) { return T + (static_cast<size_t>(n) * EYB + u) * cdrow; };
+        auto t = [&](int n, int u) { return T + n * trow + u * cdrow; };
         const double xb = sb * ab[ax];
         for (int u = 0; u < LYB; ++u)
             for (int n = 0; n + u + 1 < Nab; ++n) {
@@ -313,10 +323,7 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                 const double* here = t(n, u);
                 for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + xb * here[e];
             }
-        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
-        if (!swap_bra) {
-            std::copy_n(T, static_cast<size_t>(ly.npos) * nb, out);
-        } else {
+        if (swap_bra) {
             for (int n = 0; n <= ly.L[1]; ++n)
                 for (int u = 0; u <= ly.L[0]; ++u)
                     std::copy_n(t(n, u), cdrow, out + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
@@ -1396,7 +1403,13 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             if (nc == 4 && static_cast<int>(b.p2.size()) < cs.cap) b.p2.resize(cs.cap);
             ensure(b.alpha2, static_cast<std::int64_t>(max_centres) * cs.cap);
         }
-        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
+        // Slack after the last axis: the rows of a two-electron table built
+        // in place past the bra's first function (base_2e).
+        std::int64_t slack = 0;
+        if (nc == 4)
+            slack = static_cast<std::int64_t>(ly.L[0] + ly.L[1] + 1) * (std::max(ly.L[0], ly.L[1]) + 1) *
+                    ly.E[2] * ly.E[3] * cs.cap;
+        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap + slack);
     }
     make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.min_bound, scratch.pairs01);
     if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.min_bound, scratch.pairs23);
