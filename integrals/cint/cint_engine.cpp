@@ -539,15 +539,30 @@ inline void eri_term_group(const double* x, const double* y, const double* z, st
                            double* s)
 {
     static constexpr term_list T = make_term_list(K);
-    double acc[G] = {};
-    for (int e = 0; e < NB; ++e) {
+    constexpr const term* tm = T.terms + T0;
+    if constexpr (G == 1 && NB >= 4) {
+        // A lone sum: the first four points as one vector product.
+        typedef double v4 __attribute__((vector_size(32)));
+        const double* xs = x + tm[0].tup[0] * ts;
+        const double* ys = y + tm[0].tup[1] * ts;
+        const double* zs = z + tm[0].tup[2] * ts;
+        v4 a, b, c;
+        std::memcpy(&a, xs, sizeof a);
+        std::memcpy(&b, ys, sizeof b);
+        std::memcpy(&c, zs, sizeof c);
+        const v4 p = a * b * c;
+        double v = (p[0] + p[1]) + (p[2] + p[3]);
+        for (int e = 4; e < NB; ++e) v += xs[e] * ys[e] * zs[e];
+        s[T0] = v;
+    } else {
+        double acc[G] = {};
+        for (int e = 0; e < NB; ++e) {
 #pragma GCC unroll 16
-        for (int g = 0; g < G; ++g) {
-            constexpr const term* tm = T.terms + T0;
-            acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+            for (int g = 0; g < G; ++g)
+                acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
         }
+        for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
     }
-    for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
 }
 
 template <cint_kind K, int NB, int... Group>
