@@ -540,20 +540,29 @@ inline void eri_term_group(const double* x, const double* y, const double* z, st
 {
     static constexpr term_list T = make_term_list(K);
     constexpr const term* tm = T.terms + T0;
-    if constexpr (G == 1 && NB >= 4) {
-        // A lone sum: the first four points as one vector product.
+    if constexpr (NB >= 4) {
+        // The points in vectors of four, the rest one by one.
         typedef double v4 __attribute__((vector_size(32)));
-        const double* xs = x + tm[0].tup[0] * ts;
-        const double* ys = y + tm[0].tup[1] * ts;
-        const double* zs = z + tm[0].tup[2] * ts;
-        v4 a, b, c;
-        std::memcpy(&a, xs, sizeof a);
-        std::memcpy(&b, ys, sizeof b);
-        std::memcpy(&c, zs, sizeof c);
-        const v4 p = a * b * c;
-        double v = (p[0] + p[1]) + (p[2] + p[3]);
-        for (int e = 4; e < NB; ++e) v += xs[e] * ys[e] * zs[e];
-        s[T0] = v;
+        constexpr int NV = NB / 4;
+        v4 vacc[G] = {};
+        for (int q = 0; q < NV; ++q) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) {
+                v4 a, b, c;
+                std::memcpy(&a, x + tm[g].tup[0] * ts + 4 * q, sizeof a);
+                std::memcpy(&b, y + tm[g].tup[1] * ts + 4 * q, sizeof b);
+                std::memcpy(&c, z + tm[g].tup[2] * ts + 4 * q, sizeof c);
+                vacc[g] += a * b * c;
+            }
+        }
+        double acc[G];
+        for (int g = 0; g < G; ++g) acc[g] = (vacc[g][0] + vacc[g][1]) + (vacc[g][2] + vacc[g][3]);
+        for (int e = 4 * NV; e < NB; ++e) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g)
+                acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+        }
+        for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
     } else {
         double acc[G] = {};
         for (int e = 0; e < NB; ++e) {
