@@ -595,22 +595,33 @@ void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std
     constexpr int NT = T.ncomp;
     const int nb = NB > 0 ? NB : nb_runtime;
     const std::int64_t ts = ly.npos * nb;  // one tuple's table
-    for (std::int64_t k = 0; k < ncart; ++k) {
-        const double* x = tab + off[3 * k];
-        const double* y = tab + off[3 * k + 1];
-        const double* z = tab + off[3 * k + 2];
-        double s[NT];
-        if constexpr (NB > 0) {
-            eri_term_groups<K, NB>(x, y, z, ts, s, std::make_integer_sequence<int, (NT + 8) / 9>{});
-        } else {
-            for (int t = 0; t < NT; ++t)
-                s[t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
-                                z + T.terms[t].tup[2] * ts, nb);
+    // With many components the tuples go in runs of KB, each component's
+    // run written as one piece: the component rows of G lie far apart, and
+    // a store to each of them per tuple would touch as many pages.
+    constexpr int KB = NT > 9 ? 8 : 1;
+    double s[KB][NT];
+    for (std::int64_t k0 = 0; k0 < ncart; k0 += KB) {
+        const int kb = static_cast<int>(std::min<std::int64_t>(KB, ncart - k0));
+        for (int j = 0; j < kb; ++j) {
+            const std::int64_t k = k0 + j;
+            const double* x = tab + off[3 * k];
+            const double* y = tab + off[3 * k + 1];
+            const double* z = tab + off[3 * k + 2];
+            if constexpr (NB > 0) {
+                eri_term_groups<K, NB>(x, y, z, ts, s[j], std::make_integer_sequence<int, (NT + 8) / 9>{});
+            } else {
+                for (int t = 0; t < NT; ++t)
+                    s[j][t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
+                                       z + T.terms[t].tup[2] * ts, nb);
+            }
         }
-        if (overwrite)
-            for (int t = 0; t < NT; ++t) G[t * ncart + k] = s[t];
-        else
-            for (int t = 0; t < NT; ++t) G[t * ncart + k] += s[t];
+        for (int t = 0; t < NT; ++t) {
+            double* g = G + t * ncart + k0;
+            if (overwrite)
+                for (int j = 0; j < kb; ++j) g[j] = s[j][t];
+            else
+                for (int j = 0; j < kb; ++j) g[j] += s[j][t];
+        }
     }
 }
 
