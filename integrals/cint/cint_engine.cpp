@@ -601,7 +601,7 @@ void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std
     constexpr int KB = NT > 9 ? 8 : 1;
     double s[KB][NT];
     for (std::int64_t k0 = 0; k0 < ncart; k0 += KB) {
-        const int kb = static_cast<int>(std::min<std::int64_t>(KB, ncart - k0));
+        const int kb = KB == 1 ? 1 : static_cast<int>(std::min<std::int64_t>(KB, ncart - k0));
         for (int j = 0; j < kb; ++j) {
             const std::int64_t k = k0 + j;
             const double* x = tab + off[3 * k];
