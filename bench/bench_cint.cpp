@@ -82,8 +82,10 @@ void run(benchmark::State& state, cint_integral_fn f, cint_optimizer_fn build,
 int main(int argc, char** argv)
 {
     const shape one_electron[] = {{"pp3", 1, 3}, {"dd1", 2, 1}, {"ff1", 3, 1}};
-    const shape plain[] = {{"ssss1", 0, 1}, {"pppp3", 1, 3}, {"dddd1", 2, 1}, {"ffff1", 3, 1}, {"gggg1", 4, 1}};
-    const shape derivative[] = {{"pppp1", 1, 1}, {"pppp3", 1, 3}, {"dddd1", 2, 1}};
+    const shape plain[] = {{"ssss1", 0, 1}, {"ssss3", 0, 3}, {"pppp3", 1, 3},
+                           {"dddd1", 2, 1}, {"ffff1", 3, 1}, {"gggg1", 4, 1}};
+    const shape derivative[] = {{"ssss1", 0, 1}, {"ssss3", 0, 3}, {"pppp1", 1, 1},
+                                {"pppp3", 1, 3}, {"dddd1", 2, 1}};
 #ifdef KORVEL_SYSTEM_LIBCINT
     const std::string linked = "installed";  // the engine links an installed libcint
 #else

@@ -255,15 +255,24 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
     const int E2 = ly.E[2], E3 = ly.E[3];
     const double sb = swap_bra ? -1.0 : 1.0, sk = swap_ket ? -1.0 : 1.0;
     std::vector<double>& w = scratch.rec;
-    // H[n][m][u] and T[n][u][c][d], both over the full bra range n.
-    size_t hsize = static_cast<size_t>(Nab) * Ncd * EYK * nb;
-    size_t tsize = static_cast<size_t>(Nab) * EYB * E2 * E3 * nb;
+    // H[n][m][u] and T[n][u][c][d], both over the full bra range n. Without
+    // a swap on the bra, T is built in place in the output table, its rows
+    // past the bra's first function running into the space after it (the
+    // later tuples or axes, written afterwards, or the tables' slack); without
+    // a swap on the ket and where a row of H fits into one of T, H is built
+    // in T's rows, whose first (c, d) block it then already is.
+    const size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
+    const size_t trow = EYB * cdrow;                         // one n of T
+    const bool h_in_t = !swap_ket && static_cast<size_t>(Ncd) * EYK * nb <= trow;
+    const size_t hrow = h_in_t ? trow : static_cast<size_t>(Ncd) * EYK * nb;
+    const size_t hsize = h_in_t ? 0 : Nab * hrow;
+    const size_t tsize = swap_bra ? Nab * trow : 0;
     if (w.size() < hsize + tsize) w.resize(hsize + tsize);
-    double* H = w.data();
-    double* T = H + hsize;
-    size_t cdrow = static_cast<size_t>(E2) * E3 * nb;  // one (c, d) block
     for (int ax = 0; ax < 3; ++ax) {
-        auto g = [&](int n, int m, int u) { return H + ((static_cast<size_t>(n) * Ncd + m) * EYK + u) * nb; };
+        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
+        double* T = swap_bra ? w.data() + hsize : out;
+        double* H = h_in_t ? T : w.data();
+        auto g = [&](int n, int m, int u) { return H + n * hrow + (static_cast<size_t>(m) * EYK + u) * nb; };
         for (int e = 0; e < nb; ++e) g(0, 0, 0)[e] = ax == 2 ? pts[e].pref : 1.0;
         if (Nab > 1)
             for (int e = 0; e < nb; ++e) g(1, 0, 0)[e] = pts[e].c00[ax] * g(0, 0, 0)[e];
@@ -284,7 +293,8 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                 for (int m = 0; m + u + 1 < Ncd; ++m)
                     for (int e = 0; e < nb; ++e)
                         g(n, m, u + 1)[e] = g(n, m + 1, u)[e] + xk * g(n, m, u)[e];
-            double* dst = T + static_cast<size_t>(n) * EYB * cdrow;
+            if (h_in_t) continue;
+            double* dst = T + n * trow;
             if (!swap_ket) {
                 // Rows m <= Lc of H[n] are the (c, d) block of T[n][0].
                 std::copy_n(g(n, 0, 0), cdrow, dst);
@@ -297,7 +307,7 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                     }
             }
         }
-        auto t = [&](int n, int u) { return T + (static_cast<size_t>(n) * EYB + u) * cdrow; };
+        auto t = [&](int n, int u) { return T + n * trow + u * cdrow; };
         const double xb = sb * ab[ax];
         for (int u = 0; u < LYB; ++u)
             for (int n = 0; n + u + 1 < Nab; ++n) {
@@ -306,10 +316,7 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
                 const double* here = t(n, u);
                 for (size_t e = 0; e < cdrow; ++e) dst[e] = up[e] + xb * here[e];
             }
-        double* out = tab + static_cast<std::int64_t>(ax) * ly.ntup * ly.npos * nb;
-        if (!swap_bra) {
-            std::copy_n(T, static_cast<size_t>(ly.npos) * nb, out);
-        } else {
+        if (swap_bra) {
             for (int n = 0; n <= ly.L[1]; ++n)
                 for (int u = 0; u <= ly.L[0]; ++u)
                     std::copy_n(t(n, u), cdrow, out + (u * ly.pstride[0] + n * ly.pstride[1]) * nb);
@@ -317,13 +324,54 @@ void base_2e(const layout& ly, const point_2e* pts, int nb_runtime, const double
     }
 }
 
-// Fills every derivative tuple from tuple 0: tuple k comes from the tuple with
-// one derivative fewer on its last differentiated centre. alpha2 holds twice
-// the exponent of each point's primitive on each centre, [centre][astride];
-// it is repeated along the contiguous run of table positions that one
-// derivative step covers, so that the step is one flat loop.
+// One step of the derivative tables: tuple tup from its parent, the tuple
+// with one derivative fewer on centre c (its last differentiated centre), at
+// the table positions base + n pstride[c], n = 0 .. hi, for every base listed
+// (the valid positions of the centres before c; the later indices are one
+// contiguous run, whose invalid entries are computed too but never read).
+struct derive_step {
+    int tup, parent, c, hi;
+    int base_begin, base_end;  // range in the plan's derive_bases
+};
+
+void plan_derive_steps(const layout& ly, std::vector<derive_step>& steps, std::vector<int>& bases)
+{
+    steps.clear();
+    bases.clear();
+    for (int tup = 1; tup < ly.ntup; ++tup) {
+        int k[max_centres] = {};
+        int rest = tup;
+        for (int c = ly.nc - 1; c >= 0; --c) {
+            k[c] = rest % ly.M[c];
+            rest /= ly.M[c];
+        }
+        int c = ly.nc - 1;
+        while (k[c] == 0) --c;
+        int hi[max_centres];
+        for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
+        derive_step st{tup, tup - ly.tstride[c], c, hi[c], static_cast<int>(bases.size()), 0};
+        int idx[max_centres] = {};
+        while (true) {
+            std::int64_t base = 0;
+            for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
+            bases.push_back(static_cast<int>(base));
+            int i = c - 1;
+            while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
+            if (i < 0) break;
+        }
+        st.base_end = static_cast<int>(bases.size());
+        steps.push_back(st);
+    }
+}
+
+// Fills every derivative tuple from tuple 0 by D f[n] = n f[n-1] - 2 alpha
+// f[n+1] on the step's centre. alpha2 holds twice the exponent of each
+// point's primitive on each centre, [centre][astride]; it is repeated along
+// the contiguous run of table positions that one step covers, so that the
+// step is one flat loop.
 template <int NB>
-void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_runtime, double* tab)
+void derive_tables(const layout& ly, const std::vector<derive_step>& steps, const int* bases,
+                   const double* alpha2, int astride, int nb_runtime, double* tab)
 {
     const int nb = NB > 0 ? NB : nb_runtime;
     if (ly.ntup == 1) return;
@@ -341,54 +389,37 @@ void derive_tables(const layout& ly, const double* alpha2, int astride, int nb_r
         const double* a = alpha2 + static_cast<std::int64_t>(c) * astride;
         for (std::int64_t q = 0; q < ly.pstride[c]; ++q) std::copy_n(a, nb, t + q * nb);
     }
-    for (int tup = 1; tup < ly.ntup; ++tup) {
-        int k[max_centres] = {};
-        int rest = tup;
-        for (int c = ly.nc - 1; c >= 0; --c) {
-            k[c] = rest % ly.M[c];
-            rest /= ly.M[c];
-        }
-        int c = ly.nc - 1;
-        while (k[c] == 0) --c;
-        int parent = tup - ly.tstride[c];
-        int hi[max_centres];
-        for (int i = 0; i < ly.nc; ++i) hi[i] = ly.L[i] - k[i];
+    const std::int64_t tstride = ly.npos * nb;
+    const std::int64_t axis = static_cast<std::int64_t>(ly.ntup) * tstride;
+    for (const derive_step& stp : steps) {
+        const int c = stp.c, hi = stp.hi;
         const double* __restrict a2 = tiled.data() + toff[c];
-        std::int64_t st = ly.pstride[c] * nb;
+        const std::int64_t st = ly.pstride[c] * nb;
         for (int ax = 0; ax < 3; ++ax) {
-            const double* src = tab + (static_cast<std::int64_t>(ax) * ly.ntup + parent) * ly.npos * nb;
-            double* dst = tab + (static_cast<std::int64_t>(ax) * ly.ntup + tup) * ly.npos * nb;
-            // Valid positions: the indices before c within their ranges, index
-            // c up to hi[c], and the whole contiguous run of the later
-            // indices (their invalid entries are computed too but never read).
-            std::int64_t run = ly.pstride[c] * nb;
-            int idx[max_centres] = {};
-            while (true) {
-                std::int64_t base = 0;
-                for (int i = 0; i < c; ++i) base += idx[i] * ly.pstride[i];
+            const double* src = tab + ax * axis + stp.parent * tstride;
+            double* dst = tab + ax * axis + stp.tup * tstride;
+            for (int bi = stp.base_begin; bi < stp.base_end; ++bi) {
+                const std::int64_t base = static_cast<std::int64_t>(bases[bi]) * nb;
                 if (ly.pstride[c] == 1) {
                     // The last centre: runs of one position's points.
-                    const double* __restrict sp = src + base * nb;
-                    double* __restrict d = dst + base * nb;
+                    const double* __restrict sp = src + base;
+                    double* __restrict d = dst + base;
                     for (int e = 0; e < nb; ++e) d[e] = -a2[e] * sp[nb + e];
-                    for (int n = 1; n <= hi[c]; ++n)
+                    for (int n = 1; n <= hi; ++n)
                         for (int e = 0; e < nb; ++e)
                             d[n * nb + e] = n * sp[(n - 1) * nb + e] - a2[e] * sp[(n + 1) * nb + e];
                 } else {
-                    for (int n = 0; n <= hi[c]; ++n) {
-                        const double* __restrict up = src + (base + n * ly.pstride[c]) * nb + st;
-                        double* __restrict d = dst + (base + n * ly.pstride[c]) * nb;
+                    for (int n = 0; n <= hi; ++n) {
+                        const double* __restrict up = src + base + n * st + st;
+                        double* __restrict d = dst + base + n * st;
                         if (n == 0)
-                            for (std::int64_t e = 0; e < run; ++e) d[e] = -a2[e] * up[e];
+                            for (std::int64_t e = 0; e < st; ++e) d[e] = -a2[e] * up[e];
                         else {
                             const double* __restrict down = up - 2 * st;
-                            for (std::int64_t e = 0; e < run; ++e) d[e] = n * down[e] - a2[e] * up[e];
+                            for (std::int64_t e = 0; e < st; ++e) d[e] = n * down[e] - a2[e] * up[e];
                         }
                     }
                 }
-                int i = c - 1;
-                while (i >= 0 && ++idx[i] > hi[i]) idx[i--] = 0;
-                if (i < 0) break;
             }
         }
     }
@@ -501,15 +532,39 @@ inline void eri_term_group(const double* x, const double* y, const double* z, st
                            double* s)
 {
     static constexpr term_list T = make_term_list(K);
-    double acc[G] = {};
-    for (int e = 0; e < NB; ++e) {
+    constexpr const term* tm = T.terms + T0;
+    if constexpr (NB >= 4) {
+        // The points in vectors of four, the rest one by one.
+        typedef double v4 __attribute__((vector_size(32)));
+        constexpr int NV = NB / 4;
+        v4 vacc[G] = {};
+        for (int q = 0; q < NV; ++q) {
 #pragma GCC unroll 16
-        for (int g = 0; g < G; ++g) {
-            constexpr const term* tm = T.terms + T0;
-            acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+            for (int g = 0; g < G; ++g) {
+                v4 a, b, c;
+                std::memcpy(&a, x + tm[g].tup[0] * ts + 4 * q, sizeof a);
+                std::memcpy(&b, y + tm[g].tup[1] * ts + 4 * q, sizeof b);
+                std::memcpy(&c, z + tm[g].tup[2] * ts + 4 * q, sizeof c);
+                vacc[g] += a * b * c;
+            }
         }
+        double acc[G];
+        for (int g = 0; g < G; ++g) acc[g] = (vacc[g][0] + vacc[g][1]) + (vacc[g][2] + vacc[g][3]);
+        for (int e = 4 * NV; e < NB; ++e) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g)
+                acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+        }
+        for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
+    } else {
+        double acc[G] = {};
+        for (int e = 0; e < NB; ++e) {
+#pragma GCC unroll 16
+            for (int g = 0; g < G; ++g)
+                acc[g] += x[tm[g].tup[0] * ts + e] * y[tm[g].tup[1] * ts + e] * z[tm[g].tup[2] * ts + e];
+        }
+        for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
     }
-    for (int g = 0; g < G; ++g) s[T0 + g] = acc[g];
 }
 
 template <cint_kind K, int NB, int... Group>
@@ -533,22 +588,33 @@ void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std
     constexpr int NT = T.ncomp;
     const int nb = NB > 0 ? NB : nb_runtime;
     const std::int64_t ts = ly.npos * nb;  // one tuple's table
-    for (std::int64_t k = 0; k < ncart; ++k) {
-        const double* x = tab + off[3 * k];
-        const double* y = tab + off[3 * k + 1];
-        const double* z = tab + off[3 * k + 2];
-        double s[NT];
-        if constexpr (NB > 0) {
-            eri_term_groups<K, NB>(x, y, z, ts, s, std::make_integer_sequence<int, (NT + 8) / 9>{});
-        } else {
-            for (int t = 0; t < NT; ++t)
-                s[t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
-                                z + T.terms[t].tup[2] * ts, nb);
+    // With many components the tuples go in runs of KB, each component's
+    // run written as one piece: the component rows of G lie far apart, and
+    // a store to each of them per tuple would touch as many pages.
+    constexpr int KB = NT > 9 ? 8 : 1;
+    double s[KB][NT];
+    for (std::int64_t k0 = 0; k0 < ncart; k0 += KB) {
+        const int kb = KB == 1 ? 1 : static_cast<int>(std::min<std::int64_t>(KB, ncart - k0));
+        for (int j = 0; j < kb; ++j) {
+            const std::int64_t k = k0 + j;
+            const double* x = tab + off[3 * k];
+            const double* y = tab + off[3 * k + 1];
+            const double* z = tab + off[3 * k + 2];
+            if constexpr (NB > 0) {
+                eri_term_groups<K, NB>(x, y, z, ts, s[j], std::make_integer_sequence<int, (NT + 8) / 9>{});
+            } else {
+                for (int t = 0; t < NT; ++t)
+                    s[j][t] = dot3<NB>(x + T.terms[t].tup[0] * ts, y + T.terms[t].tup[1] * ts,
+                                       z + T.terms[t].tup[2] * ts, nb);
+            }
         }
-        if (overwrite)
-            for (int t = 0; t < NT; ++t) G[t * ncart + k] = s[t];
-        else
-            for (int t = 0; t < NT; ++t) G[t * ncart + k] += s[t];
+        for (int t = 0; t < NT; ++t) {
+            double* g = G + t * ncart + k0;
+            if (overwrite)
+                for (int j = 0; j < kb; ++j) g[j] = s[j][t];
+            else
+                for (int j = 0; j < kb; ++j) g[j] += s[j][t];
+        }
     }
 }
 
@@ -590,6 +656,8 @@ struct shape_plan {
     int nout;   // output components
     std::vector<int> out_start, outs;  // per computed component the output ones it fills
     const product_fn* product = nullptr;  // the fixed product of the kind, if any
+    std::vector<derive_step> derive_steps;
+    std::vector<int> derive_bases;
     int nrys;
 };
 
@@ -713,7 +781,8 @@ void evaluate_batch(call_state& cs, int g, double* G, bool overwrite)
         base_1e<NB>(ly, b.p1.data(), b.n, cs.ab, g == 1, tab);
     else
         base_2e<NB>(ly, b.p2.data(), b.n, cs.ab, cs.cd, (g & 2) != 0, (g & 1) != 0, tab);
-    derive_tables<NB>(ly, b.alpha2.data(), cs.cap, b.n, tab);
+    derive_tables<NB>(ly, cs.plan->derive_steps, cs.plan->derive_bases.data(), b.alpha2.data(), cs.cap,
+                      b.n, tab);
     if (cs.plan->product)
         cs.plan->product[NB](ly, b.n, static_cast<std::int64_t>(cs.plan->cpos.size() / 3),
                              row_offsets(*cs.plan, b.n), tab, G, overwrite);
@@ -1021,6 +1090,52 @@ void sph_transform(int l, const double* in, double* out, std::int64_t inner, std
 }  // namespace cint_detail
 
 namespace {
+// One spherical row of a strided transform pass: dst = sum over the row's
+// non-zeros of val * (the Cartesian slice col), in one pass over inner.
+template <int N>
+inline void sph_row_fused(const int32_t* col, const double* val, const double* in, double* __restrict dst,
+                          std::int64_t inner)
+{
+    const double* src[N];
+    double v[N];
+    for (int k = 0; k < N; ++k) {
+        src[k] = in + col[k] * inner;
+        v[k] = val[k];
+    }
+    for (std::int64_t i = 0; i < inner; ++i) {
+        double acc = v[0] * src[0][i];
+        for (int k = 1; k < N; ++k) acc += v[k] * src[k][i];
+        dst[i] = acc;
+    }
+}
+
+// Transforms one Cartesian index of a block [outer][ncart][inner], inner > 1,
+// to [outer][nsph][inner]: each spherical row formed in one pass from all
+// its Cartesian slices, so that no output row is read back.
+void sph_transform_strided(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+{
+    const cart2sph_table& t = cart2sph_coeffs;
+    const int32_t* rows = t.row_ptr + t.row_block[l];
+    const int nc = ncart_of(l), ns = 2 * l + 1;
+    for (std::int64_t o = 0; o < outer; ++o) {
+        const double* src = in + o * nc * inner;
+        for (int m = 0; m < ns; ++m) {
+            double* dst = out + (o * ns + m) * inner;
+            const int k = rows[m];
+            const int32_t* col = t.col + k;
+            const double* val = t.val + k;
+            switch (rows[m + 1] - k) {
+            case 1: sph_row_fused<1>(col, val, src, dst, inner); break;
+            case 2: sph_row_fused<2>(col, val, src, dst, inner); break;
+            case 3: sph_row_fused<3>(col, val, src, dst, inner); break;
+            case 4: sph_row_fused<4>(col, val, src, dst, inner); break;
+            case 5: sph_row_fused<5>(col, val, src, dst, inner); break;
+            default: sph_row_fused<6>(col, val, src, dst, inner); break;
+            }
+        }
+    }
+}
+
 // Copies n doubles; the lengths of one spherical row get fixed-size copies,
 // which the compiler inlines.
 inline void copy_run(double* dst, const double* src, std::int64_t n)
@@ -1094,6 +1209,7 @@ void setup_layout(const call_state& cs, shape_plan& pl)
     }
     pl.out_start[pl.ncomp] = static_cast<int>(pl.outs.size());
     pl.product = fixed_products(k);
+    plan_derive_steps(ly, pl.derive_steps, pl.derive_bases);
     int lsum = 0;
     for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
     pl.nrys = lsum / 2 + 1;
@@ -1319,7 +1435,13 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
             if (nc == 4 && static_cast<int>(b.p2.size()) < cs.cap) b.p2.resize(cs.cap);
             ensure(b.alpha2, static_cast<std::int64_t>(max_centres) * cs.cap);
         }
-        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap);
+        // Slack after the last axis: the rows of a two-electron table built
+        // in place past the bra's first function (base_2e).
+        std::int64_t slack = 0;
+        if (nc == 4)
+            slack = static_cast<std::int64_t>(ly.L[0] + ly.L[1] + 1) * (std::max(ly.L[0], ly.L[1]) + 1) *
+                    ly.E[2] * ly.E[3] * cs.cap;
+        ensure(scratch.tables, 3 * static_cast<std::int64_t>(ly.ntup) * ly.npos * cs.cap + slack);
     }
     make_pairs(cs.sh[0], cs.sh[1], cs.plan->ly.L[0], cs.plan->ly.L[1], cs.min_bound, scratch.pairs01);
     if (nc == 4) make_pairs(cs.sh[2], cs.sh[3], cs.plan->ly.L[2], cs.plan->ly.L[3], cs.min_bound, scratch.pairs23);
@@ -1366,11 +1488,28 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                 std::int64_t inner = 1, outer = nbk;
                 for (int i = 0; i < c; ++i) inner *= cur[i];
                 for (int i = c + 1; i < nc; ++i) outer *= cur[i];
-                sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                if (inner > 1)
+                    sph_transform_strided(cs.sh[c].l, in, bufs[which], inner, outer);
+                else
+                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
                 cur[c] = cs.sh[c].nsph;
                 in = bufs[which];
                 which ^= 1;
             }
+        }
+        if (nct == 1 && run == bsph) {
+            // One dense block per component.
+            for (std::int64_t j = 0; j < nbk; ++j) {
+                const int u = static_cast<int>(b0 + j);
+                for (int oc = cs.plan->out_start[u]; oc < cs.plan->out_start[u + 1]; ++oc) {
+                    double* o = out + cs.plan->outs[oc] * comp_stride;
+                    if (any)
+                        copy_run(o, in + j * bsph, bsph);
+                    else
+                        std::fill_n(o, bsph, 0.0);
+                }
+            }
+            continue;
         }
         for (std::int64_t j = 0; j < nbk; ++j) {
             const std::int64_t blk = b0 + j;
