@@ -1059,37 +1059,6 @@ void sph_rows(const double* __restrict C, const double* __restrict in, double* _
     }
 }
 
-void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
-{
-    const cart2sph_table& t = cart2sph_coeffs;
-    const int32_t* rows = t.row_ptr + t.row_block[l];
-    int nc = ncart_of(l), ns = 2 * l + 1;
-    if (inner == 1) {
-        switch (l) {
-        case 2: sph_rows<6, 5>(dense_sph_rows(2), in, out, outer); return;
-        case 3: sph_rows<10, 7>(dense_sph_rows(3), in, out, outer); return;
-        case 4: sph_rows<15, 9>(dense_sph_rows(4), in, out, outer); return;
-        default: sph_rows<21, 11>(dense_sph_rows(5), in, out, outer); return;
-        }
-    }
-    for (std::int64_t o = 0; o < outer; ++o)
-        for (int m = 0; m < ns; ++m) {
-            double* __restrict dst = out + (o * ns + m) * inner;
-            int k = rows[m];
-            const double* __restrict first = in + (o * nc + t.col[k]) * inner;
-            double v0 = t.val[k];
-            for (std::int64_t i = 0; i < inner; ++i) dst[i] = v0 * first[i];
-            for (++k; k < rows[m + 1]; ++k) {
-                const double* __restrict src = in + (o * nc + t.col[k]) * inner;
-                double v = t.val[k];
-                for (std::int64_t i = 0; i < inner; ++i) dst[i] += v * src[i];
-            }
-        }
-}
-
-}  // namespace cint_detail
-
-namespace {
 // One spherical row of a strided transform pass: dst = sum over the row's
 // non-zeros of val * (the Cartesian slice col), in one pass over inner.
 template <int N>
@@ -1112,7 +1081,7 @@ inline void sph_row_fused(const int32_t* col, const double* val, const double* i
 // Transforms one Cartesian index of a block [outer][ncart][inner], inner > 1,
 // to [outer][nsph][inner]: each spherical row formed in one pass from all
 // its Cartesian slices, so that no output row is read back.
-void sph_transform_strided(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+static void sph_transform_strided(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
 {
     const cart2sph_table& t = cart2sph_coeffs;
     const int32_t* rows = t.row_ptr + t.row_block[l];
@@ -1135,6 +1104,24 @@ void sph_transform_strided(int l, const double* in, double* out, std::int64_t in
         }
     }
 }
+
+void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+{
+    if (inner > 1) {
+        sph_transform_strided(l, in, out, inner, outer);
+        return;
+    }
+    switch (l) {
+    case 2: sph_rows<6, 5>(dense_sph_rows(2), in, out, outer); return;
+    case 3: sph_rows<10, 7>(dense_sph_rows(3), in, out, outer); return;
+    case 4: sph_rows<15, 9>(dense_sph_rows(4), in, out, outer); return;
+    default: sph_rows<21, 11>(dense_sph_rows(5), in, out, outer); return;
+    }
+}
+
+}  // namespace cint_detail
+
+namespace {
 
 // Copies n doubles; the lengths of one spherical row get fixed-size copies,
 // which the compiler inlines.
@@ -1488,10 +1475,7 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
                 std::int64_t inner = 1, outer = nbk;
                 for (int i = 0; i < c; ++i) inner *= cur[i];
                 for (int i = c + 1; i < nc; ++i) outer *= cur[i];
-                if (inner > 1)
-                    sph_transform_strided(cs.sh[c].l, in, bufs[which], inner, outer);
-                else
-                    sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
+                sph_transform(cs.sh[c].l, in, bufs[which], inner, outer);
                 cur[c] = cs.sh[c].nsph;
                 in = bufs[which];
                 which ^= 1;
