@@ -658,6 +658,35 @@ TEST(cint_derivatives, two_electron_kinds_match_finite_differences)
         }
 }
 
+TEST(cint_derivatives, s_shell_second_derivative_blocks)
+{
+    // Four s shells (one or two primitives, one contraction each) take a
+    // short path for (grad a b|grad c d), (grad a grad b|c d) and
+    // (grad grad a b|c d); the one-derivative kinds and the contracted shells
+    // take the general one.
+    fixture f({{0.1, -0.2, 0.3, 0}, {0.9, 0.5, -0.6, 0}, {-0.4, 0.8, 0.2, 0}, {0.6, -0.7, 0.9, 0}},
+              {{0, 0, {1.1, 0.35}, {{0.6, 0.5}}},
+               {1, 0, {0.9}, {{1.0}}},
+               {2, 0, {1.4, 0.3}, {{0.4, 0.7}}},
+               {3, 0, {0.7}, {{1.0}}},
+               {2, 0, {1.4, 0.3}, {{0.4, 0.7}, {1.0, -0.3}}}});
+    for (const std::vector<int>& shls : std::vector<std::vector<int>>{{0, 1, 2, 3}, {1, 0, 3, 2}, {3, 2, 1, 0}}) {
+        check_fd(f, {4, CINT_OPER_ERI, 2, {0, 2}}, shls, "ssss ip1ip2");
+        check_fd(f, {4, CINT_OPER_ERI, 2, {0, 1}}, shls, "ssss ipvip1");
+        check_fd(f, {4, CINT_OPER_ERI, 2, {0, 0}}, shls, "ssss ipip1");
+    }
+    // The same values whether the third shell is one contraction of its own
+    // or the first of two (general path).
+    for (const cint_kind& k : {cint_kind{4, CINT_OPER_ERI, 2, {0, 2}}, cint_kind{4, CINT_OPER_ERI, 2, {0, 1}},
+                               cint_kind{4, CINT_OPER_ERI, 2, {0, 0}}}) {
+        std::vector<double> shortp = f.eval(k, {0, 1, 2, 3});
+        std::vector<double> general = f.eval(k, {0, 1, 4, 3});
+        ASSERT_EQ(general.size(), 2 * shortp.size());
+        for (size_t m = 0; m < 9; ++m)
+            EXPECT_NEAR(shortp[m], general[2 * m], 1e-14 * max_abs(shortp)) << "component " << m;
+    }
+}
+
 TEST(cint_derivatives, high_angular_momentum)
 {
     // h and g shells on both sides of each electron, up to 8 Rys points.

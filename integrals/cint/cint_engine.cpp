@@ -1300,6 +1300,95 @@ int eri_s_block(const call_state& cs, double* out, const int* dims)
     return any ? 1 : 0;
 }
 
+// Second-derivative Coulomb blocks of four s shells with one contraction each,
+// the second derivative on function b, on c or on a again (second = 1, 2, 0):
+// (grad a grad b|c d), (grad a b|grad c d), (grad grad a b|c d). The gradient
+// of an s primitive on its electron is -2 alpha (r - A) times it, so the
+// components are 4 alpha beta (p_i p_j|s s), 4 alpha gamma (p_i s|p_j s) and
+// 4 alpha^2 (p_i p_j s|s s) - 2 alpha delta_ij (s s|s s) with unnormalised p
+// functions (both on A in the last), formed by the Obara-Saika steps from
+// F0..F2 of the two-point Rys rule (exact up to F3).
+int eri_s_hess_block(const call_state& cs, int second, double* out, const int* dims)
+{
+    const shell_view* s = cs.sh;
+    const bool ket_pair = second == 2;
+    make_pairs(s[0], s[1], 1, second == 1 ? 1 : 0, cs.min_bound, scratch.pairs01);
+    make_pairs(s[2], s[3], ket_pair ? 1 : 0, 0, cs.min_bound, scratch.pairs23);
+    const int n1 = s[1].nprim, n2 = s[2].nprim, n3 = s[3].nprim;
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
+                          0.282094791773878143;
+    double acc[9] = {};
+    bool any = false;
+    double rw[4];
+    for (int i = 0; i < s[0].nprim; ++i)
+        for (int j = 0; j < n1; ++j) {
+            const pair_data& P1 = scratch.pairs01[static_cast<size_t>(i) * n1 + j];
+            if (P1.skip) continue;
+            const double a = s[0].exps[i], b = s[1].exps[j], p = P1.p;
+            const double fij = s[0].coef[i] * s[1].coef[j];
+            double PA[3], PB[3];
+            for (int x = 0; x < 3; ++x) {
+                PA[x] = P1.P[x] - s[0].r[x];
+                PB[x] = P1.P[x] - s[1].r[x];
+            }
+            for (int k = 0; k < n2; ++k)
+                for (int l = 0; l < n3; ++l) {
+                    const pair_data& P2 = scratch.pairs23[static_cast<size_t>(k) * n3 + l];
+                    if (P2.skip) continue;
+                    any = true;
+                    const double c = s[2].exps[k], q = P2.p, pq = p + q, rho = p * q / pq;
+                    double PQ[3], d2 = 0;
+                    for (int x = 0; x < 3; ++x) {
+                        PQ[x] = P1.P[x] - P2.P[x];
+                        d2 += PQ[x] * PQ[x];
+                    }
+                    cint_rys_roots(2, rho * d2, rw);
+                    const double base = fij * s[2].coef[k] * s[3].coef[l] * two_pi_2_5 /
+                                        (p * q * std::sqrt(pq)) * P1.K * P2.K;
+                    // F_m = sum over the two points of w t^(2m).
+                    const double F0 = base * (rw[1] + rw[3]);
+                    const double F1 = base * (rw[1] * rw[0] + rw[3] * rw[2]);
+                    const double F2 = base * (rw[1] * rw[0] * rw[0] + rw[3] * rw[2] * rw[2]);
+                    // W - P and W - Q, W the centre of the four exponents.
+                    double WP[3], WQ[3];
+                    for (int x = 0; x < 3; ++x) {
+                        WP[x] = -q / pq * PQ[x];
+                        WQ[x] = p / pq * PQ[x];
+                    }
+                    if (ket_pair) {
+                        double QC[3];
+                        for (int x = 0; x < 3; ++x) QC[x] = P2.P[x] - s[2].r[x];
+                        const double f = 4 * a * c;
+                        for (int u = 0; u < 3; ++u) {
+                            const double m0 = PA[u] * F0 + WP[u] * F1, m1 = PA[u] * F1 + WP[u] * F2;
+                            for (int v = 0; v < 3; ++v) {
+                                double val = QC[v] * m0 + WQ[v] * m1;
+                                if (u == v) val += F1 / (2 * pq);
+                                acc[3 * u + v] += f * val;
+                            }
+                        }
+                    } else {
+                        // The second p on B, or on A again.
+                        const double* PX = second == 1 ? PB : PA;
+                        const double f = 4 * a * (second == 1 ? b : a);
+                        const double diag = (F0 - rho / p * F1) / (2 * p) - (second == 0 ? F0 / (2 * a) : 0.0);
+                        for (int u = 0; u < 3; ++u) {
+                            const double m0 = PA[u] * F0 + WP[u] * F1, m1 = PA[u] * F1 + WP[u] * F2;
+                            for (int v = 0; v < 3; ++v) {
+                                double val = PX[v] * m0 + WP[v] * m1;
+                                if (u == v) val += diag;
+                                acc[3 * u + v] += f * val;
+                            }
+                        }
+                    }
+                }
+        }
+    const std::int64_t stride = dims ? static_cast<std::int64_t>(dims[0]) * dims[1] * dims[2] * dims[3] : 1;
+    for (int m = 0; m < 9; ++m) out[m * stride] = any ? s4 * acc[m] : 0.0;
+    return any ? 1 : 0;
+}
+
 }  // namespace
 
 int cint_ncomp(const cint_kind& kind)
@@ -1334,6 +1423,12 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     if (kind.ncentre == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 0 && cs.omega == 0 &&
         cs.sh[0].l == 0 && cs.sh[1].l == 0 && cs.sh[2].l == 0 && cs.sh[3].l == 0)
         return eri_s_block(cs, out, dims);
+    if (kind.ncentre == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 2 && kind.op_centre[0] == 0 &&
+        kind.op_centre[1] <= 2 && cs.omega == 0) {
+        bool s_only = true;
+        for (int c = 0; c < 4; ++c) s_only = s_only && cs.sh[c].l == 0 && cs.sh[c].nctr == 1;
+        if (s_only) return eri_s_hess_block(cs, kind.op_centre[1], out, dims);
+    }
     if (kind.oper == CINT_OPER_NUC) {
         for (int a = 0; a < natm; ++a) {
             if (atm[ATM_SLOTS * a + CHARGE_OF] == 0) continue;
