@@ -571,10 +571,9 @@ TEST(cint_layout, entry_points_compute_their_kinds)
         std::vector<double> want = f.eval(e.kind, shls), got(want.size(), NAN);
         e.f(got.data(), nullptr, shls.data(), f.atm.data(), f.natm, f.bas.data(), f.nbas,
             f.env.data(), nullptr, nullptr);
-        // The overlap, kinetic and 1/r kinds have a path of their own,
-        // which agrees with the general one to rounding.
-        const bool own_path = e.kind.oper == CINT_OPER_OVLP || e.kind.oper == CINT_OPER_KIN ||
-                              e.kind.oper == CINT_OPER_RINV;
+        // The one-electron kinds have a path of their own, which agrees
+        // with the general one to rounding.
+        const bool own_path = e.kind.ncentre == 2;
         const double scale = max_abs(want);
         for (size_t i = 0; i < want.size(); ++i) {
             if (own_path)
@@ -840,7 +839,7 @@ TEST(cint_contraction, blocks_are_coefficient_sums_of_primitive_blocks)
 // and shape: l 0 to 5, 1 to 3 primitives, 1 or 2 contractions, pairs of
 // different centres and of one shell with itself, pairs screened out by
 // distance, and output with and without dims.
-TEST(cint_own_path, overlap_kinetic_and_rinv_kinds_match_the_general_engine)
+TEST(cint_own_path, overlap_kinetic_rinv_and_nuclear_kinds_match_the_general_engine)
 {
     struct entry {
         const char* name;
@@ -859,6 +858,10 @@ TEST(cint_own_path, overlap_kinetic_and_rinv_kinds_match_the_general_engine)
         {"iprinv", int1e_iprinv_sph, {2, CINT_OPER_RINV, 1, {0}}},
         {"ipiprinv", int1e_ipiprinv_sph, {2, CINT_OPER_RINV, 2, {0, 0}}},
         {"iprinvip", int1e_iprinvip_sph, {2, CINT_OPER_RINV, 2, {0, 1}}},
+        {"nuc", int1e_nuc_sph, {2, CINT_OPER_NUC, 0, {}}},
+        {"ipnuc", int1e_ipnuc_sph, {2, CINT_OPER_NUC, 1, {0}}},
+        {"ipipnuc", int1e_ipipnuc_sph, {2, CINT_OPER_NUC, 2, {0, 0}}},
+        {"ipnucip", int1e_ipnucip_sph, {2, CINT_OPER_NUC, 2, {0, 1}}},
     };
     std::mt19937_64 gen(5);
     std::uniform_real_distribution<double> log_exp(std::log(0.1), std::log(20.0)), coef(0.2, 1.0),
@@ -871,7 +874,8 @@ TEST(cint_own_path, overlap_kinetic_and_rinv_kinds_match_the_general_engine)
     std::vector<shell_def> shells;
     for (int l = 0; l <= 5; ++l)
         for (int np = 1; np <= 3; ++np) {
-            atoms.push_back({pos(gen), pos(gen), pos(gen), 0});
+            // Charges 0, 1 and 2 for the nuclear kinds.
+            atoms.push_back({pos(gen), pos(gen), pos(gen), static_cast<double>((l + np) % 3)});
             shell_def s{static_cast<int>(shells.size()), l, {}, {}};
             for (int p = 0; p < np; ++p) s.exps.push_back(std::exp(log_exp(gen)));
             for (int c = 0; c < 1 + (np > 1 ? (l + np) % 2 : 0); ++c) {

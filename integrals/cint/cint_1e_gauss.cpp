@@ -441,9 +441,11 @@ constexpr std::array<write_fn, 36> make_writers(std::integer_sequence<int, L...>
 
 constexpr std::array<write_fn, 36> writers = make_writers(std::make_integer_sequence<int, 36>{});
 
+// With nuclear set (1/r kinds only), the operator is -sum_C Z_C / |r - C| over
+// the charged atoms instead of 1/|r - O|.
 template <class Kind>
 int eval(double* out, const int* dims, const int* shls, const int* atm, const int* bas,
-         const double* env)
+         const double* env, bool nuclear = false, int natm = 0)
 {
     const shell_view A = decode_shell(shls[0], atm, bas, env);
     const shell_view B = decode_shell(shls[1], atm, bas, env);
@@ -505,23 +507,48 @@ int eval(double* out, const int* dims, const int* shls, const int* atm, const in
             pr.pref = (Kind::rys ? 2.0 * pi_p : pi_p * std::sqrt(pi_p)) * E * sp;
             if (A.nctr == 1) pr.pref *= A.coef[i];
             if (B.nctr == 1) pr.pref *= B.coef[j];
-            double pc2 = 0;
+            double P[3];
             for (int x = 0; x < 3; ++x) {
-                const double P = (a * A.r[x] + b * B.r[x]) / p;
-                pr.pa[x] = P - A.r[x];
-                pr.pb[x] = P - B.r[x];
-                pr.pc[x] = Kind::rys ? P - origin[x] : 0.0;
-                pc2 += pr.pc[x] * pr.pc[x];
+                P[x] = (a * A.r[x] + b * B.r[x]) / p;
+                pr.pa[x] = P[x] - A.r[x];
+                pr.pb[x] = P[x] - B.r[x];
+                pr.pc[x] = 0.0;
             }
-            if constexpr (Kind::rys) cint_rys_roots(nroot, p * pc2, rw);
             pr.rw = rw;
+            const double pref = pr.pref;
+            // One operator centre C with weight w into dst.
+            auto run = [&](const double* C, double w, double* dst, bool fresh) {
+                if constexpr (Kind::rys) {
+                    double pc2 = 0;
+                    for (int x = 0; x < 3; ++x) {
+                        pr.pc[x] = P[x] - C[x];
+                        pc2 += pr.pc[x] * pr.pc[x];
+                    }
+                    cint_rys_roots(nroot, p * pc2, rw);
+                }
+                pr.pref = pref * w;
+                kernel(pr, dst, fresh);
+            };
+            // Every centre of the operator into dst, the first one storing.
+            auto run_all = [&](double* dst, bool fresh) {
+                if (!nuclear) {
+                    run(origin, 1.0, dst, fresh);
+                    return;
+                }
+                for (int c = 0; c < natm; ++c) {
+                    const int z = atm[ATM_SLOTS * c + CHARGE_OF];
+                    if (z == 0) continue;
+                    run(env + atm[ATM_SLOTS * c + PTR_COORD], -z, dst, fresh);
+                    fresh = false;
+                }
+            };
             if (B.nctr == 1) {
-                kernel(pr, target, t_fresh);
+                run_all(target, t_fresh);
                 t_fresh = false;
             } else {
                 // Into every ket contraction of H with its coefficient.
                 double* g = grown(scratch.half, static_cast<std::size_t>(pblock));
-                kernel(pr, g, true);
+                run_all(g, true);
                 for (int cb = 0; cb < B.nctr; ++cb) {
                     const double f = B.coef[cb * B.nprim + j];
                     add_scaled(target + cb * pblock, g, pblock, f, t_fresh);
@@ -579,6 +606,23 @@ int cint_eval_gauss_1e(const cint_kind& kind, double* out, const int* dims, cons
     if (!out) return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);
     const bool kin = kind.oper == CINT_OPER_KIN;
     const bool ket_op = kind.nop == 2 && kind.op_centre[1] == 1;
+    if (kind.oper == CINT_OPER_NUC) {
+        // Point nuclei only, and at least one charge; anything else takes the
+        // general engine (which refuses finite nuclei).
+        bool charged = false, point = true;
+        for (int c = 0; c < natm; ++c) {
+            if (atm[ATM_SLOTS * c + CHARGE_OF] == 0) continue;
+            charged = true;
+            point = point && env[atm[ATM_SLOTS * c + PTR_ZETA]] == 0;
+        }
+        if (!charged || !point) return cint_eval(kind, out, dims, shls, atm, natm, bas, nbas, env);
+        switch (kind.nop * 2 + (ket_op ? 1 : 0)) {
+        case 0: return eval<gauss_kind<0, 0, false, true>>(out, dims, shls, atm, bas, env, true, natm);
+        case 2: return eval<gauss_kind<1, 0, false, true>>(out, dims, shls, atm, bas, env, true, natm);
+        case 4: return eval<gauss_kind<2, 0, false, true>>(out, dims, shls, atm, bas, env, true, natm);
+        default: return eval<gauss_kind<1, 1, false, true>>(out, dims, shls, atm, bas, env, true, natm);
+        }
+    }
     if (kind.oper == CINT_OPER_RINV) {
         if (kind.nop == 1) return eval<gauss_kind<1, 0, false, true>>(out, dims, shls, atm, bas, env);
         return ket_op ? eval<gauss_kind<1, 1, false, true>>(out, dims, shls, atm, bas, env)
