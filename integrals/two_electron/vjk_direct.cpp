@@ -46,22 +46,16 @@ std::vector<ket_pair> kets_by_bound(int nshell, const double* Q)
     return kets;
 }
 
-// Per shell x, the largest density maximum Dm[x][y] over all y, and in
-// dm_all the largest of all; a NaN counts as infinite (it keeps quartets).
-void density_row_maxima(int nshell, const double* Dm, std::vector<double>& row, double& dm_all)
+// The largest density maximum of all shell pairs; a NaN counts as infinite
+// (it keeps quartets).
+double density_maximum(int nshell, const double* Dm)
 {
-    const double inf = std::numeric_limits<double>::infinity();
-    row.assign(std::size_t(nshell), 0.0);
-    dm_all = 0.0;
-    for (int x = 0; x < nshell; ++x) {
-        double m = 0.0;
-        for (int y = 0; y < nshell; ++y) {
-            const double d = Dm[std::int64_t(x) * nshell + y];
-            m = std::isnan(d) ? inf : std::max(m, d);
-        }
-        row[std::size_t(x)] = m;
-        dm_all = std::max(dm_all, m);
+    double m = 0.0;
+    for (std::int64_t x = 0; x < std::int64_t(nshell) * nshell; ++x) {
+        if (std::isnan(Dm[x])) return std::numeric_limits<double>::infinity();
+        m = std::max(m, Dm[x]);
     }
+    return m;
 }
 
 struct direct_shared {
@@ -76,8 +70,7 @@ struct direct_shared {
     const double* Dm;     // null: Schwarz bound alone
     const ket_pair* kets;  // every ket pair, largest bound first
     std::int64_t nkets;
-    const double* dm_row;  // with Dm: per-shell maxima of Dm, and the overall one
-    double dm_all;
+    double dm_all;  // with Dm: the largest of its maxima
     const double* Dj;     // nset x nao x nao, pair-folded
     const double* Dk_sr;  // nset x nspin x nao x nao
     const double* Dk_lr;
@@ -200,15 +193,15 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         // ends at the first one whose quartet with this bra is below what
         // eri_screen keeps: every later one is too. With density maxima a
         // quartet is kept only when its bound times one of its six maxima
-        // reaches the threshold (the Coulomb pairs counted four times), and
-        // none of them exceeds cap; the margin covers the rounding of the
-        // test's own arithmetic. eri_screen decides every quartet visited.
+        // reaches the threshold (the Coulomb pairs counted four times), so
+        // cap, four times the largest maximum, bounds them all; the margin
+        // covers the rounding of the test's own arithmetic. eri_screen
+        // decides every quartet visited.
         const double qij = sh.Q[std::int64_t(i) * nshell + j];
         const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
         double cap = std::numeric_limits<double>::infinity();
         if (sh.Dm)
-            cap = std::max({4.0 * sh.Dm[std::int64_t(j) * nshell + i], 4.0 * sh.dm_all,
-                            sh.dm_row[i], sh.dm_row[j]});
+            cap = 4.0 * sh.dm_all;
         for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
             const ket_pair& ket = sh.kets[kt];
             const double g = ket.q * qij;
@@ -399,10 +392,7 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                 DkT[q * nao + p] = Dk_sr[p * nao + q];
 
     const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
-    std::vector<double> dm_row;
-    double dm_all = 0.0;
-    if (Dm)
-        density_row_maxima(nshell, Dm, dm_row, dm_all);
+    const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
     direct_shared sh{natm,
                      nshell,
@@ -419,7 +409,6 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      Dm,
                      kets.data(),
                      std::int64_t(kets.size()),
-                     dm_row.data(),
                      dm_all,
                      Dj,
                      Dk_sr,
