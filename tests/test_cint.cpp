@@ -214,7 +214,9 @@ TEST(cint_closed_forms, s_shell_coulomb_blocks_over_contractions)
                {1, 0, {2.2, 0.6}, {{0.6, 0.5}}},
                {2, 0, {0.9}, {{1}}},
                {0, 0, {3.0, 0.8, 0.25, 0.1}, {{0.1, 0.3, 0.5, 0.2}, {0.7, -0.3, 0.2, 0.1}, {0, 0.2, 0.3, 0.8}}},
-               {3, 0, {10.0}, {{1}}}});
+               {3, 0, {10.0}, {{1}}},
+               {2, 0, {0.05}, {{1}}},
+               {1, 0, {0.1}, {{1}}}});
     auto prim = [&](int sh, int p, int c) {
         const int* b = &f.bas[BAS_SLOTS * sh];
         return std::pair{f.env[b[PTR_EXP] + p], f.env[b[PTR_COEFF] + c * b[NPRIM_OF] + p]};
@@ -248,7 +250,11 @@ TEST(cint_closed_forms, s_shell_coulomb_blocks_over_contractions)
                     }
         return s4 * sum;
     };
-    const std::array<int, 4> quartets[] = {{0, 1, 2, 3}, {3, 0, 3, 1}, {2, 2, 2, 2}, {1, 3, 0, 0}, {3, 3, 3, 3}};
+    // Shells 2, 4, 5 and 6 have one primitive each: quartets of them only take
+    // the one-function path, with coefficient products above and below 1.
+    const std::array<int, 4> quartets[] = {{0, 1, 2, 3}, {3, 0, 3, 1}, {2, 2, 2, 2}, {1, 3, 0, 0},
+                                           {3, 3, 3, 3}, {4, 4, 2, 2}, {5, 2, 2, 5}, {5, 5, 5, 5},
+                                           {4, 4, 5, 2}, {5, 6, 6, 2}, {2, 6, 4, 4}};
     for (const auto& q : quartets) {
         int n[4], dims[4];
         for (int i = 0; i < 4; ++i) {
@@ -287,6 +293,13 @@ TEST(cint_closed_forms, s_shell_coulomb_blocks_over_contractions)
               0);
     EXPECT_EQ(out[0], 0.0);
     EXPECT_EQ(out[1], 0.0);
+    // And with shell 2, on the one-function path.
+    int far1[4] = {2, 4, 2, 2};
+    out[0] = NAN;
+    EXPECT_EQ(int2e_sph(out.data(), nullptr, far1, f.atm.data(), f.natm, f.bas.data(), f.nbas, f.env.data(),
+                        nullptr, nullptr),
+              0);
+    EXPECT_EQ(out[0], 0.0);
 }
 
 TEST(cint_layout, dims_components_query_and_optimizer)

@@ -1389,6 +1389,61 @@ int eri_s_hess_block(const call_state& cs, int second, double* out, const int* d
     return any ? 1 : 0;
 }
 
+// (ss|ss) of four single-primitive, single-function shells, read straight
+// from bas and env: the common one-function case pays none of the general
+// set-up. Returns -1 when the quartet has another shape. Pairs are dropped
+// exactly as make_pairs drops them; where neither pair can be dropped (both
+// coefficient products at least 1 and both exponents within the cutoff) the
+// two Gaussian factors come from one exponential.
+int eri_ssss_single(double* out, const int* shls, const int* atm, const int* bas, const double* env)
+{
+    const int* b[4];
+    for (int c = 0; c < 4; ++c) {
+        b[c] = bas + BAS_SLOTS * shls[c];
+        if ((b[c][ANG_OF] | (b[c][NPRIM_OF] - 1) | (b[c][NCTR_OF] - 1)) != 0) return -1;
+    }
+    const double* r[4];
+    double a[4], cf[4];
+    for (int c = 0; c < 4; ++c) {
+        r[c] = env + atm[ATM_SLOTS * b[c][ATOM_OF] + PTR_COORD];
+        a[c] = env[b[c][PTR_EXP]];
+        cf[c] = env[b[c][PTR_COEFF]];
+    }
+    const double p = a[0] + a[1], q = a[2] + a[3];
+    double rab = 0, rcd = 0, d2 = 0;
+    for (int x = 0; x < 3; ++x) {
+        const double dab = r[0][x] - r[1][x], dcd = r[2][x] - r[3][x];
+        rab += dab * dab;
+        rcd += dcd * dcd;
+        const double dpq = (a[0] * r[0][x] + a[1] * r[1][x]) / p - (a[2] * r[2][x] + a[3] * r[3][x]) / q;
+        d2 += dpq * dpq;
+    }
+    const double e1 = a[0] * a[1] / p * rab, e2 = a[2] * a[3] / q * rcd;
+    const double c01 = cf[0] * cf[1], c23 = cf[2] * cf[3];
+    const double cutoff = env[PTR_EXPCUTOFF] > 0 ? env[PTR_EXPCUTOFF] : default_exp_cutoff;
+    double K;
+    if (std::fabs(c01) >= 1 && std::fabs(c23) >= 1 && e1 <= cutoff && e2 <= cutoff) {
+        K = std::exp(-(e1 + e2));
+    } else {
+        const double min_bound = std::exp(-cutoff);
+        const double k1 = std::exp(-e1), k2 = std::exp(-e2);
+        const double f1 = 1 + std::sqrt(rab), f2 = 1 + std::sqrt(rcd);
+        if (k1 * (std::fabs(c01) * f1 * f1) < min_bound || k2 * (std::fabs(c23) * f2 * f2) < min_bound) {
+            out[0] = 0;
+            return 0;
+        }
+        K = k1 * k2;
+    }
+    constexpr double two_pi_2_5 = 34.98683665524972497;
+    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
+                          0.282094791773878143;
+    const double pq = p + q;
+    double rw[2];
+    cint_rys_roots(1, p * q / pq * d2, rw);
+    out[0] = s4 * c01 * c23 * two_pi_2_5 / (p * q * std::sqrt(pq)) * K * rw[1];
+    return 1;
+}
+
 }  // namespace
 
 int cint_ncomp(const cint_kind& kind)
@@ -1404,6 +1459,10 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
     // The library keeps its scratch per thread; the query answers a nominal
     // size so that callers that allocate a cache get a valid, small one.
     if (!out) return 64;
+    if (kind.ncentre == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 0 && env[PTR_RANGE_OMEGA] == 0) {
+        const int done = eri_ssss_single(out, shls, atm, bas, env);
+        if (done >= 0) return done;
+    }
 
     // Reused per thread so that its tables keep their storage between calls.
     thread_local call_state cs;
