@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <memory>
 #include <numbers>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cart2sph_rows.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "io/error.h"
 
@@ -548,8 +550,17 @@ inline void eri_term_group(const double* x, const double* y, const double* z, st
                 vacc[g] += a * b * c;
             }
         }
+        // The horizontal sums four at a time (hadd pairs the halves of two
+        // sums, the cross-lane add completes them), the rest one by one.
         double acc[G];
-        for (int g = 0; g < G; ++g) acc[g] = (vacc[g][0] + vacc[g][1]) + (vacc[g][2] + vacc[g][3]);
+        int g0 = 0;
+        for (; g0 + 4 <= G; g0 += 4) {
+            const __m256d h01 = _mm256_hadd_pd(vacc[g0], vacc[g0 + 1]);
+            const __m256d h23 = _mm256_hadd_pd(vacc[g0 + 2], vacc[g0 + 3]);
+            _mm256_storeu_pd(acc + g0, _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20),
+                                                     _mm256_permute2f128_pd(h01, h23, 0x31)));
+        }
+        for (int g = g0; g < G; ++g) acc[g] = (vacc[g][0] + vacc[g][1]) + (vacc[g][2] + vacc[g][3]);
         for (int e = 4 * NV; e < NB; ++e) {
 #pragma GCC unroll 16
             for (int g = 0; g < G; ++g)
@@ -580,6 +591,43 @@ inline void eri_term_groups(const double* x, const double* y, const double* z, s
 // tuples known at compile time: all components of one Cartesian tuple are
 // summed together, so that the table rows they share are loaded once and
 // the sums form independent chains.
+// The sums over the NB points of four consecutive Cartesian tuples of a
+// one-component kind whose term reads tuple 0 on every axis, as one vector:
+// the four vector sums are reduced together, which costs one horizontal
+// step for four tuples instead of one for each. NB = 0: nb points, known at
+// run time only.
+template <int NB>
+inline __m256d four_tuple_sums(const double* tab, const std::int64_t* off, int nb_runtime)
+{
+    typedef double v4 __attribute__((vector_size(32)));
+    const int nb = NB > 0 ? NB : nb_runtime;
+    const int NV = nb / 4;
+    v4 acc[4];
+    for (int j = 0; j < 4; ++j) {
+        const double* x = tab + off[3 * j];
+        const double* y = tab + off[3 * j + 1];
+        const double* z = tab + off[3 * j + 2];
+        v4 s = {};
+        for (int q = 0; q < NV; ++q) {
+            v4 a, b, c;
+            std::memcpy(&a, x + 4 * q, sizeof a);
+            std::memcpy(&b, y + 4 * q, sizeof b);
+            std::memcpy(&c, z + 4 * q, sizeof c);
+            s += a * b * c;
+        }
+        acc[j] = s;
+    }
+    // hadd pairs the halves of two sums; the cross-lane add completes them.
+    const __m256d h01 = _mm256_hadd_pd(acc[0], acc[1]), h23 = _mm256_hadd_pd(acc[2], acc[3]);
+    __m256d r = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+    for (int e = 4 * NV; e < nb; ++e) {
+        double t[4];
+        for (int j = 0; j < 4; ++j) t[j] = tab[off[3 * j] + e] * tab[off[3 * j + 1] + e] * tab[off[3 * j + 2] + e];
+        r = _mm256_add_pd(r, _mm256_loadu_pd(t));
+    }
+    return r;
+}
+
 template <cint_kind K, int NB>
 void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std::int64_t* off,
                  const double* tab, double* G, bool overwrite)
@@ -588,6 +636,22 @@ void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std
     constexpr int NT = T.ncomp;
     const int nb = NB > 0 ? NB : nb_runtime;
     const std::int64_t ts = ly.npos * nb;  // one tuple's table
+    if constexpr (NT == 1 && (NB >= 4 || NB == 0)) {
+        // Batches of run-time length have more than eight points.
+        if (T.terms[0].tup[0] == 0 && T.terms[0].tup[1] == 0 && T.terms[0].tup[2] == 0 && nb >= 4) {
+            std::int64_t k = 0;
+            for (; k + 4 <= ncart; k += 4) {
+                __m256d r = four_tuple_sums<NB>(tab, off + 3 * k, nb);
+                if (!overwrite) r = _mm256_add_pd(r, _mm256_loadu_pd(G + k));
+                _mm256_storeu_pd(G + k, r);
+            }
+            for (; k < ncart; ++k) {
+                const double v = dot3<NB>(tab + off[3 * k], tab + off[3 * k + 1], tab + off[3 * k + 2], nb);
+                G[k] = overwrite ? v : G[k] + v;
+            }
+            return;
+        }
+    }
     // With many components the tuples go in runs of KB, each component's
     // run written as one piece: the component rows of G lie far apart, and
     // a store to each of them per tuple would touch as many pages.
@@ -1042,80 +1106,93 @@ const double* dense_sph_rows(int l)
     return tables[l].data();
 }
 
-// The transform of the first (fastest) index: each row of NC Cartesian
-// values becomes NS spherical ones, the spherical values accumulated side by
-// side.
-template <int NC, int NS>
-void sph_rows(const double* __restrict C, const double* __restrict in, double* __restrict out,
-              std::int64_t outer)
+// The spherical rows of shell L with their non-zeros known at compile time:
+// a row is a fixed sum of a few Cartesian slices, unrolled, without the
+// zeros of a dense row or the look-ups of a compressed one. The sums run in
+// Cartesian order.
+template <int L>
+struct sph_shape {
+    static constexpr int nc = (L + 1) * (L + 2) / 2, ns = 2 * L + 1;
+    static constexpr int first(int m) { return cart2sph_rows::row_ptr[cart2sph_rows::row_block[L] + m]; }
+    static constexpr int count(int m) { return first(m + 1) - first(m); }
+};
+
+// Row M of shell L over the slices src[col * stride], element i.
+template <int L, int M, int... K>
+inline double sph_row_sum(const double* src, std::int64_t stride, std::int64_t i,
+                          std::integer_sequence<int, K...>)
 {
+    constexpr int k0 = sph_shape<L>::first(M);
+    double acc = 0;
+    ((acc = K == 0 ? cart2sph_rows::val[k0 + K] * src[cart2sph_rows::col[k0 + K] * stride + i]
+                   : acc + cart2sph_rows::val[k0 + K] * src[cart2sph_rows::col[k0 + K] * stride + i]),
+     ...);
+    return acc;
+}
+
+// The first (fastest) index: each run of nc Cartesian values becomes ns
+// spherical ones.
+template <int L, int... M>
+inline void sph_first_rows(const double* __restrict in, double* __restrict out, std::int64_t outer,
+                           std::integer_sequence<int, M...>)
+{
+    constexpr int nc = sph_shape<L>::nc, ns = sph_shape<L>::ns;
     for (std::int64_t o = 0; o < outer; ++o) {
-        double acc[NS] = {};
-        for (int j = 0; j < NC; ++j) {
-            const double v = in[o * NC + j];
-            for (int m = 0; m < NS; ++m) acc[m] += C[j * NS + m] * v;
-        }
-        for (int m = 0; m < NS; ++m) out[o * NS + m] = acc[m];
+        const double* src = in + o * nc;
+        double* dst = out + o * ns;
+        ((dst[M] = sph_row_sum<L, M>(src, 1, 0, std::make_integer_sequence<int, sph_shape<L>::count(M)>{})),
+         ...);
     }
 }
 
-// One spherical row of a strided transform pass: dst = sum over the row's
-// non-zeros of val * (the Cartesian slice col), in one pass over inner.
-template <int N>
-inline void sph_row_fused(const int32_t* col, const double* val, const double* in, double* __restrict dst,
-                          std::int64_t inner)
+// A strided index, inner > 1: [outer][nc][inner] to [outer][ns][inner],
+// each spherical row formed in one pass from its Cartesian slices.
+// IN > 0 fixes inner at compile time: the short runs of one Cartesian shell
+// (inner = its component count) then need no loop control of their own.
+template <int L, int M, int IN>
+inline void sph_strided_row(const double* __restrict src, double* __restrict dst, std::int64_t inner_runtime)
 {
-    const double* src[N];
-    double v[N];
-    for (int k = 0; k < N; ++k) {
-        src[k] = in + col[k] * inner;
-        v[k] = val[k];
-    }
-    for (std::int64_t i = 0; i < inner; ++i) {
-        double acc = v[0] * src[0][i];
-        for (int k = 1; k < N; ++k) acc += v[k] * src[k][i];
-        dst[i] = acc;
-    }
+    constexpr auto ks = std::make_integer_sequence<int, sph_shape<L>::count(M)>{};
+    const std::int64_t inner = IN > 0 ? IN : inner_runtime;
+    for (std::int64_t i = 0; i < inner; ++i) dst[i] = sph_row_sum<L, M>(src, inner, i, ks);
 }
 
-// Transforms one Cartesian index of a block [outer][ncart][inner], inner > 1,
-// to [outer][nsph][inner]: each spherical row formed in one pass from all
-// its Cartesian slices, so that no output row is read back.
-static void sph_transform_strided(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
+template <int L, int IN, int... M>
+inline void sph_strided_rows(const double* __restrict in, double* __restrict out, std::int64_t inner_runtime,
+                             std::int64_t outer, std::integer_sequence<int, M...>)
 {
-    const cart2sph_table& t = cart2sph_coeffs;
-    const int32_t* rows = t.row_ptr + t.row_block[l];
-    const int nc = ncart_of(l), ns = 2 * l + 1;
+    constexpr int nc = sph_shape<L>::nc, ns = sph_shape<L>::ns;
+    const std::int64_t inner = IN > 0 ? IN : inner_runtime;
     for (std::int64_t o = 0; o < outer; ++o) {
         const double* src = in + o * nc * inner;
-        for (int m = 0; m < ns; ++m) {
-            double* dst = out + (o * ns + m) * inner;
-            const int k = rows[m];
-            const int32_t* col = t.col + k;
-            const double* val = t.val + k;
-            switch (rows[m + 1] - k) {
-            case 1: sph_row_fused<1>(col, val, src, dst, inner); break;
-            case 2: sph_row_fused<2>(col, val, src, dst, inner); break;
-            case 3: sph_row_fused<3>(col, val, src, dst, inner); break;
-            case 4: sph_row_fused<4>(col, val, src, dst, inner); break;
-            case 5: sph_row_fused<5>(col, val, src, dst, inner); break;
-            default: sph_row_fused<6>(col, val, src, dst, inner); break;
-            }
-        }
+        double* dst = out + o * ns * inner;
+        (sph_strided_row<L, M, IN>(src, dst + M * inner, inner), ...);
+    }
+}
+
+template <int L>
+void sph_transform_l(const double* in, double* out, std::int64_t inner, std::int64_t outer)
+{
+    constexpr auto ms = std::make_integer_sequence<int, sph_shape<L>::ns>{};
+    switch (inner) {
+    case 1: sph_first_rows<L>(in, out, outer, ms); return;
+    case 3: sph_strided_rows<L, 3>(in, out, inner, outer, ms); return;
+    case 6: sph_strided_rows<L, 6>(in, out, inner, outer, ms); return;
+    case 10: sph_strided_rows<L, 10>(in, out, inner, outer, ms); return;
+    case 15: sph_strided_rows<L, 15>(in, out, inner, outer, ms); return;
+    default: sph_strided_rows<L, 0>(in, out, inner, outer, ms); return;
     }
 }
 
 void sph_transform(int l, const double* in, double* out, std::int64_t inner, std::int64_t outer)
 {
-    if (inner > 1) {
-        sph_transform_strided(l, in, out, inner, outer);
-        return;
-    }
     switch (l) {
-    case 2: sph_rows<6, 5>(dense_sph_rows(2), in, out, outer); return;
-    case 3: sph_rows<10, 7>(dense_sph_rows(3), in, out, outer); return;
-    case 4: sph_rows<15, 9>(dense_sph_rows(4), in, out, outer); return;
-    default: sph_rows<21, 11>(dense_sph_rows(5), in, out, outer); return;
+    case 0: sph_transform_l<0>(in, out, inner, outer); return;
+    case 1: sph_transform_l<1>(in, out, inner, outer); return;
+    case 2: sph_transform_l<2>(in, out, inner, outer); return;
+    case 3: sph_transform_l<3>(in, out, inner, outer); return;
+    case 4: sph_transform_l<4>(in, out, inner, outer); return;
+    default: sph_transform_l<5>(in, out, inner, outer); return;
     }
 }
 
