@@ -27,6 +27,11 @@ using namespace cint_detail;
 namespace {
 
 constexpr int max_centres = 4;
+// 2 pi^(5/2), the factor of every primitive Coulomb quartet, and the
+// product of four s angular factors 1/(2 sqrt(pi)).
+constexpr double two_pi_2_5 = 34.98683665524972497;
+constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
+                      0.282094791773878143;
 // Quadrature points evaluated together; the per-axis tables of one batch are
 // kept below this many doubles.
 constexpr int max_batch = 128;
@@ -587,10 +592,6 @@ inline void eri_term_groups(const double* x, const double* y, const double* z, s
     (eri_term_group<K, NB, Group * W, std::min(W, NT - Group * W)>(x, y, z, ts, s), ...);
 }
 
-// The product of the two-electron kinds the library serves, with the term
-// tuples known at compile time: all components of one Cartesian tuple are
-// summed together, so that the table rows they share are loaded once and
-// the sums form independent chains.
 // The sums over the NB points of four consecutive Cartesian tuples of a
 // one-component kind whose term reads tuple 0 on every axis, as one vector:
 // the four vector sums are reduced together, which costs one horizontal
@@ -628,6 +629,10 @@ inline __m256d four_tuple_sums(const double* tab, const std::int64_t* off, int n
     return r;
 }
 
+// The product of the two-electron kinds the library serves, with the term
+// tuples known at compile time: all components of one Cartesian tuple are
+// summed together, so that the table rows they share are loaded once and
+// the sums form independent chains.
 template <cint_kind K, int NB>
 void eri_product(const layout& ly, int nb_runtime, std::int64_t ncart, const std::int64_t* off,
                  const double* tab, double* G, bool overwrite)
@@ -970,7 +975,6 @@ void primitive_2e(call_state& cs, const int* ip, double scale, double* G)
     double T = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
     int n = cs.plan->nrys;
     // 2 pi^(5/2)
-    constexpr double two_pi_2_5 = 34.98683665524972497;
     double base = two_pi_2_5 / (p * q * std::sqrt(pq_sum)) * P1.K * P2.K * scale;
     // Range separation: erf(w r)/r (w > 0) restricts the Rys variable to
     // t^2 < theta = w^2 / (w^2 + rho), which the rule at theta T scaled by
@@ -1290,10 +1294,6 @@ int eri_s_block(const call_state& cs, double* out, const int* dims)
     make_pairs(s[2], s[3], 0, 0, cs.min_bound, scratch.pairs23);
     const int n1 = s[1].nprim, n2 = s[2].nprim, n3 = s[3].nprim;
     const int c0 = s[0].nctr, c1 = s[1].nctr, c2 = s[2].nctr, c3 = s[3].nctr;
-    // 2 pi^(5/2) and the four s angular factors 1/(2 sqrt(pi)).
-    constexpr double two_pi_2_5 = 34.98683665524972497;
-    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
-                          0.282094791773878143;
     double rw[2];
     auto value = [&](const pair_data& P1, const pair_data& P2) {
         const double p = P1.p, q = P2.p, pq = p + q;
@@ -1392,9 +1392,6 @@ int eri_s_hess_block(const call_state& cs, int second, double* out, const int* d
     make_pairs(s[0], s[1], 1, second == 1 ? 1 : 0, cs.min_bound, scratch.pairs01);
     make_pairs(s[2], s[3], ket_pair ? 1 : 0, 0, cs.min_bound, scratch.pairs23);
     const int n1 = s[1].nprim, n2 = s[2].nprim, n3 = s[3].nprim;
-    constexpr double two_pi_2_5 = 34.98683665524972497;
-    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
-                          0.282094791773878143;
     double acc[9] = {};
     bool any = false;
     double rw[4];
@@ -1511,9 +1508,6 @@ int eri_ssss_single(double* out, const int* shls, const int* atm, const int* bas
         }
         K = k1 * k2;
     }
-    constexpr double two_pi_2_5 = 34.98683665524972497;
-    constexpr double s4 = 0.282094791773878143 * 0.282094791773878143 * 0.282094791773878143 *
-                          0.282094791773878143;
     const double pq = p + q;
     double rw[2];
     cint_rys_roots(1, p * q / pq * d2, rw);
