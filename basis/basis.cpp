@@ -45,6 +45,17 @@ const char* basis_find_record(const char* text, const char* key)
 
 namespace {
 
+// The text of an embedded zstd frame, decompressed into a new NUL-terminated
+// buffer that the caller releases with free.
+char* decompress_text(const unsigned char* frame, std::size_t frame_size)
+{
+    const std::size_t size = zstd_content_size(frame, frame_size);
+    char* text = static_cast<char*>(checked_malloc(size + 1));
+    const std::size_t produced = zstd_decompress_checked(text, size, frame, frame_size);
+    text[produced < size ? produced : size] = '\0';
+    return text;
+}
+
 // A growable array on the checked allocator.
 template <class T>
 struct grow_buffer {
@@ -151,11 +162,7 @@ basis_set* basis_load(int natm, const int* element, const int* basis)
         if (basis[i] < 0)
             fatal_error("internal error: missing basis on some atoms");
 
-    const std::size_t text_size = zstd_content_size(basis_library_zst, basis_library_zst_size);
-    char* text = static_cast<char*>(checked_malloc(text_size + 1));
-    const std::size_t produced =
-        zstd_decompress_checked(text, text_size, basis_library_zst, basis_library_zst_size);
-    text[produced < text_size ? produced : text_size] = '\0';
+    char* text = decompress_text(basis_library_zst, basis_library_zst_size);
 
     grow_buffer<shell_entry> shells;
     grow_buffer<double> values;
@@ -218,6 +225,21 @@ basis_set* basis_load(int natm, const int* element, const int* basis)
     b->ao_loc = ao_loc;
     b->atom_shell_loc = atom_shell_loc;
     return b;
+}
+
+void basis_refuse_core_potentials(int natm, const int* element, const int* basis)
+{
+    char* list = decompress_text(basis_ecp_zst, basis_ecp_zst_size);
+    for (int i = 0; i < natm; ++i) {
+        if (basis[i] < 0)
+            continue;
+        char key[48];
+        std::snprintf(key, sizeof key, "%s %d\n", basis_name(basis[i]), element_z(element[i]));
+        if (basis_find_record(list, key))
+            fatal_error("%s basis set for %s needs an effective core potential, which korvel does not use",
+                        basis_name(basis[i]), element_name(element[i]));
+    }
+    std::free(list);
 }
 
 void basis_free(basis_set* b)

@@ -42,6 +42,14 @@ struct basis_set {
 // "invalid basis data", "unexpected shell dimensions", "ao limit exceeded").
 basis_set* basis_load(int natm, const int* element, const int* basis);
 
+// Ends the run when an atom's basis set was published for use with an
+// effective core potential for its element ("%s basis set for %s needs an
+// effective core potential, which korvel does not use"): the library holds
+// the shells only, and without the potential the core electrons would sit in
+// valence functions. Atoms without a basis (negative value) are left to
+// basis_load.
+void basis_refuse_core_potentials(int natm, const int* element, const int* basis);
+
 // Releases the record and its arrays; null does nothing.
 void basis_free(basis_set* b);
 
@@ -59,6 +67,9 @@ std::size_t zstd_decompress_checked(void* dst, std::size_t capacity, const void*
 // no line begins with it.
 const char* basis_find_record(const char* text, const char* key);
 
-// The embedded compressed library.
+// The embedded compressed library, and the list of its records that need an
+// effective core potential: one line "name Z" per record.
 extern const unsigned char basis_library_zst[];
 extern const unsigned long basis_library_zst_size;
+extern const unsigned char basis_ecp_zst[];
+extern const unsigned long basis_ecp_zst_size;

@@ -47,6 +47,7 @@ scf_context* scf_init(const molecule* mol, const options* opt)
     else
         ctx->exchange = {0.0, 0.0, 1.0};
 
+    basis_refuse_core_potentials(natm, mol->element, mol->basis);
     ctx->basis = basis_load(natm, mol->element, mol->basis);
     const int nshell = ctx->basis->atom_shell_loc[natm];
     const int nao = ctx->basis->ao_loc[nshell];

@@ -2,13 +2,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "basis/basis.h"
@@ -41,14 +45,17 @@ loaded load(const std::vector<int>& z, const std::vector<int>& basis)
 
 std::vector<int> ints(const std::int32_t* p, int n) { return std::vector<int>(p, p + n); }
 
-std::string library_text()
+std::string frame_text(const unsigned char* frame, unsigned long size)
 {
-    const std::size_t n = zstd_content_size(basis_library_zst, basis_library_zst_size);
+    const std::size_t n = zstd_content_size(frame, size);
     std::string text(n, '\0');
-    const std::size_t got = zstd_decompress_checked(text.data(), n, basis_library_zst, basis_library_zst_size);
+    const std::size_t got = zstd_decompress_checked(text.data(), n, frame, size);
     text.resize(got);
     return text;
 }
+
+std::string library_text() { return frame_text(basis_library_zst, basis_library_zst_size); }
+std::string ecp_list_text() { return frame_text(basis_ecp_zst, basis_ecp_zst_size); }
 
 double radial_n(int l, double a)
 {
@@ -151,6 +158,19 @@ std::set<int> element_range(const std::string& spec)
             out.insert(z);
     }
     return out;
+}
+
+// The elements of every name, from the table above.
+std::map<std::string, std::set<int>> coverage_by_name()
+{
+    std::map<std::string, std::set<int>> coverage;
+    for (const auto& row : library_coverage) {
+        std::istringstream names(row.names);
+        std::string name;
+        while (names >> name)
+            coverage[name] = element_range(row.elements);
+    }
+    return coverage;
 }
 
 class BasisDeath : public ::testing::Test {
@@ -387,13 +407,7 @@ TEST(Basis, EveryLibraryRecordIsNormalisedAndWithinLimits)
 // they cover, and each of their functions has unit overlap with itself.
 TEST(Basis, SetsLoadWithUnitOverlapDiagonals)
 {
-    std::map<std::string, std::set<int>> coverage;
-    for (const auto& row : library_coverage) {
-        std::istringstream names(row.names);
-        std::string name;
-        while (names >> name)
-            coverage[name] = element_range(row.elements);
-    }
+    const std::map<std::string, std::set<int>> coverage = coverage_by_name();
     for (const char* name :
          {"ccecpccpvdz", "ccecpaugccpv6z", "bfdvdz", "ccpvtzdk3", "ccpvdzf12rev2", "ccpv5zf12",
           "crystalccpvdz", "augccpvdzoptri", "ccpcvtzf12optri", "pobtzvp", "pobtzvpp",
@@ -465,6 +479,97 @@ TEST_F(BasisDeath, Failures)
     EXPECT_EXIT({ load(z, b); }, ::testing::ExitedWithCode(1), "^error: ao limit exceeded\n$");
 }
 
+// Atoms whose set was published with a core potential for their element
+// are refused by name; the all-electron records of the same sets, and
+// all-electron sets for the same elements, pass.
+TEST_F(BasisDeath, CorePotentialSetsRefused)
+{
+    struct { int z; const char* basis; } refused[] = {
+        {53, "def2-SVP"},       // ECP section of the set's own file
+        {79, "LANL2DZ"},
+        {37, "def2-TZVPP"},     // the first def2 element with one
+        {29, "aug-cc-pVDZ-PP"}, // two files, the potential in the first
+        {11, "ccECP-cc-pVDZ"},  // potentials published apart from the shells
+        {47, "cc-pwCVTZ-PP"},
+        {53, "minao"},          // cut from cc-pVTZ-PP
+    };
+    for (const auto& c : refused) {
+        const std::string message = std::string("^error: ") + basis_name(bas(c.basis)) + " basis set for " +
+                                    element_name(el(c.z)) +
+                                    " needs an effective core potential, which korvel does not use\n$";
+        // The refused atom is found behind atoms that pass.
+        const int z[] = {1, 8, c.z}, b[] = {bas("sto3g"), bas("def2svp"), bas(c.basis)};
+        const int element[] = {el(z[0]), el(z[1]), el(z[2])};
+        EXPECT_EXIT(basis_refuse_core_potentials(3, element, b), ::testing::ExitedWithCode(1), message)
+            << c.basis << " " << c.z;
+    }
+    const int iodine[] = {el(53)}, svp[] = {bas("def2-SVP")};
+    EXPECT_EXIT(basis_refuse_core_potentials(1, iodine, svp), ::testing::ExitedWithCode(1),
+                "^error: def2svp basis set for I needs an effective core potential, which korvel does not use\n$");
+
+    struct { int z; const char* basis; } accepted[] = {
+        {8, "def2-SVP"},  {36, "def2-SVP"}, {53, "cc-pVTZ-DK"}, {79, "cc-pVTZ-DK"}, {53, "sto3g"},
+        {1, "lanl2dz"},   {10, "lanl2dz"},  {1, "sbkjc"},       {29, "minao"},      {1, "crenbl"},
+    };
+    std::vector<int> element, basis;
+    for (const auto& c : accepted) {
+        element.push_back(el(c.z));
+        basis.push_back(bas(c.basis));
+    }
+    // An atom without a basis is left to basis_load.
+    element.push_back(el(53));
+    basis.push_back(-1);
+    basis_refuse_core_potentials(int(element.size()), element.data(), basis.data());
+    // And basis_load itself still reads every record, those of the list too.
+    loaded m = load({53, 79}, {bas("def2svp"), bas("lanl2dz")});
+    EXPECT_GT(m.nao(), 0);
+}
+
+// The list holds library records only, in library order, once each: the def2
+// sets from Rb on, every element of the sets published with separate
+// potentials.
+TEST(Basis, CorePotentialListNamesLibraryRecords)
+{
+    std::vector<std::string> keys;
+    {
+        std::istringstream lines(library_text());
+        std::string line;
+        while (std::getline(lines, line))
+            keys.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    }
+    std::istringstream lines(ecp_list_text());
+    std::string line;
+    std::size_t at = 0;
+    int count = 0;
+    std::map<std::string, std::set<int>> listed;
+    while (std::getline(lines, line)) {
+        while (at < keys.size() && keys[at] != line)
+            ++at;
+        ASSERT_LT(at, keys.size()) << "not a library record, or out of order: " << line;
+        ++at;
+        ++count;
+        std::istringstream in(line);
+        std::string name;
+        int z = 0;
+        in >> name >> z;
+        listed[name].insert(z);
+    }
+    EXPECT_EQ(count, 1706);
+    const std::map<std::string, std::set<int>> coverage = coverage_by_name();
+    for (const char* name : {"def2svp", "def2tzvp", "def2qzvppd"}) {
+        std::set<int> heavy;
+        for (int z : coverage.at(name))
+            if (z >= 37)
+                heavy.insert(z);
+        EXPECT_EQ(listed[name], heavy) << name;
+    }
+    for (const char* name : {"bfdvdz", "ccecpccpvdz", "ccecpheccpvtz", "ccecpregccpvdz", "ccpwcvdzpp",
+                             "ccpvdzppnr", "stuttgartrsc", "lanl2tz"})
+        EXPECT_EQ(listed[name], coverage.at(name)) << name;
+    for (const char* name : {"ccpvdz", "ccpvtzdk", "ano", "sarcdkh", "def2svpjfit", "dzp"})
+        EXPECT_EQ(listed.count(name), 0u) << name;
+}
+
 TEST_F(BasisDeath, ZstdErrors)
 {
     const unsigned char junk[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -476,17 +581,27 @@ TEST_F(BasisDeath, ZstdErrors)
                 ::testing::ExitedWithCode(1), "^error: decompress\n$");
 }
 
-// The committed library is exactly what the converter writes from the
-// published data files (configure with -DKORVEL_BASIS_DATA=DIR to run this).
+// The committed library and core-potential list are exactly what the
+// converter writes from the published data files (configure with
+// -DKORVEL_BASIS_DATA=DIR to run this).
 TEST(Basis, LibraryIsTheConverterOutput)
 {
     const std::string data = KORVEL_BASIS_DATA;
     struct stat st;
     if (data.empty() || stat(data.c_str(), &st) != 0)
         GTEST_SKIP() << "KORVEL_BASIS_DATA names no basis data directory: library not rebuilt";
-    const process_result r =
-        run_command("python3 " + source_dir() + "/tools/basis_library.py " + data + " --text -");
+    char dir[] = "/tmp/basis_library_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ecp_path = std::string(dir) + "/ecp.txt";
+    const process_result r = run_command("python3 " + source_dir() + "/tools/basis_library.py " + data +
+                                         " --text - --ecp-text " + ecp_path);
+    std::ifstream ecp_file(ecp_path);
+    const std::string ecp((std::istreambuf_iterator<char>(ecp_file)), std::istreambuf_iterator<char>());
+    std::remove(ecp_path.c_str());
+    rmdir(dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ecp == ecp_list_text()) << "core-potential list: converter output of " << ecp.size()
+                                        << " bytes, embedded list of " << ecp_list_text().size();
     const std::string embedded = library_text();
     if (r.out != embedded) {
         std::size_t at = 0;

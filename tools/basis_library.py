@@ -5,7 +5,8 @@ Regenerate the committed library (needs the zstd program); DATA is the
 basis folder of the published data (NWChem-format .dat files and two Python
 data modules, laid out as in SOURCES below):
 
-    python3 tools/basis_library.py DATA --zst basis/basis_library.txt.zst
+    python3 tools/basis_library.py DATA --zst basis/basis_library.txt.zst \
+        --ecp-zst basis/basis_ecp.txt.zst
 
 The library is one text line per (basis, element) record:
     name Z nshell {l nprim nctr exponents... coefficients...}
@@ -46,13 +47,27 @@ Building a record:
     whole, never truncated.
 Every element a name's file(s) hold after these rules gets a record.
 
+The core-potential list is one line "name Z" for every record whose set was
+published for use with an effective core potential for that element; the
+engine refuses those atoms, since it applies no such potential and the
+record's shells alone leave the core electrons in valence functions. A
+record is listed when
+  - one of its files has an ECP section (after the orbital basis, from a
+    line "ECP" to "END") with a line "Sym nelec N" for the element;
+  - its file belongs to a set whose potentials are published in files of
+    their own, not among the data (PUBLISHED_APART): then every element;
+  - its set is cut from another set (CUT_FROM) and the element's exponents
+    all come from that set's record of it, which has a core potential.
+
 Other uses:
     python3 tools/basis_library.py DATA --text FILE [--names a,b,...]
 writes the plain text (FILE "-" is standard output), optionally for a few
-names only; a test compares the whole text with the embedded library.
+names only; --ecp-text FILE does the same for the core-potential list. A
+test compares both texts with the embedded ones.
 """
 import argparse
 import ast
+import fnmatch
 import math
 import os
 import re
@@ -301,6 +316,21 @@ SOURCES = [
 NO_DATA = {"dyall2zp", "dyallqz", "dyallv2z", "faegredz", "iglo"}
 
 
+# Sets published for use with core potentials that come in files of their
+# own, not among the data: every element they cover needs its potential.
+PUBLISHED_APART = [
+    "bfd_v?z.dat",             # Burkatzki-Filippi-Dolg pseudopotential sets
+    "ccecp-basis/*/*.dat",     # ccECP sets, all three core choices
+    "cc-pwCV?Z-PP.dat",        # Stuttgart-Koeln pseudopotentials
+    "cc-pV?Z-PP-NR.dat",       # Stuttgart-Koeln ECPnnMHF pseudopotentials
+]
+
+# Sets whose shells are cut from other sets (the file header says so):
+# minao takes the first functions of cc-pVTZ, or of cc-pVTZ-PP for the
+# elements that set treats with a core potential.
+CUT_FROM = {"minao.py": "cc-pvtz-pp.dat"}
+
+
 def read_c_string_array(path, array):
     """The string literals of `array` in a C++ source file."""
     text = open(path).read()
@@ -408,6 +438,36 @@ def parse_nwchem(path):
     return records
 
 
+def parse_ecp(path):
+    """{Z: core electrons} from the ECP sections of an NWChem file."""
+    cores = {}
+    name = os.path.basename(path)
+    inside = False
+    for lineno, raw in enumerate(open(path, errors="strict"), start=1):
+        t = raw.split()
+        if not t or t[0].startswith("#"):
+            continue
+        if not inside:
+            inside = len(t) == 1 and t[0].upper() == "ECP"
+            continue
+        where = f"{name}:{lineno}"
+        if len(t) == 1 and t[0].upper() == "END":
+            inside = False
+        elif len(t) == 3 and t[1].lower() == "nelec":
+            # Symbols outside the periodic table (Uun, ...) name no element.
+            z = Z_OF.get(t[0], 0)
+            if not t[2].isdigit() or int(t[2]) < 1:
+                raise DataError(f"{where}: bad core electron count: {raw.strip()}")
+            if z and cores.setdefault(z, int(t[2])) != int(t[2]):
+                raise DataError(f"{where}: second core electron count for {t[0]}")
+        elif floats(t) is None and not (len(t) == 2 and t[0].isalpha() and
+                                        (t[1].lower() == "ul" or t[1].upper() in SHELL_L)):
+            raise DataError(f"{where}: unreadable line in ECP section: {raw.strip()}")
+    if inside:
+        raise DataError(f"{name}: ECP section without END")
+    return cores
+
+
 def parse_python(path):
     """{Z: [Shell]} from a data module: Sym = [[l, [exponent, c...], ...], ...]."""
     records = {}
@@ -439,6 +499,29 @@ def file_records(data_dir, fname):
         path = os.path.join(data_dir, fname)
         _parsed[fname] = parse_python(path) if fname.endswith(".py") else parse_nwchem(path)
     return _parsed[fname]
+
+
+_cores = {}
+
+
+def file_cores(data_dir, fname):
+    """{Z: core electrons} of the ECP sections of a data file."""
+    if fname not in _cores:
+        _cores[fname] = {} if fname.endswith(".py") else parse_ecp(os.path.join(data_dir, fname))
+    return _cores[fname]
+
+
+def needs_core_potential(data_dir, source, z):
+    """Whether the set of a source was published with a core potential for Z."""
+    for f in source.split(";"):
+        if z in file_cores(data_dir, f) or any(fnmatch.fnmatch(f, p) for p in PUBLISHED_APART):
+            return True
+        parent = CUT_FROM.get(f)
+        if parent and z in file_cores(data_dir, parent) and z in file_records(data_dir, parent):
+            taken = {(sh.l, a) for sh in file_records(data_dir, f)[z] for a in sh.exps}
+            if taken <= {(sh.l, a) for sh in file_records(data_dir, parent)[z] for a in sh.exps}:
+                return True
+    return False
 
 
 def source_records(data_dir, source):
@@ -529,7 +612,8 @@ def record_line(name, z, record):
 
 
 def build_library(data_dir, only_names=None):
-    """Library lines in the order of the basis names, then atomic number."""
+    """Library lines in the order of the basis names, then atomic number, and
+    the lines of the core-potential list in the same order."""
     source_of = {}
     for names, source in SOURCES:
         for name in names.split():
@@ -537,19 +621,37 @@ def build_library(data_dir, only_names=None):
     missing = [n for n in BASIS_NAMES if n not in source_of and n not in NO_DATA]
     if missing:
         sys.exit(f"basis_library: no source for {' '.join(missing)}")
-    lines = []
+    lines, ecp = [], []
     for name in BASIS_NAMES:
         if name in NO_DATA or (only_names is not None and name not in only_names):
             continue
         try:
-            records = source_records(data_dir, source_of[name])
+            source = source_of[name]
+            records = source_records(data_dir, source)
             for z in sorted(records):
                 record = build_record(records[z])
                 if record is not None:
                     lines.append(record_line(name, z, record))
+                    if needs_core_potential(data_dir, source, z):
+                        ecp.append(f"{name} {z}\n")
         except (DataError, OSError, UnicodeDecodeError, SyntaxError, ValueError) as e:
             sys.exit(f"basis_library: {name}: {e}")
-    return lines
+    return lines, ecp
+
+
+def write_outputs(text, text_path, zst_path):
+    """Writes text as plain text ("-": standard output) and/or as a zstd frame."""
+    if text_path == "-":
+        sys.stdout.write(text)
+    elif text_path:
+        with open(text_path, "w") as f:
+            f.write(text)
+    if zst_path:
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = os.path.join(tmp, "plain.txt")
+            with open(plain, "w") as f:
+                f.write(text)
+            subprocess.run(["zstd", "-q", "-f", "-19", plain, "-o", zst_path], check=True)
 
 
 def main():
@@ -557,26 +659,18 @@ def main():
     ap.add_argument("data", help="the basis folder of the published data")
     ap.add_argument("--zst", help="write the zstd-compressed library to this file")
     ap.add_argument("--text", help="write the plain library text to this file ('-': stdout)")
+    ap.add_argument("--ecp-zst", help="write the zstd-compressed core-potential list to this file")
+    ap.add_argument("--ecp-text", help="write the plain core-potential list to this file ('-': stdout)")
     ap.add_argument("--names", help="comma-separated basis names to build (default: all)")
     args = ap.parse_args()
-    if not args.zst and not args.text:
-        ap.error("give --zst or --text")
+    if not (args.zst or args.text or args.ecp_zst or args.ecp_text):
+        ap.error("give --zst, --text, --ecp-zst or --ecp-text")
     if not os.path.isdir(args.data):
         sys.exit(f"basis_library: {args.data} is not a directory")
     only = set(args.names.split(",")) if args.names else None
-    text = "".join(build_library(args.data, only))
-    if args.text:
-        if args.text == "-":
-            sys.stdout.write(text)
-        else:
-            with open(args.text, "w") as f:
-                f.write(text)
-    if args.zst:
-        with tempfile.TemporaryDirectory() as tmp:
-            plain = os.path.join(tmp, "library.txt")
-            with open(plain, "w") as f:
-                f.write(text)
-            subprocess.run(["zstd", "-q", "-f", "-19", plain, "-o", args.zst], check=True)
+    lines, ecp = build_library(args.data, only)
+    write_outputs("".join(lines), args.text, args.zst)
+    write_outputs("".join(ecp), args.ecp_text, args.ecp_zst)
 
 
 if __name__ == "__main__":

@@ -78,6 +78,22 @@ END
 diff -u "$tmp/expected" "$tmp/out" || fail "-mnone output"
 [ "$(cat "$tmp/err")" = "error: energy not available for this method" ] || fail "-mnone stderr"
 
+# A basis set published for use with a core potential is refused for the
+# atoms it would leave with their core electrons in valence functions, after
+# the geometry printout; a method without a basis never looks at it.
+input=$'H 0 0 0\nI 0 0 1.609\n'
+expect_error "def2svp basis set for I needs an effective core potential, which korvel does not use" \
+    -b def2-SVP -P1
+grep -q '^ I .*  def2svp $' "$tmp/out" || fail "core potential refusal: no geometry printout"
+grep -q 'step 0' "$tmp/out" && fail "core potential refusal: a step was printed"
+run -b def2-SVP -mljtest -P1
+[ "$status" -eq 0 ] || fail "def2-SVP iodine with ljtest: status $status"
+# Iodine in an all-electron set next to hydrogen in def2-SVP runs.
+input=$'H 0 0 0 def2-SVP\nI 0 0 1.609 cc-pVTZ-DK\n'
+run -P2
+[ "$status" -eq 0 ] && grep -q '^step 0   etot  -6667\.86' "$tmp/out" \
+    || fail "HI with iodine in cc-pVTZ-DK: status $status"
+
 # A parameter line may start with blanks; the command line overrides it.
 input=$'  -mljtest -jnop -U bohr\nH 0 0 0\n'
 run -mnone -P1
