@@ -5,17 +5,24 @@
 #include <limits>
 
 #include "io/error.h"
+#include "settings/options.h"
 
 namespace {
 
-// Copies the optimiser's point, value and gradient into a step record.
-void write_record(const optl_job_state* s, step_record* record)
+// Copies the optimiser's point, value and gradient into a step record. The
+// converged flag is that of the latest energy evaluation; on the record the
+// run ends with (the optimiser has stopped, or the step limit is reached)
+// it is also the optimisation's verdict, so a run stopped by the step
+// limit or by an abnormal line search does not end on a converged record.
+void write_record(const optl_job_state* s, const options* opt, step_record* record)
 {
     const uint64_t n = 3 * uint64_t(s->natoms);
     optl_get_x(s->optimizer, record->pos, n);
     record->etot = optl_f(s->optimizer);
     optl_get_g(s->optimizer, record->grad, n);
     record->converged = s->last_converged;
+    if (s->stopped || record->step >= opt->max_steps)
+        record->converged = record->converged && optl_converged(s->optimizer);
 }
 
 }  // namespace
@@ -44,19 +51,19 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->method_context = context;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);
-    write_record(s, step0);
+    write_record(s, opt, step0);
     return s;
 }
 
 bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
                    step_record* record, json_writer* json, void* state)
 {
-    (void)mol, (void)opt, (void)energy, (void)context, (void)json;
+    (void)mol, (void)energy, (void)context, (void)json;
     auto* s = static_cast<optl_job_state*>(state);
     if (s->stopped)
         return true;
     s->stopped = optl_next(s->optimizer);
-    write_record(s, record);
+    write_record(s, opt, record);
     return s->stopped;
 }
 

@@ -379,10 +379,7 @@ void hessian_response_terms(const hess_basis& bs, int ns, const int* nocc, const
 
 }  // namespace
 
-void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int* element,
-                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nocc,
-                 const double* coords, const double* pts, const double* values, const double* eps,
-                 const double* C, const xc_exchange_params& xc_params, double* hess)
+void hessian_check_functional(int method, const xc_exchange_params& xc_params)
 {
     if (method_is_dft(method)) {
         const int family = method_family(method);
@@ -393,6 +390,14 @@ void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int*
     }
     if (std::fabs(xc_params.omega) > 1e-20)
         fatal_error("internal error: unexpected omega");
+}
+
+void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int* element,
+                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nocc,
+                 const double* coords, const double* pts, const double* values, const double* eps,
+                 const double* C, const xc_exchange_params& xc_params, double* hess)
+{
+    hessian_check_functional(method, xc_params);
 
     const int N = natm, ns = nspin;
     const i64 n3 = 3 * i64(N);

@@ -1,11 +1,49 @@
 #include "scf/diis.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "io/error.h"
 #include "linalg/linalg.h"
+
+namespace {
+
+// Solves the bordered system over the stored slots from the first-th oldest
+// to the newest (n stored in all, the oldest at slot oldest) for the
+// coefficients, written to coef[slot]. The rows and columns keep ascending
+// slot order. False when the system is singular or a coefficient is not
+// finite; coef is then unchanged.
+bool solve_coefficients(const diis_state* d, int oldest, int first, int n, double* coef)
+{
+    const int m = d->m, nb = m + 1;
+    std::vector<int> rows(1, 0);
+    for (int k = first; k < n; ++k)
+        rows.push_back((oldest + k) % m + 1);
+    std::sort(rows.begin() + 1, rows.end());
+    const int ns = static_cast<int>(rows.size());
+    std::vector<double> A(static_cast<std::size_t>(ns) * ns);
+    std::vector<double> r(ns, 0.0);
+    std::vector<int> pivots(ns);
+    for (int i = 0; i < ns; ++i)
+        for (int j = 0; j < ns; ++j)
+            A[static_cast<std::size_t>(i) * ns + j] = d->B[rows[i] * nb + rows[j]];
+    r[0] = 1.0;
+    // A is symmetric, so its row-major copy is also the column-major matrix.
+    if (la_gesv(ns, 1, A.data(), ns, pivots.data(), r.data(), ns) != 0)
+        return false;
+    // r[0] is the Lagrange multiplier of the constraint and is not used.
+    for (int i = 1; i < ns; ++i)
+        if (!std::isfinite(r[i]))
+            return false;
+    for (int i = 1; i < ns; ++i)
+        coef[rows[i] - 1] = r[i];
+    return true;
+}
+
+}  // namespace
 
 diis_state* diis_new(std::int64_t len, int m)
 {
@@ -63,22 +101,23 @@ void diis_extrapolate(diis_state* d, const double* error, double* fock)
         d->B[(slot + 1) * nb + (j + 1)] = b;
         d->B[(j + 1) * nb + (slot + 1)] = b;
     }
-    const int ns = n + 1;
-    std::vector<double> A(static_cast<std::size_t>(ns) * ns);
-    std::vector<double> r(ns, 0.0);
-    std::vector<int> pivots(ns);
-    for (int i = 0; i < ns; ++i)
-        for (int j = 0; j < ns; ++j)
-            A[static_cast<std::size_t>(i) * ns + j] = d->B[i * nb + j];
-    r[0] = 1.0;
-    // A is symmetric, so its row-major copy is also the column-major matrix.
-    const int info = la_gesv(ns, 1, A.data(), ns, pivots.data(), r.data(), ns);
-    if (info != 0)
-        fatal_error("diis: dgesv %d", info);
+    // The bordered system over all stored vectors is singular when two
+    // stored errors coincide (an SCF that repeats an iterate) or are
+    // linearly dependent; its solution can also overflow. Then the oldest
+    // vectors are left out one at a time and the system over the newer ones
+    // solved again; the newest vector alone has the coefficient 1, which is
+    // the plain Fock step. Left-out vectors stay stored: the ring replaces
+    // them in turn.
+    std::vector<double> coef(static_cast<std::size_t>(m), 0.0);
+    int first = 0;
+    while (first < n - 1 && !solve_coefficients(d, oldest, first, n, coef.data()))
+        ++first;
+    if (first == n - 1)
+        coef[slot] = 1.0;
     std::memset(fock, 0, sizeof(double) * len);
-    for (int k = 0; k < n; ++k) {
+    for (int k = first; k < n; ++k) {
         const int j = (oldest + k) % m;
-        la_axpy(len, d->vectors + static_cast<std::int64_t>(j) * len, fock, r[j + 1]);
+        la_axpy(len, d->vectors + static_cast<std::int64_t>(j) * len, fock, coef[j]);
     }
 }
 

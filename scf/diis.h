@@ -20,7 +20,9 @@ struct diis_state {
 diis_state* diis_new(std::int64_t len, int m);
 // Stores fock and error in the next slot, then overwrites fock with the
 // extrapolation. A zero error vector leaves fock as it is and stores
-// nothing. A singular system ends the run with "diis: dgesv %d".
+// nothing. When the system over all stored vectors is singular or its
+// solution is not finite, the oldest vectors are left out until it can be
+// solved, down to the newest alone (fock then stays as given).
 void diis_extrapolate(diis_state* d, const double* error, double* fock);
 // Null does nothing.
 void diis_free(diis_state* d);

@@ -18,6 +18,7 @@
 #include "scf/gradient.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
+#include "settings/enums.h"
 #include "settings/methods.h"
 #include "settings/options.h"
 
@@ -46,6 +47,10 @@ scf_context* scf_init(const molecule* mol, const options* opt)
         method_range_separation(opt->method, &ctx->exchange);
     else
         ctx->exchange = {0.0, 0.0, 1.0};
+    // The Hessian job refuses what the analytic Hessian cannot treat here,
+    // before a whole SCF is spent on it.
+    if (opt->job == JOB_HS)
+        hessian_check_functional(opt->method, ctx->exchange);
 
     basis_refuse_core_potentials(natm, mol->element, mol->basis);
     ctx->basis = basis_load(natm, mol->element, mol->basis);

@@ -62,15 +62,6 @@ std::vector<double> direct_extrapolation(const std::vector<std::vector<double>>&
     return out;
 }
 
-void extrapolate_twice_with_one_error()
-{
-    diis_state* d = diis_new(3, 4);
-    double e[3] = {1.0, 2.0, 3.0};
-    double f[3] = {0.5, 0.5, 0.5};
-    diis_extrapolate(d, e, f);
-    diis_extrapolate(d, e, f);
-}
-
 }  // namespace
 
 TEST(Diis, FirstExtrapolationKeepsTheFockVector)
@@ -155,12 +146,74 @@ TEST(Diis, ZeroErrorKeepsTheFockVectorAndStoresNothing)
     }
 }
 
-TEST(DiisDeath, Errors)
+// A repeated error (an SCF that returns to an earlier iterate) makes the
+// bordered system over every stored pair singular: the oldest pairs are left
+// out until it can be solved, and each call must equal the extrapolation
+// over that newest window, down to the newest pair alone, whose Fock vector
+// is returned as it is. After the ring has replaced the repeated pair the
+// whole ring takes part again.
+TEST(Diis, SingularSystemDropsTheOldestPairs)
+{
+    std::mt19937 gen(21);
+    const std::size_t len = 6;
+    const int m = 4;
+    const auto e_repeat = random_vector(len, gen);
+    // Per call: the error, and the window of newest pairs that the solvable
+    // system spans.
+    struct call_case {
+        std::vector<double> error;
+        std::size_t window;
+    };
+    const std::vector<call_case> calls = {
+        {random_vector(len, gen), 1}, {e_repeat, 2},  {e_repeat, 1},
+        {random_vector(len, gen), 2}, {random_vector(len, gen), 3},
+        {random_vector(len, gen), 4}, {random_vector(len, gen), 4},
+    };
+    diis_state* d = diis_new(len, m);
+    std::vector<std::vector<double>> Fs, Es;
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+        Fs.push_back(random_vector(len, gen));
+        Es.push_back(calls[c].error);
+        const std::size_t n = calls[c].window;
+        const std::vector<std::vector<double>> Fw(Fs.end() - n, Fs.end()), Ew(Es.end() - n, Es.end());
+        const auto expect = direct_extrapolation(Fw, Ew);
+        auto f = Fs.back();
+        diis_extrapolate(d, Es.back().data(), f.data());
+        for (std::size_t k = 0; k < len; ++k)
+            ASSERT_TRUE(std::isfinite(f[k])) << "call " << c;
+        for (std::size_t k = 0; k < len; ++k)
+            EXPECT_NEAR(f[k], expect[k], 1e-10) << "call " << c;
+        if (n == 1)
+            EXPECT_EQ(f, Fs.back()) << "call " << c;
+    }
+    EXPECT_EQ(d->count, static_cast<int>(calls.size()));
+    diis_free(d);
+}
+
+// Errors whose inner products overflow give a system without a finite
+// solution whatever pairs it spans, except the newest alone.
+TEST(Diis, NonFiniteSolutionFallsBackToTheNewestFockVector)
+{
+    std::mt19937 gen(22);
+    const std::size_t len = 5;
+    diis_state* d = diis_new(len, 3);
+    auto f = random_vector(len, gen);
+    diis_extrapolate(d, random_vector(len, gen).data(), f.data());
+    for (int call = 0; call < 3; ++call) {
+        auto e = random_vector(len, gen);
+        for (double& x : e)
+            x *= 1e200;
+        const auto f0 = random_vector(len, gen);
+        f = f0;
+        diis_extrapolate(d, e.data(), f.data());
+        EXPECT_EQ(f, f0) << "call " << call;
+    }
+    diis_free(d);
+}
+
+TEST(DiisDeath, NegativeSize)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(diis_new(4, -1), testing::ExitedWithCode(1),
                 "error: diis: expect non-negative space size");
-    // Two identical error vectors make the bordered system singular.
-    EXPECT_EXIT(extrapolate_twice_with_one_error(), testing::ExitedWithCode(1),
-                "error: diis: dgesv [1-9]");
 }

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "dft/functional.h"
+#include "hessian/hessian.h"
 #include "scf/nuclear.h"
 #include "settings/elements.h"
+#include "settings/methods.h"
 #include "support/korvel_json.h"
 #include "support/test_support.h"
 
@@ -239,19 +242,42 @@ TEST(Hessian, PrintedAndWrittenLikeOtherJobs)
     EXPECT_NEAR(v[8], r.H[2 * 6 + 5], 1e-10);
 }
 
+// Refused before the SCF starts (no cycle is run, the run summary is not
+// printed), and refused by the Hessian assembly itself, before it touches
+// any of its arrays.
 TEST(Hessian, RefusedMethods)
 {
     struct { const char* method; const char* message; } cases[] = {
         {"pbe", "error: DFT GGA analytical Hessian not implemented\n"},
         {"b3lyp", "error: DFT GGA analytical Hessian not implemented\n"},
+        // Range-separated GGA: the family is tested first.
+        {"wb97x-v", "error: DFT GGA analytical Hessian not implemented\n"},
         {"tpss", "error: DFT MGGA analytical Hessian not implemented\n"},
         // Range-separated LDA hybrid: the family passes, omega does not.
         {"cam-lda0", "error: internal error: unexpected omega\n"},
     };
     for (const auto& c : cases) {
         const process_result p = run_command(
-            korvel_binary() + " -Ubohr -P 2 -b sto3g -G 0 -j hs -m " + c.method, water);
+            korvel_binary() + " -Ubohr -P 2 -v -b sto3g -G 0 -j hs -m " + c.method, water);
         EXPECT_EQ(p.status, 1) << c.method;
         EXPECT_EQ(p.err, c.message) << c.method;
+        EXPECT_EQ(p.out.find("number of atoms"), std::string::npos) << c.method << "\n" << p.out;
+        EXPECT_EQ(p.out.find("SCF procedure"), std::string::npos) << c.method;
+        EXPECT_EQ(p.out.find("  cycle"), std::string::npos) << c.method;
+        // The same method in an energy job runs.
+        const process_result sp = run_command(
+            korvel_binary() + " -Ubohr -P 2 -b sto3g -G 0 -t 6 -m " + std::string(c.method), water);
+        EXPECT_EQ(sp.status, 0) << c.method << "\n" << sp.err;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int nocc[2] = {0, 0};
+    for (const auto& c : cases) {
+        const int method = method_parse(c.method);
+        xc_exchange_params xc{0.0, 0.0, 1.0};
+        method_range_separation(method, &xc);
+        EXPECT_EXIT(scf_hessian(method, 1, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nocc, nullptr, nullptr, nullptr, nullptr, nullptr, xc, nullptr),
+                    testing::ExitedWithCode(1), c.message)
+            << c.method;
     }
 }

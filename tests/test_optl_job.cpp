@@ -52,6 +52,7 @@ job_run run(model& m, int natoms, vec start, int max_steps)
     mol.natm = natoms;
     options opt{};
     opt.opt_tol = 6;
+    opt.max_steps = max_steps;
     const size_t n = 3 * size_t(natoms);
     job_run r;
     r.pos.assign(max_steps + 1, vec(n));
@@ -106,17 +107,26 @@ TEST(OptlJob, ConvergesAndTheLastTwoRecordsRepeat)
 
 TEST(OptlJob, StepLimitAndStartAtTheMinimum)
 {
-    model m;
-    job_run r = run(m, 1, vec{1, 1, 1}, 0);
-    EXPECT_EQ(r.verdict, "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
-    EXPECT_EQ(r.records.size(), 1u);
+    // The record the run ends with says not converged, like the verdict;
+    // the records before it carry the converged energy evaluations.
+    for (int limit : {0, 1, 3}) {
+        model m;
+        job_run r = run(m, 2, vec{1, -1, 0.5, 2, 0, -0.3}, limit);
+        EXPECT_EQ(r.verdict, "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n") << limit;
+        ASSERT_EQ(r.records.size(), size_t(limit) + 1) << limit;
+        for (int i = 0; i < limit; ++i)
+            EXPECT_TRUE(r.records[i].converged) << limit << " " << i;
+        EXPECT_FALSE(r.records[limit].converged) << limit;
+        EXPECT_FALSE(std::isnan(r.records[limit].etot)) << limit;
+    }
 
     model at_min;
-    r = run(at_min, 1, vec{0.0, 0.1, 0.2}, 10);
+    job_run r = run(at_min, 1, vec{0.0, 0.1, 0.2}, 10);
     EXPECT_EQ(r.verdict, "OPTIMIZATION CONVERGED\n");
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.pos[1], r.pos[0]);
     EXPECT_EQ(r.records[1].etot, r.records[0].etot);
+    EXPECT_TRUE(r.records[1].converged);
     EXPECT_EQ(at_min.calls, 1);
 }
 

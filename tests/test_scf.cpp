@@ -97,6 +97,39 @@ TEST(Scf, ConvergenceSettings)
     EXPECT_NEAR(tight.etot, -1.1167143251, 1e-8);
 }
 
+// On one thread (every sum in one order) these inputs repeat an SCF
+// iterate or make the stored DIIS errors linearly dependent, so that the
+// bordered DIIS system over all stored vectors is singular. The SCF goes on with fewer
+// stored vectors and ends by its own test: converged at the energy that
+// plain Roothaan iterations reach, or, for stretched LiH, the usual report
+// of an SCF that did not converge.
+TEST(Scf, SingularDiisSystemDoesNotEndTheRun)
+{
+    struct { const char* name; std::string args, atoms; bool converges; } cases[] = {
+        {"H UKS pbe 631g", "-u -s 1 -m pbe -b 631g -t 10", "H 0 0 0\n", true},
+        {"He slater,vwn 631g", "-m slater,vwn -b 631g -t 13", "He 0 0 0\n", true},
+        {"LiH at 10 bohr", "", "Li 0 0 0\nH 0 0 10\n", false},
+    };
+    for (const auto& c : cases) {
+        const run_result r = korvel("-P 1 " + c.args, c.atoms);
+        EXPECT_EQ(r.p.err.find("error:"), std::string::npos) << c.name << "\n" << r.p.err;
+        EXPECT_NE(r.p.out.find("\ndone\n"), std::string::npos) << c.name << "\n" << r.p.out;
+        ASSERT_TRUE(std::isfinite(r.etot)) << c.name;
+        if (c.converges) {
+            EXPECT_EQ(r.p.status, 0) << c.name;
+            EXPECT_NE(r.p.err.find("\"converged\":true"), std::string::npos) << c.name;
+            const run_result plain = korvel("-P 1 -D 0 " + c.args, c.atoms);
+            EXPECT_NE(plain.p.err.find("\"converged\":true"), std::string::npos) << c.name;
+            EXPECT_NEAR(r.etot, plain.etot, 1e-9) << c.name;
+        } else {
+            EXPECT_EQ(r.p.status, 1) << c.name;
+            EXPECT_NE(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos)
+                << c.name;
+            EXPECT_NE(r.p.err.find("\"nscfit\":50"), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST(Scf, NoCycleReturnsTheGuessEnergy)
 {
     // Not converged: everything is written, and the status is 1.

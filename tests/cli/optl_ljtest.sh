@@ -61,14 +61,19 @@ cluster lj3 -0.75
 cluster lj7 -4.126346
 cluster lj13 -11.081700
 
-# The step limit ends a running optimisation: failure verdict and status 1.
+# The step limit ends a running optimisation: failure verdict, status 1 and
+# a final JSON record that says not converged.
 for steps in 0 2; do
-    "$korvel" -Ubohr -joptl -mljtest -I $steps "$tmp/lj13.inp" >"$tmp/limit.out" 2>&1
+    "$korvel" -Ubohr -joptl -mljtest -I $steps -J "$tmp/lj13.inp" >"$tmp/limit.out" 2>"$tmp/limit.json"
     status=$?
     [ $status -eq 1 ] && grep -qx done "$tmp/limit.out" || fail "-I $steps: status $status"
     grep -qx "OPTIMIZATION PROCEDURE FAILED TO CONVERGE" "$tmp/limit.out" ||
         fail "-I $steps: no failure verdict"
+    grep -q '"converged":false' "$tmp/limit.json" || fail "-I $steps: final record not false"
 done
+# A converged run ends on a converged record.
+"$korvel" -Ubohr -joptl -mljtest -J "$tmp/lj3.inp" >"$tmp/lj3.out" 2>"$tmp/lj3.json"
+grep -q '"converged":true' "$tmp/lj3.json" || fail "lj3: final record not true"
 
 # 2001 atoms on a cubic lattice: opt runs as optl.
 awk 'BEGIN { for (i = 0; i < 2001; ++i) printf "Ar %.4f %.4f %.4f\n", 1.2 * (i % 13), 1.2 * (int(i / 13) % 13), 1.2 * int(i / 169) }' >"$tmp/big.inp"
