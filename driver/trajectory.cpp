@@ -161,38 +161,47 @@ void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* o
     const bool all = final || verbosity > VERBOSITY_V;
     if (!r->pos)
         return;
+    // Every block's columns share one width, widened past the usual 17 when
+    // a number would otherwise run into its neighbour.
+    const size_t n3 = 3 * static_cast<size_t>(n);
+    int w = fixed_column_width(r->pos, n3, 1.0, 10, 17);
     std::fprintf(out, "%satom coordinates in Bohr:\n", prefix);
     for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
-                     r->pos[i], r->pos[n + i], r->pos[2 * n + i]);
+        std::fprintf(out, " %-2s%*.10lf%*.10lf%*.10lf\n", element_name(t->atoms[i]), w, r->pos[i],
+                     w, r->pos[n + i], w, r->pos[2 * n + i]);
     if (!all)
         return;
+    w = fixed_column_width(r->pos, n3, BOHR_IN_ANGSTROM, 10, 17);
     std::fprintf(out, "%satom coordinates in Angstrom:\n", prefix);
     for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
-                     r->pos[i] * BOHR_IN_ANGSTROM, r->pos[n + i] * BOHR_IN_ANGSTROM,
+        std::fprintf(out, " %-2s%*.10lf%*.10lf%*.10lf\n", element_name(t->atoms[i]), w,
+                     r->pos[i] * BOHR_IN_ANGSTROM, w, r->pos[n + i] * BOHR_IN_ANGSTROM, w,
                      r->pos[2 * n + i] * BOHR_IN_ANGSTROM);
     if (r->vel) {
+        w = fixed_column_width(r->vel, n3, 1.0, 10, 17);
         std::fprintf(out, "%satom velocities:\n", prefix);
         for (int i = 0; i < n; ++i)
-            std::fprintf(out, " v=%17.10lf%17.10lf%17.10lf\n", r->vel[i], r->vel[n + i],
+            std::fprintf(out, " v=%*.10lf%*.10lf%*.10lf\n", w, r->vel[i], w, r->vel[n + i], w,
                          r->vel[2 * n + i]);
     }
     if (r->grad) {
+        w = fixed_column_width(r->grad, n3, 1.0, 10, 17);
         std::fprintf(out, "%senergy gradient on atoms:\n", prefix);
         for (int i = 0; i < n; ++i)
-            std::fprintf(out, "   %17.10lf%17.10lf%17.10lf\n", r->grad[i], r->grad[n + i],
+            std::fprintf(out, "   %*.10lf%*.10lf%*.10lf\n", w, r->grad[i], w, r->grad[n + i], w,
                          r->grad[2 * n + i]);
     }
     if (r->hess) {
+        // Each number has a space before it already; the width keeps the
+        // columns aligned.
+        w = fixed_column_width(r->hess, n3 * n3, 1.0, 10, 18) - 1;
         std::fprintf(out, "%sHessian:\n", prefix);
-        const size_t n3 = 3 * static_cast<size_t>(n);
         for (int a = 0; a < n; ++a)
             for (int b = 0; b < n; ++b) {
                 std::fprintf(out, "  atoms %d-%d:\n", a + 1, b + 1);
                 for (int i = 0; i < 3; ++i) {
                     for (int j = 0; j < 3; ++j)
-                        std::fprintf(out, " %17.10lf",
+                        std::fprintf(out, " %*.10lf", w,
                                      r->hess[(static_cast<size_t>(i) * n + a) * n3 +
                                              static_cast<size_t>(j) * n + b]);
                     std::fputc('\n', out);
