@@ -60,6 +60,23 @@ void json_atom_major(json_writer* w, const char* key, const double* a, int n)
     json_end(w);
 }
 
+// One line per atom: the element symbol (when atoms are given) or the lead,
+// then x, y, z times scale. The block's columns share one width, widened
+// past the usual 17 when a number would otherwise run into its neighbour.
+void print_atom_rows(FILE* out, int n, const int32_t* atoms, const char* lead, const double* a,
+                     double scale)
+{
+    const int w = fixed_column_width(a, 3 * static_cast<size_t>(n), scale, 10, 17);
+    for (int i = 0; i < n; ++i) {
+        if (atoms)
+            std::fprintf(out, " %-2s", element_name(atoms[i]));
+        else
+            std::fputs(lead, out);
+        std::fprintf(out, "%*.10lf%*.10lf%*.10lf\n", w, a[i] * scale, w, a[n + i] * scale, w,
+                     a[2 * n + i] * scale);
+    }
+}
+
 // Energies print as "nan" when unset, whatever the sign bit of the NaN.
 double printable(double e) { return std::isnan(e) ? std::fabs(e) : e; }
 
@@ -161,40 +178,25 @@ void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* o
     const bool all = final || verbosity > VERBOSITY_V;
     if (!r->pos)
         return;
-    // Every block's columns share one width, widened past the usual 17 when
-    // a number would otherwise run into its neighbour.
-    const size_t n3 = 3 * static_cast<size_t>(n);
-    int w = fixed_column_width(r->pos, n3, 1.0, 10, 17);
     std::fprintf(out, "%satom coordinates in Bohr:\n", prefix);
-    for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%*.10lf%*.10lf%*.10lf\n", element_name(t->atoms[i]), w, r->pos[i],
-                     w, r->pos[n + i], w, r->pos[2 * n + i]);
+    print_atom_rows(out, n, t->atoms, nullptr, r->pos, 1.0);
     if (!all)
         return;
-    w = fixed_column_width(r->pos, n3, BOHR_IN_ANGSTROM, 10, 17);
     std::fprintf(out, "%satom coordinates in Angstrom:\n", prefix);
-    for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%*.10lf%*.10lf%*.10lf\n", element_name(t->atoms[i]), w,
-                     r->pos[i] * BOHR_IN_ANGSTROM, w, r->pos[n + i] * BOHR_IN_ANGSTROM, w,
-                     r->pos[2 * n + i] * BOHR_IN_ANGSTROM);
+    print_atom_rows(out, n, t->atoms, nullptr, r->pos, BOHR_IN_ANGSTROM);
     if (r->vel) {
-        w = fixed_column_width(r->vel, n3, 1.0, 10, 17);
         std::fprintf(out, "%satom velocities:\n", prefix);
-        for (int i = 0; i < n; ++i)
-            std::fprintf(out, " v=%*.10lf%*.10lf%*.10lf\n", w, r->vel[i], w, r->vel[n + i], w,
-                         r->vel[2 * n + i]);
+        print_atom_rows(out, n, nullptr, " v=", r->vel, 1.0);
     }
     if (r->grad) {
-        w = fixed_column_width(r->grad, n3, 1.0, 10, 17);
         std::fprintf(out, "%senergy gradient on atoms:\n", prefix);
-        for (int i = 0; i < n; ++i)
-            std::fprintf(out, "   %*.10lf%*.10lf%*.10lf\n", w, r->grad[i], w, r->grad[n + i], w,
-                         r->grad[2 * n + i]);
+        print_atom_rows(out, n, nullptr, "   ", r->grad, 1.0);
     }
     if (r->hess) {
         // Each number has a space before it already; the width keeps the
         // columns aligned.
-        w = fixed_column_width(r->hess, n3 * n3, 1.0, 10, 18) - 1;
+        const size_t n3 = 3 * static_cast<size_t>(n);
+        const int w = fixed_column_width(r->hess, n3 * n3, 1.0, 10, 18) - 1;
         std::fprintf(out, "%sHessian:\n", prefix);
         for (int a = 0; a < n; ++a)
             for (int b = 0; b < n; ++b) {
