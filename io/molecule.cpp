@@ -207,7 +207,7 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
         // them) overflow.
         if (std::fabs(a->x) > MAX_COORDINATE_BOHR || std::fabs(a->y) > MAX_COORDINATE_BOHR ||
             std::fabs(a->z) > MAX_COORDINATE_BOHR)
-            fatal_error("atom coordinates must not exceed 1e150 bohr: \"%s\"", buffer);
+            fatal_error("atom coordinates must not exceed 1e100 bohr: \"%s\"", buffer);
         a->mass /= DALTON_PER_ELECTRON_MASS;
     }
     if (n == 0)

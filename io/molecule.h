@@ -7,9 +7,10 @@
 constexpr double BOHR_IN_ANGSTROM = 0.529177210903;
 constexpr double DALTON_PER_ELECTRON_MASS = 0.0005485799090649074;
 constexpr int MAX_RADIAL_SHELLS = 300;
-// Largest coordinate magnitude accepted, in bohr: the squared distance of
-// two atoms, and sums of such squares over many atoms, stay finite.
-constexpr double MAX_COORDINATE_BOHR = 1e150;
+// Largest coordinate magnitude accepted, in bohr: squared distances, and
+// mass-weighted sums of them over any number of atoms (inertia tensors),
+// stay far below overflow.
+constexpr double MAX_COORDINATE_BOHR = 1e100;
 
 // One atom line while reading.
 struct atom_line {

@@ -184,16 +184,16 @@ TEST(Molecule, BasisAndGridCompletion)
     EXPECT_EQ(basis_of(d.mol, 1), "ccpvdz");
 }
 
-// Coordinates are bounded by 1e150 bohr in either unit, so that squared
-// distances and their sums stay finite.
+// Coordinates are bounded by 1e100 bohr in either unit, so that squared
+// distances and mass-weighted sums of them stay finite.
 TEST(Molecule, CoordinateBound)
 {
     read_result ok;
-    read_text(ok, "H 0 0 -1e150\nH 1e150 0 0\n", UNIT_BOHR);
-    EXPECT_EQ(ok.x[4], -1e150);
+    read_text(ok, "H 0 0 -1e100\nH 1e100 0 0\n", UNIT_BOHR);
+    EXPECT_EQ(ok.x[4], -1e100);
     read_result ang;
-    read_text(ang, "H 0 5.29e149 0\n", UNIT_ANG);
-    EXPECT_DOUBLE_EQ(ang.x[1], 5.29e149 / 0.529177210903);
+    read_text(ang, "H 0 5.29e99 0\n", UNIT_ANG);
+    EXPECT_DOUBLE_EQ(ang.x[1], 5.29e99 / 0.529177210903);
 
     struct refusal {
         const char* text;
@@ -202,19 +202,19 @@ TEST(Molecule, CoordinateBound)
     };
     const std::vector<refusal> cases = {
         {"H 0 0 0\nLi 0 1e308 0\n", UNIT_BOHR, "Li 0 1e308 0"},
-        {"H 1.0000000001e150 0 0\n", UNIT_BOHR, "H 1.0000000001e150 0 0"},
+        {"H 1.0000000001e100 0 0\n", UNIT_BOHR, "H 1.0000000001e100 0 0"},
         {"H 0 0 -2e150\n", UNIT_BOHR, "H 0 0 -2e150"},
         {"C 0 1e154 0\n", UNIT_ANG, "C 0 1e154 0"},
         {"H 1e200 0 0\n", UNIT_ANG, "H 1e200 0 0"},
         // Finite in angstrom, infinite in bohr.
         {"H 0 -1.7e308 0\n", UNIT_ANG, "H 0 -1.7e308 0"},
         // Within the bound in bohr, beyond it once converted from angstrom.
-        {"H 0 0 6e149\n", UNIT_ANG, "H 0 0 6e149"},
+        {"H 0 0 6e99\n", UNIT_ANG, "H 0 0 6e99"},
     };
     for (const auto& c : cases) {
         read_result r;
         EXPECT_EXIT(read_text(r, c.text, c.units), ::testing::ExitedWithCode(1),
-                    std::string("atom coordinates must not exceed 1e150 bohr: \"") + c.line + "\"")
+                    std::string("atom coordinates must not exceed 1e100 bohr: \"") + c.line + "\"")
             << c.text;
     }
 }

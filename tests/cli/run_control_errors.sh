@@ -77,18 +77,26 @@ input=$'H 0 0 0 m=1e-320\n'
 expect_error "atom mass must be positive: 1e-320" -mnone -jnop
 
 # Coordinates whose squared distances would overflow are refused when read,
-# whatever the job; the bound is 1e150 bohr in either unit.
+# whatever the job; the bound is 1e100 bohr in either unit.
 input=$'Li 0 1e308 0\n'
 for args in "-jalign" "-jvel" "-jopt -mljtest" "-jsp"; do
-    expect_error 'atom coordinates must not exceed 1e150 bohr: "Li 0 1e308 0"' -Ubohr $args -P1 -M100
+    expect_error 'atom coordinates must not exceed 1e100 bohr: "Li 0 1e308 0"' -Ubohr $args -P1 -M100
 done
 input=$'H 0 0 0\nC 0 1e154 0\n'
-expect_error 'atom coordinates must not exceed 1e150 bohr: "C 0 1e154 0"' -P1 -M100
+expect_error 'atom coordinates must not exceed 1e100 bohr: "C 0 1e154 0"' -P1 -M100
 input=$'H 1e200 0 0\nH 0 0 0\n'
-expect_error 'atom coordinates must not exceed 1e150 bohr: "H 1e200 0 0"' -P1 -M100
-input=$'H 1e150 0 0\nH 0 -1e150 0\n'
+expect_error 'atom coordinates must not exceed 1e100 bohr: "H 1e200 0 0"' -P1 -M100
+input=$'H 1e100 0 0\nH 0 -1e100 0\n'
 run -Ubohr -jalign -P1 -M100
 [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "align at the bound: $(cat "$tmp/err")"
+# A thousand heavy atoms spread to the bound: the inertia tensor stays finite.
+input=$(awk 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
+    printf "Au %.6e %.6e %.6e\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
+for job in align vel; do
+    run -Ubohr -j$job -P1 -M100
+    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
+        || fail "$job of 1000 atoms at the bound: status $status, $(cat "$tmp/err")"
+done
 
 # Coincident atoms: every job that builds a basis, a bond graph or pair
 # distances names them; align and vel only move the masses and run.
