@@ -203,8 +203,8 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
             a->y /= BOHR_IN_ANGSTROM;
             a->z /= BOHR_IN_ANGSTROM;
         }
-        // Beyond the bound, squared distances (and the LAPACK calls fed by
-        // them) overflow.
+        // Far beyond any molecule: the bound keeps squared distances and
+        // their mass-weighted sums, and the LAPACK calls fed by them, finite.
         if (std::fabs(a->x) > MAX_COORDINATE_BOHR || std::fabs(a->y) > MAX_COORDINATE_BOHR ||
             std::fabs(a->z) > MAX_COORDINATE_BOHR)
             fatal_error("atom coordinates must not exceed 1e100 bohr: \"%s\"", buffer);
