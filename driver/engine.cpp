@@ -98,9 +98,11 @@ int engine_main(int argc, char** argv)
 
     char line[256];
     bool pending_atom = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (!read_input_line(line, sizeof line, stdin))
             fatal_error("EOF: expect parameter line or atoms");
+        if (first)
+            skip_byte_order_mark(line);
         const char* p = line;
         while (*p && std::isspace(static_cast<unsigned char>(*p)))
             ++p;

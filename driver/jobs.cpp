@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "geometry/bond_graph.h"
 #include "geometry/geometry_jobs.h"
 #include "geometry/optl_job.h"
 #include "io/error.h"
@@ -65,7 +66,13 @@ bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     if (traj->index != 0)
         fatal_error("invalid initial step");
     // The enumeration has gaps that pass the range test; the lookup refuses them.
-    return run_job_entry(job_lookup(opt->job), mol, opt, energy, context, traj);
+    const job_entry* entry = job_lookup(opt->job);
+    // Every job but the two that only move the mass distribution builds a
+    // basis, a bond graph or pair distances, none of which coincident atoms
+    // allow.
+    if (opt->job != JOB_VEL && opt->job != JOB_ALIGN)
+        refuse_coincident_atoms(mol->natm, trajectory_current(traj)->pos);
+    return run_job_entry(entry, mol, opt, energy, context, traj);
 }
 
 bool run_job_entry(const job_entry* entry, const molecule* mol, const options* opt,

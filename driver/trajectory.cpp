@@ -60,6 +60,23 @@ void json_atom_major(json_writer* w, const char* key, const double* a, int n)
     json_end(w);
 }
 
+// One line per atom: the element symbol (when atoms are given) or the lead,
+// then x, y, z times scale. The block's columns share one width, widened
+// past the usual 17 when a number would otherwise run into its neighbour.
+void print_atom_rows(FILE* out, int n, const int32_t* atoms, const char* lead, const double* a,
+                     double scale)
+{
+    const int w = fixed_column_width(a, 3 * static_cast<size_t>(n), scale, 10, 17);
+    for (int i = 0; i < n; ++i) {
+        if (atoms)
+            std::fprintf(out, " %-2s", element_name(atoms[i]));
+        else
+            std::fputs(lead, out);
+        std::fprintf(out, "%*.10lf%*.10lf%*.10lf\n", w, a[i] * scale, w, a[n + i] * scale, w,
+                     a[2 * n + i] * scale);
+    }
+}
+
 // Energies print as "nan" when unset, whatever the sign bit of the NaN.
 double printable(double e) { return std::isnan(e) ? std::fabs(e) : e; }
 
@@ -162,37 +179,31 @@ void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* o
     if (!r->pos)
         return;
     std::fprintf(out, "%satom coordinates in Bohr:\n", prefix);
-    for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
-                     r->pos[i], r->pos[n + i], r->pos[2 * n + i]);
+    print_atom_rows(out, n, t->atoms, nullptr, r->pos, 1.0);
     if (!all)
         return;
     std::fprintf(out, "%satom coordinates in Angstrom:\n", prefix);
-    for (int i = 0; i < n; ++i)
-        std::fprintf(out, " %-2s%17.10lf%17.10lf%17.10lf\n", element_name(t->atoms[i]),
-                     r->pos[i] * BOHR_IN_ANGSTROM, r->pos[n + i] * BOHR_IN_ANGSTROM,
-                     r->pos[2 * n + i] * BOHR_IN_ANGSTROM);
+    print_atom_rows(out, n, t->atoms, nullptr, r->pos, BOHR_IN_ANGSTROM);
     if (r->vel) {
         std::fprintf(out, "%satom velocities:\n", prefix);
-        for (int i = 0; i < n; ++i)
-            std::fprintf(out, " v=%17.10lf%17.10lf%17.10lf\n", r->vel[i], r->vel[n + i],
-                         r->vel[2 * n + i]);
+        print_atom_rows(out, n, nullptr, " v=", r->vel, 1.0);
     }
     if (r->grad) {
         std::fprintf(out, "%senergy gradient on atoms:\n", prefix);
-        for (int i = 0; i < n; ++i)
-            std::fprintf(out, "   %17.10lf%17.10lf%17.10lf\n", r->grad[i], r->grad[n + i],
-                         r->grad[2 * n + i]);
+        print_atom_rows(out, n, nullptr, "   ", r->grad, 1.0);
     }
     if (r->hess) {
-        std::fprintf(out, "%sHessian:\n", prefix);
+        // Each number has a space before it already; the width keeps the
+        // columns aligned.
         const size_t n3 = 3 * static_cast<size_t>(n);
+        const int w = fixed_column_width(r->hess, n3 * n3, 1.0, 10, 18) - 1;
+        std::fprintf(out, "%sHessian:\n", prefix);
         for (int a = 0; a < n; ++a)
             for (int b = 0; b < n; ++b) {
                 std::fprintf(out, "  atoms %d-%d:\n", a + 1, b + 1);
                 for (int i = 0; i < 3; ++i) {
                     for (int j = 0; j < 3; ++j)
-                        std::fprintf(out, " %17.10lf",
+                        std::fprintf(out, " %*.10lf", w,
                                      r->hess[(static_cast<size_t>(i) * n + a) * n3 +
                                              static_cast<size_t>(j) * n + b]);
                     std::fputc('\n', out);

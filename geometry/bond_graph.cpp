@@ -363,6 +363,42 @@ int bond_graph_component(const bond_graph* graph, int component, int32_t* buffer
     return count;
 }
 
+void refuse_coincident_atoms(int n, const double* coords)
+{
+    const double* x = coords;
+    const double* y = coords + n;
+    const double* z = coords + 2 * n;
+    std::vector<int32_t> order(n > 0 ? n : 0);
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    // Atoms at one position end up next to each other, in ascending order.
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        if (x[a] != x[b])
+            return x[a] < x[b];
+        if (y[a] != y[b])
+            return y[a] < y[b];
+        if (z[a] != z[b])
+            return z[a] < z[b];
+        return a < b;
+    });
+    int first = -1, second = -1;
+    for (int k = 1; k < n; k++) {
+        const int a = order[k - 1], b = order[k];
+        if (x[a] == x[b] && y[a] == y[b] && z[a] == z[b] && (first < 0 || a < first)) {
+            // Only the first two atoms of a group can be the lowest pair.
+            if (k >= 2) {
+                const int c = order[k - 2];
+                if (x[c] == x[a] && y[c] == y[a] && z[c] == z[a])
+                    continue;
+            }
+            first = a;
+            second = b;
+        }
+    }
+    if (first >= 0)
+        fatal_error("atoms %d and %d are at the same position", first + 1, second + 1);
+}
+
 void print_index_ranges(FILE* out, const int32_t* values, int count)
 {
     int i = 0;

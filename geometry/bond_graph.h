@@ -60,6 +60,11 @@ int bond_graph_neighbours(const bond_graph* graph, int atom, int32_t* buffer);
 // Copies the component's members (ascending); the buffer holds N entries.
 int bond_graph_component(const bond_graph* graph, int component, int32_t* buffer);
 
+// Ends the run with "atoms %d and %d are at the same position" when two
+// atoms share their coordinates, naming the pair with the lowest first and
+// then second number. Sorting makes it O(N log N) for any atom count.
+void refuse_coincident_atoms(int n, const double* coords);
+
 // Prints 0-based indices 1-based: runs of three or more consecutive values
 // as " a-b", every other value as " a". No newline.
 void print_index_ranges(FILE* out, const int32_t* values, int count);

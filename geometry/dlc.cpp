@@ -70,19 +70,6 @@ double cos_angle(int i, int j, int k, int natm, const double* coords)
     return std::cos(ic_angle(i, j, k, natm, coords));
 }
 
-// Coincident atoms give zero-length bonds and NaN coordinates; they are
-// always bonded, so checking the bonds finds every pair.
-void refuse_coincident_atoms(const bond_graph* g, int natm, const double* coords)
-{
-    for (int i = 0; i < natm; i++)
-        for (int k = g->neighbour_start[i]; k < g->neighbour_start[i + 1]; k++) {
-            int j = g->neighbours[k];
-            if (j > i && coords[i] == coords[j] && coords[natm + i] == coords[natm + j] &&
-                coords[2 * natm + i] == coords[2 * natm + j])
-                fatal_error("atoms %d and %d are at the same position", i + 1, j + 1);
-        }
-}
-
 // With more primitive values than Cartesian coordinates (crowded clusters
 // reach thousands of values for a few atoms), the eigenvectors of B B^T with
 // non-zero eigenvalues are taken as the left singular vectors of B, whose
@@ -229,8 +216,9 @@ ic_set* build_set(int natm, const int32_t* element, const double* coords, bool l
     ic_set* set = new_set(natm, coords);
     const double* r = set->reference;
 
+    // Coincident atoms would give zero-length bonds and NaN coordinates.
+    refuse_coincident_atoms(natm, coords);
     bond_graph* g = bond_graph_new(natm, element, coords, true);
-    refuse_coincident_atoms(g, natm, coords);
     std::vector<int32_t> buf(natm + 1), nb(natm);
     // Once the limit is passed nothing more is appended.
     bool over = false;

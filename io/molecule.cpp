@@ -137,6 +137,8 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
     // Settings: m= and v=, repeated at will; the last one wins. A mass that
     // is infinite, or becomes so in electron masses, is no number.
     const char* velocity_text = nullptr;
+    const char* mass_text = nullptr;
+    int mass_length = 0;
     for (p = skip_space(p); *p; p = skip_space(p)) {
         if (starts_with_nocase(p, "m=")) {
             double m = 0;
@@ -144,6 +146,8 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
                 std::isinf(m / DALTON_PER_ELECTRON_MASS))
                 fatal_error("unexpected atom mass: \"%s\"", p + 2);
             out->mass = m;
+            mass_text = skip_space(p + 2);
+            mass_length = static_cast<int>(p + 2 + used - mass_text);
             p += 2 + used;
         } else if (starts_with_nocase(p, "v=")) {
             double v[3];
@@ -157,8 +161,13 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
             fatal_error("unexpected atom format: \"%s\"", p);
         }
     }
-    if (!(out->mass >= 1e-20) || !std::isfinite(out->mass))
+    // The refused mass is quoted as written: printed as a number, a tiny
+    // mass would read as 0.000000. Standard weights are never refused.
+    if (!(out->mass >= 1e-20) || !std::isfinite(out->mass)) {
+        if (mass_text)
+            fatal_error("atom mass must be positive: %.*s", mass_length, mass_text);
         fatal_error("atom mass must be positive: %lf", out->mass);
+    }
     // A velocity whose kinetic energy overflows would turn every later step
     // into inf and NaN.
     if (velocity_text) {
@@ -193,10 +202,12 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
             a->x /= BOHR_IN_ANGSTROM;
             a->y /= BOHR_IN_ANGSTROM;
             a->z /= BOHR_IN_ANGSTROM;
-            // Finite in angstrom but not in bohr: refused like nan and inf.
-            if (!std::isfinite(a->x) || !std::isfinite(a->y) || !std::isfinite(a->z))
-                fatal_error("invalid atom format: \"%s\"", buffer);
         }
+        // Far beyond any molecule: the bound keeps squared distances and
+        // their mass-weighted sums, and the LAPACK calls fed by them, finite.
+        if (std::fabs(a->x) > MAX_COORDINATE_BOHR || std::fabs(a->y) > MAX_COORDINATE_BOHR ||
+            std::fabs(a->z) > MAX_COORDINATE_BOHR)
+            fatal_error("atom coordinates must not exceed 1e100 bohr: \"%s\"", buffer);
         a->mass /= DALTON_PER_ELECTRON_MASS;
     }
     if (n == 0)
@@ -260,14 +271,40 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
     return mol;
 }
 
+void skip_byte_order_mark(char* line)
+{
+    if (std::strncmp(line, "\xEF\xBB\xBF", 3) == 0)
+        std::memmove(line, line + 3, std::strlen(line + 3) + 1);
+}
+
+int fixed_column_width(const double* values, size_t count, double scale, int precision,
+                       int min_width)
+{
+    // The printed length grows with the magnitude, so the largest and the
+    // most negative values are the widest.
+    double hi = 0.0, lo = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        const double v = values[k] * scale;
+        if (!std::isfinite(v))
+            continue;
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+    }
+    const int wide = std::snprintf(nullptr, 0, "%.*lf", precision, hi);
+    const int wide_negative = std::snprintf(nullptr, 0, "%.*lf", precision, lo);
+    const int width = (wide > wide_negative ? wide : wide_negative) + 1;
+    return width > min_width ? width : min_width;
+}
+
 void print_molecule(const molecule* mol, int32_t units, const double* coords)
 {
     const int n = mol->natm;
     const double scale = units == UNIT_ANG ? BOHR_IN_ANGSTROM : 1.0;
+    const int w = fixed_column_width(coords, 3 * static_cast<size_t>(n), scale, 5, 11);
     long shell = 0;
     for (int i = 0; i < n; ++i) {
-        std::printf(" %-2s%11.5lf%11.5lf%11.5lf", element_name(mol->element[i]),
-                    coords[i] * scale, coords[n + i] * scale, coords[2 * n + i] * scale);
+        std::printf(" %-2s%*.5lf%*.5lf%*.5lf", element_name(mol->element[i]), w,
+                    coords[i] * scale, w, coords[n + i] * scale, w, coords[2 * n + i] * scale);
         if (mol->basis)
             std::printf("  %s ", basis_name(mol->basis[i]));
         const int32_t* ang = mol->angular + shell;

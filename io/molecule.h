@@ -1,11 +1,16 @@
 // Molecule input (atom lines) and the geometry printout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr double BOHR_IN_ANGSTROM = 0.529177210903;
 constexpr double DALTON_PER_ELECTRON_MASS = 0.0005485799090649074;
 constexpr int MAX_RADIAL_SHELLS = 300;
+// Largest coordinate magnitude accepted, in bohr: squared distances, and
+// mass-weighted sums of them over any number of atoms (inertia tensors),
+// stay far below overflow.
+constexpr double MAX_COORDINATE_BOHR = 1e100;
 
 // One atom line while reading.
 struct atom_line {
@@ -28,6 +33,9 @@ struct molecule {
     double* mass;       // [natm] electron masses
 };
 
+// Removes a UTF-8 byte-order mark at the start of line (editors write one
+// at the start of a file).
+void skip_byte_order_mark(char* line);
 void read_atom_line(const char* line, int32_t grid_level, atom_line* out);
 // Reads the atoms from first_line (when given) and the rest of standard
 // input. Coordinates and velocities come back as 3N doubles each, all x,
@@ -35,4 +43,9 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out);
 molecule* read_molecule(const char* first_line, int32_t units, int32_t default_basis,
                         int32_t grid_level, double** coords, double** velocities);
 void print_molecule(const molecule* mol, int32_t units, const double* coords);
+// Width of a column of "%.*lf" numbers (values times scale): min_width, or
+// wider so that the widest number keeps one space before it. Non-finite
+// values print as nan or inf and never widen the column.
+int fixed_column_width(const double* values, size_t count, double scale, int precision,
+                       int min_width);
 void free_molecule(molecule* mol);

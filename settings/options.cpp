@@ -54,12 +54,13 @@ int32_t read_signed(const char* text)
     return static_cast<int32_t>(v);
 }
 
-// Whole-text number; an empty text or any left-over character is refused.
+// Whole-text number; an empty text, any left-over character or nan is
+// refused.
 double read_number(const char* text)
 {
     char* end = nullptr;
     double v = std::strtod(text, &end);
-    if (end == text || *end != '\0')
+    if (end == text || *end != '\0' || std::isnan(v))
         fatal_error("invalid number: %s", text);
     return v;
 }
@@ -86,8 +87,7 @@ void apply_option(options* opt, char c, const char* arg)
         opt->temperature = read_number(arg);
         if (std::isinf(opt->temperature))
             fatal_error("invalid number: %s", arg);
-        // nan is no temperature either.
-        if (!(opt->temperature >= 0.0))
+        if (opt->temperature < 0.0)
             fatal_error("temperature must not be negative: %s", arg);
         break;
     case 'M': opt->memory_mb = read_range(arg, 16777216); break;

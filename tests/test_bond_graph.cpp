@@ -355,3 +355,55 @@ TEST(BondGraph, IndexRanges)
     for (const auto& [values, text] : cases)
         EXPECT_EQ(ranges_text(values), text);
 }
+
+// The lowest pair by first, then second atom number is named, whatever the
+// order of the groups of coincident atoms by position. A zero and a negative
+// zero are the same position; the smallest non-zero offset is not.
+TEST(CoincidentAtoms, LowestPairIsNamed)
+{
+    struct coincidence {
+        std::vector<std::array<double, 3>> atoms;
+        const char* message;  // null when no pair coincides
+    };
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const std::vector<coincidence> cases = {
+        {{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, nullptr},
+        {{{0, 0, 0}, {0, 0, tiny}}, nullptr},
+        {{{1, 2, 3}}, nullptr},
+        {{}, nullptr},
+        {{{0, 0, 0}, {0, 0, 0}}, "atoms 1 and 2 are at the same position"},
+        {{{0, 0, -0.0}, {0, -0.0, 0}}, "atoms 1 and 2 are at the same position"},
+        // Two groups: {2, 5} and {3, 4, 6}; sorted by position {3, 4, 6}
+        // comes first.
+        {{{9, 9, 9}, {5, 0, 0}, {-1, 0, 0}, {-1, 0, 0}, {5, 0, 0}, {-1, 0, 0}},
+         "atoms 2 and 5 are at the same position"},
+        {{{7, 7, 7}, {1, 1, 1}, {7, 7, 7}, {1, 1, 1}}, "atoms 1 and 3 are at the same position"},
+        {{{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+         "atoms 2 and 4 are at the same position"},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> pos = to_blocks(c.atoms);
+        const int n = static_cast<int>(c.atoms.size());
+        if (c.message)
+            EXPECT_EXIT(refuse_coincident_atoms(n, pos.data()), testing::ExitedWithCode(1),
+                        c.message);
+        else
+            refuse_coincident_atoms(n, pos.data());
+    }
+}
+
+// A large cloud is checked by sorting, not pair by pair.
+TEST(CoincidentAtoms, LargeCloud)
+{
+    const int n = 200000;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1000.0, 1000.0);
+    std::vector<double> pos(3 * static_cast<size_t>(n));
+    for (double& v : pos)
+        v = u(rng);
+    refuse_coincident_atoms(n, pos.data());
+    for (int k = 0; k < 3; k++)
+        pos[k * n + 150000] = pos[k * n + 99];
+    EXPECT_EXIT(refuse_coincident_atoms(n, pos.data()), testing::ExitedWithCode(1),
+                "atoms 100 and 150001 are at the same position");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,8 +112,13 @@ TEST(AtomLine, Refusals)
         {"C 0 0 0 sto3g foo", "unexpected atom format: \"foo\""},
         {"C 0 0 0 defgrid2 10/302", "unexpected atom format: \"10/302\""},
         {"C 0 0 0 defgrid7", "invalid gridlevel \"defgrid7\""},
-        {"C 0 0 0 m=0", "atom mass must be positive: 0.000000"},
-        {"C 0 0 0 m=nan", "atom mass must be positive: nan"},
+        // The refused mass is quoted as written, so a tiny one does not
+        // read as zero.
+        {"C 0 0 0 m=0", "atom mass must be positive: 0\n"},
+        {"C 0 0 0 m=nan", "atom mass must be positive: nan\n"},
+        {"C 0 0 0 m=1e-320", "atom mass must be positive: 1e-320\n"},
+        {"C 0 0 0 m=  -2.5e-3 v=1 0 0", "atom mass must be positive: -2.5e-3\n"},
+        {"C 0 0 0 m=3 M=1e-21", "atom mass must be positive: 1e-21\n"},
         // Infinite, or infinite once converted to electron masses.
         {"C 0 0 0 m=inf", "unexpected atom mass: \"inf\""},
         {"C 0 0 0 m=1e400", "unexpected atom mass: \"1e400\""},
@@ -178,19 +184,81 @@ TEST(Molecule, BasisAndGridCompletion)
     EXPECT_EQ(basis_of(d.mol, 1), "ccpvdz");
 }
 
-TEST(Molecule, CoordinatesMustStayFiniteInBohr)
+// Coordinates are bounded by 1e100 bohr in either unit, so that squared
+// distances and mass-weighted sums of them stay finite.
+TEST(Molecule, CoordinateBound)
 {
-    // 1e308 angstrom is a finite input but infinite in bohr; in bohr units
-    // the same number stays as it is.
     read_result ok;
-    read_text(ok, "H 0 0 1e308\n", UNIT_BOHR);
-    EXPECT_EQ(ok.x[2], 1e308);
-    read_result r;
-    EXPECT_EXIT(read_text(r, "H 0 0 0\nH 0 -1e308 0\n", UNIT_ANG), ::testing::ExitedWithCode(1),
-                "invalid atom format: \"H 0 -1e308 0\"");
-    read_result big;
-    read_text(big, "H 0 0 1e307\n", UNIT_ANG);
-    EXPECT_DOUBLE_EQ(big.x[2], 1e307 / 0.529177210903);
+    read_text(ok, "H 0 0 -1e100\nH 1e100 0 0\n", UNIT_BOHR);
+    EXPECT_EQ(ok.x[4], -1e100);
+    read_result ang;
+    read_text(ang, "H 0 5.29e99 0\n", UNIT_ANG);
+    EXPECT_DOUBLE_EQ(ang.x[1], 5.29e99 / 0.529177210903);
+
+    struct refusal {
+        const char* text;
+        int units;
+        const char* line;
+    };
+    const std::vector<refusal> cases = {
+        {"H 0 0 0\nLi 0 1e308 0\n", UNIT_BOHR, "Li 0 1e308 0"},
+        {"H 1.0000000001e100 0 0\n", UNIT_BOHR, "H 1.0000000001e100 0 0"},
+        {"H 0 0 -2e150\n", UNIT_BOHR, "H 0 0 -2e150"},
+        {"C 0 1e154 0\n", UNIT_ANG, "C 0 1e154 0"},
+        {"H 1e200 0 0\n", UNIT_ANG, "H 1e200 0 0"},
+        // Finite in angstrom, infinite in bohr.
+        {"H 0 -1.7e308 0\n", UNIT_ANG, "H 0 -1.7e308 0"},
+        // Within the bound in bohr, beyond it once converted from angstrom.
+        {"H 0 0 6e99\n", UNIT_ANG, "H 0 0 6e99"},
+    };
+    for (const auto& c : cases) {
+        read_result r;
+        EXPECT_EXIT(read_text(r, c.text, c.units), ::testing::ExitedWithCode(1),
+                    std::string("atom coordinates must not exceed 1e100 bohr: \"") + c.line + "\"")
+            << c.text;
+    }
+}
+
+TEST(Molecule, ByteOrderMark)
+{
+    struct mark_case {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<mark_case> cases = {
+        {"\xEF\xBB\xBFO 0 0 0", "O 0 0 0"},
+        {"\xEF\xBB\xBF-v -jbond", "-v -jbond"},
+        {"\xEF\xBB\xBF", ""},
+        {"O 0 0 0", "O 0 0 0"},
+        {"\xEF\xBB", "\xEF\xBB"},             // part of a mark stays
+        {" \xEF\xBB\xBFO", " \xEF\xBB\xBFO"},  // only at the very start
+        {"\xEF\xBB\xBF\xEF\xBB\xBFO", "\xEF\xBB\xBFO"},  // one mark
+    };
+    for (const auto& c : cases) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s", c.in);
+        skip_byte_order_mark(line);
+        EXPECT_STREQ(line, c.out) << c.in;
+    }
+}
+
+TEST(Molecule, ColumnWidth)
+{
+    const double plain[] = {0.0, -1.5, 99999.123456, -9999.5};
+    EXPECT_EQ(fixed_column_width(plain, 4, 1.0, 10, 17), 17);
+    // 123456.0000000000 (17 characters) needs an 18th for the space.
+    const double wide[] = {1.0, 123456.0, -2.0};
+    EXPECT_EQ(fixed_column_width(wide, 3, 1.0, 10, 17), 18);
+    const double negative[] = {-123456.0, 5.0};
+    EXPECT_EQ(fixed_column_width(negative, 2, 1.0, 10, 17), 19);
+    // The scale applies before measuring; rounding can add a digit.
+    EXPECT_EQ(fixed_column_width(wide, 3, 0.5, 10, 17), 17);
+    const double rounds[] = {99999.999999};
+    EXPECT_EQ(fixed_column_width(rounds, 1, 1.0, 5, 11), 13);
+    const double odd[] = {std::nan(""), -INFINITY, INFINITY, 1e20};
+    EXPECT_EQ(fixed_column_width(odd, 3, 1.0, 10, 17), 17);
+    EXPECT_EQ(fixed_column_width(odd, 4, 1.0, 5, 11), 21 + 6 + 1);
+    EXPECT_EQ(fixed_column_width(nullptr, 0, 1.0, 10, 17), 17);
 }
 
 TEST(Molecule, NoAtoms)
@@ -216,6 +284,16 @@ TEST(Molecule, Printout)
     s = testing::internal::GetCapturedStdout();
     EXPECT_EQ(s, " C     0.00000    0.00000    0.52918\n"
                  " H     0.52918    1.05835    1.58753\n");
+
+    // A coordinate too wide for the field widens every column, keeping one
+    // space before each number.
+    r.x[1] = -1e9;  // x of H: "-1000000000.00000", 17 characters
+    testing::internal::CaptureStdout();
+    print_molecule(r.mol, UNIT_BOHR, r.x);
+    s = testing::internal::GetCapturedStdout();
+    const std::string pad(11, ' ');
+    EXPECT_EQ(s, " C " + pad + "0.00000" + pad + "0.00000" + pad + "1.00000\n" +
+                     " H  -1000000000.00000" + pad + "2.00000" + pad + "3.00000\n");
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ TEST(Options, Refusals)
         {{"-s", "2147483647"}, "integer out of range: 2147483647"},
         {{"-P", "193"}, "expect integer in range 0-192: 193"},
         {{"-S", "0"}, "timestep must be positive: 0"},
-        {{"-S", "nan"}, "timestep must be positive: nan"},
         {{"-K", "-1"}, "temperature must not be negative: -1"},
         {{"-K", "1e"}, "invalid number: 1e"},
         {{"-U", "foo"}, "invalid unit \"foo\" \\(valid: ang bohr\\)"},
@@ -114,7 +113,11 @@ TEST(Options, EmptyAndNonFiniteArguments)
         {{"-D", ""}, "invalid integer: \n"},
         {{"-K", ""}, "invalid number: \n"},
         {{"-S", ""}, "invalid number: \n"},
-        {{"-K", "nan"}, "temperature must not be negative: nan"},
+        // nan is no number, whatever its sign; it is not called negative.
+        {{"-K", "nan"}, "invalid number: nan"},
+        {{"-K", "-nan"}, "invalid number: -nan"},
+        {{"-S", "nan"}, "invalid number: nan"},
+        {{"-S", "NAN(1)"}, "invalid number: NAN\\(1\\)"},
         // Infinite as given, by overflow, or once converted to atomic units.
         {{"-K", "inf"}, "invalid number: inf"},
         {{"-K", "-inf"}, "invalid number: -inf"},

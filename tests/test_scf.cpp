@@ -217,8 +217,9 @@ TEST(Scf, Errors)
         {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
         {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
         {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},
-        // Coincident nuclei: infinite nuclear repulsion ends the run.
-        {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n", "error: NaN energy\n"},
+        // Coincident nuclei are refused before the basis is built.
+        {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n",
+         "error: atoms 1 and 2 are at the same position\n"},
     };
     for (const auto& c : cases) {
         const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 " + c.args, c.atoms);

@@ -146,6 +146,49 @@ TEST(Trajectory, OrdinaryBlocksByVerbosity)
     trajectory_free(t);
 }
 
+// A number too wide for the 17-character field widens that block's
+// columns, so every number keeps a space before it; the other blocks keep
+// their width.
+TEST(Trajectory, WideNumbersWidenTheirBlock)
+{
+    trajectory* t = two_atom_trajectory(0);
+    step_record* r = trajectory_current(t);
+    r->pos[0] = -1e20;   // x of H: 22 digits, 33 characters with the decimals
+    r->vel = static_cast<double*>(std::calloc(6, sizeof(double)));
+    r->vel[5] = 123456.0;  // 17 characters: one more for the space
+    r->grad = static_cast<double*>(std::calloc(6, sizeof(double)));
+    r->grad[1] = std::nan("");
+    r->hess = static_cast<double*>(std::calloc(36, sizeof(double)));
+    r->hess[1] = 1e10;   // row x of H, column x of O: 22 characters
+    std::string s = printed(t, 7793129, true);
+    const std::string zero = "0.0000000000";
+    const auto col = [&](int width, const std::string& v) {
+        return std::string(static_cast<size_t>(width) - v.size(), ' ') + v;
+    };
+    EXPECT_NE(s.find("final atom coordinates in Bohr:\n"
+                     " H " + col(34, "-100000000000000000000.0000000000") + col(34, "1.0000000000") +
+                     col(34, zero) + "\n O " + col(34, zero) + col(34, zero) +
+                     col(34, "2.0000000000") + "\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("final atom velocities:\n"
+                     " v=" + col(18, zero) + col(18, zero) + col(18, zero) + "\n v=" +
+                     col(18, zero) + col(18, zero) + col(18, "123456.0000000000") + "\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("final energy gradient on atoms:\n"
+                     "   " + col(17, zero) + col(17, zero) + col(17, zero) + "\n   " +
+                     col(17, "nan") + col(17, zero) + col(17, zero) + "\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("  atoms 1-2:\n"
+                     " " + col(22, "10000000000.0000000000") + " " + col(22, zero) + " " +
+                     col(22, zero) + "\n"),
+              std::string::npos)
+        << s;
+    trajectory_free(t);
+}
+
 // The runner, with a test job whose step reports done at a chosen step.
 int done_at = 0;
 int finish_calls = 0;

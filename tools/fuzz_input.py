@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Mutation fuzzing of korvel's input reader (parameter line and atom lines).
 
-Every case is a mutation of a seed input, read by `korvel -mnone -jnop`: the
-command line overrides whatever job or method a mutated parameter line asks
-for, so no energy is computed. A case passes when korvel ends with status 0,
-or with status 1 and an "error:" line on standard error (or nothing, after
--h, -V or -X), within the time limit and without a sanitizer report. Anything else (a signal, another
-status, a hang, an AddressSanitizer or UndefinedBehaviorSanitizer report) is
-a failure; its input is written to the failure directory.
+Every case is a mutation of a seed input, read by korvel with one of a few
+cheap jobs given on the command line (which overrides whatever job or method
+a mutated parameter line asks for): the no-op job, the geometry jobs that
+need no energy (align, vel, bond) and single points and gradients on the
+ljtest pair potential, so that the geometry the reader accepted reaches code
+that uses it. A case passes when korvel ends with status 0, or with status 1
+and one "error:" line on standard error (or nothing, after -h, -V or -X),
+within the time limit and without a sanitizer report. Anything else (a
+signal, another status, a hang, a sanitizer report, or an error line that is
+a bare library code such as "error: syevd 2", a NaN or an internal error
+instead of a message about the input) is a failure; its input is written to
+the failure directory, with the verdict and the job's options beside it.
 
 Usage: fuzz_input.py KORVEL [--cases N] [--seconds S] [--jobs J] [--seed R]
                             [--failures DIR]
@@ -17,6 +22,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -39,15 +45,32 @@ TOKENS = [
     "m=1e308", "v=1e200 0 0", "v=1 2", "300/5810", "301/302", "0/302", "1/1", "10/300",
     "defgrid", "defgrid9", "defgrid0", "sto3g", "x" * 300, "#", "-P", "-c", "-s", "-u",
     "-D 99", "-I -1", "-U foo", "-G 7", "-K inf", "-S 1e308", "-T 17", "\t", "\r", "\x00",
-    "\xff", "H", "Og", "0", "119", "-j", "-m", "a b c d",
+    "\xff", "H", "Og", "0", "119", "-j", "-m", "a b c d", "\ufeff", "1e100", "-1e100",
+    "1.0000001e100", "5.3e99", "1e-320", "m=1e-320", "m=1e-20", "v=1e150 0 0", "-K nan",
+    "-S nan", "-U bohr",
 ]
+
+# The jobs given on the command line, one per case in turn.
+JOBS = [
+    ["-mnone", "-jnop"],
+    ["-mnone", "-jnop", "-v"],
+    ["-jalign"],
+    ["-jvel"],
+    ["-jbond"],
+    ["-mljtest", "-jsp"],
+    ["-mljtest", "-jgrad"],
+]
+
+# Error lines that report a library code or a broken number rather than
+# something about the input.
+INTERNAL = re.compile(r"^error: ([a-z]+ -?\d+|dgemm info .*|.*\bNaN\b.*|internal error.*)$")
 
 
 def mutate(text, rng):
     """One to four random edits of a seed text."""
     data = bytearray(text.encode("utf-8", "surrogateescape"))
     for _ in range(rng.randint(1, 4)):
-        kind = rng.randrange(7)
+        kind = rng.randrange(8)
         if kind == 0 and data:  # flip a byte
             data[rng.randrange(len(data))] = rng.randrange(256)
         elif kind == 1:  # insert a token
@@ -72,17 +95,19 @@ def mutate(text, rng):
         elif kind == 5:  # a long line
             at = rng.randrange(len(data) + 1)
             data[at:at] = b"1" * rng.choice([200, 253, 254, 255, 300, 5000])
-        else:  # drop the end
+        elif kind == 6:  # drop the end
             data = data[:rng.randrange(len(data) + 1)]
+        else:  # a byte-order mark in front, as editors write it
+            data[0:0] = b"\xef\xbb\xbf"
     return bytes(data)
 
 
-def run_case(korvel, data, timeout):
+def run_case(korvel, job, data, timeout):
     env = dict(os.environ)
     env.setdefault("OMP_NUM_THREADS", "1")
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
-        p = subprocess.run([korvel, "-mnone", "-jnop", "-P1", "-M10"], input=data,
+        p = subprocess.run([korvel] + job + ["-P1", "-M10"], input=data,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                            timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -93,7 +118,7 @@ def run_case(korvel, data, timeout):
     if p.returncode == 0:
         return "ok"
     if p.returncode == 1 and err.startswith("error: ") and err.count("\n") == 1:
-        return "refused"
+        return "internal" if INTERNAL.match(err.rstrip("\n")) else "refused"
     if p.returncode == 1 and not err:  # -h, -V or -X on the parameter line
         return "refused"
     return "status %d" % p.returncode
@@ -122,7 +147,8 @@ def main():
         index = 0
         while index < len(cases) or pending:
             while index < len(cases) and len(pending) < 2 * args.jobs and time.monotonic() < deadline:
-                pending[pool.submit(run_case, args.korvel, cases[index], args.timeout)] = index
+                job = JOBS[index % len(JOBS)]
+                pending[pool.submit(run_case, args.korvel, job, cases[index], args.timeout)] = index
                 index += 1
             if not pending:
                 break
@@ -135,8 +161,11 @@ def main():
                 if verdict not in ("ok", "refused"):
                     failed += 1
                     os.makedirs(failures_dir, exist_ok=True)
-                    with open(os.path.join(failures_dir, "case%05d.inp" % i), "wb") as out:
+                    name = os.path.join(failures_dir, "case%05d" % i)
+                    with open(name + ".inp", "wb") as out:
                         out.write(cases[i])
+                    with open(name + ".args", "w") as out:
+                        out.write("%s: %s\n" % (verdict, " ".join(JOBS[i % len(JOBS)])))
             if time.monotonic() >= deadline:
                 index = len(cases)
     summary = ", ".join("%s %d" % (k, v) for k, v in sorted(counts.items()))

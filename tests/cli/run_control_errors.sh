@@ -44,7 +44,8 @@ expect_error 'invalid unit "foo" (valid: ang bohr)' -U foo
 expect_error "expect integer in range 0-192: 193" -P 193
 expect_error "invalid integer: " -c ''
 expect_error "invalid number: " -K ''
-expect_error "temperature must not be negative: nan" -K nan
+expect_error "invalid number: nan" -K nan
+expect_error "invalid number: nan" -S nan
 expect_error "invalid number: inf" -S inf
 expect_error "unexpected argument: d" a b c d
 # A bad option is reported before a missing input file.
@@ -61,6 +62,67 @@ input=$'H 0 0 nan\n'
 expect_error 'invalid atom format: "H 0 0 nan"' -mnone
 input=$'-P3 -v -x\nH 0 0 0\n'
 expect_error "invalid option -- 'x'" -mnone
+
+# A UTF-8 byte-order mark at the start of the input is skipped, before an
+# atom line or a parameter line; anywhere else it is text.
+input=$'\xef\xbb\xbfO 0 0 0\nH 0 0 1\n'
+run -mnone -jnop -P1 -M10
+[ "$status" -eq 0 ] && grep -q '^ O     0.00000    0.00000    0.00000$' "$tmp/out" || fail "mark before atoms: $(cat "$tmp/err")"
+input=$'\xef\xbb\xbf-jbond -Ubohr\nO 0 0 0\nH 0 0 1.8\n'
+run -mnone -P1 -M10
+[ "$status" -eq 0 ] && grep -q '^  bond: 1 2$' "$tmp/out" || fail "mark before parameter line: $(cat "$tmp/err")"
+input=$'\xef\xbb\xbf# comment\n\xef\xbb\xbfO 0 0 0\n'
+expect_error $'invalid element "\xef\xbb\xbfO"' -mnone -jnop
+input=$'H 0 0 0 m=1e-320\n'
+expect_error "atom mass must be positive: 1e-320" -mnone -jnop
+
+# Coordinates whose squared distances would overflow are refused when read,
+# whatever the job; the bound is 1e100 bohr in either unit.
+input=$'Li 0 1e308 0\n'
+for args in "-jalign" "-jvel" "-jopt -mljtest" "-jsp"; do
+    expect_error 'atom coordinates must not exceed 1e100 bohr: "Li 0 1e308 0"' -Ubohr $args -P1 -M100
+done
+input=$'H 0 0 0\nC 0 1e154 0\n'
+expect_error 'atom coordinates must not exceed 1e100 bohr: "C 0 1e154 0"' -P1 -M100
+input=$'H 1e200 0 0\nH 0 0 0\n'
+expect_error 'atom coordinates must not exceed 1e100 bohr: "H 1e200 0 0"' -P1 -M100
+input=$'H 1e100 0 0\nH 0 -1e100 0\n'
+run -Ubohr -jalign -P1 -M100
+[ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "align at the bound: $(cat "$tmp/err")"
+# A thousand heavy atoms spread to the bound: the inertia tensor stays finite.
+input=$(awk 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
+    printf "Au %.6e %.6e %.6e\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
+for job in align vel; do
+    run -Ubohr -j$job -P1 -M100
+    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
+        || fail "$job of 1000 atoms at the bound: status $status, $(cat "$tmp/err")"
+done
+
+# Coincident atoms: every job that builds a basis, a bond graph or pair
+# distances names them; align and vel only move the masses and run.
+input=$'H 0 0 0\nO 0 0 1\nH 0 0 0\n'
+for args in "-jsp" "-jsp -mpbe" "-jgrad" "-jhs" "-jsp -mljtest" "-jopt -mljtest" "-joptl -mljtest" \
+    "-jnve -mljtest" "-jngr -mljtest" "-jnhs -mljtest" "-jbond" "-jnop"; do
+    expect_error "atoms 1 and 3 are at the same position" $args -I2 -P1 -M100
+    grep -q '^step' "$tmp/out" && fail "$args: coincident atoms printed a step"
+done
+for job in align vel; do
+    run -j$job -P1 -M100
+    [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "coincident atoms, $job: $(cat "$tmp/err")"
+done
+
+# Numbers too wide for their printed field widen the block's columns, so
+# each keeps a space before it.
+input=$'H 1e20 0 0\nH 0 0 0\n'
+run -Ubohr -jalign -P1 -M10
+[ "$status" -eq 0 ] && grep -q "^ H  100000000000000000000.00000$(printf '%21s0.00000' '' '')$" "$tmp/out" \
+    && grep -Eq '^ H +-50000000000000000000.0000000000 +-0.0000000000 +0.0000000000$' "$tmp/out" \
+    || fail "align of a far atom: status $status"
+input=$'H 0 0 0\nH 0 0 0.74\n'
+run -jvel -K1e308 -P1 -M10
+[ "$status" -eq 0 ] && [ "$(grep -c '^ v=' "$tmp/out")" -eq 2 ] \
+    && ! grep '^ v=' "$tmp/out" | grep -Eqv '^ v=( +-?[0-9]+\.[0-9]{10}){3}$' \
+    || fail "vel at 1e308 K: status $status"
 
 # The method none: everything up to the energy, then its refusal.
 input=$'-P3 -v\nH 0 0 0 m=2.014\n'
