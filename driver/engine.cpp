@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "driver/cpu_check.h"
@@ -39,6 +41,23 @@ void check_stream(FILE* stream, const char* what)
 {
     if (std::fflush(stream) != 0 || std::ferror(stream))
         fatal_error("unable to write %s", what);
+}
+
+// A standard descriptor that the caller left closed is opened on /dev/null,
+// so that no file the run opens later takes its number (the output file
+// would otherwise become descriptor 1 and be closed when standard output is
+// pointed at it).
+void open_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 }  // namespace
@@ -76,6 +95,9 @@ int engine_main(int argc, char** argv)
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
     install_allocation_failure_handler();
+    open_closed_standard_descriptors();
+    keep_original_stderr();
+    guard_library_exit();
     // Failed writes to a closed pipe are reported at the end of the run
     // instead of killing the process with a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -189,6 +211,7 @@ int engine_main(int argc, char** argv)
     for (int i = 0; i < ncopies; ++i)
         std::free(copies[i]);
     std::free(copies);
+    release_library_exit_guard();
     // Everything is written; a calculation whose final step did not converge
     // (SCF, optimisation, dynamics) still ends with status 1.
     return succeeded ? 0 : 1;

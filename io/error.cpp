@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/node.h"
@@ -16,9 +18,20 @@ namespace {
 error_handler_fn error_handler = nullptr;
 void* error_handler_data = nullptr;
 
+int original_stderr = -1;
+std::atomic<bool> exit_guarded{false};
+
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
 std::atomic<std::thread::id> fatal_owner{};
+
+// Whether two descriptors refer to the same file.
+bool same_file(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 }  // namespace
 
@@ -67,11 +80,33 @@ void install_allocation_failure_handler()
     std::set_new_handler([] { fatal_error("malloc: unable to allocate memory"); });
 }
 
+void keep_original_stderr()
+{
+    if (original_stderr < 0)
+        original_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+}
+
+void guard_library_exit()
+{
+    static bool registered = false;
+    if (!registered)
+        registered = std::atexit([] {
+            if (exit_guarded.load())
+                fatal_error("the run was ended inside a library");
+        }) == 0;
+    exit_guarded.store(true);
+}
+
+void release_library_exit_guard() { exit_guarded.store(false); }
+
 void console_error_handler(const char* message, void* data)
 {
     (void)data;
     if (message) {
         std::fprintf(stderr, "error: %s\n", message);
+        const bool stderr_failed = std::fflush(stderr) != 0 || std::ferror(stderr);
+        if (stderr_failed && original_stderr >= 0 && !same_file(original_stderr, 2))
+            dprintf(original_stderr, "error: %s\n", message);
         if (!isatty(1) || !isatty(2)) {
             std::fprintf(stdout, "error: %s\n", message);
             std::fflush(stdout);

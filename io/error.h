@@ -23,7 +23,21 @@ void set_error_handler(error_handler_fn handler, void* data);
 
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.
+// When standard error has failed (a JSON file on a full disk) and the
+// original standard error is kept, the line goes there too.
 void console_error_handler(const char* message, void* data);
+
+// Keeps a descriptor of standard error as it is now, before the standard
+// streams are pointed at the run's files, for console_error_handler.
+void keep_original_stderr();
+
+// From here on, a process exit that does not come from fatal_error or the
+// normal end of the run (a library calling exit, as libgomp does when it
+// cannot create a thread) is reported as a fatal error: "error:" line and
+// status 1, without waiting in library destructors.
+void guard_library_exit();
+// The normal end of the run: exits are no longer reported.
+void release_library_exit_guard();
 
 // Makes a failed C++ allocation (operator new) end the run with the
 // message of checked_malloc and status 1.

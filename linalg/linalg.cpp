@@ -38,6 +38,8 @@ void dgesdd_(const char* jobz, const int* m, const int* n, double* a,
 
 void la_set_threads(int n)
 {
+    if (!la_blas_buffers_fit(n - openblas_get_num_threads()))
+        fatal_error("malloc: unable to allocate memory");
     openblas_set_num_threads(n);
 }
 

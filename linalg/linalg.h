@@ -9,12 +9,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/mman.h>
 
 // Least work area, in bytes, that la_gemm_serial needs: 1 MiB of packed A
 // panels followed by 27 MiB of packed B panels. Callers reserve 32 MiB.
 inline constexpr std::size_t la_gemm_serial_work_bytes = std::size_t(28) << 20;
 
-// Sets the BLAS thread count.
+// OpenBLAS keeps one work buffer of this many bytes of address space per
+// BLAS thread, and when it cannot map a buffer it retries for ever.
+inline constexpr std::size_t la_blas_buffer_bytes = std::size_t(128) << 20;
+
+// Whether the address space has room for count more BLAS buffers now: the
+// room is mapped without access and released at once. Inline, so that the
+// process entry can ask before any library starts.
+inline bool la_blas_buffers_fit(int count)
+{
+    if (count <= 0)
+        return true;
+    // Each buffer also takes a page or two of alignment and bookkeeping.
+    const std::size_t bytes = std::size_t(count) * (la_blas_buffer_bytes + (std::size_t(8) << 10));
+    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    munmap(p, bytes);
+    return true;
+}
+
+// Sets the BLAS thread count. The buffers of threads that BLAS does not hold
+// yet must fit in the address space, or the run ends with the allocation
+// message (instead of OpenBLAS retrying for ever).
 void la_set_threads(int n);
 
 // y := alpha * op(A) * x + beta * y, A m x n.

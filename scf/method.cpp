@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include <unistd.h>
 
 #include "basis/basis.h"
 #include "dft/grid.h"
 #include "dft/grid_levels.h"
+#include "driver/engine.h"
 #include "driver/trajectory.h"
 #include "hessian/hessian.h"
 #include "integrals/two_electron/vjk.h"
@@ -21,6 +23,41 @@
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "settings/options.h"
+
+namespace {
+
+// Components of the largest electron-repulsion builder that a job calls:
+// 9 for the analytic Hessian, 3 for analytic gradients (also those of the
+// jobs that follow them and of the numerical Hessian), 1 for energies only.
+int job_eri_components(int job)
+{
+    switch (job) {
+    case JOB_HS:
+        return 9;
+    case JOB_GRAD:
+    case JOB_OPT:
+    case JOB_OPTL:
+    case JOB_NVE:
+    case JOB_NHS:
+        return 3;
+    default:
+        return 1;
+    }
+}
+
+// The limit that the integrals' memory is held against: the per-node limit,
+// except that a limit below the fixed 64 MiB of a single work area, which no
+// run could meet, only asks for direct integrals (-M 0 is the usual way);
+// the machine's memory, the default limit, then bounds the work areas.
+int integral_memory_limit_mb(int memory_mb)
+{
+    constexpr int fixed_work_area_mb = 64;
+    if (memory_mb >= fixed_work_area_mb)
+        return memory_mb;
+    return memory_limit_mb(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
 
 scf_context* scf_init(const molecule* mol, const options* opt)
 {
@@ -60,6 +97,8 @@ scf_context* scf_init(const molecule* mol, const options* opt)
         fatal_error("basis set too small");
 
     ctx->grid = grid_spec_new(natm, mol->nrad, mol->angular);
+    vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
+                     job_eri_components(opt->job), natm, ctx->basis, ctx->exchange);
     ctx->jk = vjk_new(opt->memory_mb, natm, ctx->basis, ctx->exchange);
 
     std::printf("         number of atoms: %d\n", natm);

@@ -116,6 +116,55 @@ TEST(FatalError, FlushesAndSkipsExitRoutines)
     EXPECT_EQ(c.err, "error: stop\n");
 }
 
+TEST(FatalError, LibraryExitDuringTheRunIsAnError)
+{
+    // A library that calls exit in the middle of the run (libgomp does when
+    // it cannot create a thread) ends it like a fatal error; after the
+    // normal end, exit is plain again.
+    for (const bool released : {false, true}) {
+        auto c = run_in_child([released] {
+            set_error_handler(console_error_handler, nullptr);
+            guard_library_exit();
+            if (released)
+                release_library_exit_guard();
+            std::exit(0);
+        });
+        EXPECT_EQ(c.status, released ? 0 : 1) << released;
+        EXPECT_EQ(c.err, released ? "" : "error: the run was ended inside a library\n") << released;
+    }
+}
+
+TEST(FatalError, FailedStderrFileFallsBackToTheOriginal)
+{
+    // Standard error pointed at a file after the original was kept: the
+    // error line goes to that file, and to the original only when the file
+    // cannot take it (a full disk).
+    char path[] = "/tmp/korvel_error_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const char* target : {"/dev/full", static_cast<const char*>(path)}) {
+        auto c = run_in_child([target] {
+            set_error_handler(console_error_handler, nullptr);
+            keep_original_stderr();
+            if (!std::freopen(target, "w", stderr))
+                _exit(3);
+            fatal_error("unable to write %s", "JSON output");
+        });
+        const bool full = std::string(target) == "/dev/full";
+        EXPECT_EQ(c.status, 1) << target;
+        EXPECT_EQ(c.err, full ? "error: unable to write JSON output\n" : "") << target;
+        EXPECT_EQ(c.out, "error: unable to write JSON output\n") << target;
+    }
+    std::FILE* f = std::fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "error: unable to write JSON output\n");
+    std::fclose(f);
+    unlink(path);
+}
+
 namespace {
 
 process_result read_lines(const std::string& text)

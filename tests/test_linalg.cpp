@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,4 +318,33 @@ TEST(Linalg, SetThreadsReachesBlas)
 {
     la_set_threads(2);
     EXPECT_EQ(openblas_get_num_threads(), 2);
+}
+
+// Threads of this process, from /proc.
+int process_threads()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        n += entry.is_directory();
+    return n;
+}
+
+// BLAS runs on the OpenMP threads of the engine: a threaded product adds no
+// pool of its own beside the OpenMP team of the thread count.
+TEST(Linalg, BlasSharesTheOpenMpThreads)
+{
+    EXPECT_EQ(openblas_get_parallel(), 2);  // 2: the OpenMP build
+    const int threads = 3;
+    omp_set_num_threads(threads);
+    la_set_threads(threads);
+    const int n = 400;
+    const std::vector<double> a = random_matrix(std::size_t(n) * n, 3), b = random_matrix(std::size_t(n) * n, 4);
+    std::vector<double> c(std::size_t(n) * n);
+    la_gemm('N', 'N', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
+    int team = 0;
+#pragma omp parallel
+#pragma omp single
+    team = omp_get_num_threads();
+    EXPECT_EQ(team, threads);
+    EXPECT_LE(process_threads(), threads);
 }

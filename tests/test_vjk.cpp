@@ -19,6 +19,7 @@
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
+#include "support/child.h"
 #include "support/jk_molecule.h"
 
 namespace {
@@ -606,3 +607,71 @@ TEST_F(VjkDeath, LifecycleMisuseIsFatal)
 }
 
 }  // namespace
+
+// The memory a job's integrals take on one node, against the formula of the
+// work area for library records whose largest shells are known, and the
+// refusal before anything is allocated when it exceeds the limit.
+TEST(VjkMemory, WorkBytesFollowTheFormulaOfTheLargestShell)
+{
+    const std::uint64_t reserve = std::uint64_t(1) << 23;
+    struct record {
+        int z;
+        const char* basis;
+        // The deciding shell: primitives, contractions, Cartesian and
+        // spherical counts.
+        std::uint64_t nprim, nctr, ncart, nsph;
+    };
+    // Cs in cc-pVQZ-DK: the d shell of 21 primitives in 2 contractions
+    // (3.8 GiB per thread for J/K, 11 GiB for gradients, 33 GiB for
+    // Hessians); H in cc-pVDZ: the s shell of 3 primitives, beside the
+    // fixed reserve.
+    for (const record& r : {record{55, "ccpvqzdk", 21, 2, 6, 5}, record{1, "ccpvdz", 3, 1, 1, 1}}) {
+        jk_molecule m({r.z}, {r.basis}, {0, 0, 0});
+        const std::uint64_t p4 = r.nprim * r.nprim * r.nprim * r.nprim;
+        const std::uint64_t blocks = p4 * (r.ncart * r.ncart * r.ncart * r.ncart +
+                                           2 * r.nsph * r.nsph * r.nsph * r.nsph);
+        const std::uint64_t matrix = p4 * r.nctr * r.nctr * r.nctr * r.nctr;
+        for (const int ncomp : {1, 3, 9})
+            for (const int threads : {1, 7}) {
+                const std::uint64_t expect =
+                    sizeof(double) * threads * (ncomp * blocks + reserve + matrix);
+                EXPECT_EQ(vjk_work_bytes(ncomp, m.nshell(), m.b->shells, threads), expect)
+                    << r.basis << " ncomp " << ncomp << " threads " << threads;
+            }
+    }
+    jk_molecule cs({55}, {"ccpvqzdk"}, {0, 0, 0});
+    EXPECT_NEAR(double(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 1)) / (1 << 30), 3.8, 0.05);
+    EXPECT_NEAR(double(vjk_work_bytes(9, cs.nshell(), cs.b->shells, 1)) / (1 << 30), 33.3, 0.05);
+    EXPECT_EQ(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 0), 0u);
+}
+
+TEST(VjkMemory, CheckCountsTheWorkAreasOfEveryThreadAndTheStoredTensor)
+{
+    jk_molecule cs({55}, {"ccpvqzdk"}, {0, 0, 0});
+    const xc_exchange_params hf{0.0, 0.0, 1.0};
+    // J/K on one thread: 3866 MiB of work area; with a limit of 100 MiB the
+    // 73 MiB tensor of the in-core mode is counted too.
+    struct check_case {
+        int memory_mb, limit_mb, threads, ncomp;
+        const char* message;  // null: accepted
+    };
+    const check_case cases[] = {
+        {0, 4000, 1, 1, nullptr},
+        {0, 4000, 2, 1,
+         "error: the integrals need 7731 MB per node (2 thread(s) x 3866 MB of work area, 0 MB "
+         "stored), more than the 4000 MB memory limit: use fewer threads (-P)\n"},
+        {100, 100, 1, 1,
+         "error: the integrals need 3939 MB per node (1 thread(s) x 3866 MB of work area, 73 MB "
+         "stored), more than the 100 MB memory limit\n"},
+        {0, 30000, 1, 9,
+         "error: the integrals need 34087 MB per node (1 thread(s) x 34087 MB of work area, 0 MB "
+         "stored), more than the 30000 MB memory limit\n"},
+    };
+    for (const check_case& c : cases) {
+        auto r = run_in_child([&] {
+            vjk_check_memory(c.memory_mb, c.limit_mb, c.threads, c.ncomp, cs.natm(), cs.b, hf);
+        });
+        EXPECT_EQ(r.status, c.message ? 1 : 0) << c.limit_mb << " " << c.threads;
+        EXPECT_EQ(r.err, c.message ? c.message : "") << c.limit_mb << " " << c.threads;
+    }
+}

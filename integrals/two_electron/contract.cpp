@@ -291,3 +291,9 @@ std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells)
     }
     return std::int64_t(best);
 }
+
+std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threads)
+{
+    const std::uint64_t per_thread = std::uint64_t(vjk_work_size(ncomp, nshell, shells));
+    return per_thread * sizeof(double) * std::uint64_t(threads > 0 ? threads : 0);
+}

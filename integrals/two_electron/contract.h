@@ -27,3 +27,9 @@ void eri_contract_chunked(const int shls[4], const int* nprim, const int* nctr,
 // ncomp components: the drivers' output block in front, then everything the
 // quartet driver and the contraction take, for the largest shell four times.
 std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells);
+
+// Bytes of work area that the electron-repulsion loops of a job hold at once
+// on one node: vjk_work_size for the largest component count among the
+// job's builders (1 for energies, 3 for gradients, 9 for Hessians) for each
+// of the threads.
+std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threads);

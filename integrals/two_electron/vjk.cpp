@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "integrals/one_electron/schwarz.h"
+#include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
 #include "io/error.h"
 #include "io/node.h"
@@ -31,6 +32,20 @@ int incore_tensor_count(int memory_mb, std::uint64_t nao, double omega)
         return 2;
     return 0;
 }
+
+// Bytes that vjk_new stores for the tensor count: the tensors of this node's
+// even share of the unique integrals and the pair map.
+std::uint64_t stored_bytes(int ntensor, std::uint64_t nao)
+{
+    if (ntensor == 0)
+        return 0;
+    const std::uint64_t pairs = nao * (nao + 1) / 2;
+    const std::uint64_t share = pairs * (pairs + 1) / 2 / std::uint64_t(node_count());
+    return (std::uint64_t(ntensor) * share + nao * nao) * sizeof(double);
+}
+
+// MiB, rounded up.
+long long mib(std::uint64_t bytes) { return static_cast<long long>((bytes + (1u << 20) - 1) >> 20); }
 
 // The tensors are written once per geometry and streamed end to end by every
 // build: asking for huge pages spares most of the page faults of the fill
@@ -72,6 +87,24 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
         }
     }
     return v;
+}
+
+void vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
+                      const basis_set* basis, const xc_exchange_params& xp)
+{
+    const int nshell = basis->atom_shell_loc[natm];
+    const std::uint64_t nao = std::uint64_t(basis->ao_loc[nshell]);
+    const std::uint64_t stored = stored_bytes(incore_tensor_count(memory_mb, nao, xp.omega), nao);
+    const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads);
+    const std::uint64_t limit = std::uint64_t(limit_mb > 0 ? limit_mb : 0) << 20;
+    if (stored + work <= limit)
+        return;
+    // Fewer threads lower the need; on one thread nothing does but a
+    // smaller basis set or a larger machine.
+    fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area, "
+                "%lld MB stored), more than the %d MB memory limit%s",
+                mib(stored + work), threads, mib(work / std::uint64_t(threads > 1 ? threads : 1)),
+                mib(stored), limit_mb, threads > 1 ? ": use fewer threads (-P)" : "");
 }
 
 const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }

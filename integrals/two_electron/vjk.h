@@ -43,6 +43,14 @@ struct vjk {
 // MB; in-core mode allocates the pair map and the tensors. Out of memory ends
 // the run.
 vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp);
+
+// Ends the run when the integrals of a job would not fit in limit_mb MiB per
+// node: what vjk_new(memory_mb, ...) stores (its in-core tensors and pair
+// map) plus the work areas of threads threads with ncomp components
+// (vjk_work_bytes). The message gives the memory needed and names -P, the
+// thread count, which lowers it. Called before any integral is computed.
+void vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
+                      const basis_set* basis, const xc_exchange_params& xp);
 // "in-core" when the object holds an integral tensor, else "direct".
 const char* vjk_mode_name(const vjk* v);
 // Fills the Schwarz bounds for these coordinates (kept by pointer until

@@ -271,10 +271,29 @@ expect_error "unable to read file: $tmp/dir" "$tmp/dir"
 status=$?
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
     || fail "stdout to /dev/full: status $status, $(cat "$tmp/err")"
-"$korvel" -P1 "$tmp/in.inp" "$tmp/full.out" /dev/full
+# The JSON file on a full disk: the message reaches the output file and,
+# since the JSON file itself failed, the standard error the run started with.
+"$korvel" -P1 "$tmp/in.inp" "$tmp/full.out" /dev/full 2>"$tmp/err"
 status=$?
 [ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" && grep -q '^error: unable to write JSON output$' "$tmp/full.out" \
-    || fail "JSON to /dev/full: status $status"
+    && [ "$(cat "$tmp/err")" = "error: unable to write JSON output" ] \
+    || fail "JSON to /dev/full: status $status, stderr '$(cat "$tmp/err")'"
+# Standard streams closed by the caller: the output file still gets the
+# whole report, or the error line.
+rm -f "$tmp/closed.out"
+"$korvel" -P1 "$tmp/in.inp" "$tmp/closed.out" >&- 2>"$tmp/err"
+status=$?
+[ "$status" -eq 0 ] && grep -q '^done$' "$tmp/closed.out" && [ ! -s "$tmp/err" ] \
+    || fail "stdout closed: status $status, stderr '$(cat "$tmp/err")'"
+rm -f "$tmp/closed.out"
+"$korvel" -P1 "$tmp/in.inp" "$tmp/closed.out" <&- >&- 2>&-
+status=$?
+[ "$status" -eq 0 ] && grep -q '^done$' "$tmp/closed.out" || fail "all standard streams closed: status $status"
+printf 'H 0 0 nan\n' >"$tmp/bad.inp"
+"$korvel" -P1 "$tmp/bad.inp" "$tmp/closed.out" <&- >&- 2>&-
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/closed.out")" = 'error: invalid atom format: "H 0 0 nan"' ] \
+    || fail "all standard streams closed, bad input: status $status, output '$(cat "$tmp/closed.out")'"
 python3 - "$korvel" "$tmp/in.inp" <<'END' || fail "closed pipe"
 import os, subprocess, sys
 r, w = os.pipe()
@@ -285,6 +304,15 @@ if not ok:
     print("closed pipe: status", p.returncode, p.stderr.decode())
 sys.exit(0 if ok else 1)
 END
+
+# Integral work areas beyond the memory limit: a caesium atom in cc-pVQZ-DK
+# needs 3.8 GB of work area per thread; the run is refused before its first
+# integral, with the memory it needs and the option that lowers it.
+input=$'Cs 0 0 0\n'
+printf '%s' "$input" | timeout 60 "$korvel" -P 2 -M 1000 -bccpvqzdk -u -s1 >"$tmp/out" 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: the integrals need 7804 MB per node (2 thread(s) x 3866 MB of work area, 73 MB stored), more than the 1000 MB memory limit: use fewer threads (-P)" ] \
+    || fail "work areas beyond -M: status $status, stderr '$(cat "$tmp/err")'"
 
 # Under an address-space limit (as batch schedulers set one) a failed
 # allocation ends the run with its message and status 1, at once: no hang in
