@@ -1,6 +1,7 @@
 // Coupled-perturbed response: right-hand sides from the skeleton Fock and
-// overlap derivatives, one Krylov solve over all perturbations and spins,
-// then the first-order occupied coefficients and Lagrangian.
+// overlap derivatives, one Krylov solve over all perturbations and spins
+// (followed by corrections until the true residual is small enough), then
+// the first-order occupied coefficients and Lagrangian.
 #include "hessian/response.h"
 
 #include <cmath>
@@ -136,6 +137,78 @@ void hessian_response_operator(std::uint64_t n, const double* x, double* y, void
     }
 }
 
+namespace {
+
+// Relative residual (2-norm, against the right-hand side) to which the
+// response equations are solved, and the Krylov solves allowed for it.
+// Below an absolute residual of response_floor the equations are solved to
+// the precision of the J/K build, whose screening is absolute: a right-hand
+// side of rounding size (one atom, all perturbations zero by symmetry) is
+// solved to that and no further.
+constexpr double response_tol = 1e-9;
+constexpr double response_floor = 1e-11;
+constexpr int response_max_solves = 4;
+
+// Solves U + P(U) = b for U and leaves in G the response G[U] of the final
+// U, whose occupied rows are exactly those of b. Every round ends with the
+// application of G that the caller needs anyway; it gives the true residual
+// b - U - P(U), and a round above the tolerance is followed by a Krylov
+// solve for the correction.
+void solve_to_residual(const response_layout& L, hessian_response_ctx& ctx, const double* b,
+                       double* U, double* G)
+{
+    const std::uint64_t n = L.length, n2 = L.n2();
+    const auto len = static_cast<std::int64_t>(n);
+    const int nao = L.nao;
+    const double bnorm = std::sqrt(la_dot(len, b, b));
+    double_buffer rbuf(len, false), dbuf(len, false);
+    double *r = rbuf.get(), *dU = dbuf.get();
+
+    const double target = std::fmax(response_tol * bnorm, response_floor);
+    krylov_result kr = krylov_solve(n, hessian_response_operator, &ctx, b, U,
+                                    bnorm > 0.0 ? target / bnorm : 1.0);
+    std::uint64_t napply = kr.napply;
+    double residual = kr.residual;
+    for (int solves = 1; kr.converged; ++solves) {
+        for (int s = 0; s < L.nspin; ++s) {
+            const int no = L.nocc[s];
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                const std::uint64_t off = L.block(s, k);
+                std::memcpy(U + off, b + off, sizeof(double) * std::size_t(no) * no);
+            }
+        }
+        hessian_response_apply(n, U, G, &ctx);
+        ++napply;
+        for (int s = 0; s < L.nspin; ++s) {
+            const int no = L.nocc[s];
+            const double* gap = ctx.inv_gap + s * n2;
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                const std::uint64_t off = L.block(s, k);
+                for (int a = 0; a < nao; ++a)
+                    for (int i = 0; i < no; ++i) {
+                        const std::size_t e = off + std::size_t(a) * no + i;
+                        r[e] = a < no ? 0.0
+                                      : b[e] - U[e] - gap[std::size_t(a) * nao + i] * G[e];
+                    }
+            }
+        }
+        const double rnorm = std::sqrt(la_dot(len, r, r));
+        residual = bnorm > 0.0 ? rnorm / bnorm : 0.0;
+        if (rnorm <= target)
+            return;
+        if (solves == response_max_solves)
+            break;
+        kr = krylov_solve(n, hessian_response_operator, &ctx, r, dU, target / rnorm);
+        napply += kr.napply;
+        residual = kr.residual * rnorm / bnorm;
+        la_axpy(len, dU, U, 1.0);
+    }
+    fatal_error("response equations not converged: relative residual %.1e after %llu iterations",
+                residual, static_cast<unsigned long long>(napply));
+}
+
+}  // namespace
+
 void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                             const int* element, const int* shells, const int* ao_loc,
                             const int* atom_shell_loc, const int* nocc, const double* coords,
@@ -207,20 +280,13 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                              ao_loc, atom_shell_loc, nocc, coords, pts,    values,  eps,
                              C,      F1,      S1,        &xc_params, inv_gap};
     double* U = C1_out;
-    krylov_solve(n, hessian_response_operator, &ctx, b, U);
+    double_buffer Gbuf(std::int64_t(n), false);
+    double* G = Gbuf.get();
+    solve_to_residual(L, ctx, b, U, G);
 
-    // Occupied rows exactly -S1mo / 2, then one more response of the whole
-    // solution and one more update of the virtual rows from it.
-    for (int s = 0; s < nspin; ++s) {
-        const int no = L.nocc[s];
-        for (std::uint64_t k = 0; k < L.npert; ++k) {
-            const std::uint64_t off = L.block(s, k);
-            std::memcpy(U + off, b + off, sizeof(double) * std::size_t(no) * no);
-        }
-    }
-    hessian_response_apply(n, U, b, &ctx);
+    // One more update of the virtual rows from the response of the solution.
     for (std::uint64_t e = 0; e < n; ++e)
-        Ft[e] += b[e];
+        Ft[e] += G[e];
     for (int s = 0; s < nspin; ++s) {
         const int no = L.nocc[s];
         if (no <= 0 || no >= nao)

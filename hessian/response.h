@@ -39,11 +39,13 @@ struct hessian_response_ctx {
     const double* inv_gap;  // nspin x nao x nao; owned by the solve
 };
 
-// Solves the response equations. F1: skeleton first-order Fock matrices
-// (3N nspin blocks); S1: the three <nabla mu|nu> matrices over all
-// functions. Fills C1_out (first-order occupied coefficients) and E1_out
-// (first-order occupied Lagrangian); with no occupied orbital at all it
-// returns without writing. "expect positive value" for natm or nspin <= 0.
+// Solves the response equations to a relative residual of 1e-9. F1:
+// skeleton first-order Fock matrices (3N nspin blocks); S1: the three
+// <nabla mu|nu> matrices over all functions. Fills C1_out (first-order
+// occupied coefficients) and E1_out (first-order occupied Lagrangian); with
+// no occupied orbital at all it returns without writing. "expect positive
+// value" for natm or nspin <= 0; "response equations not converged: ..."
+// when the solve cannot reach the tolerance.
 void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                             const int* element, const int* shells, const int* ao_loc,
                             const int* atom_shell_loc, const int* nocc, const double* coords,

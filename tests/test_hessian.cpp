@@ -28,6 +28,7 @@ const std::string nh2 = "N 0 0 0\nH 1.5 0.1 -0.8\nH -1.5 0.2 -0.8\n";
 const std::string hydrogen_fluoride = "F 0 0.1 -0.05\nH 0.3 -0.2 1.7\n";
 const std::string h2 = "H 0 0 0\nH 0.3 0.2 1.4\n";
 const std::string oh = "O 0.1 -0.05 0\nH 0.35 0.25 1.82\n";
+const std::string no2_near_linear = "N 0 0 0\nO 2.25 0 -0.2\nO -2.26 0.02 -0.22\n";
 
 struct hess_result {
     process_result p;
@@ -107,18 +108,18 @@ void expect_central_differences(const difference_case& c)
 // 1e-6 (water 6-31G: 1e-5). One test per molecule, each some 20 gradients.
 const difference_case difference_cases[] = {
     {"water_631g", "-b 631g", water, 3, 1e-6, 1e-8},
-    {"nh2_radical_631g", "-b 631g -u -s 1", nh2, 3, 5e-6, 1e-8},
+    {"nh2_radical_631g", "-b 631g -u -s 1", nh2, 3, 3e-6, 2e-11},
     // About 1e-6 as a rule, but up to 6.5e-6 seen when the SCFs behind nhs
     // stop at other iterates (thread sums in another order under load).
     {"hf_def2tzvp_d_and_f", "-b def2tzvp", hydrogen_fluoride, 2, 1e-5, 1e-8},
     // One electron: the DIIS errors fall to rounding level, which must not
     // be extrapolated into the orbital energies.
-    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1", h2, 2, 2e-6, 1e-8},
+    {"h2_cation_empty_beta", "-b 631g -u -s 1 -c 1", h2, 2, 1.5e-6, 1e-13},
     // Every orbital occupied: the response is the overlap part alone.
     {"he2_no_virtuals_sto3g", "-b sto3g", "He 0 0 0\nHe 0.2 0.1 2.5\n", 2, 1e-6, 1e-8},
     {"hf_lda_631g", "-b 631g -m slater,vwn -G 4", hydrogen_fluoride, 2, 5e-6, 1e-6},
     {"beh_radical_lda_631g", "-b 631g -m slater,vwn -G 4 -u -s 1",
-     "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 1e-6, 1e-7},
+     "Be 0 0.1 -0.05\nH 0.3 -0.2 2.6\n", 2, 4e-7, 4e-8},
 };
 
 class HessianDifferences : public testing::TestWithParam<difference_case> {};
@@ -133,10 +134,16 @@ INSTANTIATE_TEST_SUITE_P(Molecules, HessianDifferences, testing::ValuesIn(differ
                              return std::string(info.param.name);
                          });
 
-// Psi4 1.3.2, spherical 6-31G*, scf_type pk, tight convergence, same bohr
-// geometries. Water: its analytic RHF Hessian. OH: five-point central
+// Spherical 6-31G*, tight convergence, same bohr geometries. Psi4 1.3.2,
+// scf_type pk: water, its analytic RHF Hessian; OH, five-point central
 // differences (0.005 bohr) of its analytic UHF gradients, symmetrised
 // (asymmetry before 4e-10), since that version has no analytic UHF Hessian.
+// NWChem 7.0.2, analytic UHF Hessian (thresh 1e-10, tol2e 1e-14, CPHF
+// converged to 7e-11): NO2 bent by 11 degrees from linear, whose response
+// equations are ill-conditioned along the out-of-plane bend. That also
+// magnifies what the SCF leaves: at -t 12 (orbital gradient below 1e-6)
+// the Hessian is 2e-6 off, at -t 13 between 3e-8 and 3e-7 depending on the
+// last iterate. Seen: OH 5e-9, NO2 (-t 13) 9e-8 on two threads.
 TEST(Hessian, MatchesReferenceHessians)
 {
     const std::vector<double> water_ref = {
@@ -168,18 +175,43 @@ TEST(Hessian, MatchesReferenceHessians)
         -0.060221477456, -0.072265772953, -0.452290663597, 0.060221477456, 0.072265772953,
         0.452290663597,
     };
+    const std::vector<double> no2_ref = {
+        9.8860124225e-01, -5.7055615552e-03, -8.5630320116e-05, -5.1883689369e-01,
+        -2.1384582181e-05, 6.2868192000e-02, -4.6976434854e-01, 5.7269461374e-03,
+        -6.2782561680e-02, -5.7055615552e-03, -3.6256401570e-01, -1.1904459961e-02,
+        -4.7913365831e-03, 1.8311847144e-01, 5.6658601418e-03, 1.0496898138e-02,
+        1.7944554427e-01, 6.2385998193e-03, -8.5630320116e-05, -1.1904459961e-02,
+        -1.1262343928e-01, 1.6324918189e-01, 5.2418644084e-03, 5.8544303877e-02,
+        -1.6316355157e-01, 6.6625955527e-03, 5.4079135425e-02, -5.1883689369e-01,
+        -4.7913365831e-03, 1.6324918189e-01, 7.0599162086e-01, 2.0307642842e-03,
+        -1.1257524376e-01, -1.8715472732e-01, 2.7605722989e-03, -5.0673938130e-02,
+        -2.1384582181e-05, 1.8311847144e-01, 5.2418644084e-03, 2.0307642842e-03,
+        -7.9580564196e-02, -2.6187811276e-03, -2.0093797021e-03, -1.0353790723e-01,
+        -2.6230832808e-03, 6.2868192000e-02, 5.6658601418e-03, 5.8544303877e-02,
+        -1.1257524376e-01, -2.6187811276e-03, -1.4578944758e-02, 4.9707051759e-02,
+        -3.0470790142e-03, -4.3965359102e-02, -4.6976434854e-01, 1.0496898138e-02,
+        -1.6316355157e-01, -1.8715472732e-01, -2.0093797021e-03, 4.9707051759e-02,
+        6.5691907571e-01, -8.4875184363e-03, 1.1345649981e-01, 5.7269461374e-03,
+        1.7944554427e-01, 6.6625955527e-03, 2.7605722989e-03, -1.0353790723e-01,
+        -3.0470790142e-03, -8.4875184363e-03, -7.5907637031e-02, -3.6155165385e-03,
+        -6.2782561680e-02, 6.2385998193e-03, 5.4079135425e-02, -5.0673938130e-02,
+        -2.6230832808e-03, -4.3965359102e-02, 1.1345649981e-01, -3.6155165385e-03,
+        -1.0113776311e-02,
+    };
     struct {
         const char* name;
         std::string args, atoms;
         const std::vector<double>& ref;
+        double tol;
     } cases[] = {
-        {"water RHF 6-31G*", "-b 631gs", water_distorted, water_ref},
-        {"OH radical UHF 6-31G*", "-b 631gs -u -s 1", oh, oh_ref},
+        {"water RHF 6-31G*", "-t 12 -b 631gs", water_distorted, water_ref, 3e-7},
+        {"OH radical UHF 6-31G*", "-t 12 -b 631gs -u -s 1", oh, oh_ref, 2e-8},
+        {"NO2 near linear UHF 6-31G*", "-t 13 -b 631gs -u -s 1", no2_near_linear, no2_ref, 1e-6},
     };
     for (const auto& c : cases) {
-        const hess_result r = korvel_hess("-t 12 -j hs " + c.args, c.atoms);
+        const hess_result r = korvel_hess("-j hs " + c.args, c.atoms);
         ASSERT_EQ(r.p.status, 0) << c.name << r.p.err;
-        EXPECT_LT(max_abs_difference(r.H, c.ref), 3e-7) << c.name;
+        EXPECT_LT(max_abs_difference(r.H, c.ref), c.tol) << c.name;
     }
 }
 

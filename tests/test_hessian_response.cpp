@@ -1,6 +1,7 @@
 // The coupled-perturbed response solve on converged SCF states: the
-// solution satisfies the response equations, the Lagrangian matches its
-// closed form, and the guards and empty cases hold.
+// solution satisfies the response equations to the solver's relative
+// residual, the Lagrangian matches its closed form, an unsolvable system
+// ends the run with its own message, and the guards and empty cases hold.
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "dft/grid.h"
+#include "dft/grid_levels.h"
+#include "dft/xc_kernel.h"
 #include "hessian/response.h"
 #include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/vjk.h"
@@ -30,21 +34,37 @@ using vec = std::vector<double>;
 // programs at once, and these systems are small.
 const bool two_threads = (omp_set_num_threads(2), la_set_threads(2), true);
 
-// A converged Hartree-Fock state of a small molecule with its J/K builder
-// started, and the overlap and its bra derivative.
+// A converged Hartree-Fock or LDA state of a small molecule with its J/K
+// builder started (and, for LDA, its molecular grid), and the overlap and
+// its bra derivative.
 struct scf_state {
     jk_molecule mol;
+    int method;
     int nspin;
     int nocc[2];
     int nao;
     vjk* jk = nullptr;
-    vec eps, C, S, S1;
+    grid_spec* grid = nullptr;
+    int ngrid = 0;
+    vec eps, C, S, S1, pts;
     xc_exchange_params xp{0.0, 0.0, 1.0};
 
     scf_state(const std::vector<int>& z, const std::vector<const char*>& basis,
-              const std::vector<double>& xyz, int nspin_, int na, int nb)
-        : mol(z, basis, xyz), nspin(nspin_), nocc{na, nb}
+              const std::vector<double>& xyz, int nspin_, int na, int nb,
+              int method_ = METHOD_HF, int grid_level = 1)
+        : mol(z, basis, xyz), method(method_), nspin(nspin_), nocc{na, nb}
     {
+        if (method_is_dft(method)) {
+            std::vector<int32_t> nrad(mol.natm()), leb, buf(300);
+            for (int a = 0; a < mol.natm(); ++a) {
+                nrad[a] = gridlevel_shells(GRIDLEVEL_BASE + grid_level, z[a], buf.data(), 300);
+                leb.insert(leb.end(), buf.begin(), buf.begin() + nrad[a]);
+            }
+            grid = grid_spec_new(mol.natm(), nrad.data(), leb.data());
+            ngrid = grid_npoints(grid);
+            pts.resize(4 * std::size_t(ngrid));
+            grid_build(grid, mol.natm(), mol.element.data(), mol.coords.data(), pts.data());
+        }
         nao = mol.nao();
         const std::size_t n2 = std::size_t(nao) * nao;
         eps.resize(nspin * nao);
@@ -62,11 +82,11 @@ struct scf_state {
         double etot = 0.0;
         bool converged = false;
         capture_stdout([&] {
-            converged = scf_iterate(METHOD_HF, GUESS_SAD, VERBOSITY_DEFAULT, 8, 100, 12,
-                                    mol.natm(), nspin, 0, jk, mol.element.data(),
+            converged = scf_iterate(method, GUESS_SAD, VERBOSITY_DEFAULT, 8, 100, 12,
+                                    mol.natm(), nspin, ngrid, jk, mol.element.data(),
                                     mol.basis.data(), b->shells, b->ao_loc, b->atom_shell_loc,
-                                    nocc, mol.coords.data(), nullptr, b->values, xp, eps.data(),
-                                    C.data(), &nscfit, &etot);
+                                    nocc, mol.coords.data(), grid_points(), b->values, xp,
+                                    eps.data(), C.data(), &nscfit, &etot);
         });
         EXPECT_TRUE(converged);
     }
@@ -74,8 +94,10 @@ struct scf_state {
     {
         vjk_stop(jk);
         vjk_free(jk);
+        grid_spec_free(grid);
     }
     int natm() const { return mol.natm(); }
+    const double* grid_points() const { return ngrid > 0 ? pts.data() : nullptr; }
 };
 
 // out = A^T M B for row-major nao x nao A, M and nao x m B (row-major, m
@@ -94,7 +116,12 @@ vec sandwich(int nao, int m, const double* A, const double* M, const double* B)
     return out;
 }
 
-void check_response_equations(const scf_state& st, const char* name, double tol)
+// Checks the response equations on the returned C1 (through U = C^T S C1):
+// the occupied rows, the relative residual |U + P(U) - b| / |b| of the
+// gap-scaled system the solver works on, and the largest element of the
+// unscaled residual and of the Lagrangian's difference from its closed form.
+void check_response_equations(const scf_state& st, const char* name, double rel_tol,
+                              double tol)
 {
     const int N = st.natm(), ns = st.nspin, nao = st.nao;
     const std::size_t n2 = std::size_t(nao) * nao, npert = 3 * std::size_t(N);
@@ -111,10 +138,10 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
 
     const int m = std::max(st.nocc[0], ns == 2 ? st.nocc[1] : 0);
     vec C1(npert * ns * nao * m), E1(npert * ns * m * m);
-    hessian_response_solve(METHOD_HF, N, ns, 0, st.jk, st.mol.element.data(), b->shells,
-                           b->ao_loc, b->atom_shell_loc, st.nocc, st.mol.coords.data(), nullptr,
-                           b->values, st.eps.data(), st.C.data(), F1.data(), st.S1.data(),
-                           st.xp, C1.data(), E1.data());
+    hessian_response_solve(st.method, N, ns, st.ngrid, st.jk, st.mol.element.data(), b->shells,
+                           b->ao_loc, b->atom_shell_loc, st.nocc, st.mol.coords.data(),
+                           st.grid_points(), b->values, st.eps.data(), st.C.data(), F1.data(),
+                           st.S1.data(), st.xp, C1.data(), E1.data());
 
     // U = C^T S C1 (the orbitals are S-orthonormal), spin-major vector.
     std::size_t spin_off[2] = {0, npert * nao * st.nocc[0]};
@@ -129,8 +156,8 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
         }
     }
     // G[U] built here from its definition: the response densities
-    // (2 / nspin) (C U C_occ^T + its transpose), their J/K matrices, and
-    // these in the orbital basis (C^T R C_occ).
+    // (2 / nspin) (C U C_occ^T + its transpose), their LDA-kernel and J/K
+    // matrices, and these in the orbital basis (C^T R C_occ).
     vec D1(npert * ns * n2, 0.0), R(npert * ns * n2, 0.0);
     for (int s = 0; s < ns; ++s) {
         const int no = st.nocc[s];
@@ -148,6 +175,10 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
                         }
         }
     }
+    vec D(ns * n2);
+    scf_density(ns, nao, st.C.data(), st.nocc, D.data());
+    xc_kernel(DERIV_FIRST, st.method, N, ns, st.ngrid, b->shells, b->ao_loc, b->atom_shell_loc,
+              st.mol.coords.data(), D.data(), b->values, st.grid_points(), D1.data(), R.data());
     vjk_build(st.jk, int(npert), ns, nao, D1.data(), R.data());
     for (int s = 0; s < ns; ++s) {
         const int no = st.nocc[s];
@@ -162,7 +193,7 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
         }
     }
 
-    double worst_occ = 0.0, worst_vir = 0.0, worst_e1 = 0.0;
+    double worst_occ = 0.0, worst_vir = 0.0, worst_e1 = 0.0, r2 = 0.0, b2 = 0.0;
     for (int s = 0; s < ns; ++s) {
         const int no = st.nocc[s];
         if (no == 0)
@@ -191,6 +222,7 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
                     for (int i = 0; i < no; ++i) {
                         const std::size_t e = a * no + i;
                         if (a < no) {
+                            b2 += 0.25 * Smo[e] * Smo[e];
                             worst_occ = std::fmax(worst_occ, std::fabs(U[off + e] + 0.5 * Smo[e]));
                             const double e1 = Fmo[e] + G[off + e] - 0.5 * (es[a] + es[i]) * Smo[e];
                             worst_e1 = std::fmax(worst_e1, std::fabs(E1[e1_off + k * no * no + e] - e1));
@@ -198,42 +230,51 @@ void check_response_equations(const scf_state& st, const char* name, double tol)
                             const double r = (es[a] - es[i]) * U[off + e] + G[off + e] + Fmo[e] -
                                              Smo[e] * es[i];
                             worst_vir = std::fmax(worst_vir, std::fabs(r));
+                            // The same row of U + P(U) - b, and of b.
+                            const double gap = es[a] - es[i];
+                            r2 += (r / gap) * (r / gap);
+                            b2 += ((Fmo[e] - Smo[e] * es[i]) / gap) * ((Fmo[e] - Smo[e] * es[i]) / gap);
                         }
                     }
             }
     }
     EXPECT_LT(worst_occ, 1e-14) << name;
+    EXPECT_LT(std::sqrt(r2 / b2), rel_tol) << name;
     EXPECT_LT(worst_vir, tol) << name;
     EXPECT_LT(worst_e1, tol) << name;
 }
 
 }  // namespace
 
-// The Krylov solver stops once the next (unnormalised) direction has a
-// squared norm below 1e-15, which leaves a residual of that direction times
-// the last expansion coefficient: a few 1e-8 for the closed shell, up to
-// some 1e-7 for open shells whose projected systems need larger coefficients.
+// The solve stops at a relative residual of 1e-9 and makes one more update
+// of the virtual rows from the response of its solution, which leaves the
+// residual at a few 1e-10; the unscaled residual and the Lagrangian follow
+// within the size of the gaps and of G.
 TEST(HessianResponse, SolutionSatisfiesTheResponseEquations)
 {
     const std::vector<double> water = {0.0, 0.0, 0.1, 1.4, 0.0, -0.9, -1.6, 0.3, -0.7};
     const std::vector<double> nh2 = {0.0, 0.0, 0.1, 1.5, 0.0, -0.8, -1.5, 0.2, -0.8};
+    const int lda = method_parse("slater,vwn");
     struct {
         const char* name;
         std::vector<int> z;
         std::vector<double> xyz;
         const char* basis;
-        int nspin, na, nb;
-        double tol;
+        int nspin, na, nb, method;
+        double rel_tol, tol;
     } cases[] = {
-        {"restricted water", {8, 1, 1}, water, "6-31g*", 1, 5, 5, 5e-8},
-        {"unrestricted NH2", {7, 1, 1}, nh2, "6-31g*", 2, 5, 4, 2e-6},
+        {"restricted water", {8, 1, 1}, water, "6-31g*", 1, 5, 5, METHOD_HF, 1e-9, 2e-9},
+        {"unrestricted NH2", {7, 1, 1}, nh2, "6-31g*", 2, 5, 4, METHOD_HF, 1e-9, 2e-9},
+        {"restricted water LDA", {8, 1, 1}, water, "6-31g*", 1, 5, 5, lda, 1e-9, 2e-9},
+        {"unrestricted NH2 LDA", {7, 1, 1}, nh2, "6-31g", 2, 5, 4, lda, 1e-9, 2e-9},
         // One electron: the beta blocks are empty.
-        {"H2+ with an empty spin", {1, 1}, {0.0, 0.0, 0.0, 0.2, 0.1, 1.9}, "6-31g", 2, 1, 0, 1e-12},
+        {"H2+ with an empty spin", {1, 1}, {0.0, 0.0, 0.0, 0.2, 0.1, 1.9}, "6-31g", 2, 1, 0,
+         METHOD_HF, 1e-12, 1e-12},
     };
     for (const auto& c : cases) {
         const std::vector<const char*> basis(c.z.size(), c.basis);
-        scf_state st(c.z, basis, c.xyz, c.nspin, c.na, c.nb);
-        check_response_equations(st, c.name, c.tol);
+        scf_state st(c.z, basis, c.xyz, c.nspin, c.na, c.nb, c.method);
+        check_response_equations(st, c.name, c.rel_tol, c.tol);
     }
 }
 
@@ -276,4 +317,47 @@ TEST(HessianResponseDeath, Guards)
                 testing::ExitedWithCode(1), "error: size mismatch");
     EXPECT_EXIT(hessian_response_apply(5, x.data(), y.data(), &ctx),
                 testing::ExitedWithCode(1), "error: size mismatch");
+}
+
+// H2 in STO-3G (one occupied, one virtual orbital) with the virtual orbital
+// energy moved so that its gap is -g, g the response G of a unit rotation
+// on that rotation: every perturbation's block of I + P is then singular,
+// and a generic right-hand side has no solution. The solve must end the run
+// instead of returning a Hessian.
+TEST(HessianResponseDeath, UnconvergedSolveEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scf_state st({1, 1}, {"sto-3g", "sto-3g"}, {0.0, 0.0, 0.0, 0.1, 0.2, 1.4}, 1, 1, 1);
+    const basis_set* b = st.mol.b;
+    ASSERT_EQ(st.nao, 2);
+    const std::size_t n = 6 * 2, n2 = 4;
+    hessian_response_ctx ctx{METHOD_HF, 2, 1, 0, st.jk, st.mol.element.data(), b->shells,
+                             b->ao_loc, b->atom_shell_loc, st.nocc, st.mol.coords.data(),
+                             nullptr, b->values, st.eps.data(), st.C.data(), nullptr,
+                             st.S1.data(), &st.xp, nullptr};
+    vec x(n, 0.0), y(n);
+    x[1] = 1.0;  // perturbation 0, virtual row, occupied column
+    hessian_response_apply(n, x.data(), y.data(), &ctx);
+    const double g = y[1];
+    ASSERT_GT(std::fabs(g), 1e-3);
+    vec eps = st.eps;
+    eps[1] = eps[0] - g;
+
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-0.2, 0.2);
+    vec F1(6 * n2);
+    for (std::size_t k = 0; k < 6; ++k) {
+        F1[k * n2] = u(gen);
+        F1[k * n2 + 1] = F1[k * n2 + 2] = u(gen);
+        F1[k * n2 + 3] = u(gen);
+    }
+    vec C1(n), E1(6);
+    EXPECT_EXIT(hessian_response_solve(METHOD_HF, 2, 1, 0, st.jk, st.mol.element.data(),
+                                       b->shells, b->ao_loc, b->atom_shell_loc, st.nocc,
+                                       st.mol.coords.data(), nullptr, b->values, eps.data(),
+                                       st.C.data(), F1.data(), st.S1.data(), st.xp, C1.data(),
+                                       E1.data()),
+                testing::ExitedWithCode(1),
+                "error: response equations not converged: relative residual [0-9.]+e[-+][0-9]+ "
+                "after [0-9]+ iterations");
 }
