@@ -1,5 +1,6 @@
 #include "integrals/two_electron/eri.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -840,13 +841,96 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
         reorder_to_ao(qs, out, work);
 }
 
+namespace {
+
+// A transfer from the first shell X of a pair to the second, Y, rebuilds
+// the powers of (x - Y) from those of (x - X): its largest terms are about
+// (|XY| + |PX|)^lY where the result is about (|PY| + w)^lY, w the width
+// 1 / sqrt(2p) of the product. Beside a diffuse X, a tight Y has P next to
+// Y and the terms cancel to a small part of their size. Returns the log of
+// that ratio at the primitive pair that makes it largest (the most diffuse
+// of X, the tightest of Y); nothing cancels where it is at most 0.
+double transfer_cancellation(const shell_view& X, const shell_view& Y, double R)
+{
+    if (Y.l == 0)
+        return 0.0;
+    double eX = X.exps[0], eY = Y.exps[0];
+    for (int i = 1; i < X.nprim; ++i)
+        eX = std::min(eX, X.exps[i]);
+    for (int i = 1; i < Y.nprim; ++i)
+        eY = std::max(eY, Y.exps[i]);
+    const double p = eX + eY;
+    const double PX = eY / p * R, PY = eX / p * R, w = 1.0 / std::sqrt(2.0 * p);
+    return Y.l * std::log((R + PX) / (PY + w));
+}
+
+// Whether the pair (first, second) keeps more digits built on the second
+// shell: only where the given order would cancel more than three digits and
+// the other order less, so that the ordinary quartets keep the order they
+// are asked in.
+bool build_on_second(int first, int second, int natm, int nshell, const int* shells,
+                     const double* coords, const double* values)
+{
+    const int* l = shells + nshell;
+    if (l[second] == 0 || first == second)
+        return false;
+    const shell_view X = read_shell(first, natm, nshell, shells, coords, values);
+    const shell_view Y = read_shell(second, natm, nshell, shells, coords, values);
+    const double dx = X.x - Y.x, dy = X.y - Y.y, dz = X.z - Y.z;
+    const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (R == 0.0)
+        return false;  // nothing to transfer
+    constexpr double tolerated = 6.907755278982137;  // log(1e3)
+    const double given = transfer_cancellation(X, Y, R);
+    return given > tolerated && transfer_cancellation(Y, X, R) < given;
+}
+
+}  // namespace
+
 void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
                  const double* coords, double omega, const double* values, double* out,
                  double* work, double* work_end)
 {
-    const int la = shells[nshell + shls[0]], lb = shells[nshell + shls[1]],
-              lc = shells[nshell + shls[2]], ld = shells[nshell + shls[3]];
-    eri_quartet_using(eri_kernel_lookup(la, lb, lc, ld), eri_nabla1_kernel_lookup(la, lb, lc, ld),
-                      kind, shls, natm, nshell, shells, coords, omega, values, out, work,
-                      work_end);
+    // The recurrences build on A and C and transfer to B and D. Each pair is
+    // taken in the order that builds on the shell where the transfer keeps
+    // its digits, and the block is transposed back: (ab|cd) = (ba|cd) =
+    // (ab|dc) for the plain kinds; the derivative kind keeps A, where its
+    // derivative acts, so only C and D may change places.
+    const bool second_derivative =
+        kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1;
+    const bool swap_ab = !second_derivative && kind != ERI_KIND_NABLA1 &&
+                         build_on_second(shls[0], shls[1], natm, nshell, shells, coords, values);
+    const bool swap_cd = !second_derivative &&
+                         build_on_second(shls[2], shls[3], natm, nshell, shells, coords, values);
+    const int s[4] = {shls[swap_ab ? 1 : 0], shls[swap_ab ? 0 : 1], shls[swap_cd ? 3 : 2],
+                      shls[swap_cd ? 2 : 3]};
+    const int* l = shells + nshell;
+    eri_quartet_using(eri_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                      eri_nabla1_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]), kind, s, natm,
+                      nshell, shells, coords, omega, values, out, work, work_end);
+    if (!swap_ab && !swap_cd)
+        return;
+    // The blocks of (s0 s1|s2 s3) back into the order asked for, through the
+    // work area, which holds at least the primitive blocks and so the
+    // contracted ones.
+    const int *nsph = shells + 6 * nshell, *nctr = shells + 3 * nshell;
+    auto nfunc = [&](int sh) { return std::int64_t(nsph[sh]) * nctr[sh]; };
+    const std::int64_t n0 = nfunc(s[0]), n1 = nfunc(s[1]), n2 = nfunc(s[2]), n3 = nfunc(s[3]);
+    const std::int64_t block = n0 * n1 * n2 * n3;
+    const std::int64_t ncomp = kind == ERI_KIND_NABLA1 ? 3 : 1;
+    std::memcpy(work, out, sizeof(double) * std::size_t(ncomp * block));
+    // Strides of the asked-for order, then those of the computed indices.
+    const std::int64_t N1 = swap_ab ? n0 : n1, N2 = swap_cd ? n3 : n2, N3 = swap_cd ? n2 : n3;
+    const std::int64_t S0 = N1 * N2 * N3, S1 = N2 * N3, S2 = N3;
+    const std::int64_t st0 = swap_ab ? S1 : S0, st1 = swap_ab ? S0 : S1;
+    const std::int64_t st2 = swap_cd ? 1 : S2, st3 = swap_cd ? S2 : 1;
+    for (std::int64_t c = 0; c < ncomp; ++c) {
+        const double* src = work + c * block;
+        double* dst = out + c * block;
+        for (std::int64_t i0 = 0; i0 < n0; ++i0)
+            for (std::int64_t i1 = 0; i1 < n1; ++i1)
+                for (std::int64_t i2 = 0; i2 < n2; ++i2)
+                    for (std::int64_t i3 = 0; i3 < n3; ++i3)
+                        dst[i0 * st0 + i1 * st1 + i2 * st2 + i3 * st3] = *src++;
+    }
 }
