@@ -865,9 +865,7 @@ double transfer_cancellation(const shell_view& X, const shell_view& Y, double R)
 }
 
 // Whether the pair (first, second) keeps more digits built on the second
-// shell: only where the given order would cancel more than three digits and
-// the other order less, so that the ordinary quartets keep the order they
-// are asked in.
+// shell: where the given order cancels and the other order cancels less.
 bool build_on_second(int first, int second, int natm, int nshell, const int* shells,
                      const double* coords, const double* values)
 {
@@ -880,9 +878,8 @@ bool build_on_second(int first, int second, int natm, int nshell, const int* she
     const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
     if (R == 0.0)
         return false;  // nothing to transfer
-    constexpr double tolerated = 6.907755278982137;  // log(1e3)
     const double given = transfer_cancellation(X, Y, R);
-    return given > tolerated && transfer_cancellation(Y, X, R) < given;
+    return given > 0.0 && transfer_cancellation(Y, X, R) < given;
 }
 
 }  // namespace
