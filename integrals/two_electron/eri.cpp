@@ -847,39 +847,51 @@ namespace {
 // the powers of (x - Y) from those of (x - X): its largest terms are about
 // (|XY| + |PX|)^lY where the result is about (|PY| + w)^lY, w the width
 // 1 / sqrt(2p) of the product. Beside a diffuse X, a tight Y has P next to
-// Y and the terms cancel to a small part of their size. Returns the log of
-// that ratio at the primitive pair that makes it largest (the most diffuse
-// of X, the tightest of Y); nothing cancels where it is at most 0.
-double transfer_cancellation(const shell_view& X, const shell_view& Y, double R)
+// Y and the terms cancel to a small part of their size. Returns that ratio
+// at the primitive pair that makes it largest (the most diffuse of X, the
+// tightest of Y, exponents eX and eY); nothing cancels where it is at most 1.
+double transfer_cancellation(double eX, double eY, int lY, double R)
 {
-    if (Y.l == 0)
-        return 0.0;
-    double eX = X.exps[0], eY = Y.exps[0];
-    for (int i = 1; i < X.nprim; ++i)
-        eX = std::min(eX, X.exps[i]);
-    for (int i = 1; i < Y.nprim; ++i)
-        eY = std::max(eY, Y.exps[i]);
     const double p = eX + eY;
     const double PX = eY / p * R, PY = eX / p * R, w = 1.0 / std::sqrt(2.0 * p);
-    return Y.l * std::log((R + PX) / (PY + w));
+    const double ratio = (R + PX) / (PY + w);
+    double r = 1.0;
+    for (int k = 0; k < lY; ++k)
+        r *= ratio;
+    return r;
 }
 
 // Whether the pair (first, second) keeps more digits built on the second
-// shell: where the given order cancels and the other order cancels less.
+// shell: where the given order cancels more than thirtyfold and the other
+// order less. The ordinary pairs, whose shells are alike in width, stay in
+// the order they are asked in and cost no transposition.
 bool build_on_second(int first, int second, int natm, int nshell, const int* shells,
                      const double* coords, const double* values)
 {
     const int* l = shells + nshell;
-    if (l[second] == 0 || first == second)
-        return false;
-    const shell_view X = read_shell(first, natm, nshell, shells, coords, values);
-    const shell_view Y = read_shell(second, natm, nshell, shells, coords, values);
-    const double dx = X.x - Y.x, dy = X.y - Y.y, dz = X.z - Y.z;
-    const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (R == 0.0)
+    const int atom1 = shells[first], atom2 = shells[second];
+    if (l[second] == 0 || atom1 == atom2)
         return false;  // nothing to transfer
-    const double given = transfer_cancellation(X, Y, R);
-    return given > 0.0 && transfer_cancellation(Y, X, R) < given;
+    const double dx = coords[atom1] - coords[atom2];
+    const double dy = coords[natm + atom1] - coords[natm + atom2];
+    const double dz = coords[2 * natm + atom1] - coords[2 * natm + atom2];
+    const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
+    // The extreme exponents of both shells.
+    const int* nprim = shells + 2 * nshell;
+    const int* offset = shells + 4 * nshell;
+    const double* e1 = values + offset[first];
+    const double* e2 = values + offset[second];
+    double min1 = e1[0], max1 = e1[0], min2 = e2[0], max2 = e2[0];
+    for (int i = 1; i < nprim[first]; ++i) {
+        min1 = std::min(min1, e1[i]);
+        max1 = std::max(max1, e1[i]);
+    }
+    for (int i = 1; i < nprim[second]; ++i) {
+        min2 = std::min(min2, e2[i]);
+        max2 = std::max(max2, e2[i]);
+    }
+    const double given = transfer_cancellation(min1, max2, l[second], R);
+    return given > 30.0 && transfer_cancellation(min2, max1, l[first], R) < given;
 }
 
 }  // namespace
