@@ -292,9 +292,8 @@ TEST(libcint_cross_check, quartet_driver_on_tight_shells_beside_diffuse_ones)
 {
     // Every quartet class with a generated kernel (the generic path in a
     // build without them), once with a tight shell on B beside a diffuse A
-    // (plain kind only: the derivative kind keeps A) and once with one on D
-    // beside a diffuse C, that shell of no lower l than its partner, 1 to 5
-    // bohr away; the other shells ordinary. Tight exponents reach what the
+    // and once with one on D beside a diffuse C, that shell of no lower l
+    // than its partner, 1 to 5 bohr away; the other shells ordinary. Tight exponents reach what the
     // basis library holds for l = 4 and 5 (130 and 21) and stay within a few
     // thousand for lower l. libcint builds each pair on its shell of higher
     // l (the second on a tie), here the tight one. Single primitives this
@@ -322,10 +321,13 @@ TEST(libcint_cross_check, quartet_driver_on_tight_shells_beside_diffuse_ones)
             for (int lb = 0; lb <= 5; ++lb)
                 for (int lc = 0; lc <= 5; ++lc)
                     for (int ld = 0; ld <= 5; ++ld)
-                        for (int pair = deriv; pair < 2; ++pair) {
+                        for (int pair = 0; pair < 2; ++pair) {
                             const int l[4] = {la, lb, lc, ld};
                             const int t = 2 * pair + 1;  // the tight shell
-                            if (!kernel_class(la, lb, lc, ld, deriv) || l[t] == 0 || l[t] < l[t - 1])
+                            // libcint takes A's l one higher with the derivative.
+                            const int lead = deriv && pair == 0 ? 1 : 0;
+                            if (!kernel_class(la, lb, lc, ld, deriv) || l[t] == 0 ||
+                                l[t] < l[t - 1] + lead)
                                 continue;
                             eri_fixture f;
                             for (int i = 0; i < 4; ++i) {

@@ -184,6 +184,10 @@ void run_library(const libcint_loader& cint, int per_l)
                                             {x, &tight, s_shell, s_shell},
                                             {&tight, x, s_shell, s_shell}};
                     for (int k = 0; k < 5; ++k) {
+                        // With the derivative on a diffuse A, libcint builds
+                        // on A unless B's l is the higher by more than one.
+                        if (k == 3 && x->l + 1 > tight.l)
+                            continue;
                         place(k == 0 || k == 2, R, centre);
                         const errors e = measure(cint, q[k], centre, k >= 2);
                         worst[k].driver = std::max(worst[k].driver, e.driver);

@@ -85,18 +85,21 @@ struct transfer_shape {
 };
 
 // Transfer coefficients of one axis, fixed for the quartet: tb[b][i] =
-// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j).
+// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j); b reaches
+// 6 where B carries the derivative.
 struct axis_transfer {
-    double tb[6][6], td[6][6];
+    double tb[7][7], td[6][6];
 };
 
-constexpr double binom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, 1, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0},
-                                 {1, 3, 3, 1, 0, 0},  {1, 4, 6, 4, 1, 0},   {1, 5, 10, 10, 5, 1}};
+constexpr double binom[7][7] = {{1, 0, 0, 0, 0, 0, 0},    {1, 1, 0, 0, 0, 0, 0},
+                                 {1, 2, 1, 0, 0, 0, 0},    {1, 3, 3, 1, 0, 0, 0},
+                                 {1, 4, 6, 4, 1, 0, 0},    {1, 5, 10, 10, 5, 1, 0},
+                                 {1, 6, 15, 20, 15, 6, 1}};
 
 void fill_transfer(double AB, double CD, int lb, int ld, axis_transfer& t)
 {
     // Only the entries k < n <= lb (ld) are read.
-    double abp[6], cdp[6];
+    double abp[7], cdp[6];
     abp[0] = cdp[0] = 1.0;
     for (int n = 1; n <= lb; ++n)
         abp[n] = abp[n - 1] * AB;
@@ -117,7 +120,7 @@ constexpr int max_lanes = 3 * max_rys;
 // Transfer coefficients of the quartet spread over the lanes:
 // tb[b][i][lane] and td[d][j][lane] of the lane's axis.
 struct lane_transfer {
-    double tb[6][6][max_lanes], td[6][6][max_lanes];
+    double tb[7][7][max_lanes], td[6][6][max_lanes];
 };
 
 void fill_lanes(const transfer_shape& sh, const axis_transfer tr[3], int nr, lane_transfer& lt)
@@ -492,6 +495,7 @@ void for_each_row(int nrys, const bra_pairs& bra, const ket_pairs& ket, double o
 struct quartet_shells {
     shell_view s[4];
     int deriv, ncomp, nrys;
+    bool deriv_on_b;  // the derivative acts on B, not A (generic path only)
     std::int64_t np, nsph, ncart;
 };
 
@@ -502,14 +506,16 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
     const int deriv = qs.deriv, nr = qs.nrys;
+    const bool on_b = deriv && qs.deriv_on_b;
+    // The index of the derivative's shell reaches one above its l.
     transfer_shape sh;
     sh.nab = A.l + B.l + deriv;
     sh.ncd = C.l + D.l;
-    sh.na = A.l + deriv;
-    sh.lb = B.l;
+    sh.na = A.l + (on_b ? 0 : deriv);
+    sh.lb = B.l + (on_b ? deriv : 0);
     sh.lc = C.l;
     sh.ld = D.l;
-    const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (B.l + 1) * sb;
+    const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (sh.lb + 1) * sb;
     const int G = (sh.na + 1) * sa;
     quartet_layout q;
     fill_offsets(A.l, A.ncart, sa, q.off[0]);
@@ -533,9 +539,9 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     ket_pairs ket;
     fill_ket_pairs(C.exps, C.nprim, D.exps, D.nprim, C.x, C.y, C.z, D.x, D.y, D.z, ket);
     axis_transfer tr[3];
-    fill_transfer(ABx, CDx, B.l, D.l, tr[0]);
-    fill_transfer(ABy, CDy, B.l, D.l, tr[1]);
-    fill_transfer(ABz, CDz, B.l, D.l, tr[2]);
+    fill_transfer(ABx, CDx, sh.lb, D.l, tr[0]);
+    fill_transfer(ABy, CDy, sh.lb, D.l, tr[1]);
+    fill_transfer(ABz, CDz, sh.lb, D.l, tr[2]);
     lane_transfer lt;
     fill_lanes(sh, tr, nr, lt);
     const bool ssss = sh.nab == 0 && sh.ncd == 0;  // plain kind, one root
@@ -575,7 +581,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     for_each_row(nr, bra, ket, omega, [&](int ia, int ib, int ic, const double* roots,
                                           const double* weights) {
                 const int tb = ia * B.nprim + ib;
-                const double aA = A.exps[ia];
+                const double aA = A.exps[ia], aB = B.exps[ib];
                 const double p = bra.p[tb], half_p = 0.5 / p;
                 const double Px = bra.Px[tb], Py = bra.Py[tb], Pz = bra.Pz[tb];
                 const double eAB = eAB_all[tb];
@@ -636,6 +642,21 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     axis(sh, lt, rt, gx, gy, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
+                        continue;
+                    }
+                    if (on_b) {
+                        // dg[b] = b g[b-1] - 2 alphaB g[b+1] on the B index.
+                        const double m2b = -2.0 * aB;
+                        for (int a = 0; a <= A.l; ++a)
+                            for (int b = 0; b <= B.l; ++b)
+                                for (int k = 0; k < sb * nr; ++k) {
+                                    const int i = (a * sa + b * sb) * nr + k;
+                                    const int up = i + sb * nr, dn = i - sb * nr;
+                                    dgx[i] = m2b * gx[up] + (b > 0 ? b * gx[dn] : 0.0);
+                                    dgy[i] = m2b * gy[up] + (b > 0 ? b * gy[dn] : 0.0);
+                                    dgz[i] = m2b * gz[up] + (b > 0 ? b * gz[dn] : 0.0);
+                                }
+                        nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
                         continue;
                     }
                     // dg[a] = a g[a-1] - 2 alphaA g[a+1] on the A index.
@@ -758,15 +779,20 @@ void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* 
     rys_finish(nrys, nD, nodes, wf, Ls, roots, weights);
 }
 
-void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
-                       const int shls[4], int natm, int nshell, const int* shells,
-                       const double* coords, double omega, const double* values, double* out,
-                       double* work, double* work_end)
+namespace {
+
+// The quartet in the order given; with deriv_on_b the derivative kind takes
+// its derivative on B (generic path only).
+void quartet_in_order(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                      bool deriv_on_b, const int shls[4], int natm, int nshell, const int* shells,
+                      const double* coords, double omega, const double* values, double* out,
+                      double* work, double* work_end)
 {
     if (kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1)
         fatal_error("internal error: not implemented");
     quartet_shells qs;
     qs.deriv = kind == ERI_KIND_NABLA1 ? 1 : 0;
+    qs.deriv_on_b = deriv_on_b;
     qs.ncomp = qs.deriv ? 3 : 1;
     int lsum = 0;
     qs.np = qs.nsph = qs.ncart = 1;
@@ -784,13 +810,14 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
     qs.nrys = (lsum + qs.deriv) / 2 + 1;
 
     eri_kernel* plain = qs.deriv ? nullptr : plain_kernel;
-    eri_nabla1_kernel* nabla1 = qs.deriv ? nabla1_kernel : nullptr;
+    eri_nabla1_kernel* nabla1 = qs.deriv && !deriv_on_b ? nabla1_kernel : nullptr;
     const bool use_kernel = plain || nabla1;
 
     // Room for the spherical blocks and, on the generic path, the axis tables
     // and the Cartesian blocks behind them.
     const std::int64_t sph_room = qs.ncomp * qs.np * qs.nsph;
-    const std::int64_t g = std::int64_t(qs.s[0].l + qs.deriv + 1) * (qs.s[1].l + 1) *
+    const int da = deriv_on_b ? 0 : qs.deriv;
+    const std::int64_t g = std::int64_t(qs.s[0].l + da + 1) * (qs.s[1].l + qs.deriv - da + 1) *
                            (qs.s[2].l + 1) * (qs.s[3].l + 1);
     const std::int64_t table_room = 3 * (1 + qs.deriv) * g * qs.nrys;
     const std::int64_t need =
@@ -840,8 +867,6 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
     if (qs.nsph > 1 && nk > 1)
         reorder_to_ao(qs, out, work);
 }
-
-namespace {
 
 // A transfer from the first shell X of a pair to the second, Y, rebuilds
 // the powers of (x - Y) from those of (x - X): its largest terms are about
@@ -896,6 +921,15 @@ bool build_on_second(int first, int second, int natm, int nshell, const int* she
 
 }  // namespace
 
+void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                       const int shls[4], int natm, int nshell, const int* shells,
+                       const double* coords, double omega, const double* values, double* out,
+                       double* work, double* work_end)
+{
+    quartet_in_order(plain_kernel, nabla1_kernel, kind, false, shls, natm, nshell, shells, coords,
+                     omega, values, out, work, work_end);
+}
+
 void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
                  const double* coords, double omega, const double* values, double* out,
                  double* work, double* work_end)
@@ -903,20 +937,22 @@ void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* s
     // The recurrences build on A and C and transfer to B and D. Each pair is
     // taken in the order that builds on the shell where the transfer keeps
     // its digits, and the block is transposed back: (ab|cd) = (ba|cd) =
-    // (ab|dc) for the plain kinds; the derivative kind keeps A, where its
-    // derivative acts, so only C and D may change places.
+    // (ab|dc). The derivative kind keeps its derivative on the function of
+    // A: with A and B exchanged the generic path takes it on B instead.
     const bool second_derivative =
         kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1;
-    const bool swap_ab = !second_derivative && kind != ERI_KIND_NABLA1 &&
+    const bool swap_ab = !second_derivative &&
                          build_on_second(shls[0], shls[1], natm, nshell, shells, coords, values);
     const bool swap_cd = !second_derivative &&
                          build_on_second(shls[2], shls[3], natm, nshell, shells, coords, values);
     const int s[4] = {shls[swap_ab ? 1 : 0], shls[swap_ab ? 0 : 1], shls[swap_cd ? 3 : 2],
                       shls[swap_cd ? 2 : 3]};
     const int* l = shells + nshell;
-    eri_quartet_using(eri_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
-                      eri_nabla1_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]), kind, s, natm,
-                      nshell, shells, coords, omega, values, out, work, work_end);
+    const bool deriv_on_b = swap_ab && kind == ERI_KIND_NABLA1;
+    quartet_in_order(eri_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                     deriv_on_b ? nullptr : eri_nabla1_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                     kind, deriv_on_b, s, natm, nshell, shells, coords, omega, values, out, work,
+                     work_end);
     if (!swap_ab && !swap_cd)
         return;
     // The blocks of (s0 s1|s2 s3) back into the order asked for, through the
