@@ -3,7 +3,8 @@
 // shells, with and without optimizers, values and return codes; the
 // range-separated Coulomb kinds; the cache sizes the engine asks for; and the
 // accuracy of the overlap family against exact values, where the bundled
-// library must stay within ten times libcint's error.
+// library must stay within ten times libcint's error; and the engine's
+// quartet driver on tight shells of high l beside diffuse ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "integrals/one_electron/cint_api.h"
 #include "support/cint_entry_table.h"
+#include "support/eri_libcint.h"
 #include "support/libcint_loader.h"
 #include "support/overlap_reference.h"
 
@@ -284,4 +286,72 @@ TEST(libcint_cross_check, overlap_family_accuracy_within_ten_times_libcint)
                     their_worst[k]);
         EXPECT_LE(ours_worst[k], 10 * their_worst[k] + 1e-14) << family[k]->name;
     }
+}
+
+TEST(libcint_cross_check, quartet_driver_on_tight_shells_beside_diffuse_ones)
+{
+    // Every quartet class with a generated kernel (the generic path in a
+    // build without them), once with a tight shell on B beside a diffuse A
+    // and once with one on D beside a diffuse C, that shell of no lower l
+    // than its partner, 1 to 5 bohr away; the other shells ordinary. Tight exponents reach what the
+    // basis library holds for l = 4 and 5 (130 and 21) and stay within a few
+    // thousand for lower l. libcint builds each pair on its shell of higher
+    // l (the second on a tie), here the tight one. Single primitives this
+    // far apart keep about 1e-9 of the block maximum in both libraries alike
+    // (a 50-digit reference finds them within a small factor of each other),
+    // so that is the bound; built on the diffuse shell, the same quartets
+    // lose up to 1e-3.
+    std::mt19937_64 gen(31);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double tightest[6] = {3000, 3000, 1000, 300, 130, 21};
+    auto kernel_class = [](int la, int lb, int lc, int ld, bool deriv) {
+        const int L = la + lb + lc + ld;
+        if (!deriv)
+            return L <= 7 || (la == 2 && lb == 2 && lc == 2 && ld == 2);
+        // (pd|dd), (dp|dd), (dd|pd), (dd|dp) and (dd|dd) beyond L = 6.
+        const bool d_rich = std::min({la, lb, lc, ld}) >= 1 && std::max({la, lb, lc, ld}) == 2 &&
+                            (la == 2) + (lb == 2) + (lc == 2) + (ld == 2) >= 3;
+        return L <= 6 || d_rich;
+    };
+    auto exponent = [&](double lo, double hi) { return lo * std::exp(unit(gen) * std::log(hi / lo)); };
+    double worst[2] = {}, worst_in_order[2] = {};
+    int quartets[2] = {};
+    for (int deriv = 0; deriv < 2; ++deriv)
+        for (int la = 0; la <= 5; ++la)
+            for (int lb = 0; lb <= 5; ++lb)
+                for (int lc = 0; lc <= 5; ++lc)
+                    for (int ld = 0; ld <= 5; ++ld)
+                        for (int pair = 0; pair < 2; ++pair) {
+                            const int l[4] = {la, lb, lc, ld};
+                            const int t = 2 * pair + 1;  // the tight shell
+                            // libcint takes A's l one higher with the derivative.
+                            const int lead = deriv && pair == 0 ? 1 : 0;
+                            if (!kernel_class(la, lb, lc, ld, deriv) || l[t] == 0 ||
+                                l[t] < l[t - 1] + lead)
+                                continue;
+                            eri_fixture f;
+                            for (int i = 0; i < 4; ++i) {
+                                const double r = 1 + 4 * unit(gen), th = 3.14159 * unit(gen),
+                                             ph = 6.28318 * unit(gen);
+                                if (i % 2 == 0)
+                                    f.add_atom(unit(gen) - 0.5, unit(gen) - 0.5, unit(gen) - 0.5);
+                                else
+                                    f.add_atom(f.xyz[3 * (i - 1)] + r * std::sin(th) * std::cos(ph),
+                                               f.xyz[3 * (i - 1) + 1] + r * std::sin(th) * std::sin(ph),
+                                               f.xyz[3 * (i - 1) + 2] + r * std::cos(th));
+                                const double e = i == t       ? exponent(0.3 * tightest[l[i]], tightest[l[i]])
+                                                 : i == t - 1 ? exponent(0.01, 0.12)
+                                                              : exponent(0.3, 3.0);
+                                f.add_shell(i, l[i], {e}, {{cint_radial_norm(l[i], e)}});
+                            }
+                            const eri_libcint_blocks b = eri_against_libcint(theirs(), f, {0, 1, 2, 3}, deriv);
+                            worst[deriv] = std::max(worst[deriv], b.error(b.driver));
+                            worst_in_order[deriv] = std::max(worst_in_order[deriv], b.error(b.in_order));
+                            ++quartets[deriv];
+                        }
+    for (int deriv = 0; deriv < 2; ++deriv)
+        std::printf("%s: %d quartets, worst %.2e (%.2e in the order given)\n", deriv ? "nabla" : "plain",
+                    quartets[deriv], worst[deriv], worst_in_order[deriv]);
+    EXPECT_LT(worst[0], 5e-9);
+    EXPECT_LT(worst[1], 5e-9);
 }

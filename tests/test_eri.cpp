@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <memory>
 #include <random>
@@ -444,6 +446,127 @@ TEST(EriQuartet, WaterBasisAgainstHermiteReference)
 }
 
 // (ab|cd) = (ba|cd) = (ab|dc) = (cd|ab) for l up to 5 and general contraction.
+// Quartets with a tight shell of high l on the second centre of a pair,
+// beside a diffuse first shell, and their 50-digit reference blocks
+// (tests/fixtures/eri_tight_pairs.txt, from tools/eri_reference_mp.py).
+struct tight_pair_case {
+    std::string name;
+    bool deriv;
+    double tolerance;  // relative to the block's largest value
+    eri_fixture f;
+    std::vector<double> ref;
+};
+
+std::vector<tight_pair_case> read_tight_pair_cases()
+{
+    std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/tests/fixtures/eri_tight_pairs.txt");
+    std::vector<tight_pair_case> cases;
+    std::string word;
+    while (in >> word) {
+        EXPECT_EQ(word, "case");
+        tight_pair_case c;
+        int deriv;
+        in >> c.name >> deriv >> c.tolerance;
+        c.deriv = deriv != 0;
+        for (int i = 0; i < 4; ++i) {
+            int l, nprim;
+            double x, y, z;
+            in >> l >> x >> y >> z >> nprim;
+            std::vector<double> exps(nprim), coefs(nprim);
+            for (double& e : exps)
+                in >> e;
+            for (double& v : coefs)
+                in >> v;
+            c.f.add_shell(c.f.add_atom(x, y, z), l, exps, {coefs});
+        }
+        std::size_t n;
+        in >> word >> n;
+        c.ref.resize(n);
+        for (double& v : c.ref)
+            in >> v;
+        cases.push_back(std::move(c));
+    }
+    EXPECT_FALSE(cases.empty());
+    return cases;
+}
+
+// The block of quartet q of the fixture's shells 0 to 3 at the index of the
+// quartet (0, 1, 2, 3): ncomp blocks, shell D fastest.
+std::vector<double> in_reference_order(const quartet_run& r, const std::array<int, 4>& q, int ncomp)
+{
+    std::int64_t n[4];  // functions of shells 0 ... 3
+    for (int i = 0; i < 4; ++i)
+        n[q[i]] = r.nfunc[i];
+    const std::int64_t block = n[0] * n[1] * n[2] * n[3];
+    std::vector<double> out(r.out.size());
+    std::int64_t src = 0;
+    for (int c = 0; c < ncomp; ++c)
+        for (std::int64_t i0 = 0; i0 < r.nfunc[0]; ++i0)
+            for (std::int64_t i1 = 0; i1 < r.nfunc[1]; ++i1)
+                for (std::int64_t i2 = 0; i2 < r.nfunc[2]; ++i2)
+                    for (std::int64_t i3 = 0; i3 < r.nfunc[3]; ++i3) {
+                        std::int64_t idx[4];
+                        idx[q[0]] = i0;
+                        idx[q[1]] = i1;
+                        idx[q[2]] = i2;
+                        idx[q[3]] = i3;
+                        out[c * block + ((idx[0] * n[1] + idx[1]) * n[2] + idx[2]) * n[3] + idx[3]] =
+                            r.out[src++];
+                    }
+    return out;
+}
+
+TEST(EriQuartet, TightShellOnSecondCentreOfPair)
+{
+    // Asked in every order of its pairs that keeps the kind (the derivative
+    // stays on A), each quartet equals the reference: the recurrences build
+    // on the tight shell whichever order the caller uses.
+    for (const tight_pair_case& c : read_tight_pair_cases()) {
+        std::vector<std::array<int, 4>> orders = {{0, 1, 2, 3}, {0, 1, 3, 2}};
+        if (!c.deriv) {
+            orders.push_back({1, 0, 2, 3});
+            orders.push_back({1, 0, 3, 2});
+            orders.push_back({2, 3, 1, 0});
+        }
+        const int kind = c.deriv ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+        const double scale = max_abs(c.ref);
+        for (const std::array<int, 4>& q : orders) {
+            const quartet_run r = run_quartet(c.f, q, kind);
+            ASSERT_EQ(r.out.size(), c.ref.size()) << c.name;
+            const std::vector<double> got = in_reference_order(r, q, c.deriv ? 3 : 1);
+            double worst = 0;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                worst = std::max(worst, std::fabs(got[i] - c.ref[i]));
+            EXPECT_LT(worst, c.tolerance * scale)
+                << c.name << " as " << q[0] << q[1] << q[2] << q[3];
+        }
+    }
+}
+
+TEST(EriQuartet, PairOrderChoiceTransposesGeneralContractions)
+{
+    // Two contractions on every shell, tight primitives on B and D: the
+    // quartet and its mirror image (ba|dc) are computed in the same order,
+    // so that the transposed blocks agree to the bit.
+    eri_fixture f;
+    f.add_atom(0.1, -0.2, 0.3);
+    f.add_atom(1.2, 0.4, -0.5);
+    f.add_atom(-0.7, 1.1, 0.6);
+    f.add_atom(-0.2, 0.5, 1.0);
+    const int a = f.add_shell(0, 1, {0.05, 0.4}, {{0.3, 0.9}, {1.1, -0.2}});
+    const int b = f.add_shell(1, 3, {900.0, 20.0, 1.5}, {{50.0, 8.0, 0.7}, {-3.0, 12.0, 1.2}});
+    const int c = f.add_shell(2, 0, {0.03, 0.5}, {{0.2, 0.6}, {0.8, -0.4}});
+    const int d = f.add_shell(3, 2, {5000.0, 3.0}, {{400.0, 0.5}, {-20.0, 2.0}});
+    for (int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+        const std::array<int, 4> asked = {a, b, c, d};
+        const std::array<int, 4> mirror =
+            kind == ERI_KIND_PLAIN ? std::array<int, 4>{b, a, d, c} : std::array<int, 4>{a, b, d, c};
+        const int ncomp = kind == ERI_KIND_PLAIN ? 1 : 3;
+        const quartet_run x = run_quartet(f, asked, kind), y = run_quartet(f, mirror, kind);
+        EXPECT_EQ(in_reference_order(x, asked, ncomp), in_reference_order(y, mirror, ncomp));
+    }
+}
+
 TEST(EriQuartet, EightFoldSymmetry)
 {
     random_shells rs;

@@ -1,5 +1,6 @@
 #include "integrals/two_electron/eri.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,18 +85,21 @@ struct transfer_shape {
 };
 
 // Transfer coefficients of one axis, fixed for the quartet: tb[b][i] =
-// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j).
+// C(b, i) (A - B)^(b - i) and td[d][j] = C(d, j) (C - D)^(d - j); b reaches
+// 6 where B carries the derivative.
 struct axis_transfer {
-    double tb[6][6], td[6][6];
+    double tb[7][7], td[6][6];
 };
 
-constexpr double binom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, 1, 0, 0, 0, 0},   {1, 2, 1, 0, 0, 0},
-                                 {1, 3, 3, 1, 0, 0},  {1, 4, 6, 4, 1, 0},   {1, 5, 10, 10, 5, 1}};
+constexpr double binom[7][7] = {{1, 0, 0, 0, 0, 0, 0},    {1, 1, 0, 0, 0, 0, 0},
+                                 {1, 2, 1, 0, 0, 0, 0},    {1, 3, 3, 1, 0, 0, 0},
+                                 {1, 4, 6, 4, 1, 0, 0},    {1, 5, 10, 10, 5, 1, 0},
+                                 {1, 6, 15, 20, 15, 6, 1}};
 
 void fill_transfer(double AB, double CD, int lb, int ld, axis_transfer& t)
 {
     // Only the entries k < n <= lb (ld) are read.
-    double abp[6], cdp[6];
+    double abp[7], cdp[6];
     abp[0] = cdp[0] = 1.0;
     for (int n = 1; n <= lb; ++n)
         abp[n] = abp[n - 1] * AB;
@@ -116,7 +120,7 @@ constexpr int max_lanes = 3 * max_rys;
 // Transfer coefficients of the quartet spread over the lanes:
 // tb[b][i][lane] and td[d][j][lane] of the lane's axis.
 struct lane_transfer {
-    double tb[6][6][max_lanes], td[6][6][max_lanes];
+    double tb[7][7][max_lanes], td[6][6][max_lanes];
 };
 
 void fill_lanes(const transfer_shape& sh, const axis_transfer tr[3], int nr, lane_transfer& lt)
@@ -491,6 +495,7 @@ void for_each_row(int nrys, const bra_pairs& bra, const ket_pairs& ket, double o
 struct quartet_shells {
     shell_view s[4];
     int deriv, ncomp, nrys;
+    bool deriv_on_b;  // the derivative acts on B, not A (generic path only)
     std::int64_t np, nsph, ncart;
 };
 
@@ -501,14 +506,16 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
 {
     const shell_view &A = qs.s[0], &B = qs.s[1], &C = qs.s[2], &D = qs.s[3];
     const int deriv = qs.deriv, nr = qs.nrys;
+    const bool on_b = deriv && qs.deriv_on_b;
+    // The index of the derivative's shell reaches one above its l.
     transfer_shape sh;
     sh.nab = A.l + B.l + deriv;
     sh.ncd = C.l + D.l;
-    sh.na = A.l + deriv;
-    sh.lb = B.l;
+    sh.na = A.l + (on_b ? 0 : deriv);
+    sh.lb = B.l + (on_b ? deriv : 0);
     sh.lc = C.l;
     sh.ld = D.l;
-    const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (B.l + 1) * sb;
+    const int sd = 1, sc = D.l + 1, sb = (C.l + 1) * sc, sa = (sh.lb + 1) * sb;
     const int G = (sh.na + 1) * sa;
     quartet_layout q;
     fill_offsets(A.l, A.ncart, sa, q.off[0]);
@@ -532,9 +539,9 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     ket_pairs ket;
     fill_ket_pairs(C.exps, C.nprim, D.exps, D.nprim, C.x, C.y, C.z, D.x, D.y, D.z, ket);
     axis_transfer tr[3];
-    fill_transfer(ABx, CDx, B.l, D.l, tr[0]);
-    fill_transfer(ABy, CDy, B.l, D.l, tr[1]);
-    fill_transfer(ABz, CDz, B.l, D.l, tr[2]);
+    fill_transfer(ABx, CDx, sh.lb, D.l, tr[0]);
+    fill_transfer(ABy, CDy, sh.lb, D.l, tr[1]);
+    fill_transfer(ABz, CDz, sh.lb, D.l, tr[2]);
     lane_transfer lt;
     fill_lanes(sh, tr, nr, lt);
     const bool ssss = sh.nab == 0 && sh.ncd == 0;  // plain kind, one root
@@ -574,7 +581,7 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
     for_each_row(nr, bra, ket, omega, [&](int ia, int ib, int ic, const double* roots,
                                           const double* weights) {
                 const int tb = ia * B.nprim + ib;
-                const double aA = A.exps[ia];
+                const double aA = A.exps[ia], aB = B.exps[ib];
                 const double p = bra.p[tb], half_p = 0.5 / p;
                 const double Px = bra.Px[tb], Py = bra.Py[tb], Pz = bra.Pz[tb];
                 const double eAB = eAB_all[tb];
@@ -635,6 +642,21 @@ void generic_path(const quartet_shells& qs, const int shls[4], int nshell, const
                     axis(sh, lt, rt, gx, gy, gz);
                     if (!deriv) {
                         plain(q, gx, gy, gz, cblock);
+                        continue;
+                    }
+                    if (on_b) {
+                        // dg[b] = b g[b-1] - 2 alphaB g[b+1] on the B index.
+                        const double m2b = -2.0 * aB;
+                        for (int a = 0; a <= A.l; ++a)
+                            for (int b = 0; b <= B.l; ++b)
+                                for (int k = 0; k < sb * nr; ++k) {
+                                    const int i = (a * sa + b * sb) * nr + k;
+                                    const int up = i + sb * nr, dn = i - sb * nr;
+                                    dgx[i] = m2b * gx[up] + (b > 0 ? b * gx[dn] : 0.0);
+                                    dgy[i] = m2b * gy[up] + (b > 0 ? b * gy[dn] : 0.0);
+                                    dgz[i] = m2b * gz[up] + (b > 0 ? b * gz[dn] : 0.0);
+                                }
+                        nabla1(q, gx, gy, gz, dgx, dgy, dgz, cblock, comp_stride);
                         continue;
                     }
                     // dg[a] = a g[a-1] - 2 alphaA g[a+1] on the A index.
@@ -757,15 +779,20 @@ void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* 
     rys_finish(nrys, nD, nodes, wf, Ls, roots, weights);
 }
 
-void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
-                       const int shls[4], int natm, int nshell, const int* shells,
-                       const double* coords, double omega, const double* values, double* out,
-                       double* work, double* work_end)
+namespace {
+
+// The quartet in the order given; with deriv_on_b the derivative kind takes
+// its derivative on B (generic path only).
+void quartet_in_order(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                      bool deriv_on_b, const int shls[4], int natm, int nshell, const int* shells,
+                      const double* coords, double omega, const double* values, double* out,
+                      double* work, double* work_end)
 {
     if (kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1)
         fatal_error("internal error: not implemented");
     quartet_shells qs;
     qs.deriv = kind == ERI_KIND_NABLA1 ? 1 : 0;
+    qs.deriv_on_b = deriv_on_b;
     qs.ncomp = qs.deriv ? 3 : 1;
     int lsum = 0;
     qs.np = qs.nsph = qs.ncart = 1;
@@ -783,13 +810,14 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
     qs.nrys = (lsum + qs.deriv) / 2 + 1;
 
     eri_kernel* plain = qs.deriv ? nullptr : plain_kernel;
-    eri_nabla1_kernel* nabla1 = qs.deriv ? nabla1_kernel : nullptr;
+    eri_nabla1_kernel* nabla1 = qs.deriv && !deriv_on_b ? nabla1_kernel : nullptr;
     const bool use_kernel = plain || nabla1;
 
     // Room for the spherical blocks and, on the generic path, the axis tables
     // and the Cartesian blocks behind them.
     const std::int64_t sph_room = qs.ncomp * qs.np * qs.nsph;
-    const std::int64_t g = std::int64_t(qs.s[0].l + qs.deriv + 1) * (qs.s[1].l + 1) *
+    const int da = deriv_on_b ? 0 : qs.deriv;
+    const std::int64_t g = std::int64_t(qs.s[0].l + da + 1) * (qs.s[1].l + qs.deriv - da + 1) *
                            (qs.s[2].l + 1) * (qs.s[3].l + 1);
     const std::int64_t table_room = 3 * (1 + qs.deriv) * g * qs.nrys;
     const std::int64_t need =
@@ -840,13 +868,114 @@ void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kerne
         reorder_to_ao(qs, out, work);
 }
 
+// A transfer from the first shell X of a pair to the second, Y, rebuilds
+// the powers of (x - Y) from those of (x - X): its largest terms are about
+// (|XY| + |PX|)^lY where the result is about (|PY| + w)^lY, w the width
+// 1 / sqrt(2p) of the product. Beside a diffuse X, a tight Y has P next to
+// Y and the terms cancel to a small part of their size. Returns that ratio
+// at the primitive pair that makes it largest (the most diffuse of X, the
+// tightest of Y, exponents eX and eY); nothing cancels where it is at most 1.
+double transfer_cancellation(double eX, double eY, int lY, double R)
+{
+    const double p = eX + eY;
+    const double PX = eY / p * R, PY = eX / p * R, w = 1.0 / std::sqrt(2.0 * p);
+    const double ratio = (R + PX) / (PY + w);
+    double r = 1.0;
+    for (int k = 0; k < lY; ++k)
+        r *= ratio;
+    return r;
+}
+
+// Whether the pair (first, second) keeps more digits built on the second
+// shell: where the given order cancels more than thirtyfold and the other
+// order less. The ordinary pairs, whose shells are alike in width, stay in
+// the order they are asked in and cost no transposition.
+bool build_on_second(int first, int second, int natm, int nshell, const int* shells,
+                     const double* coords, const double* values)
+{
+    const int* l = shells + nshell;
+    const int atom1 = shells[first], atom2 = shells[second];
+    if (l[second] == 0 || atom1 == atom2)
+        return false;  // nothing to transfer
+    const double dx = coords[atom1] - coords[atom2];
+    const double dy = coords[natm + atom1] - coords[natm + atom2];
+    const double dz = coords[2 * natm + atom1] - coords[2 * natm + atom2];
+    const double R = std::sqrt(dx * dx + dy * dy + dz * dz);
+    // The extreme exponents of both shells.
+    const int* nprim = shells + 2 * nshell;
+    const int* offset = shells + 4 * nshell;
+    const double* e1 = values + offset[first];
+    const double* e2 = values + offset[second];
+    double min1 = e1[0], max1 = e1[0], min2 = e2[0], max2 = e2[0];
+    for (int i = 1; i < nprim[first]; ++i) {
+        min1 = std::min(min1, e1[i]);
+        max1 = std::max(max1, e1[i]);
+    }
+    for (int i = 1; i < nprim[second]; ++i) {
+        min2 = std::min(min2, e2[i]);
+        max2 = std::max(max2, e2[i]);
+    }
+    const double given = transfer_cancellation(min1, max2, l[second], R);
+    return given > 30.0 && transfer_cancellation(min2, max1, l[first], R) < given;
+}
+
+}  // namespace
+
+void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
+                       const int shls[4], int natm, int nshell, const int* shells,
+                       const double* coords, double omega, const double* values, double* out,
+                       double* work, double* work_end)
+{
+    quartet_in_order(plain_kernel, nabla1_kernel, kind, false, shls, natm, nshell, shells, coords,
+                     omega, values, out, work, work_end);
+}
+
 void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
                  const double* coords, double omega, const double* values, double* out,
                  double* work, double* work_end)
 {
-    const int la = shells[nshell + shls[0]], lb = shells[nshell + shls[1]],
-              lc = shells[nshell + shls[2]], ld = shells[nshell + shls[3]];
-    eri_quartet_using(eri_kernel_lookup(la, lb, lc, ld), eri_nabla1_kernel_lookup(la, lb, lc, ld),
-                      kind, shls, natm, nshell, shells, coords, omega, values, out, work,
-                      work_end);
+    // The recurrences build on A and C and transfer to B and D. Each pair is
+    // taken in the order that builds on the shell where the transfer keeps
+    // its digits, and the block is transposed back: (ab|cd) = (ba|cd) =
+    // (ab|dc). The derivative kind keeps its derivative on the function of
+    // A: with A and B exchanged the generic path takes it on B instead.
+    const bool second_derivative =
+        kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1;
+    const bool swap_ab = !second_derivative &&
+                         build_on_second(shls[0], shls[1], natm, nshell, shells, coords, values);
+    const bool swap_cd = !second_derivative &&
+                         build_on_second(shls[2], shls[3], natm, nshell, shells, coords, values);
+    const int s[4] = {shls[swap_ab ? 1 : 0], shls[swap_ab ? 0 : 1], shls[swap_cd ? 3 : 2],
+                      shls[swap_cd ? 2 : 3]};
+    const int* l = shells + nshell;
+    const bool deriv_on_b = swap_ab && kind == ERI_KIND_NABLA1;
+    quartet_in_order(eri_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                     deriv_on_b ? nullptr : eri_nabla1_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                     kind, deriv_on_b, s, natm, nshell, shells, coords, omega, values, out, work,
+                     work_end);
+    if (!swap_ab && !swap_cd)
+        return;
+    // The blocks of (s0 s1|s2 s3) back into the order asked for, through the
+    // work area, which holds at least the primitive blocks and so the
+    // contracted ones.
+    const int *nsph = shells + 6 * nshell, *nctr = shells + 3 * nshell;
+    auto nfunc = [&](int sh) { return std::int64_t(nsph[sh]) * nctr[sh]; };
+    const std::int64_t n0 = nfunc(s[0]), n1 = nfunc(s[1]), n2 = nfunc(s[2]), n3 = nfunc(s[3]);
+    const std::int64_t block = n0 * n1 * n2 * n3;
+    const std::int64_t ncomp = kind == ERI_KIND_NABLA1 ? 3 : 1;
+    std::memcpy(work, out, sizeof(double) * std::size_t(ncomp * block));
+    // Strides of the asked-for order, then those of the computed indices.
+    const std::int64_t N1 = swap_ab ? n0 : n1, N2 = swap_cd ? n3 : n2, N3 = swap_cd ? n2 : n3;
+    const std::int64_t S0 = N1 * N2 * N3, S1 = N2 * N3, S2 = N3;
+    const std::int64_t st0 = swap_ab ? S1 : S0, st1 = swap_ab ? S0 : S1;
+    const std::int64_t st2 = swap_cd ? 1 : S2, st3 = swap_cd ? S2 : 1;
+    for (std::int64_t c = 0; c < ncomp; ++c) {
+        const double* src = work + c * block;
+        double* dst = out + c * block;
+        for (std::int64_t i0 = 0; i0 < n0; ++i0)
+            for (std::int64_t i1 = 0; i1 < n1; ++i1)
+                for (std::int64_t i2 = 0; i2 < n2; ++i2)
+                    for (std::int64_t i3 = 0; i3 < n3; ++i3)
+                        dst[i0 * st0 + i1 * st1 + i2 * st2 + i3 * st3] = *src++;
+    }
 }

@@ -29,7 +29,10 @@ void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* s
                  double* work, double* work_end);
 
 // eri_quartet with the given kernels in place of the table entries (null =
-// generic path); the driver's kernel path is tested through it.
+// generic path), computed in the order given: eri_quartet may build a pair
+// on its second shell where that keeps more digits (a tight shell of high l
+// beside a diffuse one), this never does. The driver's kernel path is tested
+// through it.
 void eri_quartet_using(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
                        const int shls[4], int natm, int nshell, const int* shells,
                        const double* coords, double omega, const double* values, double* out,
