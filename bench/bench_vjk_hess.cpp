@@ -69,6 +69,7 @@ void BM_vjk_hess_ipvip1_all_atoms(benchmark::State& state)
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ipvip1(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
+                            p.m.b->atom_shell_loc[a + 1],
                             p.same_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data());
@@ -81,6 +82,7 @@ void BM_vjk_hess_ip1ip2_all_atoms(benchmark::State& state)
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ip1ip2(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
+                            p.m.b->atom_shell_loc[a + 1],
                             p.mixed_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data(), p.out3.data());

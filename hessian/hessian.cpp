@@ -240,14 +240,17 @@ void hessian_second_derivative_terms(const hess_basis& bs, int method, int ns, i
         for (int s = 0; s < ns; ++s)
             add_rows_contraction(bs, hess, A, A, A, V2 + s * n2, ns2, D + s * n2, 1.0);
 
-        vjk_hess_ip1ip2(N, nshell, ns, bs.shells, bs.range(A), mixed.get(), bs.ao_loc,
+        // Only the partner functions on atoms up to A are read below: the
+        // blocks (A, B > A) are the transposes of (B, A).
+        const int partner_end = bs.atom_shell_loc[A + 1];
+        vjk_hess_ip1ip2(N, nshell, ns, bs.shells, bs.range(A), partner_end, mixed.get(), bs.ao_loc,
                         bs.element, bs.coords, bs.values, D, xp, J12, Ka, Kb);
         if (a1 > a0)
             for (int t = 0; t < 9 * ns; ++t)
                 for (int p = 0; p < nao; ++p)
                     for (int q = a0; q < a1; ++q)
                         Ka[t * n2 + i64(p) * nao + q] += Kb[t * n2 + i64(p) * nao + q];
-        vjk_hess_ipvip1(N, nshell, ns, bs.shells, bs.range(A), same.get(), bs.ao_loc,
+        vjk_hess_ipvip1(N, nshell, ns, bs.shells, bs.range(A), partner_end, same.get(), bs.ao_loc,
                         bs.element, bs.coords, bs.values, D, xp, Jv, Kb);
         if (a1 > a0)
             for (int c = 0; c < 9; ++c)
