@@ -1,9 +1,10 @@
 // J/K pieces of the analytic Hessian for benzene in cc-pVDZ on 8 threads,
-// restricted Hartree-Fock exchange, as the Hessian calls them: the
-// same-function second-derivative terms once for the molecule (its own
-// Schwarz bounds included), and the first-order Fock terms and the two mixed
-// second-derivative builders once for every atom (their screening pairs
-// computed once, outside the timing).
+// restricted Hartree-Fock exchange: the same-function second-derivative
+// terms once for the molecule (its own Schwarz bounds included; the Hessian
+// itself gets their share from translational invariance), and, as the
+// Hessian calls them, the first-order Fock terms and the two mixed
+// second-derivative builders once for every atom, partners on the atoms
+// before it (their screening pairs computed once, outside the timing).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -69,7 +70,7 @@ void BM_vjk_hess_ipvip1_all_atoms(benchmark::State& state)
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ipvip1(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
-                            p.m.b->atom_shell_loc[a + 1],
+                            p.m.b->atom_shell_loc[a],
                             p.same_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data());
@@ -82,7 +83,7 @@ void BM_vjk_hess_ip1ip2_all_atoms(benchmark::State& state)
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ip1ip2(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
-                            p.m.b->atom_shell_loc[a + 1],
+                            p.m.b->atom_shell_loc[a],
                             p.mixed_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data(), p.out3.data());
