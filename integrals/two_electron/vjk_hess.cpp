@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "integrals/one_electron/eri_deriv.h"
 #include "integrals/one_electron/schwarz.h"
@@ -45,6 +46,7 @@ struct hess_shared {
     int first, end;  // shells of the first index
     int jend, kend;  // the second and third index run over shells below these
     bool all_l;      // l over every shell, not only l <= k
+    const int* row_max_l;  // per k the l of the loop with the largest Q[k][l]
     int nout;        // 2 or 3 outputs: out[0] 9 nao^2, the others 9 nspin nao^2
     double* out[3];
     hess_contract_fn contract;
@@ -109,28 +111,32 @@ void vjk_hess_omp(const hess_shared& sh)
     double* work = work_buffer.get();
     double* const T[3] = {T0.get(), T1.get(), T2.get()};
 
-    const std::int64_t npair = std::int64_t(sh.end - sh.first) * sh.jend;
+    // One task per (i, j, k): a builder for one atom has few (i, j) pairs.
+    const std::int64_t ntask = std::int64_t(sh.end - sh.first) * sh.jend * sh.kend;
 #pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t n = sh.rank; n < npair; n += sh.count) {
-        const int i = sh.first + int(n / sh.jend), j = int(n % sh.jend);
-        for (int k = 0; k < sh.kend; ++k) {
-            const int lend = sh.all_l ? nshell : k + 1;
-            for (int l = 0; l < lend; ++l) {
-                const int quartet[4] = {i, j, k, l};
-                if (eri_screen_q(nshell, sh.QQ, quartet))
-                    continue;
-                int dims[4];
-                std::int64_t B = 1;
-                for (int x = 0; x < 4; ++x) {
-                    dims[x] = ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
-                    B *= dims[x];
-                }
-                eri_deriv_context_eval(context, quartet, work);
-                double* block = work + 9 * B;
-                eri_block_transpose9(dims, work, block);
-                for (int c = 0; c < 9; ++c)
-                    sh.contract(sh, quartet, c, block + c * B, T);
+    for (std::int64_t n = sh.rank; n < ntask; n += sh.count) {
+        const std::int64_t ij = n / sh.kend;
+        const int i = sh.first + int(ij / sh.jend), j = int(ij % sh.jend), k = int(n % sh.kend);
+        // The row's largest Q[k][l] decides for every l of the row.
+        const int row_max[4] = {i, j, k, sh.row_max_l[k]};
+        if (eri_screen_q(nshell, sh.QQ, row_max))
+            continue;
+        const int lend = sh.all_l ? nshell : k + 1;
+        for (int l = 0; l < lend; ++l) {
+            const int quartet[4] = {i, j, k, l};
+            if (eri_screen_q(nshell, sh.QQ, quartet))
+                continue;
+            int dims[4];
+            std::int64_t B = 1;
+            for (int x = 0; x < 4; ++x) {
+                dims[x] = ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
+                B *= dims[x];
             }
+            eri_deriv_context_eval(context, quartet, work);
+            double* block = work + 9 * B;
+            eri_block_transpose9(dims, work, block);
+            for (int c = 0; c < 9; ++c)
+                sh.contract(sh, quartet, c, block + c * B, T);
         }
     }
 
@@ -159,6 +165,17 @@ void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
     vjk_coulomb_density(nspin, nao, densities, 1.0, !all_l, Dj.get());
     for (std::int64_t x = 0; x < nspin * n2; ++x)
         Dk.get()[x] = exx_sr * densities[x];
+    std::vector<int> row_max_l(std::max(nshell, 0), 0);
+    for (int k = 0; k < nshell; ++k) {
+        const double* Qk = QQ + std::int64_t(k) * nshell;
+        const int lend = all_l ? nshell : k + 1;
+        for (int l = 1; l < lend; ++l)
+            if (std::isnan(Qk[l]) || Qk[l] > Qk[row_max_l[k]]) {
+                row_max_l[k] = l;
+                if (std::isnan(Qk[l]))
+                    break;
+            }
+    }
     const hess_shared sh{kind,
                          natm,
                          nshell,
@@ -177,6 +194,7 @@ void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
                          jend,
                          kend,
                          all_l,
+                         row_max_l.data(),
                          nout,
                          {out[0], out[1], out[2]},
                          contract,
