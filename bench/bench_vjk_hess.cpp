@@ -1,9 +1,10 @@
-// J/K pieces of the analytic Hessian for benzene in cc-pVDZ on 8 threads,
-// restricted Hartree-Fock exchange, as the Hessian calls them: the
-// same-function second-derivative terms once for the molecule (its own
-// Schwarz bounds included), and the first-order Fock terms and the two mixed
-// second-derivative builders once for every atom (their screening pairs
-// computed once, outside the timing).
+// J/K pieces of the analytic Hessian for benzene in cc-pVDZ on 1 and 8
+// threads (the argument), restricted Hartree-Fock exchange: the same-function second-derivative
+// terms once for the molecule (its own Schwarz bounds included; the Hessian
+// itself gets their share from translational invariance), and, as the
+// Hessian calls them, the first-order Fock terms and the two mixed
+// second-derivative builders once for every atom, partners on the atoms
+// before it (their screening pairs computed once, outside the timing).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -53,7 +54,7 @@ prepared& data()
 
 void BM_vjk_hess_ipip1(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(0)));
     prepared& p = data();
     for (auto _ : state)
         vjk_hess_ipip1(12, p.nshell, 1, p.m.b->shells, p.m.b->ao_loc, p.m.element.data(),
@@ -64,11 +65,12 @@ void BM_vjk_hess_ipip1(benchmark::State& state)
 
 void BM_vjk_hess_ipvip1_all_atoms(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(0)));
     prepared& p = data();
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ipvip1(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
+                            p.m.b->atom_shell_loc[a],
                             p.same_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data());
@@ -76,11 +78,12 @@ void BM_vjk_hess_ipvip1_all_atoms(benchmark::State& state)
 
 void BM_vjk_hess_ip1ip2_all_atoms(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(0)));
     prepared& p = data();
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
             vjk_hess_ip1ip2(12, p.nshell, 1, p.m.b->shells, p.m.b->atom_shell_loc + a,
+                            p.m.b->atom_shell_loc[a],
                             p.mixed_pair.data(), p.m.b->ao_loc, p.m.element.data(),
                             p.m.coords.data(), p.m.b->values, p.m.density.data(), hf,
                             p.out1.data(), p.out2.data(), p.out3.data());
@@ -88,7 +91,7 @@ void BM_vjk_hess_ip1ip2_all_atoms(benchmark::State& state)
 
 void BM_vjk_fock_deriv_all_atoms(benchmark::State& state)
 {
-    omp_set_num_threads(8);
+    omp_set_num_threads(int(state.range(0)));
     prepared& p = data();
     for (auto _ : state)
         for (int a = 0; a < 12; ++a)
@@ -100,9 +103,21 @@ void BM_vjk_fock_deriv_all_atoms(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_vjk_hess_ipip1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_hess_ipvip1_all_atoms)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_hess_ip1ip2_all_atoms)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_vjk_fock_deriv_all_atoms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vjk_hess_ipip1)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vjk_hess_ipvip1_all_atoms)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_vjk_hess_ip1ip2_all_atoms)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_vjk_fock_deriv_all_atoms)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

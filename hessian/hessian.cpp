@@ -86,14 +86,21 @@ void add_block_row_major(int natm, double* hess, int A, int B, const double* v)
     add_block(natm, hess, A, B, L);
 }
 
-// H[(x,A),(y,B)] += sum over the rows p of atom R's functions (all columns)
+// v[3x+y] += alpha sum over the rows p of atom R's functions (all columns)
 // of X[3x+y][p][q] D[p][q] for nine components of stride ld.
+void rows_contraction(const hess_basis& bs, int R, const double* X, i64 ld, const double* D,
+                      double alpha, double* v)
+{
+    const i64 off = i64(bs.f0(R)) * bs.nao;
+    contract_components(9, i64(bs.f1(R) - bs.f0(R)) * bs.nao, alpha, X + off, ld, D + off, v);
+}
+
+// H[(x,A),(y,B)] += the same sum.
 void add_rows_contraction(const hess_basis& bs, double* hess, int A, int B, int R,
                           const double* X, i64 ld, const double* D, double alpha)
 {
     double v[9] = {0};
-    const i64 off = i64(bs.f0(R)) * bs.nao;
-    contract_components(9, i64(bs.f1(R) - bs.f0(R)) * bs.nao, alpha, X + off, ld, D + off, v);
+    rows_contraction(bs, R, X, ld, D, alpha, v);
     add_block_row_major(bs.natm, hess, A, B, v);
 }
 
@@ -193,7 +200,13 @@ void hessian_core_terms(const hess_basis& bs, const double* HH, const double* HI
 }
 
 // Two-electron and exchange-correlation terms whose integrals carry both
-// derivatives, at fixed density.
+// derivatives, at fixed density. The two-electron integrals enter through
+// the mixed blocks B < A only (one derivative on a function of A, the other
+// on a function of B): the blocks B > A are their transposes, and the
+// fixed-density two-electron energy does not change when every atom moves
+// alike, so that its diagonal blocks are H2[A][A] = - sum_{B != A} H2[A][B].
+// That leaves out the integrals with both derivatives on one function and
+// the partner functions on A itself.
 void hessian_second_derivative_terms(const hess_basis& bs, int method, int ns, int ngrid,
                                      const double* pts, const double* D,
                                      const xc_exchange_params& xp, double* hess)
@@ -210,19 +223,10 @@ void hessian_second_derivative_terms(const hess_basis& bs, int method, int ns, i
     schwarz_q_ipvip1ipvip2(N, nshell, bs.element, bs.coords, bs.shells, bs.ao_loc, bs.values,
                            same.get() + q2);
 
-    double_buffer V2buf(9 * ns2, true), Jbuf(9 * n2, false), Kbuf(9 * ns2, false);
-    double *V2 = V2buf.get(), *J = Jbuf.get(), *K = Kbuf.get();
+    double_buffer V2buf(9 * ns2, true);
+    double* V2 = V2buf.get();
     xc_fock(DERIV_SECOND, method, N, ns, ngrid, bs.shells, bs.ao_loc, bs.atom_shell_loc,
             bs.coords, D, bs.values, pts, V2);
-    vjk_hess_ipip1(N, nshell, ns, bs.shells, bs.ao_loc, bs.element, bs.coords, bs.values, D,
-                   xp, J, K);
-    for (int c = 0; c < 9; ++c)
-        for (int s = 0; s < ns; ++s) {
-            double* v = V2 + (c * ns + s) * n2;
-            const double *Jc = J + c * n2, *Kc = K + (c * ns + s) * n2;
-            for (i64 e = 0; e < n2; ++e)
-                v[e] = 2.0 * Jc[e] + 2.0 * v[e] - ns * Kc[e];
-        }
 
     // The LDA kernel matrices of every atom (9 N ns blocks), grid only.
     double* XCK = nullptr;
@@ -232,28 +236,37 @@ void hessian_second_derivative_terms(const hess_basis& bs, int method, int ns, i
                   bs.coords, D, bs.values, pts, nullptr, XCK);
     }
 
+    // H2[A][B], B < A, row-major 3 x 3 blocks at (A N + B) 9.
+    double_buffer H2buf(9 * i64(N) * N, true);
+    double* H2 = H2buf.get();
     double_buffer J12buf(9 * n2, false), Jvbuf(9 * n2, false), Kabuf(9 * ns2, false),
         Kbbuf(9 * ns2, false);
     double *J12 = J12buf.get(), *Jv = Jvbuf.get(), *Ka = Kabuf.get(), *Kb = Kbbuf.get();
     for (int A = 0; A < N; ++A) {
         const int a0 = bs.f0(A), a1 = bs.f1(A);
-        for (int s = 0; s < ns; ++s)
-            add_rows_contraction(bs, hess, A, A, A, V2 + s * n2, ns2, D + s * n2, 1.0);
+        for (int s = 0; s < ns; ++s) {
+            add_rows_contraction(bs, hess, A, A, A, V2 + s * n2, ns2, D + s * n2, 2.0);
+            if (XCK)
+                for (int B = 0; B <= A; ++B)
+                    add_rows_contraction(bs, hess, A, B, B, XCK + (i64(A) * 9 * ns + s) * n2,
+                                         ns2, D + s * n2, 2.0);
+        }
 
-        vjk_hess_ip1ip2(N, nshell, ns, bs.shells, bs.range(A), mixed.get(), bs.ao_loc,
-                        bs.element, bs.coords, bs.values, D, xp, J12, Ka, Kb);
-        if (a1 > a0)
-            for (int t = 0; t < 9 * ns; ++t)
-                for (int p = 0; p < nao; ++p)
-                    for (int q = a0; q < a1; ++q)
-                        Ka[t * n2 + i64(p) * nao + q] += Kb[t * n2 + i64(p) * nao + q];
-        vjk_hess_ipvip1(N, nshell, ns, bs.shells, bs.range(A), same.get(), bs.ao_loc,
-                        bs.element, bs.coords, bs.values, D, xp, Jv, Kb);
-        if (a1 > a0)
-            for (int c = 0; c < 9; ++c)
-                for (int p = a0; p < a1; ++p)
-                    for (int q = 0; q < nao; ++q)
-                        J12[c * n2 + i64(q) * nao + p] += 0.5 * Jv[c * n2 + i64(p) * nao + q];
+        const int partner_end = bs.atom_shell_loc[A];
+        if (partner_end == 0 || a1 == a0)
+            continue;
+        vjk_hess_ip1ip2(N, nshell, ns, bs.shells, bs.range(A), partner_end, mixed.get(),
+                        bs.ao_loc, bs.element, bs.coords, bs.values, D, xp, J12, Ka, Kb);
+        for (int t = 0; t < 9 * ns; ++t)
+            for (int p = 0; p < nao; ++p)
+                for (int q = a0; q < a1; ++q)
+                    Ka[t * n2 + i64(p) * nao + q] += Kb[t * n2 + i64(p) * nao + q];
+        vjk_hess_ipvip1(N, nshell, ns, bs.shells, bs.range(A), partner_end, same.get(),
+                        bs.ao_loc, bs.element, bs.coords, bs.values, D, xp, Jv, Kb);
+        for (int c = 0; c < 9; ++c)
+            for (int p = a0; p < a1; ++p)
+                for (int q = 0; q < nao; ++q)
+                    J12[c * n2 + i64(q) * nao + p] += 0.5 * Jv[c * n2 + i64(p) * nao + q];
         for (int t = 0; t < 9 * ns; ++t) {
             double* Kat = Ka + t * n2;
             const double* Kbt = Kb + t * n2;
@@ -266,15 +279,28 @@ void hessian_second_derivative_terms(const hess_basis& bs, int method, int ns, i
             for (int s = 0; s < ns; ++s) {
                 double* v = Ka + (c * ns + s) * n2;
                 const double* Jc = J12 + c * n2;
-                const double* X = XCK ? XCK + ((i64(A) * 9 + c) * ns + s) * n2 : nullptr;
                 for (i64 e = 0; e < n2; ++e)
-                    v[e] = 4.0 * Jc[e] - ns * v[e] + (X ? 2.0 * X[e] : 0.0);
+                    v[e] = 4.0 * Jc[e] - ns * v[e];
             }
-        for (int B = 0; B <= A; ++B)
+        for (int B = 0; B < A; ++B)
             for (int s = 0; s < ns; ++s)
-                add_rows_contraction(bs, hess, A, B, B, Ka + s * n2, ns2, D + s * n2, 1.0);
+                rows_contraction(bs, B, Ka + s * n2, ns2, D + s * n2, 1.0,
+                                 H2 + (i64(A) * N + B) * 9);
     }
     std::free(XCK);
+
+    for (int A = 0; A < N; ++A) {
+        double diag[9] = {0};
+        for (int B = 0; B < N; ++B)
+            for (int x = 0; x < 3; ++x)
+                for (int y = 0; y < 3; ++y)
+                    diag[3 * x + y] -= B < A   ? H2[(i64(A) * N + B) * 9 + 3 * x + y]
+                                       : B > A ? H2[(i64(B) * N + A) * 9 + 3 * y + x]
+                                               : 0.0;
+        for (int B = 0; B < A; ++B)
+            add_block_row_major(N, hess, A, B, H2 + (i64(A) * N + B) * 9);
+        add_block_row_major(N, hess, A, A, diag);
+    }
 }
 
 // Skeleton first-order Fock matrices F1 ((3A + c) ns + s blocks): the

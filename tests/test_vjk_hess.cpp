@@ -344,26 +344,28 @@ struct hess_terms {
 vec garbage(std::size_t n) { return vec(n, -3.0); }
 
 void run_ipvip1(fixture& f, const int* range, int nspin, const xc_exchange_params& xp,
-                const vec& dens, vec& j, vec& k)
+                const vec& dens, vec& j, vec& k, int partner_end = -1)
 {
     const molecule& m = f.m;
     const std::size_t n2 = std::size_t(m.nao()) * m.nao();
     j = garbage(9 * n2);
     k = garbage(9 * nspin * n2);
-    vjk_hess_ipvip1(m.natm(), m.nshell(), nspin, m.b->shells, range, f.QQ_same.data(),
+    vjk_hess_ipvip1(m.natm(), m.nshell(), nspin, m.b->shells, range,
+                    partner_end < 0 ? m.nshell() : partner_end, f.QQ_same.data(),
                     m.b->ao_loc, m.element.data(), m.coords.data(), m.b->values, dens.data(), xp,
                     j.data(), k.data());
 }
 
 void run_ip1ip2(fixture& f, const int* range, int nspin, const xc_exchange_params& xp,
-                const vec& dens, vec& j, vec& k1, vec& k2)
+                const vec& dens, vec& j, vec& k1, vec& k2, int partner_end = -1)
 {
     const molecule& m = f.m;
     const std::size_t n2 = std::size_t(m.nao()) * m.nao();
     j = garbage(9 * n2);
     k1 = garbage(9 * nspin * n2);
     k2 = garbage(9 * nspin * n2);
-    vjk_hess_ip1ip2(m.natm(), m.nshell(), nspin, m.b->shells, range, f.QQ_mixed.data(),
+    vjk_hess_ip1ip2(m.natm(), m.nshell(), nspin, m.b->shells, range,
+                    partner_end < 0 ? m.nshell() : partner_end, f.QQ_mixed.data(),
                     m.b->ao_loc, m.element.data(), m.coords.data(), m.b->values, dens.data(), xp,
                     j.data(), k1.data(), k2.data());
 }
@@ -467,6 +469,49 @@ TEST(VjkHess, EveryOutputMatchesTheLibraryTensorSums)
             EXPECT_LT(max_diff(t.ip1ip2_k2[a], k12b), 1e-12);
             for (const vec* v : {&kv, &k12a, &k12b})
                 EXPECT_GT(max_abs(*v), 0.01);
+        }
+    }
+}
+
+// With the partner shells cut at partner_end, the mixed builders keep exactly
+// the elements of the partner functions below it (ipvip1: columns q; ip1ip2:
+// rows r) and leave the rest zero; a cut at 0 leaves everything zero.
+TEST(VjkHess, PartnerShellsBelowTheCutOnly)
+{
+    fixture& f = water();
+    const molecule& m = f.m;
+    const int nspin = 2, n = m.nao();
+    const std::size_t n2 = std::size_t(n) * n;
+    const auto dens = random_densities(nspin, n, 29, false);
+    for (int a = 0; a < m.natm(); ++a) {
+        const int* range = m.b->atom_shell_loc + a;
+        vec jv, kv, j12, k12a, k12b;
+        run_ipvip1(f, range, nspin, rsh, dens, jv, kv);
+        run_ip1ip2(f, range, nspin, rsh, dens, j12, k12a, k12b);
+        for (int cut_atom = 0; cut_atom <= m.natm(); ++cut_atom) {
+            SCOPED_TRACE(testing::Message() << "atom " << a << " cut " << cut_atom);
+            const int cut = m.b->atom_shell_loc[cut_atom], fcut = m.b->ao_loc[cut];
+            vec cjv, ckv, cj12, ck12a, ck12b;
+            run_ipvip1(f, range, nspin, rsh, dens, cjv, ckv, cut);
+            run_ip1ip2(f, range, nspin, rsh, dens, cj12, ck12a, ck12b, cut);
+            // Keeps (row, column) of a [block][row][column] set when keep says so.
+            auto masked = [&](const vec& full, bool by_column) {
+                vec v = full;
+                for (std::size_t x = 0; x < v.size(); ++x) {
+                    const int idx = int(by_column ? x % n : (x % n2) / n);
+                    if (idx >= fcut)
+                        v[x] = 0.0;
+                }
+                return v;
+            };
+            EXPECT_LT(max_diff(cjv, masked(jv, true)), 1e-13);
+            EXPECT_LT(max_diff(ckv, masked(kv, true)), 1e-13);
+            EXPECT_LT(max_diff(cj12, masked(j12, false)), 1e-13);
+            EXPECT_LT(max_diff(ck12a, masked(k12a, false)), 1e-13);
+            EXPECT_LT(max_diff(ck12b, masked(k12b, false)), 1e-13);
+            if (cut_atom == 0)
+                for (const vec* v : {&cjv, &ckv, &cj12, &ck12a, &ck12b})
+                    EXPECT_EQ(max_abs(*v), 0.0);
         }
     }
 }

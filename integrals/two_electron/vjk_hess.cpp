@@ -8,9 +8,11 @@
 // each component to the builder's contraction step (a small table entry).
 #include "integrals/two_electron/vjk_hess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "integrals/one_electron/eri_deriv.h"
 #include "integrals/one_electron/schwarz.h"
@@ -42,7 +44,9 @@ struct hess_shared {
     const double* Dk;  // nspin blocks of exx_sr D(spin)
     bool do_k;
     int first, end;  // shells of the first index
+    int jend, kend;  // the second and third index run over shells below these
     bool all_l;      // l over every shell, not only l <= k
+    const int* row_max_l;  // per k the l of the loop with the largest Q[k][l]
     int nout;        // 2 or 3 outputs: out[0] 9 nao^2, the others 9 nspin nao^2
     double* out[3];
     hess_contract_fn contract;
@@ -107,28 +111,32 @@ void vjk_hess_omp(const hess_shared& sh)
     double* work = work_buffer.get();
     double* const T[3] = {T0.get(), T1.get(), T2.get()};
 
-    const std::int64_t npair = std::int64_t(sh.end - sh.first) * nshell;
+    // One task per (i, j, k): a builder for one atom has few (i, j) pairs.
+    const std::int64_t ntask = std::int64_t(sh.end - sh.first) * sh.jend * sh.kend;
 #pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t n = sh.rank; n < npair; n += sh.count) {
-        const int i = sh.first + int(n / nshell), j = int(n % nshell);
-        for (int k = 0; k < nshell; ++k) {
-            const int lend = sh.all_l ? nshell : k + 1;
-            for (int l = 0; l < lend; ++l) {
-                const int quartet[4] = {i, j, k, l};
-                if (eri_screen_q(nshell, sh.QQ, quartet))
-                    continue;
-                int dims[4];
-                std::int64_t B = 1;
-                for (int x = 0; x < 4; ++x) {
-                    dims[x] = ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
-                    B *= dims[x];
-                }
-                eri_deriv_context_eval(context, quartet, work);
-                double* block = work + 9 * B;
-                eri_block_transpose9(dims, work, block);
-                for (int c = 0; c < 9; ++c)
-                    sh.contract(sh, quartet, c, block + c * B, T);
+    for (std::int64_t n = sh.rank; n < ntask; n += sh.count) {
+        const std::int64_t ij = n / sh.kend;
+        const int i = sh.first + int(ij / sh.jend), j = int(ij % sh.jend), k = int(n % sh.kend);
+        // The row's largest Q[k][l] decides for every l of the row.
+        const int row_max[4] = {i, j, k, sh.row_max_l[k]};
+        if (eri_screen_q(nshell, sh.QQ, row_max))
+            continue;
+        const int lend = sh.all_l ? nshell : k + 1;
+        for (int l = 0; l < lend; ++l) {
+            const int quartet[4] = {i, j, k, l};
+            if (eri_screen_q(nshell, sh.QQ, quartet))
+                continue;
+            int dims[4];
+            std::int64_t B = 1;
+            for (int x = 0; x < 4; ++x) {
+                dims[x] = ao_loc[quartet[x] + 1] - ao_loc[quartet[x]];
+                B *= dims[x];
             }
+            eri_deriv_context_eval(context, quartet, work);
+            double* block = work + 9 * B;
+            eri_block_transpose9(dims, work, block);
+            for (int c = 0; c < 9; ++c)
+                sh.contract(sh, quartet, c, block + c * B, T);
         }
     }
 
@@ -148,8 +156,8 @@ void vjk_hess_omp(const hess_shared& sh)
 void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
                   const int* ao_loc, const int* element, const double* coords,
                   const double* values, const double* QQ, const double* densities, double exx_sr,
-                  int first, int end, bool all_l, int nout, double* const out[3],
-                  hess_contract_fn contract)
+                  int first, int end, int jend, int kend, bool all_l, int nout,
+                  double* const out[3], hess_contract_fn contract)
 {
     const int nao = nshell > 0 ? ao_loc[nshell] : 0;
     const std::int64_t n2 = std::int64_t(nao) * nao;
@@ -157,6 +165,17 @@ void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
     vjk_coulomb_density(nspin, nao, densities, 1.0, !all_l, Dj.get());
     for (std::int64_t x = 0; x < nspin * n2; ++x)
         Dk.get()[x] = exx_sr * densities[x];
+    std::vector<int> row_max_l(std::max(nshell, 0), 0);
+    for (int k = 0; k < nshell; ++k) {
+        const double* Qk = QQ + std::int64_t(k) * nshell;
+        const int lend = all_l ? nshell : k + 1;
+        for (int l = 1; l < lend; ++l)
+            if (std::isnan(Qk[l]) || Qk[l] > Qk[row_max_l[k]]) {
+                row_max_l[k] = l;
+                if (std::isnan(Qk[l]))
+                    break;
+            }
+    }
     const hess_shared sh{kind,
                          natm,
                          nshell,
@@ -172,7 +191,10 @@ void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
                          std::fabs(exx_sr) > 1e-12 && nspin >= 1,
                          first,
                          end,
+                         jend,
+                         kend,
                          all_l,
+                         row_max_l.data(),
                          nout,
                          {out[0], out[1], out[2]},
                          contract,
@@ -181,7 +203,7 @@ void vjk_hess_run(int kind, int natm, int nshell, int nspin, const int* shells,
                          node_count()};
     for (int o = 0; o < nout; ++o)
         std::memset(out[o], 0, sizeof(double) * std::size_t(output_size(sh, o, n2)));
-    if (nshell > 0 && end > first) {
+    if (nshell > 0 && end > first && jend > 0 && kend > 0) {
 #pragma omp parallel
         vjk_hess_omp(sh);
     }
@@ -327,27 +349,28 @@ void vjk_hess_ipip1(int natm, int nshell, int nspin, const int* shells, const in
     }
     double* const out[3] = {out1, out2, nullptr};
     vjk_hess_run(ERI_KIND_IPIP1, natm, nshell, nspin, shells, ao_loc, element, coords, values,
-                 QQ.get(), densities, xp.exx_sr, 0, nshell, false, 2, out, contract_ipip1);
+                 QQ.get(), densities, xp.exx_sr, 0, nshell, nshell, nshell, false, 2, out,
+                 contract_ipip1);
 }
 
 void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
-                     const double* QQ, const int* ao_loc, const int* element,
+                     int partner_end, const double* QQ, const int* ao_loc, const int* element,
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2)
 {
     double* const out[3] = {out1, out2, nullptr};
     vjk_hess_run(ERI_KIND_IPVIP1, natm, nshell, nspin, shells, ao_loc, element, coords, values,
-                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], false, 2, out,
-                 contract_ipvip1);
+                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1],
+                 std::clamp(partner_end, 0, nshell), nshell, false, 2, out, contract_ipvip1);
 }
 
 void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
-                     const double* QQ, const int* ao_loc, const int* element,
+                     int partner_end, const double* QQ, const int* ao_loc, const int* element,
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2, double* out3)
 {
     double* const out[3] = {out1, out2, out3};
     vjk_hess_run(ERI_KIND_IP1IP2, natm, nshell, nspin, shells, ao_loc, element, coords, values,
-                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], true, 3, out,
-                 contract_ip1ip2);
+                 QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], nshell,
+                 std::clamp(partner_end, 0, nshell), true, 3, out, contract_ip1ip2);
 }

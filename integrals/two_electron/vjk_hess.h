@@ -60,17 +60,22 @@ void vjk_hess_ipip1(int natm, int nshell, int nspin, const int* shells, const in
                     const double* densities, const xc_exchange_params& xp, double* out1,
                     double* out2);
 
-// (nabla_a p nabla_b q|r s) with p in A; QQ from the caller.
+// (nabla_a p nabla_b q|r s) with p in A and q on the shells below
+// partner_end (nshell for all; the Hessian needs only the atoms up to A, the
+// other blocks being the transposes); QQ from the caller.
 //   out1 [9][nao][nao]        [c][p][q] = sum_{r, s} (nabla p nabla q|r s)_c Dt[r][s]
-//                             (rows p in A; every other row 0)
+//                             (rows p in A, columns q below partner_end; the rest 0)
 //   out2 [9][nspin][nao][nao] [c][spin][r][q]
 //                             = exx_sr sum_{p in A, s} (nabla p nabla q|r s)_c D(spin)[s][p]
+//                             (columns q below partner_end; the rest 0)
 void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
-                     const double* QQ, const int* ao_loc, const int* element,
+                     int partner_end, const double* QQ, const int* ao_loc, const int* element,
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2);
 
-// (nabla_a p q|nabla_b r s) with p in A; QQ from the caller.
+// (nabla_a p q|nabla_b r s) with p in A and r on the shells below
+// partner_end (nshell for all); QQ from the caller. Rows r from partner_end
+// on are 0 in every output.
 //   out1 [9][nao][nao]        [c][r][s] = sum_{p in A, q} (nabla p q|nabla r s)_c Dt[q][p]
 //   out2 [9][nspin][nao][nao] [c][spin][r][q]
 //                             = exx_sr sum_{p in A, s} (nabla p q|nabla r s)_c D(spin)[s][p]
@@ -78,7 +83,7 @@ void vjk_hess_ipvip1(int natm, int nshell, int nspin, const int* shells, const i
 //                             = exx_sr sum_{q, s} (nabla p q|nabla r s)_c D(spin)[s][q]
 //                             (columns p in A; every other column 0)
 void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const int* shell_range,
-                     const double* QQ, const int* ao_loc, const int* element,
+                     int partner_end, const double* QQ, const int* ao_loc, const int* element,
                      const double* coords, const double* values, const double* densities,
                      const xc_exchange_params& xp, double* out1, double* out2, double* out3);
 
