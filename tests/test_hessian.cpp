@@ -142,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Molecules, HessianDifferences, testing::ValuesIn(differ
 // converged to 7e-11): NO2 bent by 11 degrees from linear, whose response
 // equations are ill-conditioned along the out-of-plane bend. That also
 // magnifies what the SCF leaves: at -t 12 (orbital gradient below 1e-6)
-// the Hessian is 2e-6 off, at -t 13 between 3e-8 and 3e-7 depending on the
-// last iterate. Seen: OH 5e-9, NO2 (-t 13) 9e-8 on two threads.
+// and at -t 13 the Hessian can be 2e-6 off, depending on the last iterate;
+// at -t 14 it stays below 1e-7 (the energy test then wants two equal
+// energies, hence the room of -i 200). Seen: OH 5e-9, NO2 (-t 14) 1e-9 to
+// 9e-8 on two threads.
 TEST(Hessian, MatchesReferenceHessians)
 {
     const std::vector<double> water_ref = {
@@ -206,7 +208,8 @@ TEST(Hessian, MatchesReferenceHessians)
     } cases[] = {
         {"water RHF 6-31G*", "-t 12 -b 631gs", water_distorted, water_ref, 3e-7},
         {"OH radical UHF 6-31G*", "-t 12 -b 631gs -u -s 1", oh, oh_ref, 2e-8},
-        {"NO2 near linear UHF 6-31G*", "-t 13 -b 631gs -u -s 1", no2_near_linear, no2_ref, 1e-6},
+        {"NO2 near linear UHF 6-31G*", "-t 14 -i 200 -b 631gs -u -s 1", no2_near_linear, no2_ref,
+         1e-6},
     };
     for (const auto& c : cases) {
         const hess_result r = korvel_hess("-j hs " + c.args, c.atoms);
