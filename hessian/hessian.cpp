@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "dft/functional.h"
 #include "dft/xc.h"
 #include "dft/xc_kernel.h"
@@ -456,6 +458,10 @@ void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int*
     }
 
     hessian_second_derivative_terms(bs, method, ns, ngrid, pts, D, xc_params, hess);
+
+    // The threads' scratch of the fixed-density terms is free now; hand it
+    // back to the system before the response builds its own.
+    malloc_trim(0);
 
     double_buffer F1(3 * i64(N) * ns * n2, true);
     hessian_first_order_fock(bs, method, ns, ngrid, pts, D, h1, xc_params, F1.get());
