@@ -58,6 +58,22 @@ struct row_lists {
     const column_run* runs;
 };
 
+// The column runs of the blocks (ij|kl) kept for list x = kbase[i] + j (i + 1)
+// + k of the rows of shell pair (i, j), nrun of them; without block
+// screening the one run whole, from 0 to the end of shell k.
+inline const column_run* kept_runs(const row_lists& sh, std::int64_t x, int k,
+                                   column_run& whole, int& nrun)
+{
+    if (!sh.run_begin) {
+        whole = {0, sh.ao_loc[k + 1]};
+        nrun = 1;
+        return &whole;
+    }
+    const std::int64_t b = sh.run_begin[x];
+    nrun = int(sh.run_begin[x + 1] - b);
+    return sh.runs + b;
+}
+
 struct contract_shared {
     int nspin, nao, nshell;
     const int* ao_loc;       // null: no block screening
@@ -400,17 +416,11 @@ void contract_row(const row_job& jb, const row_lists& sh)
     const int i = sh.shell_of[p], j = sh.shell_of[q];
     const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
     for (int k = 0; k <= i; ++k) {
-        // Column runs of the blocks (ij|kl) kept for this k.
-        column_run whole{0, sh.ao_loc[k + 1]};
-        const column_run* runs = &whole;
-        int nrun = 1;
-        if (sh.run_begin) {
-            const std::int64_t b = sh.run_begin[k0 + k];
-            runs = sh.runs + b;
-            nrun = int(sh.run_begin[k0 + k + 1] - b);
-            if (nrun == 0)
-                continue;
-        }
+        column_run whole;
+        int nrun = 0;
+        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
+        if (nrun == 0)
+            continue;
         const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1];
         const int rend = r1 < p ? r1 : p;
         int n = 0;  // runs that start at s <= r
@@ -748,16 +758,11 @@ void sets_row_contract(const sets_row& o, const row_lists& sh)
     const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
     double vj[WJ] = {};
     for (int k = 0; k <= i; ++k) {
-        column_run whole{0, sh.ao_loc[k + 1]};
-        const column_run* runs = &whole;
-        int nrun = 1;
-        if (sh.run_begin) {
-            const std::int64_t b = sh.run_begin[k0 + k];
-            runs = sh.runs + b;
-            nrun = int(sh.run_begin[k0 + k + 1] - b);
-            if (nrun == 0)
-                continue;
-        }
+        column_run whole;
+        int nrun = 0;
+        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
+        if (nrun == 0)
+            continue;
         const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1] < p + 1 ? sh.ao_loc[k + 1] : p + 1;
         for (int r = r0; r < r1; ++r) {
             if (p != q && r != q && r != p) {
