@@ -88,7 +88,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
 
 // Direct build: adds J - 0.5 nspin (exx_sr K + (exx_lr - exx_sr) Komega) of
 // the densities to result, recomputing every quartet that survives screening
-// (with density maxima only for a single density set).
+// (with the largest density maxima of all sets) once for all sets.
 void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                    const int* ao_loc, const double* coords, const double* values,
                    const double* densities, const xc_exchange_params& xp, const double* Q,
