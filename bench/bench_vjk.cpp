@@ -3,8 +3,9 @@
 // time of one pass over the tensor at the measured read bandwidth), one
 // in-core build of a small density change and one direct build, Hartree-Fock exchange, restricted, in cc-pVDZ and
 // def2-TZVP; and the J/K gradient terms (vjk_grad, derivative Schwarz bounds
-// included) in cc-pVDZ. The density is symmetric with random elements in
-// [-0.1, 0.1]. BM_vjk_direct_scaling sets the parallel efficiency of the
+// included) in cc-pVDZ; and the 36 response densities of a Hessian, in-core,
+// as one build of 36 sets and as 36 builds of one. The density is symmetric
+// with random elements in [-0.1, 0.1]. BM_vjk_direct_scaling sets the parallel efficiency of the
 // direct build beside what the host itself gives: the same one-thread
 // build run as N independent copies at once.
 #include <benchmark/benchmark.h>
@@ -105,6 +106,34 @@ void BM_vjk_incore_delta_build(benchmark::State& state)
 }
 void BM_vjk_direct_build(benchmark::State& state) { BM_vjk_build(state, 0); }
 
+// The 3N = 36 response densities of benzene's Hessian (the symmetric
+// density with each set scaled differently), in-core: range(2) 1 builds
+// them as 36 sets of one call, 0 as 36 calls of one set each, the cost of
+// contracting them one pass per set.
+void BM_vjk_incore_build_sets(benchmark::State& state)
+{
+    constexpr int nset = 36;
+    omp_set_num_threads(int(state.range(1)));
+    benzene& m = molecule(int(state.range(0)));
+    vjk* v = vjk_new(in_core_mb, 12, m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    const std::size_t n2 = m.density.size();
+    std::vector<double> density(nset * n2), result(nset * n2, 0.0);
+    for (int set = 0; set < nset; ++set)
+        for (std::size_t e = 0; e < n2; ++e)
+            density[set * n2 + e] = m.density[e] * (1.0 - 0.02 * set);
+    for (auto _ : state) {
+        if (state.range(2) == 1)
+            vjk_build(v, nset, 1, m.nao, density.data(), result.data());
+        else
+            for (int set = 0; set < nset; ++set)
+                vjk_build(v, 1, 1, m.nao, density.data() + set * n2, result.data() + set * n2);
+    }
+    set_counters(state, m, v);
+    vjk_stop(v);
+    vjk_free(v);
+}
+
 // Best of two wall times of f().
 template <class F>
 double best_time(F f)
@@ -199,6 +228,10 @@ BENCHMARK(BM_vjk_incore_fill)->Apply(both_bases);
 BENCHMARK(BM_vjk_incore_build)->Apply(both_bases);
 BENCHMARK(BM_vjk_incore_delta_build)->Apply(both_bases);
 BENCHMARK(BM_vjk_direct_build)->Apply(both_bases);
+BENCHMARK(BM_vjk_incore_build_sets)
+    ->ArgsProduct({{0}, {1, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_vjk_grad)->Apply(dz_only);
 // Arguments: the basis, then N; one iteration (each holds six builds).
 BENCHMARK(BM_vjk_direct_scaling)

@@ -13,16 +13,25 @@ a run against the peers is this one command:
 
 The cases are the speed targets: benzene RHF in def2-TZVP and caffeine in
 def2-SVP (in-core), the n-alkanes C16H34 and C20H42 in def2-SVP (direct at
-korvel's default memory limit), and the RHF cc-pVDZ energy and analytic
-gradient of benzene. All programs get the same geometry in bohr, spherical
+korvel's default memory limit), the RHF cc-pVDZ energy and analytic
+gradient of benzene, and the analytic RHF Hessians of benzene in cc-pVDZ and
+naphthalene in 6-31G* (NWChem's CPHF converged to 1e-6, as its Hessians
+then agree with korvel's to about 3e-7 Eh/bohr^2). All programs get the same geometry in bohr, spherical
 functions, no symmetry, integral thresholds of 1e-14 (korvel's are fixed),
 energy convergence 1e-10 (korvel -t10, NWChem thresh, Psi4 e_convergence);
 korvel and NWChem start from their default guesses, Psi4 runs with the
 settings of scf_vs_psi4.py. NWChem runs its default integral handling (for
 the alkanes, screened integrals cached on disk).
 
+With --cpus every program runs on those cores (korvel and Psi4 by affinity,
+NWChem's ranks bound by mpirun), as the Hessian comparison is measured:
+
+    bench/vs_peers.py build/korvel --cpus 0-7 --repeat 3 \
+        --cases benzene-ccpvdz-hess,naphthalene-631gs-hess --run nwchem
+
 Usage: vs_peers.py <korvel> [--threads 8] [--repeat 3] [--cases a,b,...]
                    [--run nwchem] [--run psi4] [--ref peer:case=seconds,...]
+                   [--cpus 0-7]
 """
 import argparse
 import math
@@ -96,6 +105,25 @@ def caffeine():
     return atoms
 
 
+def naphthalene():
+    """Planar naphthalene: two regular hexagons of C-C 1.40 angstrom sharing
+    an edge on the y axis, C-H 1.09 radially from each ring's centre."""
+    a, h = 1.40, 1.09
+    carbons = []
+    for cx in (-a * math.sqrt(3) / 2, a * math.sqrt(3) / 2):
+        for deg in (30, 90, 150, 210, 270, 330):
+            t = math.radians(deg)
+            c = (round(cx + a * math.cos(t), 9), round(a * math.sin(t), 9), cx)
+            if all(abs(c[0] - o[0]) > 1e-6 or abs(c[1] - o[1]) > 1e-6 for o in carbons):
+                carbons.append(c)
+    atoms = [("C", x, y, 0.0) for x, y, _ in carbons]
+    for x, y, cx in carbons:
+        if abs(x) > 1e-6:  # not on the shared edge
+            u = _unit([x - cx, y])
+            atoms.append(("H", x + h * u[0], y + h * u[1], 0.0))
+    return atoms
+
+
 def alkane(n):
     """All-trans CnH2n+2, C-C 1.53 and C-H 1.09 angstrom, tetrahedral angles."""
     half = math.radians(109.47 / 2)
@@ -125,26 +153,36 @@ CASES = {
     "c16h34-def2svp": (alkane(16), "def2-svp", "def2-svp", "def2-svp", "sp"),
     "c20h42-def2svp": (alkane(20), "def2-svp", "def2-svp", "def2-svp", "sp"),
     "benzene-ccpvdz-grad": (benzene(), "cc-pvdz", "cc-pvdz", "cc-pvdz", "grad"),
+    "benzene-ccpvdz-hess": (benzene(), "cc-pvdz", "cc-pvdz", "cc-pvdz", "hs"),
+    "naphthalene-631gs-hess": (naphthalene(), "6-31g*", "6-31G*", "6-31g*", "hs"),
 }
+
+NWCHEM_TASKS = {"sp": "energy", "grad": "gradient", "hs": "hessian"}
 
 
 def bohr(atoms):
     return [(s, x / BOHR, y / BOHR, z / BOHR) for s, x, y, z in atoms]
 
 
-def korvel_run(korvel, case, threads, work):
+def pinned(cpus):
+    """The taskset prefix for a core list such as 0-7, or nothing."""
+    return ["taskset", "-c", cpus] if cpus else []
+
+
+def korvel_run(korvel, case, threads, work, cpus=None):
     atoms, basis, _, _, job = CASES[case]
     path = os.path.join(work, "korvel.inp")
     with open(path, "w") as f:
         for s, x, y, z in bohr(atoms):
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
-    cmd = [korvel, "-Ubohr", "-b" + basis, "-t10", "-P%d" % threads, "-j" + job, "-J", path]
+    cmd = pinned(cpus) + [korvel, "-Ubohr", "-b" + basis, "-t10", "-P%d" % threads,
+                          "-j" + job, "-J", path]
     elapsed, p = run_timed(cmd, work)
     energy = float(re.search(r'"etot":(-?[0-9.]+)', p.stderr).group(1))
     return elapsed, energy
 
 
-def nwchem_run(case, threads, work):
+def nwchem_run(case, threads, work, cpus=None):
     atoms, _, basis, _, job = CASES[case]
     path = os.path.join(work, "nw.nw")
     with open(path, "w") as f:
@@ -153,16 +191,29 @@ def nwchem_run(case, threads, work):
         for s, x, y, z in bohr(atoms):
             f.write("%s %.12f %.12f %.12f\n" % (s, x, y, z))
         f.write("end\nbasis spherical\n* library %s\nend\n"
-                "scf\nrhf\nsinglet\nthresh 1e-10\ntol2e 1e-14\nend\ntask scf %s\n"
-                % (basis, "energy" if job == "sp" else "gradient"))
-    elapsed, p = run_timed(["mpirun", "--allow-run-as-root", "-np", str(threads), "nwchem",
-                            path], work)
+                "scf\nrhf\nsinglet\nthresh 1e-10\ntol2e 1e-14\nend\n%stask scf %s\n"
+                % (basis, "set cphf:thresh 1d-6\n" if job == "hs" else "", NWCHEM_TASKS[job]))
+    # mpirun binds its ranks itself: a taskset around it binds them wrongly.
+    bind = ["--cpu-list", cpus_list(cpus), "--bind-to", "cpu-list:ordered"] if cpus else []
+    elapsed, p = run_timed(["mpirun", "--allow-run-as-root", "-np", str(threads)] + bind +
+                           ["nwchem", path], work)
     energy = float(re.findall(r"Total SCF energy =\s+(-?[0-9.]+)", p.stdout)[-1])
     return elapsed, energy
 
 
-def psi4_run(case, threads, work):
+def cpus_list(cpus):
+    """0-3,6 as 0,1,2,3,6."""
+    out = []
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        out += [str(c) for c in range(int(lo), int(hi or lo) + 1)]
+    return ",".join(out)
+
+
+def psi4_run(case, threads, work, cpus=None):
     atoms, _, _, basis, job = CASES[case]
+    if cpus:
+        os.sched_setaffinity(0, [int(c) for c in cpus_list(cpus).split(",")])
     return scf_psi4_run(bohr(atoms), basis, threads, work, job)[:2]
 
 
@@ -175,6 +226,7 @@ def main():
     ap.add_argument("--run", action="append", default=[], choices=sorted(PEERS))
     ap.add_argument("--ref", action="append", default=[],
                     help="peer:case=seconds[,case=seconds...]")
+    ap.add_argument("--cpus", help="pin every program to these cores, e.g. 0-7")
     args = ap.parse_args()
     korvel = os.path.realpath(args.korvel)
     refs = {}
@@ -190,11 +242,13 @@ def main():
     print(head, flush=True)
     for case in args.cases.split(","):
         with tempfile.TemporaryDirectory() as work:
-            k = min(korvel_run(korvel, case, args.threads, work) for _ in range(args.repeat))
+            k = min(korvel_run(korvel, case, args.threads, work, args.cpus)
+                    for _ in range(args.repeat))
             line = "%-22s %10.2f" % (case, k[0])
             for peer in peers:
                 if peer in args.run:
-                    t, e = min(PEERS[peer](case, args.threads, work) for _ in range(args.repeat))
+                    t, e = min(PEERS[peer](case, args.threads, work, args.cpus)
+                               for _ in range(args.repeat))
                     line += " %10.2f %8.2f %9.1e" % (t, k[0] / t, k[1] - e)
                 elif case in refs.get(peer, {}):
                     t = refs[peer][case]

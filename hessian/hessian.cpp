@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "dft/functional.h"
 #include "dft/xc.h"
 #include "dft/xc_kernel.h"
@@ -135,68 +137,81 @@ void hessian_overlap_terms(const hess_basis& bs, const double* SS, const double*
 }
 
 // One-electron Hamiltonian terms: basis-function second derivatives of
-// T + V and the derivatives of each nucleus's attraction operator.
+// T + V and the derivatives of each nucleus's attraction operator. Every
+// term is a matrix M contracted as M + M^T with the symmetric total density,
+// that is 2 M . Dt. The operator derivatives of nucleus C (Ra = <nabla nabla
+// mu|1/r_C|nu>, Rb = <nabla mu|1/r_C|nabla nu>, all rows) are computed once
+// and serve every block with C: the rows of atom X give block (C, X) for
+// X < C and block (X, C) for X > C; block (C, C) takes them all.
 void hessian_core_terms(const hess_basis& bs, const double* HH, const double* HIP,
                         const double* Dt, double* hess)
 {
-    const int nao = bs.nao;
+    const int nao = bs.nao, N = bs.natm;
     const i64 n2 = bs.n2;
     double_buffer Mbuf(9 * n2, false), Rabuf(9 * n2, false), Rbbuf(9 * n2, false);
     double *M = Mbuf.get(), *Ra = Rabuf.get(), *Rb = Rbbuf.get();
-    for (int A = 0; A < bs.natm; ++A) {
-        const int a0 = bs.f0(A), a1 = bs.f1(A);
-        const double ZA = element_z(bs.element[A]);
-        for (int B = 0; B <= A; ++B) {
-            const int b0 = bs.f0(B), b1 = bs.f1(B);
-            const double ZB = element_z(bs.element[B]);
-            if (B != A) {
-                std::memset(M, 0, sizeof(double) * 9 * n2);
-                for (int c = 0; c < 9; ++c)
-                    for (int p = a0; p < a1; ++p)
-                        for (int q = b0; q < b1; ++q)
-                            M[c * n2 + i64(p) * nao + q] += HIP[c * n2 + i64(p) * nao + q];
-                bs.int1e_kind(INT1E_KIND_IPIPRINV, Ra, bs.range(B), &A);
-                bs.int1e_kind(INT1E_KIND_IPRINVIP, Rb, bs.range(B), &A);
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j)
-                        for (i64 e = i64(b0) * nao; e < i64(b1) * nao; ++e)
-                            M[(3 * i + j) * n2 + e] +=
-                                ZA * (Ra[(3 * i + j) * n2 + e] + Rb[(3 * j + i) * n2 + e]);
-                bs.int1e_kind(INT1E_KIND_IPIPRINV, Ra, bs.range(A), &B);
-                bs.int1e_kind(INT1E_KIND_IPRINVIP, Rb, bs.range(A), &B);
-                for (int c = 0; c < 9; ++c)
-                    for (i64 e = i64(a0) * nao; e < i64(a1) * nao; ++e)
-                        M[c * n2 + e] += ZB * (Ra[c * n2 + e] + Rb[c * n2 + e]);
-            } else {
-                bs.int1e_kind(INT1E_KIND_IPIPRINV, Ra, nullptr, &A);
-                bs.int1e_kind(INT1E_KIND_IPRINVIP, Rb, nullptr, &A);
-                la_scal(9 * n2, Ra, ZA);
-                la_scal(9 * n2, Rb, ZA);
-                for (i64 e = 0; e < 9 * n2; ++e)
-                    M[e] = -Ra[e] - Rb[e];
-                for (int c = 0; c < 9; ++c) {
-                    double* Mc = M + c * n2;
-                    const double *Rac = Ra + c * n2, *Rbc = Rb + c * n2;
-                    for (int p = a0; p < a1; ++p)
-                        for (int q = 0; q < nao; ++q) {
-                            const i64 pq = i64(p) * nao + q, qp = i64(q) * nao + p;
-                            Mc[pq] += HH[c * n2 + pq] + Rac[pq] + Rbc[pq];
-                            Mc[qp] += Rac[pq] + Rbc[qp];
-                        }
-                    for (int p = a0; p < a1; ++p)
-                        for (int q = a0; q < a1; ++q)
-                            Mc[i64(p) * nao + q] += HIP[c * n2 + i64(p) * nao + q];
-                }
-            }
+    for (int C = 0; C < N; ++C) {
+        const int c0 = bs.f0(C), c1 = bs.f1(C);
+        const double ZC = element_z(bs.element[C]);
+        bs.int1e_kind(INT1E_KIND_IPIPRINV, Ra, nullptr, &C);
+        bs.int1e_kind(INT1E_KIND_IPRINVIP, Rb, nullptr, &C);
+        for (int X = 0; X < N; ++X) {
+            if (X == C)
+                continue;
+            const i64 e0 = i64(bs.f0(X)) * nao, e1 = i64(bs.f1(X)) * nao;
             double L[9];
-            for (int c = 0; c < 9; ++c)
-                symmetrise(nao, M + c * n2);
             for (int x = 0; x < 3; ++x)
-                for (int y = 0; y < 3; ++y)
-                    L[x + 3 * y] = la_dot(n2, M + (3 * x + y) * n2, Dt);
-            add_block(bs.natm, hess, A, B, L);
+                for (int y = 0; y < 3; ++y) {
+                    const double* a = Ra + (3 * x + y) * n2;
+                    // Block (C, X) takes the transposed component of Rb.
+                    const double* b = Rb + (X < C ? 3 * y + x : 3 * x + y) * n2;
+                    double v = 0.0;
+                    for (i64 e = e0; e < e1; ++e)
+                        v += (a[e] + b[e]) * Dt[e];
+                    L[x + 3 * y] = 2.0 * ZC * v;
+                }
+            add_block(N, hess, X < C ? C : X, X < C ? X : C, L);
         }
+
+        la_scal(9 * n2, Ra, ZC);
+        la_scal(9 * n2, Rb, ZC);
+        for (i64 e = 0; e < 9 * n2; ++e)
+            M[e] = -Ra[e] - Rb[e];
+        for (int c = 0; c < 9; ++c) {
+            double* Mc = M + c * n2;
+            const double *Rac = Ra + c * n2, *Rbc = Rb + c * n2;
+            for (int p = c0; p < c1; ++p)
+                for (int q = 0; q < nao; ++q) {
+                    const i64 pq = i64(p) * nao + q, qp = i64(q) * nao + p;
+                    Mc[pq] += HH[c * n2 + pq] + Rac[pq] + Rbc[pq];
+                    Mc[qp] += Rac[pq] + Rbc[qp];
+                }
+            for (int p = c0; p < c1; ++p)
+                for (int q = c0; q < c1; ++q)
+                    Mc[i64(p) * nao + q] += HIP[c * n2 + i64(p) * nao + q];
+        }
+        double L[9];
+        for (int x = 0; x < 3; ++x)
+            for (int y = 0; y < 3; ++y)
+                L[x + 3 * y] = 2.0 * la_dot(n2, M + (3 * x + y) * n2, Dt);
+        add_block(N, hess, C, C, L);
     }
+    // The mixed kinetic and attraction derivatives of blocks B < A: rows of
+    // A, columns of B.
+    for (int A = 0; A < N; ++A)
+        for (int B = 0; B < A; ++B) {
+            double L[9];
+            for (int x = 0; x < 3; ++x)
+                for (int y = 0; y < 3; ++y) {
+                    const double* h = HIP + (3 * x + y) * n2;
+                    double v = 0.0;
+                    for (int p = bs.f0(A); p < bs.f1(A); ++p)
+                        for (int q = bs.f0(B); q < bs.f1(B); ++q)
+                            v += h[i64(p) * nao + q] * Dt[i64(p) * nao + q];
+                    L[x + 3 * y] = 2.0 * v;
+                }
+            add_block(N, hess, A, B, L);
+        }
 }
 
 // Two-electron and exchange-correlation terms whose integrals carry both
@@ -474,6 +489,10 @@ void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int*
     }
 
     hessian_second_derivative_terms(bs, method, ns, ngrid, pts, D, xc_params, hess);
+
+    // The threads' scratch of the fixed-density terms is free now; hand it
+    // back to the system before the response builds its own.
+    malloc_trim(0);
 
     double_buffer F1(3 * i64(N) * ns * n2, true);
     hessian_first_order_fock(bs, method, ns, ngrid, pts, D, h1, xc_params, F1.get());

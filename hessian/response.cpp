@@ -81,24 +81,33 @@ void hessian_response_apply(std::uint64_t n, const double* x, double* y, void* c
     double_buffer D1buf(std::int64_t(nmat * n2), true), Rbuf(std::int64_t(nmat * n2), true);
     double *D1 = D1buf.get(), *R = Rbuf.get();
     const double f = 2.0 / nspin;
+    // The perturbations are independent: one per thread at a time, each
+    // product in its thread.
     for (int s = 0; s < nspin; ++s) {
         const int no = L.nocc[s];
         if (no <= 0)
             continue;
         const double* Cs = ctx.C + s * n2;
-        double_buffer Tbuf(std::int64_t(L.block_size(s)), false);
-        double* T = Tbuf.get();
-        for (std::uint64_t k = 0; k < L.npert; ++k) {
-            orbitals_times_block(nao, no, Cs, x + L.block(s, k), T);
-            double* d = D1 + (k * nspin + s) * n2;
-            // d = T C_occ^T, then d + d^T in place, scaled.
-            la_gemm('T', 'N', nao, nao, no, 1.0, Cs, nao, T, no, 0.0, d, nao);
-            for (int mu = 0; mu < nao; ++mu)
-                for (int nu = mu; nu < nao; ++nu) {
-                    const double v = f * (d[std::size_t(mu) * nao + nu] + d[std::size_t(nu) * nao + mu]);
-                    d[std::size_t(mu) * nao + nu] = v;
-                    d[std::size_t(nu) * nao + mu] = v;
-                }
+#pragma omp parallel
+        {
+            double_buffer Tbuf(std::int64_t(L.block_size(s)), false),
+                work(std::int64_t(la_gemm_serial_work_bytes / sizeof(double)), false);
+            double* T = Tbuf.get();
+#pragma omp for schedule(dynamic, 1)
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                la_gemm_serial('N', 'N', no, nao, nao, 1.0, x + L.block(s, k), no, Cs, nao, 0.0, T,
+                               no, work.get());
+                double* d = D1 + (k * nspin + s) * n2;
+                // d = T C_occ^T, then d + d^T in place, scaled.
+                la_gemm_serial('T', 'N', nao, nao, no, 1.0, Cs, nao, T, no, 0.0, d, nao,
+                               work.get());
+                for (int mu = 0; mu < nao; ++mu)
+                    for (int nu = mu; nu < nao; ++nu) {
+                        const double v = f * (d[std::size_t(mu) * nao + nu] + d[std::size_t(nu) * nao + mu]);
+                        d[std::size_t(mu) * nao + nu] = v;
+                        d[std::size_t(nu) * nao + mu] = v;
+                    }
+            }
         }
     }
 
@@ -112,9 +121,20 @@ void hessian_response_apply(std::uint64_t n, const double* x, double* y, void* c
         const int no = L.nocc[s];
         if (no <= 0)
             continue;
-        for (std::uint64_t k = 0; k < L.npert; ++k)
-            hessian_mo_transform(nao, no, ctx.C + s * n2, R + (k * nspin + s) * n2,
-                                 y + L.block(s, k));
+        const double* Cs = ctx.C + s * n2;
+#pragma omp parallel
+        {
+            double_buffer tmp(std::int64_t(n2), false),
+                work(std::int64_t(la_gemm_serial_work_bytes / sizeof(double)), false);
+#pragma omp for schedule(dynamic, 1)
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                // As hessian_mo_transform, in this thread.
+                la_gemm_serial('N', 'T', nao, nao, nao, 1.0, R + (k * nspin + s) * n2, nao, Cs, nao,
+                               0.0, tmp.get(), nao, work.get());
+                la_gemm_serial('N', 'N', no, nao, nao, 1.0, Cs, nao, tmp.get(), nao, 0.0,
+                               y + L.block(s, k), no, work.get());
+            }
+        }
     }
 }
 

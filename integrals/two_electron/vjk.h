@@ -83,9 +83,12 @@ void vjk_incore_contract(int nset, int nspin, int nao, const double* tensor,
                          double* result);
 // The same, skipping the blocks of every shell quartet {i, j, k, l} that
 // eri_screen skips with these Schwarz bounds Q and the shell-pair maxima of
-// each set's densities: screened-out quartets (stored as zeros) and quartets
-// whose density (the change of an incremental build) cannot contribute above
-// the integral threshold. Q null: every block is contracted.
+// the densities: screened-out quartets (stored as zeros) and quartets whose
+// density (the change of an incremental build) cannot contribute above the
+// integral threshold. One set is screened with its own maxima; several sets
+// are contracted together, eight K lanes (sets times spins) per pass over
+// the stored rows, and screened with the largest maxima of all sets. Q null:
+// every block is contracted.
 void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* tensor,
                                   const std::int64_t* map, const double* densities, double wJ,
                                   double wK, double* result, int nshell, const int* ao_loc,
@@ -93,7 +96,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
 
 // Direct build: adds J - 0.5 nspin (exx_sr K + (exx_lr - exx_sr) Komega) of
 // the densities to result, recomputing every quartet that survives screening
-// (with density maxima only for a single density set).
+// (with the largest density maxima of all sets) once for all sets.
 void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                    const int* ao_loc, const double* coords, const double* values,
                    const double* densities, const xc_exchange_params& xp, const double* Q,

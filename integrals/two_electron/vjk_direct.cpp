@@ -353,14 +353,12 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const std::size_t N = std::size_t(nmat * n2);
     const double_buffer acc_buffer(N, true), Dj_buffer(nset * n2, true), Dk_sr_buffer(N, false),
         Dk_lr_buffer(N, false);
-    // Density maxima screen only a single density set.
-    const double_buffer Dm_buffer(nset == 1 ? std::int64_t(nshell) * nshell : 0, false);
+    // Several sets are screened with the largest density maxima of all: a
+    // quartet is left out only where no set needs it.
+    const double_buffer Dm_buffer(std::int64_t(nshell) * nshell, false);
     double* acc = acc_buffer.get();
-    double* Dm = nullptr;
-    if (nset == 1) {
-        Dm = Dm_buffer.get();
-        shell_pair_dm_max(nspin, nshell, ao_loc, densities, Dm);
-    }
+    double* Dm = Dm_buffer.get();
+    shell_pair_dm_max(nmat, nshell, ao_loc, densities, Dm);
     double* Dj = Dj_buffer.get();
     double* Dk_sr = Dk_sr_buffer.get();
     double* Dk_lr = Dk_lr_buffer.get();

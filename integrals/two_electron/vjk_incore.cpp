@@ -58,6 +58,22 @@ struct row_lists {
     const column_run* runs;
 };
 
+// The column runs of the blocks (ij|kl) kept for list x = kbase[i] + j (i + 1)
+// + k of the rows of shell pair (i, j), nrun of them; without block
+// screening the one run whole, from 0 to the end of shell k.
+inline const column_run* kept_runs(const row_lists& sh, std::int64_t x, int k,
+                                   column_run& whole, int& nrun)
+{
+    if (!sh.run_begin) {
+        whole = {0, sh.ao_loc[k + 1]};
+        nrun = 1;
+        return &whole;
+    }
+    const std::int64_t b = sh.run_begin[x];
+    nrun = int(sh.run_begin[x + 1] - b);
+    return sh.runs + b;
+}
+
 struct contract_shared {
     int nspin, nao, nshell;
     const int* ao_loc;       // null: no block screening
@@ -400,17 +416,11 @@ void contract_row(const row_job& jb, const row_lists& sh)
     const int i = sh.shell_of[p], j = sh.shell_of[q];
     const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
     for (int k = 0; k <= i; ++k) {
-        // Column runs of the blocks (ij|kl) kept for this k.
-        column_run whole{0, sh.ao_loc[k + 1]};
-        const column_run* runs = &whole;
-        int nrun = 1;
-        if (sh.run_begin) {
-            const std::int64_t b = sh.run_begin[k0 + k];
-            runs = sh.runs + b;
-            nrun = int(sh.run_begin[k0 + k + 1] - b);
-            if (nrun == 0)
-                continue;
-        }
+        column_run whole;
+        int nrun = 0;
+        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
+        if (nrun == 0)
+            continue;
         const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1];
         const int rend = r1 < p ? r1 : p;
         int n = 0;  // runs that start at s <= r
@@ -493,6 +503,31 @@ void fill_block_runs(const contract_shared& sh, int i, int j, const unsigned cha
     }
 }
 
+// The kept blocks of every row shell pair, as column runs per k, into
+// sh.blocks: a work-shared loop of the enclosing parallel region.
+void fill_block_lists(const contract_shared& sh)
+{
+    block_lists& bl = *sh.blocks;
+    const std::int64_t* kbase = bl.kbase.data();
+#pragma omp for schedule(dynamic, 1)
+    for (int i = sh.nshell - 1; i >= 0; --i)
+        for (int j = 0; j <= i; ++j)
+            fill_block_mask(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                            bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1) + 1);
+#pragma omp single
+    {
+        for (std::size_t x = 1; x < bl.run_begin.size(); ++x)
+            bl.run_begin[x] += bl.run_begin[x - 1];
+        bl.runs.resize(std::size_t(bl.run_begin.back()));
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int i = sh.nshell - 1; i >= 0; --i)
+        for (int j = 0; j <= i; ++j)
+            fill_block_runs(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
+                            bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1),
+                            bl.runs.data());
+}
+
 void vjk_incore_contract_omp(const contract_shared& sh)
 {
     const int nao = sh.nao;
@@ -505,28 +540,8 @@ void vjk_incore_contract_omp(const contract_shared& sh)
     double* J = J_buffer.get();
     double* M = M_buffer.get();
 
-    if (sh.blocks) {
-        // The kept blocks of every row shell pair, as column runs per k.
-        block_lists& bl = *sh.blocks;
-        const std::int64_t* kbase = bl.kbase.data();
-#pragma omp for schedule(dynamic, 1)
-        for (int i = sh.nshell - 1; i >= 0; --i)
-            for (int j = 0; j <= i; ++j)
-                fill_block_mask(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
-                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1) + 1);
-#pragma omp single
-        {
-            for (std::size_t x = 1; x < bl.run_begin.size(); ++x)
-                bl.run_begin[x] += bl.run_begin[x - 1];
-            bl.runs.resize(std::size_t(bl.run_begin.back()));
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (int i = sh.nshell - 1; i >= 0; --i)
-            for (int j = 0; j <= i; ++j)
-                fill_block_runs(sh, i, j, bl.mask.data() + bl.mask_start[i] + std::int64_t(j) * tri(i + 1),
-                                bl.run_begin.data() + kbase[i] + std::int64_t(j) * (i + 1),
-                                bl.runs.data());
-    }
+    if (sh.blocks)
+        fill_block_lists(sh);
     const row_lists rl{sh.ao_loc, sh.shell_of, sh.kbase,
                        sh.blocks ? sh.blocks->run_begin.data() : nullptr,
                        sh.blocks ? sh.blocks->runs.data() : nullptr};
@@ -577,6 +592,324 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                 da[c] += x;
             }
         }
+    }
+}
+
+// Several density sets in one pass over the tensor. The densities are laid
+// out with the sets innermost (lanes), so that every stored integral x =
+// (pq|rs) updates all sets of a pass with one short vector operation each:
+// the contraction is a product of the tensor with the matrix of density
+// sets, the tensor streamed once per pass of up to eight sets instead of
+// once per set. J lanes are the sets, K lanes the (set, spin) pairs; the
+// lane counts WJ and WK are 4 or 8, fixed at compile time so that the
+// reductions and the operands shared by a column block stay in registers.
+// Unused lanes hold zero densities.
+template <int W>
+inline void lanes_axpy(double x, const double* __restrict a, double* __restrict y)
+{
+#pragma omp simd
+    for (int m = 0; m < W; ++m)
+        y[m] += x * a[m];
+}
+
+template <int W>
+inline void lanes_add(const double* __restrict a, double* __restrict y)
+{
+#pragma omp simd
+    for (int m = 0; m < W; ++m)
+        y[m] += a[m];
+}
+
+struct sets_shared {
+    int nao;
+    const row_lists* rl;
+    const double* tensor;
+    const std::int64_t* map;
+    const double* DJ;  // ntri x WJ: packed, pair-folded J densities times wJ
+    const double* DK;  // nao x nao x WK: wK D, element [b][d] at (b nao + d) WK
+    double* packed_j;  // ntri x WJ, shared
+    double* packed_k;  // ntri x WK, shared: K[a][c] for a >= c
+};
+
+// The operands of one row pq and the thread's accumulators.
+struct sets_row {
+    int p, q, nao;
+    const double* x;  // the stored row
+    const double* DJ;
+    const double* DK;
+    double* J;  // ntri x WJ
+    double* K;  // ntri x WK
+};
+
+template <int WK>
+inline const double* dk(const sets_row& o, int b, int d)
+{
+    return o.DK + (std::int64_t(b) * o.nao + d) * WK;
+}
+
+template <int WK>
+inline double* kacc(const sets_row& o, int a, int c)
+{
+    return o.K + (tri(a) + c) * WK;
+}
+
+// Any element rs <= pq: J (with vj the J[pq] reduction), and K from every
+// distinct index tuple (a b|c d) among the integral's eight equivalents with
+// a >= c.
+template <int WJ, int WK, bool DJ, bool DK>
+void sets_element_general(const sets_row& o, int r, int s, double x, double* vj)
+{
+    const int p = o.p, q = o.q;
+    if constexpr (DJ) {
+        const double* dpq = o.DJ + (tri(p) + q) * WJ;
+        if (r == p && s == q) {
+            lanes_axpy<WJ>(x, dpq, vj);
+        } else {
+            lanes_axpy<WJ>(x, dpq, o.J + (tri(r) + s) * WJ);
+            lanes_axpy<WJ>(x, o.DJ + (tri(r) + s) * WJ, vj);
+        }
+    }
+    if constexpr (DK) {
+        const int t[8][4] = {{p, q, r, s}, {q, p, r, s}, {p, q, s, r}, {q, p, s, r},
+                             {r, s, p, q}, {s, r, p, q}, {r, s, q, p}, {s, r, q, p}};
+        for (int a = 0; a < 8; ++a) {
+            if (t[a][0] < t[a][2])
+                continue;
+            bool seen = false;
+            for (int b = 0; b < a && !seen; ++b)
+                seen = t[b][0] == t[a][0] && t[b][1] == t[a][1] && t[b][2] == t[a][2] &&
+                       t[b][3] == t[a][3];
+            if (!seen)
+                lanes_axpy<WK>(x, dk<WK>(o, t[a][1], t[a][3]), kacc<WK>(o, t[a][0], t[a][2]));
+        }
+    }
+}
+
+// Row pq (p > q) over the column block r (r < p, r != q): the elements s < r
+// have eight distinct equivalents, four of them with a >= c:
+//   K[p][r] += x D[q][s]  (reduced in t1),   K[p][s] += x D[q][r],
+//   K[q][r] += x D[p][s] for q > r, else K[r][q] += x D[s][p]  (t2),
+//   K[q][s] += x D[p][r] for q > s, else K[s][q] += x D[r][p];
+// at s = q the last line is both terms, on K[q][q]. The element s = r has
+// four: the t1 and t2 terms alone.
+template <int WJ, int WK, bool DJ, bool DK>
+void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, double* vj_out)
+{
+    const int p = o.p, q = o.q, nao = o.nao;
+    const double* xr = o.x + tri(r);
+    double* Jr = o.J + tri(r) * WJ;
+    const double* DJr = o.DJ + tri(r) * WJ;
+    double dpq[WJ], vj[WJ], cqr[WK], cpr[WK], crp[WK], t1[WK], t2[WK];
+    for (int m = 0; m < WJ; ++m) {
+        dpq[m] = DJ ? o.DJ[(tri(p) + q) * WJ + m] : 0.0;
+        vj[m] = 0.0;
+    }
+    for (int m = 0; m < WK; ++m) {
+        cqr[m] = DK ? dk<WK>(o, q, r)[m] : 0.0;
+        cpr[m] = DK ? dk<WK>(o, p, r)[m] : 0.0;
+        crp[m] = DK ? dk<WK>(o, r, p)[m] : 0.0;
+        t1[m] = t2[m] = 0.0;
+    }
+    const double* Dq = o.DK + std::int64_t(q) * nao * WK;  // D[q][s] at s WK
+    const double* Dp = o.DK + std::int64_t(p) * nao * WK;  // D[p][s]
+    const double* DTp = o.DK + std::int64_t(p) * WK;       // D[s][p] at s nao WK
+    double* Kp = kacc<WK>(o, p, 0);
+    double* Kq = kacc<WK>(o, q, 0);  // K[q][s], s < q
+    double* KTq = o.K + std::int64_t(q) * WK;  // K[s][q] at tri(s) WK, s > q
+    for (int n = 0; n < nrun; ++n) {
+        const int lo = runs[n].s0, hi = runs[n].s1 < r + 1 ? runs[n].s1 : r + 1;
+        for (int s = lo; s < hi; ++s) {
+            const double x = xr[s];
+            if constexpr (DJ) {
+                lanes_axpy<WJ>(x, dpq, Jr + std::int64_t(s) * WJ);
+                lanes_axpy<WJ>(x, DJr + std::int64_t(s) * WJ, vj);
+            }
+            if constexpr (DK) {
+                lanes_axpy<WK>(x, Dq + std::int64_t(s) * WK, t1);
+                lanes_axpy<WK>(x, q > r ? Dp + std::int64_t(s) * WK : DTp + std::int64_t(s) * nao * WK,
+                               t2);
+                if (s == r)
+                    continue;
+                lanes_axpy<WK>(x, cqr, Kp + std::int64_t(s) * WK);
+                if (q > s)
+                    lanes_axpy<WK>(x, cpr, Kq + std::int64_t(s) * WK);
+                else
+                    lanes_axpy<WK>(x, crp, KTq + tri(s) * WK);
+                if (s == q)
+                    lanes_axpy<WK>(x, cpr, KTq + tri(s) * WK);
+            }
+        }
+    }
+    if constexpr (DJ)
+        lanes_add<WJ>(vj, vj_out);
+    if constexpr (DK) {
+        lanes_add<WK>(t1, kacc<WK>(o, p, r));
+        lanes_add<WK>(t2, q > r ? kacc<WK>(o, q, r) : kacc<WK>(o, r, q));
+    }
+}
+
+// One stored row over the kept column runs: the blocks r < p, r != q of a
+// row p > q take the common path, every other element the general one.
+template <int WJ, int WK, bool DJ, bool DK>
+void sets_row_contract(const sets_row& o, const row_lists& sh)
+{
+    const int p = o.p, q = o.q;
+    const int i = sh.shell_of[p], j = sh.shell_of[q];
+    const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
+    double vj[WJ] = {};
+    for (int k = 0; k <= i; ++k) {
+        column_run whole;
+        int nrun = 0;
+        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
+        if (nrun == 0)
+            continue;
+        const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1] < p + 1 ? sh.ao_loc[k + 1] : p + 1;
+        for (int r = r0; r < r1; ++r) {
+            if (p != q && r != q && r != p) {
+                sets_block<WJ, WK, DJ, DK>(o, r, runs, nrun, vj);
+                continue;
+            }
+            const int smax = r < p ? r : q;  // s <= r, and s <= q on r = p
+            const double* xr = o.x + tri(r);
+            for (int n = 0; n < nrun; ++n) {
+                const int hi = runs[n].s1 < smax + 1 ? runs[n].s1 : smax + 1;
+                for (int s = runs[n].s0; s < hi; ++s)
+                    sets_element_general<WJ, WK, DJ, DK>(o, r, s, xr[s], vj);
+            }
+        }
+    }
+    if constexpr (DJ)
+        lanes_add<WJ>(vj, o.J + (tri(p) + q) * WJ);
+}
+
+template <int WJ, int WK, bool DJ, bool DK>
+void vjk_incore_sets_omp(const sets_shared& sh)
+{
+    const int nao = sh.nao;
+    const std::int64_t ntri = tri(nao), n2 = std::int64_t(nao) * nao;
+    const double_buffer J_buffer(DJ ? ntri * WJ : 0, true), K_buffer(DK ? ntri * WK : 0, true);
+    sets_row o;
+    o.nao = nao;
+    o.DJ = sh.DJ;
+    o.DK = sh.DK;
+    o.J = J_buffer.get();
+    o.K = K_buffer.get();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t t = 0; t < n2; ++t) {
+        const std::int64_t g = n2 - 1 - t;
+        const std::int64_t off = sh.map[g];
+        if (off < 0)
+            continue;
+        o.p = int(g / nao);
+        o.q = int(g % nao);
+        o.x = sh.tensor + off;
+        sets_row_contract<WJ, WK, DJ, DK>(o, *sh.rl);
+    }
+#pragma omp critical
+    {
+        if constexpr (DJ)
+            for (std::int64_t e = 0; e < ntri; ++e)
+                lanes_add<WJ>(o.J + e * WJ, sh.packed_j + e * WJ);
+        if constexpr (DK)
+            for (std::int64_t e = 0; e < ntri; ++e)
+                lanes_add<WK>(o.K + e * WK, sh.packed_k + e * WK);
+    }
+}
+
+using sets_fn = void (*)(const sets_shared&);
+
+template <int WJ, int WK>
+sets_fn pick_sets_kernel(bool do_j, bool do_k)
+{
+    if (do_j)
+        return do_k ? vjk_incore_sets_omp<WJ, WK, true, true>
+                    : vjk_incore_sets_omp<WJ, WK, true, false>;
+    return vjk_incore_sets_omp<WJ, WK, false, true>;
+}
+
+// Lane counts of a pass of nch sets with nspin spins: 8 K lanes where the
+// sets fill more than four, else 4.
+sets_fn pick_sets_kernel(int nch, int nspin, bool do_j, bool do_k, int& wj, int& wk)
+{
+    wj = nch > 4 ? 8 : 4;
+    wk = nch * nspin > 4 ? 8 : 4;
+    if (wj == 8)
+        return pick_sets_kernel<8, 8>(do_j, do_k);
+    return wk == 8 ? pick_sets_kernel<4, 8>(do_j, do_k) : pick_sets_kernel<4, 4>(do_j, do_k);
+}
+
+// vjk_incore_contract_screened for several sets: passes of up to eight K
+// lanes over the tensor, each contracting its sets at once.
+void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
+                          const std::int64_t* map, const double* densities, double wJ, double wK,
+                          double* result, bool do_j, bool do_k, const row_lists& rl)
+{
+    const std::int64_t ntri = tri(nao), n2 = std::int64_t(nao) * nao;
+    const int per_pass = 8 / nspin;
+    constexpr int wmax = 8;
+    const double_buffer DJ_buffer(do_j ? ntri * wmax : 0, false),
+        DK_buffer(do_k ? n2 * wmax : 0, false), pj_buffer(do_j ? ntri * wmax : 0, false),
+        pk_buffer(do_k ? ntri * wmax : 0, false);
+    double* DJ = DJ_buffer.get();
+    double* DK = DK_buffer.get();
+    double* packed_j = pj_buffer.get();
+    double* packed_k = pk_buffer.get();
+    for (int set0 = 0; set0 < nset; set0 += per_pass) {
+        const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
+        int wj = 0, wk = 0;
+        const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, wj, wk);
+        const double* D0 = densities + std::int64_t(set0) * nspin * n2;
+        double* R0 = result + std::int64_t(set0) * nspin * n2;
+        const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k};
+#pragma omp parallel
+        {
+            // Lane-major densities; the lanes beyond this pass's sets are zero.
+            if (do_j) {
+#pragma omp for schedule(static)
+                for (int p = 0; p < nao; ++p)
+                    for (int q = 0; q <= p; ++q)
+                        for (int m = 0; m < wj; ++m) {
+                            double d = 0.0;
+                            for (int sp = 0; sp < (m < nch ? nspin : 0); ++sp) {
+                                const double* D = D0 + (std::int64_t(m) * nspin + sp) * n2;
+                                d += q < p ? D[p * nao + q] + D[q * nao + p] : D[p * nao + p];
+                            }
+                            DJ[(tri(p) + q) * wj + m] = wJ * d;
+                        }
+#pragma omp for schedule(static) nowait
+                for (std::int64_t e = 0; e < ntri * wj; ++e)
+                    packed_j[e] = 0.0;
+            }
+            if (do_k) {
+#pragma omp for schedule(static)
+                for (std::int64_t e = 0; e < n2; ++e)
+                    for (int m = 0; m < wk; ++m)
+                        DK[e * wk + m] = m < nch * nspin ? wK * D0[m * n2 + e] : 0.0;
+#pragma omp for schedule(static)
+                for (std::int64_t e = 0; e < ntri * wk; ++e)
+                    packed_k[e] = 0.0;
+            }
+#pragma omp barrier
+            kernel(sh);
+        }
+        if (do_j)
+            node_sum(packed_j, long(ntri * wj));
+        if (do_k)
+            node_sum(packed_k, long(ntri * wk));
+#pragma omp parallel for schedule(static)
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q <= p; ++q)
+                for (int m = 0; m < nch * nspin; ++m) {
+                    double v = 0.0;
+                    if (do_j)
+                        v += packed_j[(tri(p) + q) * wj + m / nspin];
+                    if (do_k)
+                        v += packed_k[(tri(p) + q) * wk + m];
+                    double* r = R0 + std::int64_t(m) * n2;
+                    r[std::int64_t(p) * nao + q] += v;
+                    if (q < p)
+                        r[std::int64_t(q) * nao + p] += v;
+                }
     }
 }
 
@@ -668,6 +1001,27 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
     double* packed = packed_buffer.get();
     double* Dm = Dm_buffer.get();
 
+    if (nset > 1 && (do_j || (do_k && (nspin == 1 || nspin == 2)))) {
+        if (screened) {
+            // The blocks that some set needs: the largest maxima of all sets.
+            shell_pair_dm_max(nset * nspin, nshell, ao_loc, densities, Dm);
+            bl.run_begin.assign(std::size_t(bl.kbase[nshell]) + 1, 0);
+            contract_shared lists{};
+            lists.nshell = nshell;
+            lists.ao_loc = ao_loc;
+            lists.Q = Q;
+            lists.Dm = Dm;
+            lists.blocks = &bl;
+#pragma omp parallel
+            fill_block_lists(lists);
+        }
+        const row_lists rl{ao_loc, shell_of.data(), bl.kbase.data(),
+                           screened ? bl.run_begin.data() : nullptr,
+                           screened ? bl.runs.data() : nullptr};
+        incore_contract_sets(nset, nspin, nao, tensor, map, densities, wJ, wK, result, do_j,
+                             do_k && (nspin == 1 || nspin == 2), rl);
+        return;
+    }
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
