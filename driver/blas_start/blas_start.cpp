@@ -22,7 +22,7 @@ __attribute__((constructor)) void limit_blas_buffers_at_load()
         omp_threads_set = true;
     }
     if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT"))
-        setenv("OMP_WAIT_POLICY", "passive", 1);
+        setenv("OMP_WAIT_POLICY", "active", 1);
     if (!la_blas_buffers_fit(count)) {
         static const char message[] = "error: malloc: unable to allocate memory\n";
         if (write(2, message, sizeof message - 1) < 0 || !isatty(1) || !isatty(2))

@@ -13,11 +13,15 @@
 // once, with the allocation message.
 //
 // With BLAS on the OpenMP threads, every threaded BLAS call is a parallel
-// region, and OpenMP's threads by default spin for a while after each one;
-// on a machine whose processors are shared, the spinning threads take the
-// processors from the working ones (ten times the run time of an SCF on a
-// loaded machine). Unless the user chose a waiting policy, idle threads
-// sleep (OMP_WAIT_POLICY=passive).
+// region, and an SCF opens thousands of them, a few hundred microseconds
+// apart. Threads that go to sleep between them pay a wake-up each time
+// (sleeping threads made benzene's def2-TZVP energy on 8 cores half as fast
+// again), and OpenMP's own default falls asleep often enough to cost a
+// quarter. Unless the user chose a waiting policy, idle threads therefore
+// wait actively (OMP_WAIT_POLICY=active), which suits processors given to
+// the run; on a machine whose processors are shared with other work the
+// spinning takes processors from the working threads, and
+// OMP_WAIT_POLICY=passive is the better choice there.
 #pragma once
 
 // Whether OMP_NUM_THREADS was absent and has been set to 1 for OpenBLAS's
