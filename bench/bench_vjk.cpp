@@ -7,7 +7,9 @@
 // as one build of 36 sets and as 36 builds of one. The density is symmetric
 // with random elements in [-0.1, 0.1]. BM_vjk_direct_scaling sets the parallel efficiency of the
 // direct build beside what the host itself gives: the same one-thread
-// build run as N independent copies at once.
+// build run as N independent copies at once; BM_vjk_incore_sets_scaling
+// does the same for the in-core build of the 36 response densities.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -199,6 +201,71 @@ void BM_vjk_direct_scaling(benchmark::State& state)
     vjk_free(v);
 }
 
+// The response's build of 36 sets (as BM_vjk_incore_build_sets) on N
+// threads against the machine's ceiling, with the counters of
+// BM_vjk_direct_scaling. The host's speed drifts between runs by more than
+// the effect measured, so the three timings alternate over seven rounds and
+// the counters are medians of the rounds' ratios.
+void BM_vjk_incore_sets_scaling(benchmark::State& state)
+{
+    constexpr int nset = 36, rounds = 7;
+    const int n = int(state.range(1));
+    benzene& m = molecule(int(state.range(0)));
+    vjk* v = vjk_new(in_core_mb, 12, m.b, hf);
+    vjk_start(v, m.element.data(), m.coords.data());
+    const int nshell = m.b->atom_shell_loc[12];
+    const std::size_t n2 = m.density.size(), size = nset * n2;
+    std::vector<double> density(size);
+    for (int set = 0; set < nset; ++set)
+        for (std::size_t e = 0; e < n2; ++e)
+            density[set * n2 + e] = m.density[e] * (1.0 - 0.02 * set);
+    // One build of the sets on the calling thread alone (nested regions run
+    // on one thread), into result.
+    auto one_copy = [&](double* result) {
+        vjk_incore_contract_screened(nset, 1, m.nao, v->tensor, v->pair_map, density.data(), 1.0,
+                                     -0.5, result, nshell, m.b->ao_loc, v->Q);
+    };
+    auto timed = [](auto f) {
+        const double t0 = omp_get_wtime();
+        f();
+        return omp_get_wtime() - t0;
+    };
+    auto median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    std::vector<double> results(size * std::size_t(n), 0.0);
+    const int levels = omp_get_max_active_levels();
+    omp_set_max_active_levels(1);
+    std::vector<double> t1(rounds), tn(rounds), ceiling(rounds), efficiency(rounds);
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            omp_set_num_threads(1);
+            t1[r] = timed([&] { one_copy(results.data()); });
+            const double tc = timed([&] {
+#pragma omp parallel num_threads(n)
+                one_copy(results.data() + size * std::size_t(omp_get_thread_num()));
+            });
+            omp_set_num_threads(n);
+            tn[r] = timed([&] { vjk_build(v, nset, 1, m.nao, density.data(), results.data()); });
+            ceiling[r] = t1[r] / tc;
+            efficiency[r] = t1[r] / (n * tn[r]);
+        }
+        state.SetIterationTime(median(tn));
+    }
+    omp_set_max_active_levels(levels);
+    std::vector<double> of_ceiling(rounds);
+    for (int r = 0; r < rounds; ++r)
+        of_ceiling[r] = efficiency[r] / ceiling[r];
+    state.counters["t1_s"] = median(t1);
+    state.counters["tN_s"] = median(tn);
+    state.counters["ceiling"] = median(ceiling);
+    state.counters["efficiency"] = median(efficiency);
+    state.counters["of_ceiling"] = median(of_ceiling);
+    vjk_stop(v);
+    vjk_free(v);
+}
+
 void BM_vjk_grad(benchmark::State& state)
 {
     omp_set_num_threads(int(state.range(1)));
@@ -233,6 +300,11 @@ BENCHMARK(BM_vjk_incore_build_sets)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_vjk_grad)->Apply(dz_only);
+BENCHMARK(BM_vjk_incore_sets_scaling)
+    ->Args({0, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Arguments: the basis, then N; one iteration (each holds six builds).
 BENCHMARK(BM_vjk_direct_scaling)
     ->Args({1, 8})

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
@@ -51,6 +52,7 @@ struct block_lists {
 
 // What a row needs of the blocks: run_begin null when every block is kept.
 struct row_lists {
+    int nshell;
     const int* ao_loc;
     const int* shell_of;
     const std::int64_t* kbase;
@@ -542,7 +544,7 @@ void vjk_incore_contract_omp(const contract_shared& sh)
 
     if (sh.blocks)
         fill_block_lists(sh);
-    const row_lists rl{sh.ao_loc, sh.shell_of, sh.kbase,
+    const row_lists rl{sh.nshell, sh.ao_loc, sh.shell_of, sh.kbase,
                        sh.blocks ? sh.blocks->run_begin.data() : nullptr,
                        sh.blocks ? sh.blocks->runs.data() : nullptr};
 
@@ -629,6 +631,8 @@ struct sets_shared {
     const double* DK;  // nao x nao x WK: wK D, element [b][d] at (b nao + d) WK
     double* packed_j;  // ntri x WJ, shared
     double* packed_k;  // ntri x WK, shared: K[a][c] for a >= c
+    double** lanes_j;  // every thread's J lanes
+    double** lanes_k;  // every thread's K lanes
 };
 
 // The operands of one row pq and the thread's accumulators.
@@ -748,71 +752,111 @@ void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, doub
     }
 }
 
-// One stored row over the kept column runs: the blocks r < p, r != q of a
-// row p > q take the common path, every other element the general one.
+// The stored rows pq of shell pair (i, j) over the kept column runs, the
+// column shell k outermost: the runs are those of the pair, and the J rows r
+// of shell k (WJ lanes each) stay in cache while every row of the pair
+// passes over them, instead of the whole J triangle being streamed once per
+// row. The blocks r < p, r != q of a row p > q take the common path, every
+// other element the general one. vj holds WJ lanes per row of the pair.
 template <int WJ, int WK, bool DJ, bool DK>
-void sets_row_contract(const sets_row& o, const row_lists& sh)
+void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
+                        const std::int64_t* map, int i, int j, double* vj)
 {
-    const int p = o.p, q = o.q;
-    const int i = sh.shell_of[p], j = sh.shell_of[q];
+    const int nao = o.nao;
+    const int p0 = sh.ao_loc[i], p1 = sh.ao_loc[i + 1], q0 = sh.ao_loc[j], q1 = sh.ao_loc[j + 1];
+    const int nq = q1 - q0;
     const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
-    double vj[WJ] = {};
+    for (int e = 0; e < (p1 - p0) * nq * WJ; ++e)
+        vj[e] = 0.0;
     for (int k = 0; k <= i; ++k) {
         column_run whole;
         int nrun = 0;
         const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
         if (nrun == 0)
             continue;
-        const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1] < p + 1 ? sh.ao_loc[k + 1] : p + 1;
-        for (int r = r0; r < r1; ++r) {
-            if (p != q && r != q && r != p) {
-                sets_block<WJ, WK, DJ, DK>(o, r, runs, nrun, vj);
-                continue;
-            }
-            const int smax = r < p ? r : q;  // s <= r, and s <= q on r = p
-            const double* xr = o.x + tri(r);
-            for (int n = 0; n < nrun; ++n) {
-                const int hi = runs[n].s1 < smax + 1 ? runs[n].s1 : smax + 1;
-                for (int s = runs[n].s0; s < hi; ++s)
-                    sets_element_general<WJ, WK, DJ, DK>(o, r, s, xr[s], vj);
+        for (int p = p0; p < p1; ++p) {
+            const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1] < p + 1 ? sh.ao_loc[k + 1] : p + 1;
+            for (int q = q0; q < q1 && q <= p; ++q) {
+                o.p = p;
+                o.q = q;
+                o.x = tensor + map[std::int64_t(p) * nao + q];
+                double* v = vj + ((p - p0) * nq + (q - q0)) * WJ;
+                for (int r = r0; r < r1; ++r) {
+                    if (p != q && r != q && r != p) {
+                        sets_block<WJ, WK, DJ, DK>(o, r, runs, nrun, v);
+                        continue;
+                    }
+                    const int smax = r < p ? r : q;  // s <= r, and s <= q on r = p
+                    const double* xr = o.x + tri(r);
+                    for (int n = 0; n < nrun; ++n) {
+                        const int hi = runs[n].s1 < smax + 1 ? runs[n].s1 : smax + 1;
+                        for (int s = runs[n].s0; s < hi; ++s)
+                            sets_element_general<WJ, WK, DJ, DK>(o, r, s, xr[s], v);
+                    }
+                }
             }
         }
     }
     if constexpr (DJ)
-        lanes_add<WJ>(vj, o.J + (tri(p) + q) * WJ);
+        for (int p = p0; p < p1; ++p)
+            for (int q = q0; q < q1 && q <= p; ++q)
+                lanes_add<WJ>(vj + ((p - p0) * nq + (q - q0)) * WJ, o.J + (tri(p) + q) * WJ);
 }
 
+// Every thread contracts whole shell pairs into its own J and K lanes, whose
+// addresses it leaves in the shared tables; after the loop the threads sum
+// the tables element-wise into the shared result, each over its own share
+// of the elements, so that the merge runs in parallel rather than one thread
+// at a time.
 template <int WJ, int WK, bool DJ, bool DK>
 void vjk_incore_sets_omp(const sets_shared& sh)
 {
     const int nao = sh.nao;
-    const std::int64_t ntri = tri(nao), n2 = std::int64_t(nao) * nao;
+    const row_lists& rl = *sh.rl;
+    const int nshell = rl.nshell;
+    const std::int64_t ntri = tri(nao);
     const double_buffer J_buffer(DJ ? ntri * WJ : 0, true), K_buffer(DK ? ntri * WK : 0, true);
+    int maxn = 0;
+    for (int x = 0; x < nshell; ++x)
+        maxn = rl.ao_loc[x + 1] - rl.ao_loc[x] > maxn ? rl.ao_loc[x + 1] - rl.ao_loc[x] : maxn;
+    const double_buffer vj_buffer(std::int64_t(maxn) * maxn * WJ, false);
     sets_row o;
     o.nao = nao;
     o.DJ = sh.DJ;
     o.DK = sh.DK;
     o.J = J_buffer.get();
     o.K = K_buffer.get();
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t t = 0; t < n2; ++t) {
-        const std::int64_t g = n2 - 1 - t;
-        const std::int64_t off = sh.map[g];
-        if (off < 0)
+    const int tid = omp_get_thread_num(), nthread = omp_get_num_threads();
+    sh.lanes_j[tid] = o.J;
+    sh.lanes_k[tid] = o.K;
+    const node_pairs_descending pairs{std::int64_t(nshell) * nshell, 0, 1};
+    const std::int64_t npairs = pairs.size();
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t t = 0; t < npairs; ++t) {
+        const std::int64_t ij = pairs[t];
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        if (i < j || sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
             continue;
-        o.p = int(g / nao);
-        o.q = int(g % nao);
-        o.x = sh.tensor + off;
-        sets_row_contract<WJ, WK, DJ, DK>(o, *sh.rl);
+        sets_pair_contract<WJ, WK, DJ, DK>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
-#pragma omp critical
-    {
-        if constexpr (DJ)
-            for (std::int64_t e = 0; e < ntri; ++e)
-                lanes_add<WJ>(o.J + e * WJ, sh.packed_j + e * WJ);
-        if constexpr (DK)
-            for (std::int64_t e = 0; e < ntri; ++e)
-                lanes_add<WK>(o.K + e * WK, sh.packed_k + e * WK);
+    // The loop's closing barrier has every thread's lanes complete.
+    if constexpr (DJ) {
+#pragma omp for schedule(static)
+        for (std::int64_t e = 0; e < ntri * WJ; ++e) {
+            double x = 0.0;
+            for (int t = 0; t < nthread; ++t)
+                x += sh.lanes_j[t][e];
+            sh.packed_j[e] = x;
+        }
+    }
+    if constexpr (DK) {
+#pragma omp for schedule(static)
+        for (std::int64_t e = 0; e < ntri * WK; ++e) {
+            double x = 0.0;
+            for (int t = 0; t < nthread; ++t)
+                x += sh.lanes_k[t][e];
+            sh.packed_k[e] = x;
+        }
     }
 }
 
@@ -854,13 +898,16 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     double* DK = DK_buffer.get();
     double* packed_j = pj_buffer.get();
     double* packed_k = pk_buffer.get();
+    const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
+    std::vector<double*> lanes_j(nthread), lanes_k(nthread);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
         int wj = 0, wk = 0;
         const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, wj, wk);
         const double* D0 = densities + std::int64_t(set0) * nspin * n2;
         double* R0 = result + std::int64_t(set0) * nspin * n2;
-        const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k};
+        const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k,
+                             lanes_j.data(), lanes_k.data()};
 #pragma omp parallel
         {
             // Lane-major densities; the lanes beyond this pass's sets are zero.
@@ -876,20 +923,13 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
                             }
                             DJ[(tri(p) + q) * wj + m] = wJ * d;
                         }
-#pragma omp for schedule(static) nowait
-                for (std::int64_t e = 0; e < ntri * wj; ++e)
-                    packed_j[e] = 0.0;
             }
             if (do_k) {
 #pragma omp for schedule(static)
                 for (std::int64_t e = 0; e < n2; ++e)
                     for (int m = 0; m < wk; ++m)
                         DK[e * wk + m] = m < nch * nspin ? wK * D0[m * n2 + e] : 0.0;
-#pragma omp for schedule(static)
-                for (std::int64_t e = 0; e < ntri * wk; ++e)
-                    packed_k[e] = 0.0;
             }
-#pragma omp barrier
             kernel(sh);
         }
         if (do_j)
@@ -1015,7 +1055,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
 #pragma omp parallel
             fill_block_lists(lists);
         }
-        const row_lists rl{ao_loc, shell_of.data(), bl.kbase.data(),
+        const row_lists rl{nshell, ao_loc, shell_of.data(), bl.kbase.data(),
                            screened ? bl.run_begin.data() : nullptr,
                            screened ? bl.runs.data() : nullptr};
         incore_contract_sets(nset, nspin, nao, tensor, map, densities, wJ, wK, result, do_j,
