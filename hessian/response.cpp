@@ -53,11 +53,24 @@ response_layout checked_layout(std::uint64_t n, const hessian_response_ctx& ctx)
     return L;
 }
 
-// T = C U (nao x nocc row-major) for an nao x nocc block U of orbital rows.
-void orbitals_times_block(int nao, int nocc, const double* C, const double* U, double* T)
+// As hessian_mo_transform, in the calling thread: tmp holds nao x nao
+// doubles and work la_gemm_serial_work_bytes.
+void mo_transform_in_thread(int nao, int nocc, const double* C, const double* M, double* out,
+                            double* tmp, double* work)
 {
-    la_gemm('N', 'N', nocc, nao, nao, 1.0, U, nocc, C, nao, 0.0, T, nocc);
+    la_gemm_serial('N', 'T', nao, nao, nao, 1.0, M, nao, C, nao, 0.0, tmp, nao, work);
+    la_gemm_serial('N', 'N', nocc, nao, nao, 1.0, C, nao, tmp, nao, 0.0, out, nocc, work);
 }
+
+// A thread's scratch for mo_transform_in_thread.
+struct transform_scratch {
+    double_buffer tmp, work;
+    explicit transform_scratch(int nao)
+        : tmp(std::int64_t(nao) * nao, false),
+          work(std::int64_t(la_gemm_serial_work_bytes / sizeof(double)), false)
+    {
+    }
+};
 
 }  // namespace
 
@@ -124,16 +137,11 @@ void hessian_response_apply(std::uint64_t n, const double* x, double* y, void* c
         const double* Cs = ctx.C + s * n2;
 #pragma omp parallel
         {
-            double_buffer tmp(std::int64_t(n2), false),
-                work(std::int64_t(la_gemm_serial_work_bytes / sizeof(double)), false);
+            const transform_scratch t(nao);
 #pragma omp for schedule(dynamic, 1)
-            for (std::uint64_t k = 0; k < L.npert; ++k) {
-                // As hessian_mo_transform, in this thread.
-                la_gemm_serial('N', 'T', nao, nao, nao, 1.0, R + (k * nspin + s) * n2, nao, Cs, nao,
-                               0.0, tmp.get(), nao, work.get());
-                la_gemm_serial('N', 'N', no, nao, nao, 1.0, Cs, nao, tmp.get(), nao, 0.0,
-                               y + L.block(s, k), no, work.get());
-            }
+            for (std::uint64_t k = 0; k < L.npert; ++k)
+                mo_transform_in_thread(nao, no, Cs, R + (k * nspin + s) * n2, y + L.block(s, k),
+                                       t.tmp.get(), t.work.get());
         }
     }
 }
@@ -147,6 +155,7 @@ void hessian_response_operator(std::uint64_t n, const double* x, double* y, void
     for (int s = 0; s < L.nspin; ++s) {
         const int no = L.nocc[s];
         const double* gap = ctx.inv_gap + s * L.n2();
+#pragma omp parallel for schedule(static)
         for (std::uint64_t k = 0; k < L.npert; ++k) {
             double* yb = y + L.block(s, k);
             for (int a = 0; a < nao; ++a)
@@ -255,11 +264,21 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
             }
 
     // Overlap derivatives of every atom in the orbital basis.
-    double_buffer SAbuf(std::int64_t(3 * n2), false), S1mobuf(std::int64_t(n), false),
-        Ftbuf(std::int64_t(n), false), bbuf(std::int64_t(n), false);
-    double *SA = SAbuf.get(), *S1mo = S1mobuf.get(), *Ft = Ftbuf.get(), *b = bbuf.get();
-    for (int s = 0; s < nspin; ++s)
-        for (int A = 0; A < natm; ++A) {
+    double_buffer S1mobuf(std::int64_t(n), false), Ftbuf(std::int64_t(n), false),
+        bbuf(std::int64_t(n), false);
+    double *S1mo = S1mobuf.get(), *Ft = Ftbuf.get(), *b = bbuf.get();
+    // The perturbations are independent: one (spin, atom) per thread at a
+    // time, each product in its thread.
+#pragma omp parallel
+    {
+        const transform_scratch t(nao);
+        const double_buffer SAbuf(std::int64_t(3 * n2), false);
+        double* SA = SAbuf.get();
+#pragma omp for schedule(dynamic, 1)
+        for (int sA = 0; sA < nspin * natm; ++sA) {
+            const int s = sA / natm, A = sA % natm;
+            if (L.nocc[s] <= 0)
+                continue;
             const int p0 = ao_loc[atom_shell_loc[A]], p1 = ao_loc[atom_shell_loc[A + 1]];
             std::memset(SA, 0, sizeof(double) * 3 * n2);
             for (int c = 0; c < 3; ++c) {
@@ -270,11 +289,12 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                         SAc[std::size_t(mu) * nao + nu] -= S1c[std::size_t(mu) * nao + nu];
                         SAc[std::size_t(nu) * nao + mu] -= S1c[std::size_t(mu) * nao + nu];
                     }
-                if (L.nocc[s] > 0)
-                    hessian_mo_transform(nao, L.nocc[s], C + s * n2, SAc,
-                                         S1mo + L.block(s, 3 * std::uint64_t(A) + c));
+                mo_transform_in_thread(nao, L.nocc[s], C + s * n2, SAc,
+                                       S1mo + L.block(s, 3 * std::uint64_t(A) + c), t.tmp.get(),
+                                       t.work.get());
             }
         }
+    }
 
     // Right-hand side: occupied rows -S1mo / 2, virtual rows the skeleton
     // terms divided by the gaps.
@@ -284,15 +304,21 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
             continue;
         const double* es = eps + s * nao;
         const double* gap = inv_gap + s * n2;
-        for (std::uint64_t k = 0; k < L.npert; ++k) {
-            const std::uint64_t off = L.block(s, k);
-            hessian_mo_transform(nao, no, C + s * n2, F1 + (k * nspin + s) * n2, Ft + off);
-            for (int a = 0; a < nao; ++a)
-                for (int i = 0; i < no; ++i) {
-                    const std::size_t e = off + std::size_t(a) * no + i;
-                    Ft[e] -= S1mo[e] * es[i];
-                    b[e] = a < no ? -0.5 * S1mo[e] : -gap[std::size_t(a) * nao + i] * Ft[e];
-                }
+#pragma omp parallel
+        {
+            const transform_scratch t(nao);
+#pragma omp for schedule(dynamic, 1)
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                const std::uint64_t off = L.block(s, k);
+                mo_transform_in_thread(nao, no, C + s * n2, F1 + (k * nspin + s) * n2, Ft + off,
+                                       t.tmp.get(), t.work.get());
+                for (int a = 0; a < nao; ++a)
+                    for (int i = 0; i < no; ++i) {
+                        const std::size_t e = off + std::size_t(a) * no + i;
+                        Ft[e] -= S1mo[e] * es[i];
+                        b[e] = a < no ? -0.5 * S1mo[e] : -gap[std::size_t(a) * nao + i] * Ft[e];
+                    }
+            }
         }
     }
 
@@ -339,14 +365,22 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                 }
         }
     }
+    // C1 = C U, an nao x nocc block per perturbation.
     std::memcpy(b, U, sizeof(double) * n);
     for (int s = 0; s < nspin; ++s) {
         const int no = L.nocc[s];
         if (no <= 0)
             continue;
-        for (std::uint64_t k = 0; k < L.npert; ++k) {
-            const std::uint64_t off = L.block(s, k);
-            orbitals_times_block(nao, no, C + s * n2, b + off, C1_out + off);
+#pragma omp parallel
+        {
+            const double_buffer work(std::int64_t(la_gemm_serial_work_bytes / sizeof(double)),
+                                     false);
+#pragma omp for schedule(dynamic, 1)
+            for (std::uint64_t k = 0; k < L.npert; ++k) {
+                const std::uint64_t off = L.block(s, k);
+                la_gemm_serial('N', 'N', no, nao, nao, 1.0, b + off, no, C + s * n2, nao, 0.0,
+                               C1_out + off, no, work.get());
+            }
         }
     }
 }
