@@ -130,6 +130,7 @@ struct brute_case {
     molecule& (*mol)();
     xc_exchange_params xp;
     int nset, nspin;
+    bool symmetric = false;  // densities equal to their transposes, as SCF and response give
 };
 
 TEST(Vjk, BothModesEqualBruteForceContraction)
@@ -145,6 +146,10 @@ TEST(Vjk, BothModesEqualBruteForceContraction)
         {"water range-separated, six unrestricted sets", water, rsh, 6, 2},
         {"lih f shells hf, five unrestricted sets", lih, hf, 5, 2},
         {"lih f shells pure, twelve sets", lih, pure, 12, 1},
+        {"water hf, nine symmetric sets", water, hf, 9, 1, true},
+        {"water range-separated, six unrestricted symmetric sets", water, rsh, 6, 2, true},
+        {"lih f shells hf, five unrestricted symmetric sets", lih, hf, 5, 2, true},
+        {"lih f shells hf, twelve symmetric sets", lih, hf, 12, 1, true},
         {"lih f shells range-separated", lih, rsh, 1, 1},
         {"lih f shells hf unrestricted", lih, hf, 1, 2},
         {"one s function", hydrogen, hf, 1, 1},
@@ -157,7 +162,14 @@ TEST(Vjk, BothModesEqualBruteForceContraction)
         const auto eri = full_tensor(m, 0.0);
         const auto eri_lr =
             c.xp.omega != 0.0 ? full_tensor(m, c.xp.omega) : std::vector<double>{};
-        const auto dens = random_densities(c.nset * c.nspin, nao, 7u + unsigned(nao));
+        auto dens = random_densities(c.nset * c.nspin, nao, 7u + unsigned(nao));
+        if (c.symmetric)
+            for (std::size_t blk = 0; blk < dens.size() / (nao * nao); ++blk)
+                for (int p = 0; p < nao; ++p)
+                    for (int q = 0; q < p; ++q) {
+                        double* d = dens.data() + blk * nao * nao;
+                        d[q * nao + p] = d[p * nao + q];
+                    }
         const auto want = brute_force(nao, c.nset, c.nspin, eri, eri_lr, c.xp, dens);
         const auto incore = build(m, big_memory, c.xp, c.nset, c.nspin, dens);
         const auto direct = build(m, 0, c.xp, c.nset, c.nspin, dens);

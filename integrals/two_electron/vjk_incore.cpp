@@ -642,7 +642,7 @@ struct sets_row {
     const double* DJ;
     const double* DK;
     double* J;  // ntri x WJ
-    double* K;  // ntri x WK
+    double* K;  // ntri x WK; nao x nao x WK for symmetric densities
 };
 
 template <int WK>
@@ -651,16 +651,21 @@ inline const double* dk(const sets_row& o, int b, int d)
     return o.DK + (std::int64_t(b) * o.nao + d) * WK;
 }
 
-template <int WK>
+// The K lanes of element (a, c). For general densities K is the packed
+// lower triangle, a >= c. For symmetric densities K is symmetric and is
+// accumulated in a full square M, where a term of K[a][c] may land at
+// M[a][c] or at M[c][a] (the merge adds the two): every row of K then takes
+// its updates as one contiguous row.
+template <int WK, bool SYM>
 inline double* kacc(const sets_row& o, int a, int c)
 {
-    return o.K + (tri(a) + c) * WK;
+    return o.K + (SYM ? std::int64_t(a) * o.nao + c : tri(a) + c) * WK;
 }
 
 // Any element rs <= pq: J (with vj the J[pq] reduction), and K from every
 // distinct index tuple (a b|c d) among the integral's eight equivalents with
 // a >= c.
-template <int WJ, int WK, bool DJ, bool DK>
+template <int WJ, int WK, bool DJ, bool DK, bool SYM>
 void sets_element_general(const sets_row& o, int r, int s, double x, double* vj)
 {
     const int p = o.p, q = o.q;
@@ -684,7 +689,7 @@ void sets_element_general(const sets_row& o, int r, int s, double x, double* vj)
                 seen = t[b][0] == t[a][0] && t[b][1] == t[a][1] && t[b][2] == t[a][2] &&
                        t[b][3] == t[a][3];
             if (!seen)
-                lanes_axpy<WK>(x, dk<WK>(o, t[a][1], t[a][3]), kacc<WK>(o, t[a][0], t[a][2]));
+                lanes_axpy<WK>(x, dk<WK>(o, t[a][1], t[a][3]), kacc<WK, SYM>(o, t[a][0], t[a][2]));
         }
     }
 }
@@ -695,8 +700,9 @@ void sets_element_general(const sets_row& o, int r, int s, double x, double* vj)
 //   K[q][r] += x D[p][s] for q > r, else K[r][q] += x D[s][p]  (t2),
 //   K[q][s] += x D[p][r] for q > s, else K[s][q] += x D[r][p];
 // at s = q the last line is both terms, on K[q][q]. The element s = r has
-// four: the t1 and t2 terms alone.
-template <int WJ, int WK, bool DJ, bool DK>
+// four: the t1 and t2 terms alone. For symmetric densities D[s][p] = D[p][s]
+// and D[r][p] = D[p][r], and every term of K[.][q] lands on row q of M.
+template <int WJ, int WK, bool DJ, bool DK, bool SYM>
 void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, double* vj_out)
 {
     const int p = o.p, q = o.q, nao = o.nao;
@@ -717,8 +723,8 @@ void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, doub
     const double* Dq = o.DK + std::int64_t(q) * nao * WK;  // D[q][s] at s WK
     const double* Dp = o.DK + std::int64_t(p) * nao * WK;  // D[p][s]
     const double* DTp = o.DK + std::int64_t(p) * WK;       // D[s][p] at s nao WK
-    double* Kp = kacc<WK>(o, p, 0);
-    double* Kq = kacc<WK>(o, q, 0);  // K[q][s], s < q
+    double* Kp = kacc<WK, SYM>(o, p, 0);
+    double* Kq = kacc<WK, SYM>(o, q, 0);  // K[q][s], s < q; every s when SYM
     double* KTq = o.K + std::int64_t(q) * WK;  // K[s][q] at tri(s) WK, s > q
     for (int n = 0; n < nrun; ++n) {
         const int lo = runs[n].s0, hi = runs[n].s1 < r + 1 ? runs[n].s1 : r + 1;
@@ -728,7 +734,16 @@ void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, doub
                 lanes_axpy<WJ>(x, dpq, Jr + std::int64_t(s) * WJ);
                 lanes_axpy<WJ>(x, DJr + std::int64_t(s) * WJ, vj);
             }
-            if constexpr (DK) {
+            if constexpr (DK && SYM) {
+                lanes_axpy<WK>(x, Dq + std::int64_t(s) * WK, t1);
+                lanes_axpy<WK>(x, Dp + std::int64_t(s) * WK, t2);
+                if (s == r)
+                    continue;
+                lanes_axpy<WK>(x, cqr, Kp + std::int64_t(s) * WK);
+                lanes_axpy<WK>(x, cpr, Kq + std::int64_t(s) * WK);
+                if (s == q)
+                    lanes_axpy<WK>(x, cpr, Kq + std::int64_t(s) * WK);
+            } else if constexpr (DK) {
                 lanes_axpy<WK>(x, Dq + std::int64_t(s) * WK, t1);
                 lanes_axpy<WK>(x, q > r ? Dp + std::int64_t(s) * WK : DTp + std::int64_t(s) * nao * WK,
                                t2);
@@ -747,8 +762,8 @@ void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, doub
     if constexpr (DJ)
         lanes_add<WJ>(vj, vj_out);
     if constexpr (DK) {
-        lanes_add<WK>(t1, kacc<WK>(o, p, r));
-        lanes_add<WK>(t2, q > r ? kacc<WK>(o, q, r) : kacc<WK>(o, r, q));
+        lanes_add<WK>(t1, kacc<WK, SYM>(o, p, r));
+        lanes_add<WK>(t2, q > r || SYM ? kacc<WK, SYM>(o, q, r) : kacc<WK, SYM>(o, r, q));
     }
 }
 
@@ -758,7 +773,7 @@ void sets_block(const sets_row& o, int r, const column_run* runs, int nrun, doub
 // passes over them, instead of the whole J triangle being streamed once per
 // row. The blocks r < p, r != q of a row p > q take the common path, every
 // other element the general one. vj holds WJ lanes per row of the pair.
-template <int WJ, int WK, bool DJ, bool DK>
+template <int WJ, int WK, bool DJ, bool DK, bool SYM>
 void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
                         const std::int64_t* map, int i, int j, double* vj)
 {
@@ -783,7 +798,7 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
                 double* v = vj + ((p - p0) * nq + (q - q0)) * WJ;
                 for (int r = r0; r < r1; ++r) {
                     if (p != q && r != q && r != p) {
-                        sets_block<WJ, WK, DJ, DK>(o, r, runs, nrun, v);
+                        sets_block<WJ, WK, DJ, DK, SYM>(o, r, runs, nrun, v);
                         continue;
                     }
                     const int smax = r < p ? r : q;  // s <= r, and s <= q on r = p
@@ -791,7 +806,7 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
                     for (int n = 0; n < nrun; ++n) {
                         const int hi = runs[n].s1 < smax + 1 ? runs[n].s1 : smax + 1;
                         for (int s = runs[n].s0; s < hi; ++s)
-                            sets_element_general<WJ, WK, DJ, DK>(o, r, s, xr[s], v);
+                            sets_element_general<WJ, WK, DJ, DK, SYM>(o, r, s, xr[s], v);
                     }
                 }
             }
@@ -807,15 +822,17 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
 // addresses it leaves in the shared tables; after the loop the threads sum
 // the tables element-wise into the shared result, each over its own share
 // of the elements, so that the merge runs in parallel rather than one thread
-// at a time.
-template <int WJ, int WK, bool DJ, bool DK>
+// at a time. For symmetric densities the merge also folds each thread's
+// square M into the lower triangle: K[a][c] = M[a][c] + M[c][a] for a > c.
+template <int WJ, int WK, bool DJ, bool DK, bool SYM>
 void vjk_incore_sets_omp(const sets_shared& sh)
 {
     const int nao = sh.nao;
     const row_lists& rl = *sh.rl;
     const int nshell = rl.nshell;
-    const std::int64_t ntri = tri(nao);
-    const double_buffer J_buffer(DJ ? ntri * WJ : 0, true), K_buffer(DK ? ntri * WK : 0, true);
+    const std::int64_t ntri = tri(nao), n2 = std::int64_t(nao) * nao;
+    const double_buffer J_buffer(DJ ? ntri * WJ : 0, true),
+        K_buffer(DK ? (SYM ? n2 : ntri) * WK : 0, true);
     int maxn = 0;
     for (int x = 0; x < nshell; ++x)
         maxn = rl.ao_loc[x + 1] - rl.ao_loc[x] > maxn ? rl.ao_loc[x + 1] - rl.ao_loc[x] : maxn;
@@ -837,7 +854,7 @@ void vjk_incore_sets_omp(const sets_shared& sh)
         const int i = int(ij / nshell), j = int(ij % nshell);
         if (i < j || sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
             continue;
-        sets_pair_contract<WJ, WK, DJ, DK>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
+        sets_pair_contract<WJ, WK, DJ, DK, SYM>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
     // The loop's closing barrier has every thread's lanes complete.
     if constexpr (DJ) {
@@ -849,7 +866,20 @@ void vjk_incore_sets_omp(const sets_shared& sh)
             sh.packed_j[e] = x;
         }
     }
-    if constexpr (DK) {
+    if constexpr (DK && SYM) {
+#pragma omp for schedule(static, 8)
+        for (int a = 0; a < nao; ++a)
+            for (int c = 0; c <= a; ++c) {
+                double x[WK] = {};
+                for (int t = 0; t < nthread; ++t) {
+                    lanes_add<WK>(sh.lanes_k[t] + (std::int64_t(a) * nao + c) * WK, x);
+                    if (c < a)
+                        lanes_add<WK>(sh.lanes_k[t] + (std::int64_t(c) * nao + a) * WK, x);
+                }
+                for (int m = 0; m < WK; ++m)
+                    sh.packed_k[(tri(a) + c) * WK + m] = x[m];
+            }
+    } else if constexpr (DK) {
 #pragma omp for schedule(static)
         for (std::int64_t e = 0; e < ntri * WK; ++e) {
             double x = 0.0;
@@ -862,24 +892,44 @@ void vjk_incore_sets_omp(const sets_shared& sh)
 
 using sets_fn = void (*)(const sets_shared&);
 
-template <int WJ, int WK>
+template <int WJ, int WK, bool SYM>
 sets_fn pick_sets_kernel(bool do_j, bool do_k)
 {
     if (do_j)
-        return do_k ? vjk_incore_sets_omp<WJ, WK, true, true>
-                    : vjk_incore_sets_omp<WJ, WK, true, false>;
-    return vjk_incore_sets_omp<WJ, WK, false, true>;
+        return do_k ? vjk_incore_sets_omp<WJ, WK, true, true, SYM>
+                    : vjk_incore_sets_omp<WJ, WK, true, false, SYM>;
+    return vjk_incore_sets_omp<WJ, WK, false, true, SYM>;
+}
+
+template <int WJ, int WK>
+sets_fn pick_sets_kernel(bool do_j, bool do_k, bool sym)
+{
+    return sym ? pick_sets_kernel<WJ, WK, true>(do_j, do_k)
+               : pick_sets_kernel<WJ, WK, false>(do_j, do_k);
 }
 
 // Lane counts of a pass of nch sets with nspin spins: 8 K lanes where the
 // sets fill more than four, else 4.
-sets_fn pick_sets_kernel(int nch, int nspin, bool do_j, bool do_k, int& wj, int& wk)
+sets_fn pick_sets_kernel(int nch, int nspin, bool do_j, bool do_k, bool sym, int& wj, int& wk)
 {
     wj = nch > 4 ? 8 : 4;
     wk = nch * nspin > 4 ? 8 : 4;
     if (wj == 8)
-        return pick_sets_kernel<8, 8>(do_j, do_k);
-    return wk == 8 ? pick_sets_kernel<4, 8>(do_j, do_k) : pick_sets_kernel<4, 4>(do_j, do_k);
+        return pick_sets_kernel<8, 8>(do_j, do_k, sym);
+    return wk == 8 ? pick_sets_kernel<4, 8>(do_j, do_k, sym)
+                   : pick_sets_kernel<4, 4>(do_j, do_k, sym);
+}
+
+// Whether every one of the n nao x nao matrices equals its transpose
+// exactly, as the densities of SCF and response builds do.
+bool all_symmetric(std::int64_t n, int nao, const double* D)
+{
+    for (std::int64_t m = 0; m < n; ++m, D += std::int64_t(nao) * nao)
+        for (int p = 0; p < nao; ++p)
+            for (int q = 0; q < p; ++q)
+                if (D[std::int64_t(p) * nao + q] != D[std::int64_t(q) * nao + p])
+                    return false;
+    return true;
 }
 
 // vjk_incore_contract_screened for several sets: passes of up to eight K
@@ -900,10 +950,11 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     double* packed_k = pk_buffer.get();
     const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<double*> lanes_j(nthread), lanes_k(nthread);
+    const bool sym = do_k && all_symmetric(std::int64_t(nset) * nspin, nao, densities);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
         int wj = 0, wk = 0;
-        const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, wj, wk);
+        const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, sym, wj, wk);
         const double* D0 = densities + std::int64_t(set0) * nspin * n2;
         double* R0 = result + std::int64_t(set0) * nspin * n2;
         const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k,
