@@ -818,6 +818,19 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
                 lanes_add<WJ>(vj + ((p - p0) * nq + (q - q0)) * WJ, o.J + (tri(p) + q) * WJ);
 }
 
+// out[e] = the sum over the nthread tables of element e, e < n; called by
+// every thread of the region, each summing its share of the elements.
+inline void sum_thread_lanes(double* const* tables, int nthread, std::int64_t n, double* out)
+{
+#pragma omp for schedule(static)
+    for (std::int64_t e = 0; e < n; ++e) {
+        double x = 0.0;
+        for (int t = 0; t < nthread; ++t)
+            x += tables[t][e];
+        out[e] = x;
+    }
+}
+
 // Every thread contracts whole shell pairs into its own J and K lanes, whose
 // addresses it leaves in the shared tables; after the loop the threads sum
 // the tables element-wise into the shared result, each over its own share
@@ -857,15 +870,8 @@ void vjk_incore_sets_omp(const sets_shared& sh)
         sets_pair_contract<WJ, WK, DJ, DK, SYM>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
     // The loop's closing barrier has every thread's lanes complete.
-    if constexpr (DJ) {
-#pragma omp for schedule(static)
-        for (std::int64_t e = 0; e < ntri * WJ; ++e) {
-            double x = 0.0;
-            for (int t = 0; t < nthread; ++t)
-                x += sh.lanes_j[t][e];
-            sh.packed_j[e] = x;
-        }
-    }
+    if constexpr (DJ)
+        sum_thread_lanes(sh.lanes_j, nthread, ntri * WJ, sh.packed_j);
     if constexpr (DK && SYM) {
 #pragma omp for schedule(static, 8)
         for (int a = 0; a < nao; ++a)
@@ -880,13 +886,7 @@ void vjk_incore_sets_omp(const sets_shared& sh)
                     sh.packed_k[(tri(a) + c) * WK + m] = x[m];
             }
     } else if constexpr (DK) {
-#pragma omp for schedule(static)
-        for (std::int64_t e = 0; e < ntri * WK; ++e) {
-            double x = 0.0;
-            for (int t = 0; t < nthread; ++t)
-                x += sh.lanes_k[t][e];
-            sh.packed_k[e] = x;
-        }
+        sum_thread_lanes(sh.lanes_k, nthread, ntri * WK, sh.packed_k);
     }
 }
 
