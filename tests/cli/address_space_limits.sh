@@ -6,16 +6,7 @@
 # hang in a library or end without a message.
 # Usage: address_space_limits.sh <korvel> <source_dir>
 set -u
-korvel=$(realpath "$1")
-src=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$2/tests/cli/lib/common.sh" "$@"
 
 # Sanitizer builds reserve more address space than these limits allow.
 if [ -n "${KORVEL_SANITIZED:-}" ]; then

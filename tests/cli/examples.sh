@@ -3,12 +3,7 @@
 # the README shows keep working; also runs the README's JSON-reading line.
 # Usage: examples.sh <korvel> <source_dir>
 set -u
-korvel=$(realpath "$1")
-src=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$2/tests/cli/lib/common.sh" "$@"
 
 # Final energy (Eh) of each example and the tolerance it is held to: single
 # points to 1e-8 Eh; an optimisation ends where its convergence test stops it.

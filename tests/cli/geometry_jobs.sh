@@ -4,13 +4,9 @@
 # and opt on the ljtest pair potential, checked for their properties.
 # Usage: geometry_jobs.sh <korvel> <source_dir> [--update]
 set -u
-korvel=$(realpath "$1")
-src=$2
+. "$2/tests/cli/lib/common.sh" "$@"
 update=${3:-}
 golden=$src/tests/cli/golden
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 
 . "$src/tests/cli/lib/golden.sh"
 

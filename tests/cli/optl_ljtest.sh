@@ -4,11 +4,7 @@
 # becomes optl at 2001 atoms.
 # Usage: optl_ljtest.sh <korvel> <source_dir>
 set -u
-korvel=$(realpath "$1")
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$2/tests/cli/lib/common.sh" "$@"
 
 # Energy of the final step block ("step N etot E ...").
 final_energy() { grep '^step' "$1" | tail -1 | awk '{print $4}'; }

@@ -3,16 +3,7 @@
 # arguments and write failures.
 # Usage: run_control_errors.sh <korvel> <source_dir>
 set -u
-korvel=$(realpath "$1")
-src=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$2/tests/cli/lib/common.sh" "$@"
 
 # expect <name> <status> <stdout> <stderr> -- runs the rest of the words with
 # the given standard input in $input.

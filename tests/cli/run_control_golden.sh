@@ -2,14 +2,10 @@
 # Golden end-to-end tests of the text report and JSON Lines.
 # Usage: run_control_golden.sh <korvel> <source_dir> [--update]
 set -u
-korvel=$(realpath "$1")
-src=$2
+. "$2/tests/cli/lib/common.sh" "$@"
 update=${3:-}
 golden=$src/tests/cli/golden
 fixtures=$src/tests/fixtures
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 
 . "$src/tests/cli/lib/golden.sh"
 

@@ -2,13 +2,9 @@
 # Golden end-to-end report of a Hartree-Fock single point, banner to "done".
 # Usage: scf_golden.sh <korvel> <source_dir> [--update]
 set -u
-korvel=$(realpath "$1")
-src=$2
+. "$2/tests/cli/lib/common.sh" "$@"
 update=${3:-}
 golden=$src/tests/cli/golden
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 source "$src/tests/cli/lib/golden.sh"
 
 # One thread keeps every sum in one order.

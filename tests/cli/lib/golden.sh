@@ -1,5 +1,5 @@
 # Helpers for golden-file tests of the korvel program; sourced by the scripts
-# in tests/cli, which set $golden, $update and $failures first.
+# in tests/cli after lib/common.sh, with $golden and $update set.
 
 # Timing lines differ between runs; the rest of a report must match exactly.
 filter() { sed -e 's/^wall clock time: .*/wall clock time: T/' -e 's/^usage estimate: .*/usage estimate: T/'; }
@@ -11,7 +11,6 @@ check() {
     if [ "$update" = "--update" ]; then
         cp "$file" "$golden/$name"
     elif ! diff -u "$golden/$name" "$file"; then
-        echo "FAIL: $name differs from its golden file"
-        failures=$((failures + 1))
+        fail "$name differs from its golden file"
     fi
 }
