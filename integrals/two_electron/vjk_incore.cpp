@@ -60,20 +60,25 @@ struct row_lists {
     const column_run* runs;
 };
 
-// The column runs of the blocks (ij|kl) kept for list x = kbase[i] + j (i + 1)
-// + k of the rows of shell pair (i, j), nrun of them; without block
-// screening the one run whole, from 0 to the end of shell k.
-inline const column_run* kept_runs(const row_lists& sh, std::int64_t x, int k,
-                                   column_run& whole, int& nrun)
+// f(k, runs, nrun) for every column shell k <= i that the rows of shell pair
+// (i, j) keep a block of: runs are the column runs of the blocks (ij|kl)
+// kept, from list kbase[i] + j (i + 1) + k; without block screening the one
+// run from 0 to the end of shell k.
+template <class F>
+inline void for_kept_column_shells(const row_lists& sh, int i, int j, F&& f)
 {
-    if (!sh.run_begin) {
-        whole = {0, sh.ao_loc[k + 1]};
-        nrun = 1;
-        return &whole;
+    const std::int64_t x0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
+    for (int k = 0; k <= i; ++k) {
+        if (!sh.run_begin) {
+            const column_run whole{0, sh.ao_loc[k + 1]};
+            f(k, &whole, 1);
+            continue;
+        }
+        const std::int64_t b = sh.run_begin[x0 + k];
+        const int nrun = int(sh.run_begin[x0 + k + 1] - b);
+        if (nrun > 0)
+            f(k, sh.runs + b, nrun);
     }
-    const std::int64_t b = sh.run_begin[x];
-    nrun = int(sh.run_begin[x + 1] - b);
-    return sh.runs + b;
 }
 
 struct contract_shared {
@@ -415,14 +420,8 @@ void contract_row(const row_job& jb, const row_lists& sh)
 {
     const int p = jb.p, q = jb.q;
     double v = 0.0;
-    const int i = sh.shell_of[p], j = sh.shell_of[q];
-    const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
-    for (int k = 0; k <= i; ++k) {
-        column_run whole;
-        int nrun = 0;
-        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
-        if (nrun == 0)
-            continue;
+    for_kept_column_shells(sh, sh.shell_of[p], sh.shell_of[q], [&](int k, const column_run* runs,
+                                                                  int nrun) {
         const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1];
         const int rend = r1 < p ? r1 : p;
         int n = 0;  // runs that start at s <= r
@@ -438,7 +437,7 @@ void contract_row(const row_job& jb, const row_lists& sh)
                 ++m;
             row_diagonal_block<NS, DJ, DK, PQ>(jb, runs, m, v);
         }
-    }
+    });
     if constexpr (DJ)
         jb.J[tri(p) + q] += v;
 }
@@ -780,15 +779,9 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
     const int nao = o.nao;
     const int p0 = sh.ao_loc[i], p1 = sh.ao_loc[i + 1], q0 = sh.ao_loc[j], q1 = sh.ao_loc[j + 1];
     const int nq = q1 - q0;
-    const std::int64_t k0 = sh.kbase[i] + std::int64_t(j) * (i + 1);
     for (int e = 0; e < (p1 - p0) * nq * WJ; ++e)
         vj[e] = 0.0;
-    for (int k = 0; k <= i; ++k) {
-        column_run whole;
-        int nrun = 0;
-        const column_run* runs = kept_runs(sh, k0 + k, k, whole, nrun);
-        if (nrun == 0)
-            continue;
+    for_kept_column_shells(sh, i, j, [&](int k, const column_run* runs, int nrun) {
         for (int p = p0; p < p1; ++p) {
             const int r0 = sh.ao_loc[k], r1 = sh.ao_loc[k + 1] < p + 1 ? sh.ao_loc[k + 1] : p + 1;
             for (int q = q0; q < q1 && q <= p; ++q) {
@@ -811,7 +804,7 @@ void sets_pair_contract(sets_row o, const row_lists& sh, const double* tensor,
                 }
             }
         }
-    }
+    });
     if constexpr (DJ)
         for (int p = p0; p < p1; ++p)
             for (int q = q0; q < q1 && q <= p; ++q)
