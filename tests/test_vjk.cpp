@@ -173,9 +173,11 @@ TEST(Vjk, BothModesEqualBruteForceContraction)
         const auto want = brute_force(nao, c.nset, c.nspin, eri, eri_lr, c.xp, dens);
         const auto incore = build(m, big_memory, c.xp, c.nset, c.nspin, dens);
         const auto direct = build(m, 0, c.xp, c.nset, c.nspin, dens);
-        EXPECT_LT(max_diff(incore, want), 1e-10);
-        EXPECT_LT(max_diff(direct, want), 1e-10);
-        EXPECT_LT(max_diff(incore, direct), 1e-11);
+        // The three differ only in the order of their sums: 1e-14 at most
+        // in these cases.
+        EXPECT_LT(max_diff(incore, want), 1e-13);
+        EXPECT_LT(max_diff(direct, want), 1e-13);
+        EXPECT_LT(max_diff(incore, direct), 2e-14);
         // The result is symmetric, also for non-symmetric densities.
         for (std::size_t blk = 0; blk < dens.size() / (nao * nao); ++blk)
             for (int p = 0; p < nao; ++p)
