@@ -53,11 +53,13 @@ response_layout checked_layout(std::uint64_t n, const hessian_response_ctx& ctx)
     return L;
 }
 
-// As hessian_mo_transform, in the calling thread: tmp holds nao x nao
-// doubles and work la_gemm_serial_work_bytes.
+// hessian_mo_transform in the calling thread, with the serial GEMM, so that
+// the many small transforms of the perturbations run one per thread: tmp
+// holds nao x nao doubles and work la_gemm_serial_work_bytes.
 void mo_transform_in_thread(int nao, int nocc, const double* C, const double* M, double* out,
                             double* tmp, double* work)
 {
+    // tmp = C^T M, then out = tmp C_occ; row-major data seen column-major.
     la_gemm_serial('N', 'T', nao, nao, nao, 1.0, M, nao, C, nao, 0.0, tmp, nao, work);
     la_gemm_serial('N', 'N', nocc, nao, nao, 1.0, C, nao, tmp, nao, 0.0, out, nocc, work);
 }
@@ -76,10 +78,8 @@ struct transform_scratch {
 
 void hessian_mo_transform(int nao, int nocc, const double* C, const double* M, double* out)
 {
-    double_buffer tmp(std::int64_t(nao) * nao, false);
-    // tmp = C^T M, then out = tmp C_occ; row-major data seen column-major.
-    la_gemm('N', 'T', nao, nao, nao, 1.0, M, nao, C, nao, 0.0, tmp.get(), nao);
-    la_gemm('N', 'N', nocc, nao, nao, 1.0, C, nao, tmp.get(), nao, 0.0, out, nocc);
+    const transform_scratch t(nao);
+    mo_transform_in_thread(nao, nocc, C, M, out, t.tmp.get(), t.work.get());
 }
 
 void hessian_response_apply(std::uint64_t n, const double* x, double* y, void* context)
