@@ -14,6 +14,7 @@
 
 #include "driver/cpu_check.h"
 #include "driver/jobs.h"
+#include "driver/run_limits.h"
 #include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
@@ -143,14 +144,9 @@ int engine_main(int argc, char** argv)
         opt->threads = 0;
     if (opt->memory_mb == -1)
         opt->memory_mb = memory_limit_mb(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
-    if (opt->threads <= 0)
-        opt->threads = omp_get_max_threads();
-    if (opt->threads > MAX_THREADS)
-        opt->threads = MAX_THREADS;
-    // OpenBLAS's OpenMP flavour caps the count at its own maximum and passes
-    // that on to OpenMP, so OpenMP's team size is set after the BLAS's.
-    la_set_threads(opt->threads);
-    omp_set_num_threads(opt->threads);
+    const int asked_threads = opt->threads > 0 ? opt->threads : 0;
+    opt->threads = run_thread_count(opt->threads, MAX_THREADS);
+    run_start_threads(opt->threads, asked_threads);
 
     if (job_needs_no_energy(opt->job))
         opt->method = METHOD_NONE;
@@ -189,7 +185,8 @@ int engine_main(int argc, char** argv)
                         element_english_name(mol->element[i]), element_z(mol->element[i]),
                         mol->mass[i] * DALTON_PER_ELECTRON_MASS);
     }
-    const int thread_nodes = omp_get_max_threads() * node_count();
+    // Every parallel region runs the team started above.
+    const int thread_nodes = opt->threads * node_count();
     std::printf("using %d thread(s) on %d node(s) and %d MB per-node memory limit\n", thread_nodes,
                 node_count(), opt->memory_mb);
 

@@ -5,29 +5,15 @@
 //
 // This file is compiled without AVX, so that an unsupported processor gets a
 // message instead of an illegal instruction.
-#include <omp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/blas_start/blas_start.h"
 #include "driver/cpu_check.h"
 #include "driver/engine.h"
 #include "driver/utf8.h"
 
 namespace {
-
-// Removes the OMP_NUM_THREADS that was set for OpenBLAS's start; OpenMP's
-// own default (one thread per available processor) stays the automatic
-// thread count.
-void restore_omp_default()
-{
-    if (!blas_start_set_omp_threads())
-        return;
-    unsetenv("OMP_NUM_THREADS");
-    omp_set_num_threads(omp_get_num_procs());
-}
 
 int collect_arguments(int argc, char** argv)
 {
@@ -55,7 +41,6 @@ int collect_arguments(int argc, char** argv)
             std::exit(1);
         }
     }
-    restore_omp_default();
     const int status = engine_main(argc, copy);
     for (int i = 0; i < argc; ++i)
         std::free(copy[i]);

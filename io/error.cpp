@@ -20,6 +20,7 @@ void* error_handler_data = nullptr;
 
 int original_stderr = -1;
 std::atomic<bool> exit_guarded{false};
+std::atomic<const char*> library_exit_message{nullptr};
 
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
@@ -92,12 +93,15 @@ void guard_library_exit()
     if (!registered)
         registered = std::atexit([] {
             if (exit_guarded.load())
-                fatal_error("the run was ended inside a library");
+                fatal_error("%s", library_exit_message.load() ? library_exit_message.load()
+                                                              : "the run was ended inside a library");
         }) == 0;
     exit_guarded.store(true);
 }
 
 void release_library_exit_guard() { exit_guarded.store(false); }
+
+void set_library_exit_message(const char* message) { library_exit_message.store(message); }
 
 void console_error_handler(const char* message, void* data)
 {

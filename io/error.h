@@ -38,6 +38,9 @@ void keep_original_stderr();
 void guard_library_exit();
 // The normal end of the run: exits are no longer reported.
 void release_library_exit_guard();
+// While message is not null, a guarded library exit is reported with it
+// instead of the general text (the caller keeps the text alive).
+void set_library_exit_message(const char* message);
 
 // Makes a failed C++ allocation (operator new) end the run with the
 // message of checked_malloc and status 1.

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
+#include <mutex>
+#include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cblas.h>
 
@@ -36,16 +40,34 @@ void dgesdd_(const char* jobz, const int* m, const int* n, double* a,
              int* info, std::size_t);
 }
 
-void la_set_threads(int n)
+namespace {
+
+std::mutex blas_lock;
+
+}  // namespace
+
+void la_set_threads(int n) { openblas_set_num_threads(n); }
+
+bool la_blas_buffer_ready()
 {
-    if (!la_blas_buffers_fit(n - openblas_get_num_threads()))
-        fatal_error("malloc: unable to allocate memory");
-    openblas_set_num_threads(n);
+    const std::size_t bytes = la_blas_buffer_bytes + (std::size_t(64) << 10);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    munmap(p, bytes);
+    // A product large enough for the blocked path, which takes the buffer
+    // (the smallest products may bypass it).
+    const int n = 128;
+    std::vector<double> a(std::size_t(n) * n, 0.0), c(std::size_t(n) * n);
+    la_gemm('N', 'N', n, n, n, 1.0, a.data(), n, a.data(), n, 0.0, c.data(), n);
+    return true;
 }
 
 void la_gemv(char trans, int m, int n, double alpha, const double* A, int lda,
              const double* x, int incx, double beta, double* y, int incy)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     dgemv_(&trans, &m, &n, &alpha, A, &lda, x, &incx, &beta, y, &incy, 1);
 }
 
@@ -53,12 +75,14 @@ void la_gemm(char transa, char transb, int m, int n, int k, double alpha,
              const double* A, int lda, const double* B, int ldb, double beta,
              double* C, int ldc)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     dgemm_(&transa, &transb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C,
            &ldc, 1, 1);
 }
 
 int la_gesv(int n, int nrhs, double* A, int lda, int* ipiv, double* B, int ldb)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     int info = 0;
     dgesv_(&n, &nrhs, A, &lda, ipiv, B, &ldb, &info);
     return info;
@@ -67,6 +91,7 @@ int la_gesv(int n, int nrhs, double* A, int lda, int* ipiv, double* B, int ldb)
 int la_dsyevd(char jobz, char uplo, int n, double* A, int lda, double* w,
               double* work, int lwork, int* iwork, int liwork)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     int info = 0;
     dsyevd_(&jobz, &uplo, &n, A, &lda, w, work, &lwork, iwork, &liwork, &info,
             1, 1);
@@ -77,6 +102,7 @@ int la_dsygvd(int itype, char jobz, char uplo, int n, double* A, int lda,
               double* B, int ldb, double* w, double* work, int lwork,
               int* iwork, int liwork)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     int info = 0;
     dsygvd_(&itype, &jobz, &uplo, &n, A, &lda, B, &ldb, w, work, &lwork, iwork,
             &liwork, &info, 1, 1);
@@ -87,6 +113,7 @@ int la_dgesdd(char jobz, int m, int n, double* A, int lda, double* s,
               double* U, int ldu, double* VT, int ldvt, double* work,
               int lwork, int* iwork)
 {
+    const std::lock_guard<std::mutex> lock(blas_lock);
     int info = 0;
     dgesdd_(&jobz, &m, &n, A, &lda, s, U, &ldu, VT, &ldvt, work, &lwork, iwork,
             &info, 1);
@@ -249,9 +276,16 @@ void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
     else if (ldc < m)
         info = 13;
     if (info) {
+        // Like the error reporter: the line on both streams when either is
+        // not a terminal, and an end that runs no exit routines (the run's
+        // exit guard would report it as ended inside a library).
         std::fprintf(stderr, "error: dgemm info %d\n", info);
         std::fflush(stderr);
-        std::exit(1);
+        if (!isatty(1) || !isatty(2)) {
+            std::fprintf(stdout, "error: dgemm info %d\n", info);
+            std::fflush(stdout);
+        }
+        _exit(1);
     }
     if (m == 0 || n == 0)
         return;

@@ -9,36 +9,31 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/mman.h>
 
 // Least work area, in bytes, that la_gemm_serial needs: 1 MiB of packed A
 // panels followed by 27 MiB of packed B panels. Callers reserve 32 MiB.
 inline constexpr std::size_t la_gemm_serial_work_bytes = std::size_t(28) << 20;
 
-// OpenBLAS keeps one work buffer of this many bytes of address space per
-// BLAS thread, and when it cannot map a buffer it retries for ever.
+// OpenBLAS maps one work buffer of this many bytes when it first needs one,
+// keeps it for the rest of the run, and retries for ever when it cannot map
+// it.
 inline constexpr std::size_t la_blas_buffer_bytes = std::size_t(128) << 20;
 
-// Whether the address space has room for count more BLAS buffers now: the
-// room is mapped without access and released at once. Inline, so that the
-// process entry can ask before any library starts.
-inline bool la_blas_buffers_fit(int count)
-{
-    if (count <= 0)
-        return true;
-    // Each buffer also takes a page or two of alignment and bookkeeping.
-    const std::size_t bytes = std::size_t(count) * (la_blas_buffer_bytes + (std::size_t(8) << 10));
-    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-        return false;
-    munmap(p, bytes);
-    return true;
-}
-
-// Sets the BLAS thread count. The buffers of threads that BLAS does not hold
-// yet must fit in the address space, or the run ends with the allocation
-// message (instead of OpenBLAS retrying for ever).
+// Sets the BLAS thread count. The BLAS is single-threaded (the engine's
+// OpenMP team is the run's only pool of threads), so this only forwards the
+// count.
 void la_set_threads(int n);
+
+// Whether the limits leave room for the BLAS work buffer; when they do, the
+// BLAS maps it now, so that no later call can wait for ever on it. The room
+// is probed with a writable mapping that is never touched, so that both the
+// address-space and the data-size limit count it.
+bool la_blas_buffer_ready();
+
+// Every operation below that reaches BLAS or LAPACK (all but la_gemm_serial
+// and the vector loops) holds one process-wide lock while it runs: the BLAS
+// build keeps no locks of its own, and a call from inside a parallel region
+// must not run beside another.
 
 // y := alpha * op(A) * x + beta * y, A m x n.
 void la_gemv(char trans, int m, int n, double alpha, const double* A, int lda,

@@ -119,18 +119,32 @@ TEST(FatalError, FlushesAndSkipsExitRoutines)
 TEST(FatalError, LibraryExitDuringTheRunIsAnError)
 {
     // A library that calls exit in the middle of the run (libgomp does when
-    // it cannot create a thread) ends it like a fatal error; after the
+    // it cannot create a thread) ends it like a fatal error, with the text
+    // the run set for the step it is in, or the general one; after the
     // normal end, exit is plain again.
-    for (const bool released : {false, true}) {
-        auto c = run_in_child([released] {
+    struct {
+        bool released;
+        const char* message;
+        const char* err;
+    } cases[] = {
+        {false, nullptr, "error: the run was ended inside a library\n"},
+        {false, "unable to create 9 threads", "error: unable to create 9 threads\n"},
+        {true, nullptr, ""},
+        {true, "unable to create 9 threads", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run_in_child([&c] {
             set_error_handler(console_error_handler, nullptr);
             guard_library_exit();
-            if (released)
+            set_library_exit_message(c.message);
+            if (c.released)
                 release_library_exit_guard();
             std::exit(0);
         });
-        EXPECT_EQ(c.status, released ? 0 : 1) << released;
-        EXPECT_EQ(c.err, released ? "" : "error: the run was ended inside a library\n") << released;
+        EXPECT_EQ(r.status, c.released ? 0 : 1) << c.released;
+        EXPECT_EQ(r.err, c.err) << c.released;
+        // Standard output is a pipe here: the error line goes there too.
+        EXPECT_EQ(r.out, c.err) << c.released;
     }
 }
 

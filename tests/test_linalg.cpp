@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <cblas.h>
 
 #include "linalg/linalg.h"
+#include "io/error.h"
+#include "support/child.h"
 
 namespace {
 
@@ -314,12 +317,6 @@ TEST(Linalg, VectorLoops)
     EXPECT_EQ(la_dot(17, ones.data(), ones.data()), 17.0);
 }
 
-TEST(Linalg, SetThreadsReachesBlas)
-{
-    la_set_threads(2);
-    EXPECT_EQ(openblas_get_num_threads(), 2);
-}
-
 // Threads of this process, from /proc.
 int process_threads()
 {
@@ -329,22 +326,84 @@ int process_threads()
     return n;
 }
 
-// BLAS runs on the OpenMP threads of the engine: a threaded product adds no
-// pool of its own beside the OpenMP team of the thread count.
-TEST(Linalg, BlasSharesTheOpenMpThreads)
+// The team size of a parallel region opened now.
+int team_size()
 {
-    EXPECT_EQ(openblas_get_parallel(), 2);  // 2: the OpenMP build
-    const int threads = 3;
-    omp_set_num_threads(threads);
-    la_set_threads(threads);
-    const int n = 400;
-    const std::vector<double> a = random_matrix(std::size_t(n) * n, 3), b = random_matrix(std::size_t(n) * n, 4);
-    std::vector<double> c(std::size_t(n) * n);
-    la_gemm('N', 'N', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
     int team = 0;
 #pragma omp parallel
 #pragma omp single
     team = omp_get_num_threads();
-    EXPECT_EQ(team, threads);
-    EXPECT_LE(process_threads(), threads);
+    return team;
+}
+
+// Every parallel region runs the thread count the run set, also above the
+// BLAS library's own maximum of threads and after BLAS and LAPACK calls made
+// outside a region; the BLAS adds no pool of threads of its own.
+TEST(Linalg, BlasCallsKeepTheThreadCount)
+{
+    const int saved = omp_get_max_threads();
+    const int threads = 100;
+    omp_set_num_threads(threads);
+    la_set_threads(threads);
+    const int n = 300;
+    const std::vector<double> a = random_matrix(std::size_t(n) * n, 3), b = random_matrix(std::size_t(n) * n, 4);
+    std::vector<double> sym(std::size_t(n) * n), metric(std::size_t(n) * n, 0.0), w(n), c(std::size_t(n) * n), y(n);
+    for (int i = 0; i < n; ++i) {
+        metric[std::size_t(i) * n + i] = 2.0;
+        for (int j = 0; j < n; ++j)
+            sym[std::size_t(i) * n + j] = a[std::size_t(i) * n + j] + a[std::size_t(j) * n + i];
+    }
+    struct {
+        const char* name;
+        std::function<void()> call;
+    } calls[] = {
+        {"gemm", [&] { la_gemm('N', 'N', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n); }},
+        {"gemv", [&] { la_gemv('N', n, n, 1.0, a.data(), n, b.data(), 1, 0.0, y.data(), 1); }},
+        {"syevd", [&] { c = sym; la_syevd(n, c.data(), w.data()); }},
+        {"sygvd", [&] { c = sym; la_sygvd(n, c.data(), metric.data(), w.data()); }},
+    };
+    for (const auto& call : calls) {
+        call.call();
+        EXPECT_EQ(omp_get_max_threads(), threads) << call.name;
+        EXPECT_EQ(team_size(), threads) << call.name;
+        EXPECT_LE(process_threads(), threads) << call.name;
+    }
+    omp_set_num_threads(saved);
+}
+
+// Calls from inside parallel regions, as a per-thread tool may make them,
+// run one at a time and give the results of calls made alone.
+TEST(Linalg, BlasCallsFromParallelRegions)
+{
+    const int n = 160, rounds = 24;
+    const std::vector<double> a = random_matrix(std::size_t(n) * n, 5), b = random_matrix(std::size_t(n) * n, 6);
+    std::vector<double> ref(std::size_t(n) * n);
+    la_gemm('N', 'T', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, ref.data(), n);
+    int wrong = 0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(4) reduction(+ : wrong)
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> c(std::size_t(n) * n);
+        la_gemm('N', 'T', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
+        for (std::size_t i = 0; i < c.size(); ++i)
+            wrong += c[i] != ref[i];
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A bad argument of the serial product is reported like a fatal error: the
+// line on both streams when they are not terminals, and no report of a
+// library exit after it.
+TEST(Linalg, GemmSerialArgumentErrorOnBothStreams)
+{
+    work_area work;
+    std::vector<double> buf(64, 1.0);
+    double* p = buf.data();
+    auto r = run_in_child([&] {
+        set_error_handler(console_error_handler, nullptr);
+        guard_library_exit();
+        la_gemm_serial('N', 'N', 4, 2, 2, 3, p, 3, p, 2, 0.0, p, 4, work.data());
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: dgemm info 8\n");
+    EXPECT_EQ(r.out, "error: dgemm info 8\n");
 }

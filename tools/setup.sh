@@ -3,7 +3,7 @@
 # that are missing. Uses sudo when not run as root.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config python3 libopenblas-openmp-dev libxc-dev
+packages=(cmake ninja-build g++ pkg-config python3 libopenblas-serial-dev libxc-dev
           libzstd-dev libgtest-dev libbenchmark-dev)
 
 missing=()

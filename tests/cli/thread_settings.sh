@@ -1,0 +1,69 @@
+#!/bin/bash
+# Runs under the OpenMP settings and stack and memory limits that shells and
+# batch systems set. Each must either run, with the same energy as a plain
+# run and a note for a setting that was overridden, or end at once (status
+# 1) with an error line, on both streams, that names the setting and says
+# what to change; never hang, crash or end without a message. These runs
+# keep OpenMP's waiting policy as the program ships it.
+# Usage: thread_settings.sh <korvel> <source_dir>
+set -u
+. "$2/tests/cli/lib/common.sh" "$@"
+unset OMP_WAIT_POLICY GOMP_SPINCOUNT OMP_NUM_THREADS
+
+input="$src/examples/water.inp"
+energy() { grep -m1 '^step 0 ' "$1" | awk '{print $4}'; }
+timeout 120 "$korvel" -P 2 "$input" >"$tmp/plain" 2>/dev/null || fail "plain run"
+reference=$(energy "$tmp/plain")
+
+# Each case: a shell prefix (environment and limits), the options, the
+# expected status, and an extended regular expression that the output file
+# must hold (a note of a run that ran, the error line of a refused one).
+cases=(
+    "OMP_DYNAMIC=true|-P 2|0|^note: OMP_DYNAMIC=true is overridden: every parallel region runs 2 thread"
+    "OMP_THREAD_LIMIT=1|-P 4|0|^note: OMP_THREAD_LIMIT=1 holds the run to 1 thread"
+    "OMP_THREAD_LIMIT=3|-P 4|0|^using 3 thread\(s\)"
+    "OMP_MAX_ACTIVE_LEVELS=0|-P 4|0|^note: OMP_MAX_ACTIVE_LEVELS=0 is overridden"
+    "OMP_MAX_ACTIVE_LEVELS=0|-P 4|0|^using 4 thread\(s\)"
+    "OMP_STACKSIZE=128K|-P 4|1|^error: OMP_STACKSIZE=128K gives each thread 128 KB of stack, less than the 2048 KB .*: set it to 2M or more, or unset it$"
+    "OMP_STACKSIZE=256k|-P 4|1|^error: OMP_STACKSIZE=256k gives each thread 256 KB"
+    "OMP_STACKSIZE=4M|-P 4|0|^using 4 thread\(s\)"
+    "ulimit -Ss 256;|-P 4|0|^note: the stack limit \(ulimit -s 256 KB\) is raised to the 2048 KB"
+    "ulimit -s 256;|-P 4|1|^error: the stack limit \(ulimit -s 256 KB, at most 256 KB\) is below the 2048 KB .*: raise it \(ulimit -s 2048\)$"
+    "|-P 100|0|^using 100 thread\(s\)"
+)
+# Memory limits: sanitizer builds reserve more address space than these
+# allow.
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    cases+=(
+        "ulimit -d 102400;|-P 7|1|^error: the BLAS library's 128 MB work buffer does not fit under the memory limits \(ulimit -d 102400 KB\): raise them$"
+        "ulimit -v 409600; OMP_NUM_THREADS=15|-P 1|0|^using 1 thread\(s\)"
+        "ulimit -v 409600; OMP_NUM_THREADS=60||1|^error: unable to create 60 threads \(OMP_NUM_THREADS=60\) under the memory limits \(ulimit -v 409600 KB\): fewer threads \(-P\) need less memory$"
+        "ulimit -v 409600;|-P 60|1|^error: unable to create 60 threads \(-P 60\) under .*: fewer threads \(-P\) need less memory$"
+    )
+fi
+
+for case in "${cases[@]}"; do
+    IFS='|' read -r prefix options want pattern <<<"$case"
+    # A prefix of NAME=value words sets the environment; one ending in ";"
+    # is shell code run first (limits).
+    shell=""; envs=""
+    case "$prefix" in
+        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
+        *) envs=$prefix ;;
+    esac
+    (eval "$shell"; eval "exec env $envs timeout 60 \"\$korvel\" $options \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+    status=$?
+    label="$prefix $options"
+    [ "$status" -eq "$want" ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
+    grep -Eq "$pattern" "$tmp/out" || fail "$label: no line like '$pattern' in the output: $(grep -E '^(note|error|using)' "$tmp/out")"
+    if [ "$want" -eq 0 ]; then
+        [ "$(energy "$tmp/out")" = "$reference" ] || fail "$label: energy $(energy "$tmp/out"), not $reference"
+    else
+        # The error line reaches standard error too, as its last line.
+        [ "$(tail -n 1 "$tmp/err")" = "$(grep -m1 '^error: ' "$tmp/out")" ] \
+            || fail "$label: standard error ends '$(tail -n 1 "$tmp/err")'"
+        ! grep -q '^done$' "$tmp/out" || fail "$label: refused run printed done"
+    fi
+done
+
+[ "$failures" -eq 0 ]
