@@ -1,6 +1,5 @@
 #include "driver/engine.h"
 
-#include <omp.h>
 
 #include <cctype>
 #include <csignal>
@@ -18,7 +17,6 @@
 #include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
-#include "linalg/linalg.h"
 #include "scf/ljtest.h"
 #include "scf/method.h"
 #include "settings/elements.h"
