@@ -37,10 +37,14 @@ double clock_seconds()
 }
 
 // A write that failed (disk full, closed pipe) must not end as a success.
-void check_stream(FILE* stream, const char* what)
+// The message names the file when the command line gave one.
+void check_stream(FILE* stream, const char* path, const char* what)
 {
-    if (std::fflush(stream) != 0 || std::ferror(stream))
-        fatal_error("unable to write %s", what);
+    if (std::fflush(stream) == 0 && !std::ferror(stream))
+        return;
+    if (path)
+        fatal_error("unable to write file: %s", path);
+    fatal_error("unable to write %s", what);
 }
 
 // A standard descriptor that the caller left closed is opened on /dev/null,
@@ -198,10 +202,10 @@ int engine_main(int argc, char** argv)
     const double elapsed = clock_seconds() - start;
     std::printf("wall clock time: %.2lf sec\n", elapsed);
     std::printf("usage estimate: %.2lf CPU*hr\n", elapsed / 3600.0 * thread_nodes);
-    check_stream(stderr, "JSON output");
-    check_stream(stdout, "standard output");
+    check_stream(stderr, json_file_path(), "JSON output");
+    check_stream(stdout, output_file_path(), "standard output");
     std::printf("done\n");
-    check_stream(stdout, "standard output");
+    check_stream(stdout, output_file_path(), "standard output");
 
     method.free(context);
     free_molecule(mol);

@@ -262,13 +262,21 @@ expect_error "unable to read file: $tmp/dir" "$tmp/dir"
 status=$?
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
     || fail "stdout to /dev/full: status $status, $(cat "$tmp/err")"
-# The JSON file on a full disk: the message reaches the output file and,
-# since the JSON file itself failed, the standard error the run started with.
-"$korvel" -P1 "$tmp/in.inp" "$tmp/full.out" /dev/full 2>"$tmp/err"
-status=$?
-[ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" && grep -q '^error: unable to write JSON output$' "$tmp/full.out" \
-    && [ "$(cat "$tmp/err")" = "error: unable to write JSON output" ] \
-    || fail "JSON to /dev/full: status $status, stderr '$(cat "$tmp/err")'"
+# The output or the JSON file on a full disk: the message names that file
+# and reaches the other file and, since a file of the run failed, the
+# standard error the run started with.
+for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
+    read -r output json <<<"$files"
+    rm -f "$tmp/full.out" "$tmp/full.json"
+    "$korvel" -P1 "$tmp/in.inp" "$output" "$json" 2>"$tmp/err"
+    status=$?
+    other=$tmp/full.out
+    [ "$output" = /dev/full ] && other=$tmp/full.json
+    [ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" 2>/dev/null \
+        && grep -q '^error: unable to write file: /dev/full$' "$other" \
+        && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
+        || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
+done
 # Standard streams closed by the caller: the output file still gets the
 # whole report, or the error line.
 rm -f "$tmp/closed.out"
