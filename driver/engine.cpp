@@ -50,18 +50,21 @@ void check_stream(FILE* stream, const char* path, const char* what)
 // A standard descriptor that the caller left closed is opened on /dev/null,
 // so that no file the run opens later takes its number (the output file
 // would otherwise become descriptor 1 and be closed when standard output is
-// pointed at it).
-void open_closed_standard_descriptors()
+// pointed at it). Returns whether standard output was closed.
+bool open_closed_standard_descriptors()
 {
+    bool stdout_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        stdout_closed = stdout_closed || fd == 1;
         const int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
+    return stdout_closed;
 }
 
 }  // namespace
@@ -99,7 +102,7 @@ int engine_main(int argc, char** argv)
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
     install_allocation_failure_handler();
-    open_closed_standard_descriptors();
+    const bool stdout_closed = open_closed_standard_descriptors();
     keep_original_stderr();
     guard_library_exit();
     // Failed writes to a closed pipe are reported at the end of the run
@@ -121,6 +124,10 @@ int engine_main(int argc, char** argv)
 
     options* opt = options_new();
     parse_options(argc, args, true, nullptr);
+    // Standard output closed by the caller and no output file in its place:
+    // the report has nowhere to go, so the run does not start.
+    if (stdout_closed && node_rank() == 0 && !output_file_path())
+        fatal_error("unable to write standard output");
 
     char line[256];
     bool pending_atom = false;

@@ -277,6 +277,16 @@ for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
         && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
         || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
 done
+# Standard output closed by the caller and no output file: the report has
+# nowhere to go, so the run ends before it starts (no JSON record) with
+# status 1 and the message on standard error.
+printf 'H 0 0 0\nH 0 0 2\n' | "$korvel" -P1 -mljtest -J >&- 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
+    || fail "stdout closed, no output file: status $status, stderr '$(cat "$tmp/err")'"
+"$korvel" -P1 "$tmp/in.inp" >&- 2>&-
+status=$?
+[ "$status" -eq 1 ] || fail "stdout and stderr closed, no output file: status $status"
 # Standard streams closed by the caller: the output file still gets the
 # whole report, or the error line.
 rm -f "$tmp/closed.out"
