@@ -10,6 +10,8 @@
 #include <ctime>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/cpu_check.h"
@@ -36,15 +38,28 @@ double clock_seconds()
            1000.0;
 }
 
-// A write that failed (disk full, closed pipe) must not end as a success.
-// The message names the file when the command line gave one.
+// Whether the regular file behind fd has grown to the file-size limit
+// (ulimit -f), which is why writes to it fail.
+bool at_file_size_limit(int fd)
+{
+    rlimit limit{};
+    struct stat st{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
+}
+
+// A write that failed (disk full, closed pipe, file-size limit) must not end
+// as a success. The message names the file when the command line gave one.
 void check_stream(FILE* stream, const char* path, const char* what)
 {
     if (std::fflush(stream) == 0 && !std::ferror(stream))
         return;
+    const char* reason =
+        at_file_size_limit(fileno(stream)) ? ": file size limit reached (ulimit -f)" : "";
     if (path)
-        fatal_error("unable to write file: %s", path);
-    fatal_error("unable to write %s", what);
+        fatal_error("unable to write file: %s%s", path, reason);
+    fatal_error("unable to write %s%s", what, reason);
 }
 
 // A standard descriptor that the caller left closed is opened on /dev/null,
@@ -105,9 +120,11 @@ int engine_main(int argc, char** argv)
     const bool stdout_closed = open_closed_standard_descriptors();
     keep_original_stderr();
     guard_library_exit();
-    // Failed writes to a closed pipe are reported at the end of the run
-    // instead of killing the process with a signal.
+    // Failed writes to a closed pipe or beyond the file-size limit are
+    // reported at the end of the run instead of killing the process with a
+    // signal.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The argument copy outlives the node layer.
     char** args = static_cast<char**>(checked_calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));

@@ -277,6 +277,27 @@ for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
         && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
         || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
 done
+# Beyond the file-size limit the run is not killed by SIGXFSZ: the failed
+# write ends it with status 1 and a message that names the file and the
+# limit. ulimit -f counts 1024-byte blocks here; the report is longer.
+{
+    echo "-mljtest"
+    for i in $(seq 0 19); do echo "H 0 0 $((2 * i))"; done
+} >"$tmp/long.inp"
+for to in file stdout; do
+    rm -f "$tmp/limited.out"
+    if [ $to = file ]; then
+        (ulimit -f 1; "$korvel" -P1 "$tmp/long.inp" "$tmp/limited.out" 2>"$tmp/err")
+        status=$?
+        expected="error: unable to write file: $tmp/limited.out: file size limit reached (ulimit -f)"
+    else
+        (ulimit -f 1; "$korvel" -P1 "$tmp/long.inp" >"$tmp/limited.out" 2>"$tmp/err")
+        status=$?
+        expected="error: unable to write standard output: file size limit reached (ulimit -f)"
+    fi
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "$expected" ] && [ "$(wc -c <"$tmp/limited.out")" -eq 1024 ] \
+        || fail "file-size limit on $to: status $status, stderr '$(cat "$tmp/err")'"
+done
 # Standard output closed by the caller and no output file: the report has
 # nowhere to go, so the run ends before it starts (no JSON record) with
 # status 1 and the message on standard error.
