@@ -9,6 +9,8 @@
 #include <ctime>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/cpu_check.h"
@@ -35,28 +37,48 @@ double clock_seconds()
            1000.0;
 }
 
-// A write that failed (disk full, closed pipe) must not end as a success.
-void check_stream(FILE* stream, const char* what)
+// Whether the regular file behind fd has grown to the file-size limit
+// (ulimit -f), which is why writes to it fail.
+bool at_file_size_limit(int fd)
 {
-    if (std::fflush(stream) != 0 || std::ferror(stream))
-        fatal_error("unable to write %s", what);
+    rlimit limit{};
+    struct stat st{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
+}
+
+// A write that failed (disk full, closed pipe, file-size limit) must not end
+// as a success. The message names the file when the command line gave one.
+void check_stream(FILE* stream, const char* path, const char* what)
+{
+    if (std::fflush(stream) == 0 && !std::ferror(stream))
+        return;
+    const char* reason =
+        at_file_size_limit(fileno(stream)) ? ": file size limit reached (ulimit -f)" : "";
+    if (path)
+        fatal_error("unable to write file: %s%s", path, reason);
+    fatal_error("unable to write %s%s", what, reason);
 }
 
 // A standard descriptor that the caller left closed is opened on /dev/null,
 // so that no file the run opens later takes its number (the output file
 // would otherwise become descriptor 1 and be closed when standard output is
-// pointed at it).
-void open_closed_standard_descriptors()
+// pointed at it). Returns whether standard output was closed.
+bool open_closed_standard_descriptors()
 {
+    bool stdout_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        stdout_closed = stdout_closed || fd == 1;
         const int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
+    return stdout_closed;
 }
 
 }  // namespace
@@ -94,12 +116,14 @@ int engine_main(int argc, char** argv)
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
     install_allocation_failure_handler();
-    open_closed_standard_descriptors();
+    const bool stdout_closed = open_closed_standard_descriptors();
     keep_original_stderr();
     guard_library_exit();
-    // Failed writes to a closed pipe are reported at the end of the run
-    // instead of killing the process with a signal.
+    // Failed writes to a closed pipe or beyond the file-size limit are
+    // reported at the end of the run instead of killing the process with a
+    // signal.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The argument copy outlives the node layer.
     char** args = static_cast<char**>(checked_calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
@@ -116,6 +140,10 @@ int engine_main(int argc, char** argv)
 
     options* opt = options_new();
     parse_options(argc, args, true, nullptr);
+    // Standard output closed by the caller and no output file in its place:
+    // the report has nowhere to go, so the run does not start.
+    if (stdout_closed && node_rank() == 0 && !output_file_path())
+        fatal_error("unable to write standard output");
 
     char line[256];
     bool pending_atom = false;
@@ -193,10 +221,10 @@ int engine_main(int argc, char** argv)
     const double elapsed = clock_seconds() - start;
     std::printf("wall clock time: %.2lf sec\n", elapsed);
     std::printf("usage estimate: %.2lf CPU*hr\n", elapsed / 3600.0 * thread_nodes);
-    check_stream(stderr, "JSON output");
-    check_stream(stdout, "standard output");
+    check_stream(stderr, json_file_path(), "JSON output");
+    check_stream(stdout, output_file_path(), "standard output");
     std::printf("done\n");
-    check_stream(stdout, "standard output");
+    check_stream(stdout, output_file_path(), "standard output");
 
     method.free(context);
     free_molecule(mol);

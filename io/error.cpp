@@ -108,13 +108,16 @@ void console_error_handler(const char* message, void* data)
     (void)data;
     if (message) {
         std::fprintf(stderr, "error: %s\n", message);
-        const bool stderr_failed = std::fflush(stderr) != 0 || std::ferror(stderr);
-        if (stderr_failed && original_stderr >= 0 && !same_file(original_stderr, 2))
-            dprintf(original_stderr, "error: %s\n", message);
+        bool failed = std::fflush(stderr) != 0 || std::ferror(stderr);
         if (!isatty(1) || !isatty(2)) {
             std::fprintf(stdout, "error: %s\n", message);
-            std::fflush(stdout);
+            failed = (std::fflush(stdout) != 0 || std::ferror(stdout)) || failed;
         }
+        // A stream that cannot take the line (an output or JSON file on a
+        // full disk) may be the only one the user would read: the standard
+        // error the run started with gets it too.
+        if (failed && original_stderr >= 0 && !same_file(original_stderr, 2))
+            dprintf(original_stderr, "error: %s\n", message);
     }
     node_finalize(0);
 }

@@ -23,8 +23,8 @@ void set_error_handler(error_handler_fn handler, void* data);
 
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.
-// When standard error has failed (a JSON file on a full disk) and the
-// original standard error is kept, the line goes there too.
+// When either stream has failed (an output or JSON file on a full disk) and
+// the original standard error is kept, the line goes there too.
 void console_error_handler(const char* message, void* data);
 
 // Keeps a descriptor of standard error as it is now, before the standard

@@ -24,6 +24,10 @@ namespace {
 // The option string; a letter followed by ':' takes an argument.
 constexpr const char* option_string = ":b:c:D:G:g:hI:i:Jj:K:M:m:P:R:S:s:T:t:U:uVvX";
 
+// The files now in place of standard output and standard error, or null.
+const char* output_path = nullptr;
+const char* json_path = nullptr;
+
 // Whole-text base-10 integer; an empty text or any left-over character is
 // refused.
 long read_integer(const char* text)
@@ -234,8 +238,11 @@ void open_files(const std::vector<const char*>& files, bool open_here)
             refuse_output(files[2], out, json);
     }
     redirect(stdout, 1, out);
-    if (json.fd >= 0)
+    output_path = files[1];
+    if (json.fd >= 0) {
         redirect(stderr, 2, json);
+        json_path = files[2];
+    }
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.
@@ -344,6 +351,10 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
     if (validating)
         options_free(target);
 }
+
+const char* output_file_path() { return output_path; }
+
+const char* json_file_path() { return json_path; }
 
 void parse_option_line(char* line, options* opt)
 {

@@ -52,6 +52,11 @@ void options_free(options* opt);
 // node 0: input on standard input, output on standard output, JSON on
 // standard error.
 void parse_options(int argc, char** argv, bool files_allowed, options* opt);
+// The output and JSON file paths that parse_options put in place of
+// standard output and standard error on this node, or null.
+const char* output_file_path();
+const char* json_file_path();
+
 // Parses the input's parameter line (options only, no positional words).
 void parse_option_line(char* line, options* opt);
 

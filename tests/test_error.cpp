@@ -148,34 +148,51 @@ TEST(FatalError, LibraryExitDuringTheRunIsAnError)
     }
 }
 
-TEST(FatalError, FailedStderrFileFallsBackToTheOriginal)
+TEST(FatalError, FailedStreamFallsBackToTheOriginalStderr)
 {
-    // Standard error pointed at a file after the original was kept: the
-    // error line goes to that file, and to the original only when the file
-    // cannot take it (a full disk).
+    // Standard output or error pointed at a file after the original
+    // standard error was kept (null: left as it is). The original gets the
+    // error line only when a stream of the run cannot take it (a full disk),
+    // and never twice.
     char path[] = "/tmp/korvel_error_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    for (const char* target : {"/dev/full", static_cast<const char*>(path)}) {
-        auto c = run_in_child([target] {
+    const std::string line = "error: unable to write file: x\n";
+    struct stream_case {
+        const char* out;
+        const char* err;
+        bool original_gets_it;
+    };
+    const stream_case cases[] = {
+        {nullptr, "/dev/full", true},
+        {nullptr, path, false},
+        {"/dev/full", path, true},
+        {"/dev/full", nullptr, true},
+    };
+    for (const auto& k : cases) {
+        auto c = run_in_child([&k] {
             set_error_handler(console_error_handler, nullptr);
             keep_original_stderr();
-            if (!std::freopen(target, "w", stderr))
+            if (k.out && !std::freopen(k.out, "w", stdout))
                 _exit(3);
-            fatal_error("unable to write %s", "JSON output");
+            if (k.err && !std::freopen(k.err, "w", stderr))
+                _exit(3);
+            fatal_error("unable to write file: %s", "x");
         });
-        const bool full = std::string(target) == "/dev/full";
-        EXPECT_EQ(c.status, 1) << target;
-        EXPECT_EQ(c.err, full ? "error: unable to write JSON output\n" : "") << target;
-        EXPECT_EQ(c.out, "error: unable to write JSON output\n") << target;
+        const std::string where = std::string(k.out ? k.out : "pipe") + " " + (k.err ? k.err : "pipe");
+        EXPECT_EQ(c.status, 1) << where;
+        EXPECT_EQ(c.err, k.original_gets_it ? line : "") << where;
+        EXPECT_EQ(c.out, k.out ? "" : line) << where;
+        if (k.err == path) {
+            std::FILE* f = std::fopen(path, "r");
+            ASSERT_NE(f, nullptr);
+            char text[64] = {};
+            EXPECT_NE(std::fgets(text, sizeof text, f), nullptr) << where;
+            EXPECT_EQ(text, line) << where;
+            std::fclose(f);
+        }
     }
-    std::FILE* f = std::fopen(path, "r");
-    ASSERT_NE(f, nullptr);
-    char line[64] = {};
-    EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
-    EXPECT_STREQ(line, "error: unable to write JSON output\n");
-    std::fclose(f);
     unlink(path);
 }
 

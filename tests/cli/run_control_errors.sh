@@ -262,13 +262,52 @@ expect_error "unable to read file: $tmp/dir" "$tmp/dir"
 status=$?
 [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
     || fail "stdout to /dev/full: status $status, $(cat "$tmp/err")"
-# The JSON file on a full disk: the message reaches the output file and,
-# since the JSON file itself failed, the standard error the run started with.
-"$korvel" -P1 "$tmp/in.inp" "$tmp/full.out" /dev/full 2>"$tmp/err"
+# The output or the JSON file on a full disk: the message names that file
+# and reaches the other file and, since a file of the run failed, the
+# standard error the run started with.
+for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
+    read -r output json <<<"$files"
+    rm -f "$tmp/full.out" "$tmp/full.json"
+    "$korvel" -P1 "$tmp/in.inp" "$output" "$json" 2>"$tmp/err"
+    status=$?
+    other=$tmp/full.out
+    [ "$output" = /dev/full ] && other=$tmp/full.json
+    [ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" 2>/dev/null \
+        && grep -q '^error: unable to write file: /dev/full$' "$other" \
+        && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
+        || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
+done
+# Beyond the file-size limit the run is not killed by SIGXFSZ: the failed
+# write ends it with status 1 and a message that names the file and the
+# limit. ulimit -f counts 1024-byte blocks here; the report is longer.
+{
+    echo "-mljtest"
+    for i in $(seq 0 19); do echo "H 0 0 $((2 * i))"; done
+} >"$tmp/long.inp"
+for to in file stdout; do
+    rm -f "$tmp/limited.out"
+    if [ $to = file ]; then
+        (ulimit -f 1; "$korvel" -P1 "$tmp/long.inp" "$tmp/limited.out" 2>"$tmp/err")
+        status=$?
+        expected="error: unable to write file: $tmp/limited.out: file size limit reached (ulimit -f)"
+    else
+        (ulimit -f 1; "$korvel" -P1 "$tmp/long.inp" >"$tmp/limited.out" 2>"$tmp/err")
+        status=$?
+        expected="error: unable to write standard output: file size limit reached (ulimit -f)"
+    fi
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "$expected" ] && [ "$(wc -c <"$tmp/limited.out")" -eq 1024 ] \
+        || fail "file-size limit on $to: status $status, stderr '$(cat "$tmp/err")'"
+done
+# Standard output closed by the caller and no output file: the report has
+# nowhere to go, so the run ends before it starts (no JSON record) with
+# status 1 and the message on standard error.
+printf 'H 0 0 0\nH 0 0 2\n' | "$korvel" -P1 -mljtest -J >&- 2>"$tmp/err"
 status=$?
-[ "$status" -eq 1 ] && ! grep -q '^done$' "$tmp/full.out" && grep -q '^error: unable to write JSON output$' "$tmp/full.out" \
-    && [ "$(cat "$tmp/err")" = "error: unable to write JSON output" ] \
-    || fail "JSON to /dev/full: status $status, stderr '$(cat "$tmp/err")'"
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write standard output" ] \
+    || fail "stdout closed, no output file: status $status, stderr '$(cat "$tmp/err")'"
+"$korvel" -P1 "$tmp/in.inp" >&- 2>&-
+status=$?
+[ "$status" -eq 1 ] || fail "stdout and stderr closed, no output file: status $status"
 # Standard streams closed by the caller: the output file still gets the
 # whole report, or the error line.
 rm -f "$tmp/closed.out"
