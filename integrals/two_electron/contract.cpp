@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "integrals/two_electron/eri.h"
 #include "io/error.h"
 #include "linalg/linalg.h"
 
@@ -356,8 +358,66 @@ std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells)
     return std::int64_t(best);
 }
 
+namespace {
+
+// One shell of each kind that the sizes of a quartet depend on: angular
+// momentum and primitive, contraction, Cartesian and spherical counts.
+std::vector<int> shell_kinds(int nshell, const int* shells)
+{
+    std::vector<int> kinds;
+    auto same = [&](int a, int b) {
+        for (const int column : {1, 2, 3, 5, 6})
+            if (shells[column * nshell + a] != shells[column * nshell + b])
+                return false;
+        return true;
+    };
+    for (int s = 0; s < nshell; ++s)
+        if (std::none_of(kinds.begin(), kinds.end(), [&](int t) { return same(s, t); }))
+            kinds.push_back(s);
+    return kinds;
+}
+
+// The most of one thread's area of vjk_work_size(ncomp) doubles that the
+// loops with ncomp 1 or 3 components write, over every quartet of shell
+// kinds in every order: the driver's output block in front and what
+// eri_quartet writes behind it.
+std::int64_t quartet_loop_reach(int ncomp, int nshell, const int* shells,
+                                const std::vector<int>& kinds)
+{
+    const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
+    const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+    const int* nprim = shells + 2 * nshell;
+    const int* nsph = shells + 6 * nshell;
+    std::int64_t reach = 0;
+    for (const int a : kinds)
+        for (const int b : kinds)
+            for (const int c : kinds)
+                for (const int d : kinds) {
+                    const int q[4] = {a, b, c, d};
+                    const std::int64_t front = ncomp * product4(q, nprim) * product4(q, nsph);
+                    reach = std::max(reach, front + eri_quartet_work_reach(kind, q, nshell, shells,
+                                                                           size - front));
+                }
+    return reach;
+}
+
+}  // namespace
+
 std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threads)
 {
-    const std::uint64_t per_thread = std::uint64_t(vjk_work_size(ncomp, nshell, shells));
-    return per_thread * sizeof(double) * std::uint64_t(threads > 0 ? threads : 0);
+    if (nshell < 1 || threads < 1)
+        return 0;
+    const std::vector<int> kinds = shell_kinds(nshell, shells);
+    std::int64_t reach = quartet_loop_reach(1, nshell, shells, kinds);
+    if (ncomp >= 3)
+        reach = std::max(reach, quartet_loop_reach(3, nshell, shells, kinds));
+    if (ncomp >= 9) {
+        // The Hessian loops take nine blocks of a quartet's functions from
+        // the integral library and reorder them behind.
+        std::int64_t functions = 0;
+        for (int s = 0; s < nshell; ++s)
+            functions = std::max(functions, std::int64_t(shells[3 * nshell + s]) * shells[6 * nshell + s]);
+        reach = std::max(reach, 18 * functions * functions * functions * functions);
+    }
+    return std::uint64_t(reach) * sizeof(double) * std::uint64_t(threads);
 }
