@@ -701,53 +701,74 @@ molecule& caesium()
 
 }  // namespace
 
-// A caesium atom in cc-pVQZ-DK: d shells of 21 primitives make the energy's
-// work area about 1.9 GB per thread, the gradient's about 5.5 GB; the
-// in-core tensor takes 73 MB. The tensor is kept only where it fits beside
-// the work areas; direct integrals are the fallback, and a refusal names the
-// memory that even they need.
+// A caesium atom in cc-pVQZ-DK: d shells of 21 primitives make the work
+// areas take gigabytes per thread (about 1.9 GB for the energy and 5.5 GB
+// for the gradient where the generated kernels serve); the in-core tensor
+// takes 73 MB. The tensor is kept only where it fits beside the work areas;
+// direct integrals are the fallback, and a refusal names the memory that
+// even they need. The limits are set around what the count gives, so that
+// the cases hold whichever kernels the build has.
 TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
 {
+    const molecule& cs = caesium();
+    auto mb = [](std::uint64_t bytes) { return int((bytes + (1u << 20) - 1) >> 20); };
+    const int energy = mb(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 1));
+    const int gradient = mb(vjk_work_bytes(3, cs.nshell(), cs.b->shells, 1));
+    ASSERT_GT(energy, 1000);
+    ASSERT_GT(gradient, 2 * energy);
+    constexpr int stored = 73;
+    auto refusal = [&](int threads, int ncomp, int limit) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
+                      "area, 0 MB stored), more than the %d MB memory limit%s\n",
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads)), threads,
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), limit,
+                      threads > 1 ? ": use fewer threads (-P)" : "");
+        return std::string(text);
+    };
     struct check_case {
         int memory_mb, limit_mb, threads, ncomp;
         int mode_mb;          // limit handed to vjk_new when accepted
-        const char* message;  // null: accepted
+        std::string message;  // empty: accepted
     };
     const check_case cases[] = {
-        {0, 4000, 1, 1, 0, nullptr},
-        {0, 4000, 2, 1, 0, nullptr},
-        {0, 4000, 3, 1, 0,
-         "error: the integrals need 5855 MB per node (3 thread(s) x 1952 MB of work area, 0 MB "
-         "stored), more than the 4000 MB memory limit: use fewer threads (-P)\n"},
-        {2100, 2100, 1, 1, 2100, nullptr},
-        {2000, 2000, 1, 1, 0, nullptr},
-        {100, 100, 1, 1, 0,
-         "error: the integrals need 1952 MB per node (1 thread(s) x 1952 MB of work area, 0 MB "
-         "stored), more than the 100 MB memory limit\n"},
-        {0, 5000, 1, 3, 0,
-         "error: the integrals need 5661 MB per node (1 thread(s) x 5661 MB of work area, 0 MB "
-         "stored), more than the 5000 MB memory limit\n"},
-        {0, 6000, 1, 9, 0, nullptr},
+        // -M 0: direct, the work areas against the default limit.
+        {0, 2 * energy + 1, 2, 1, 0, ""},
+        {0, 2 * energy + 1, 3, 1, 0, refusal(3, 1, 2 * energy + 1)},
+        // The tensor beside one work area, or not: in-core or direct.
+        {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, ""},
+        {energy + 2, energy + 2, 1, 1, 0, ""},
+        {100, 100, 1, 1, 0, refusal(1, 1, 100)},
+        // Gradients: their own, larger areas; the Hessian job's too.
+        {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
+        {0, gradient + 1, 1, 9, 0, ""},
     };
     for (const check_case& c : cases) {
-        const memory_verdict v = check_in_child(caesium(), c.memory_mb, c.limit_mb, c.threads, c.ncomp);
-        EXPECT_EQ(v.message, c.message ? c.message : "") << c.limit_mb << " " << c.threads;
-        if (!c.message)
+        const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp);
+        EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads;
+        if (c.message.empty())
             EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads;
     }
 }
 
 // Raising the limit never refuses what a lower one accepted, nor stores
 // less: refused, then direct, then in-core, for the energy and the gradient
-// of the caesium atom on one and two threads. The steps are finer than the
-// 73 MB between direct and in-core.
+// of the caesium atom on one and two threads. Around the work areas' need
+// the steps are finer than the 73 MB between direct and in-core.
 TEST(VjkMemory, VerdictIsMonotonicInTheLimit)
 {
+    const molecule& cs = caesium();
     for (const auto& [threads, ncomp] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 3}}) {
+        const int need = int(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads) >> 20);
+        std::vector<int> limits = {1, 100, need / 2};
+        for (int mb = need - 250; mb <= need + 350; mb += 50)
+            limits.push_back(mb);
+        limits.push_back(4 * need);
         int rank = 0;  // 0 refused, 1 direct, 2 in-core
         int seen[3] = {0, 0, 0};
-        for (int mb = 1; mb <= 6400; mb += 60) {
-            const memory_verdict v = check_in_child(caesium(), mb, mb, threads, ncomp);
+        for (const int mb : limits) {
+            const memory_verdict v = check_in_child(cs, mb, mb, threads, ncomp);
             const int now = !v.message.empty() ? 0 : v.mode_mb > 0 ? 2 : 1;
             EXPECT_GE(now, rank) << mb << " MB, " << threads << " thread(s), ncomp " << ncomp;
             rank = std::max(rank, now);
