@@ -336,6 +336,17 @@ void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
     }
 }
 
+std::size_t la_gemm_serial_work_reach(char transa, int m, int n, int k)
+{
+    if (m <= 0 || n <= 0 || k <= 0 || (!trans_flag_is_t(transa) && n < NR))
+        return 0;
+    // The packed B panels start behind the whole A buffer; the A panels of
+    // one block never reach past it.
+    const std::size_t kc = std::size_t(std::min(KC, k));
+    const std::size_t nc = std::size_t((std::min(NC, n) + NR - 1) / NR * NR);
+    return std::size_t(MC) * KC + nc * kc;
+}
+
 void la_syevd(int n, double* A, double* w)
 {
     double wq = 0.0;

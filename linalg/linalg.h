@@ -52,6 +52,10 @@ void la_gemm(char transa, char transb, int m, int n, int k, double alpha,
 void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
                     const double* A, int lda, const double* B, int ldb,
                     double beta, double* C, int ldc, double* work);
+// How far into work, in doubles, la_gemm_serial writes for these shapes: its
+// packing buffers are filled only as far as the matrices reach, so a small
+// product leaves most of the area untouched.
+std::size_t la_gemm_serial_work_reach(char transa, int m, int n, int k);
 
 // Solves A X = B by LU; returns LAPACK's info without judging it.
 int la_gesv(int n, int nrhs, double* A, int lda, int* ipiv, double* B, int ldb);

@@ -46,13 +46,11 @@ int job_eri_components(int job)
 }
 
 // The limit that the integrals' memory is held against: the per-node limit,
-// except that a limit below the fixed 64 MiB of a single work area, which no
-// run could meet, only asks for direct integrals (-M 0 is the usual way);
+// except that -M 0 asks for direct integrals and sets no limit of its own;
 // the machine's memory, the default limit, then bounds the work areas.
 int integral_memory_limit_mb(int memory_mb)
 {
-    constexpr int fixed_work_area_mb = 64;
-    if (memory_mb >= fixed_work_area_mb)
+    if (memory_mb > 0)
         return memory_mb;
     return memory_limit_mb(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
 }
@@ -97,9 +95,10 @@ scf_context* scf_init(const molecule* mol, const options* opt)
         fatal_error("basis set too small");
 
     ctx->grid = grid_spec_new(natm, mol->nrad, mol->angular);
-    vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
-                     job_eri_components(opt->job), natm, ctx->basis, ctx->exchange);
-    ctx->jk = vjk_new(opt->memory_mb, natm, ctx->basis, ctx->exchange);
+    const int mode_mb =
+        vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
+                         job_eri_components(opt->job), natm, ctx->basis, ctx->exchange);
+    ctx->jk = vjk_new(mode_mb, natm, ctx->basis, ctx->exchange);
 
     std::printf("         number of atoms: %d\n", natm);
     std::printf("    alpha/beta electrons: %d/%d\n", na, nb);

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 #include "basis/basis.h"
 #include "integrals/two_electron/cart2sph.h"
 #include "integrals/two_electron/contract.h"
@@ -22,6 +24,7 @@
 #include "settings/elements.h"
 #include "support/eri_fixture.h"
 #include "support/integral_reference.h"
+#include "support/touched.h"
 
 namespace {
 
@@ -952,6 +955,89 @@ TEST(EriWorkArea, HighAngularQuartetFitsDriverLayout)
         ASSERT_EQ(buf[i], 12345.0);
     // (f f|f f) of a normalised-looking shell: a positive diagonal element.
     EXPECT_GT(buf[0 * 343 + 0 * 49 + 0 * 7 + 0], 0.0);
+}
+
+// What the memory check counts for a quartet against the pages the quartet
+// really touches: eri_quartet in the drivers' area, and eri_contract in
+// rooms that make it contract one shell at a time, through the coefficient
+// matrix, in 32 x 32 chunks or by sums. Nothing lies beyond the reach, and
+// the reach of the deciding quartet is no more than a page or, with a
+// matrix product, its packing buffer's unused front beyond what is touched.
+TEST(EriWorkArea, ReachCoversThePagesQuartetsTouch)
+{
+    random_shells rs;
+    struct shape {
+        int atom, l, nprim, nctr;
+    };
+    // Generated kernels and the generic path, general contractions and
+    // high l; the last shell has so many contractions that contracting the
+    // Cartesian blocks first pays.
+    const shape shapes[] = {{0, 0, 6, 2}, {1, 1, 3, 1}, {2, 2, 4, 2}, {3, 3, 2, 1}, {0, 4, 1, 1},
+                            {1, 1, 5, 4}};
+    std::vector<int> shells;
+    for (const shape& s : shapes)
+        shells.push_back(rs.shell(s.atom, s.l, s.nprim, s.nctr));
+    const eri_fixture& f = rs.f;
+    const std::vector<int> t = f.shell_table();
+    const std::vector<double> c = f.coords();
+    const std::int64_t page = sysconf(_SC_PAGESIZE) / sizeof(double);
+    for (const int kind : {ERI_KIND_PLAIN, ERI_KIND_NABLA1}) {
+        const int ncomp = kind == ERI_KIND_NABLA1 ? 3 : 1;
+        const std::int64_t room = vjk_work_size(ncomp, f.nshell(), t.data());
+        std::int64_t most_counted = 0, most_touched = 0;
+        for (const int a : shells)
+            for (const int b : shells)
+                for (const int d : shells)
+                    for (const int e : shells) {
+                        const int q[4] = {a, b, d, e};
+                        std::int64_t n = ncomp;
+                        for (const int s : q)
+                            n *= nfunc_of(f, s);
+                        std::vector<double> out(n);
+                        const std::int64_t touched = touched_reach(room, [&](double* work) {
+                            eri_quartet(kind, q, f.natm(), f.nshell(), t.data(), c.data(), 0.0,
+                                        f.values.data(), out.data(), work, work + room);
+                        });
+                        const std::int64_t counted =
+                            eri_quartet_work_reach(kind, q, f.nshell(), t.data(), room);
+                        ASSERT_LE(touched, counted)
+                            << "kind " << kind << " quartet " << a << b << d << e;
+                        most_counted = std::max(most_counted, counted);
+                        most_touched = std::max(most_touched, touched);
+                    }
+        EXPECT_LE(most_counted, most_touched + page) << "kind " << kind;
+    }
+
+    // The contraction alone in rooms from its bare reserve up: quartets of
+    // one general contraction each, of segmented shells only, and one whose
+    // coefficient matrix is small beside its intermediate blocks.
+    const std::int64_t reserve = std::int64_t(32) << 17;
+    const std::int64_t gemm_front = std::int64_t(512) * 256;
+    const int* nprim = t.data() + 2 * f.nshell();
+    const int* nctr = t.data() + 3 * f.nshell();
+    const int* nsph = t.data() + 6 * f.nshell();
+    const std::array<std::array<int, 4>, 3> quartets = {{{shells[5], shells[5], shells[5], shells[5]},
+                                                         {shells[1], shells[3], shells[1], shells[4]},
+                                                         {shells[2], shells[0], shells[5], shells[1]}}};
+    for (const auto& q : quartets) {
+        std::int64_t np = 1, nk = 1, ns = 1;
+        for (const int s : q) {
+            np *= nprim[s];
+            nk *= nctr[s];
+            ns *= nsph[s];
+        }
+        std::vector<double> prim(np * ns, 0.5), out(nk * ns);
+        for (const std::int64_t extra : {std::int64_t(0), nk * np, 2 * np * ns}) {
+            const std::int64_t room = reserve + extra;
+            const std::int64_t touched = touched_reach(room, [&](double* work) {
+                eri_contract(1, q.data(), nprim, nctr, nsph, t.data() + 4 * f.nshell(), 1.0,
+                             f.values.data(), prim.data(), out.data(), work, work + room);
+            });
+            const std::int64_t counted = eri_contract_work_reach(q.data(), nprim, nctr, nsph, room);
+            EXPECT_LE(touched, counted) << "room " << room;
+            EXPECT_LE(counted, touched + gemm_front + page) << "room " << room;
+        }
+    }
 }
 
 TEST(EriQuartetDeathTest, Errors)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 #include "settings/elements.h"
 #include "support/child.h"
 #include "support/jk_molecule.h"
+#include "support/touched.h"
 
 namespace {
 
@@ -626,70 +629,152 @@ TEST_F(VjkDeath, LifecycleMisuseIsFatal)
 
 }  // namespace
 
-// The memory a job's integrals take on one node, against the formula of the
-// work area for library records whose largest shells are known, and the
-// refusal before anything is allocated when it exceeds the limit.
-TEST(VjkMemory, WorkBytesFollowTheFormulaOfTheLargestShell)
+// The memory a job's integrals take on one node: the work areas of every
+// thread counted by the pages their quartets touch, and the verdict of the
+// check against the limit.
+
+// For every quartet of a molecule's basis in the drivers' layout (the output
+// block in front of a vjk_work_size area, the quartet driver behind it), the
+// pages it touches lie within what vjk_work_bytes counts for one thread, and
+// the count is no more than a page beyond the quartet that touches most.
+TEST(VjkMemory, WorkBytesBoundThePagesEveryQuartetTouches)
 {
-    const std::uint64_t reserve = std::uint64_t(1) << 23;
-    struct record {
-        int z;
-        const char* basis;
-        // The deciding shell: primitives, contractions, Cartesian and
-        // spherical counts.
-        std::uint64_t nprim, nctr, ncart, nsph;
-    };
-    // Cs in cc-pVQZ-DK: the d shell of 21 primitives in 2 contractions
-    // (3.8 GiB per thread for J/K, 11 GiB for gradients, 33 GiB for
-    // Hessians); H in cc-pVDZ: the s shell of 3 primitives, beside the
-    // fixed reserve.
-    for (const record& r : {record{55, "ccpvqzdk", 21, 2, 6, 5}, record{1, "ccpvdz", 3, 1, 1, 1}}) {
-        jk_molecule m({r.z}, {r.basis}, {0, 0, 0});
-        const std::uint64_t p4 = r.nprim * r.nprim * r.nprim * r.nprim;
-        const std::uint64_t blocks = p4 * (r.ncart * r.ncart * r.ncart * r.ncart +
-                                           2 * r.nsph * r.nsph * r.nsph * r.nsph);
-        const std::uint64_t matrix = p4 * r.nctr * r.nctr * r.nctr * r.nctr;
-        for (const int ncomp : {1, 3, 9})
-            for (const int threads : {1, 7}) {
-                const std::uint64_t expect =
-                    sizeof(double) * threads * (ncomp * blocks + reserve + matrix);
-                EXPECT_EQ(vjk_work_bytes(ncomp, m.nshell(), m.b->shells, threads), expect)
-                    << r.basis << " ncomp " << ncomp << " threads " << threads;
-            }
-    }
-    jk_molecule cs({55}, {"ccpvqzdk"}, {0, 0, 0});
-    EXPECT_NEAR(double(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 1)) / (1 << 30), 3.8, 0.05);
-    EXPECT_NEAR(double(vjk_work_bytes(9, cs.nshell(), cs.b->shells, 1)) / (1 << 30), 33.3, 0.05);
-    EXPECT_EQ(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 0), 0u);
+    const std::int64_t page = sysconf(_SC_PAGESIZE) / sizeof(double);
+    for (molecule* m : {&water(), &lih()})
+        for (const int ncomp : {1, 3}) {
+            const int nshell = m->nshell();
+            const int* shells = m->b->shells;
+            const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+            const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
+            const std::uint64_t counted = vjk_work_bytes(ncomp, nshell, shells, 1);
+            EXPECT_EQ(vjk_work_bytes(ncomp, nshell, shells, 7), 7 * counted);
+            std::int64_t most = 0;
+            for (int i = 0; i < nshell; ++i)
+                for (int j = 0; j < nshell; ++j)
+                    for (int k = 0; k < nshell; ++k)
+                        for (int l = 0; l < nshell; ++l) {
+                            const int q[4] = {i, j, k, l};
+                            std::int64_t np = ncomp, ns = 1;
+                            for (const int s : q) {
+                                np *= shells[SHELL_NPRIM * nshell + s];
+                                ns *= shells[SHELL_NSPH * nshell + s];
+                            }
+                            const std::int64_t front = np * ns;
+                            const std::int64_t touched = touched_reach(size, [&](double* work) {
+                                eri_quartet(kind, q, m->natm(), nshell, shells, m->coords.data(),
+                                            0.0, m->b->values, work, work + front, work + size);
+                            });
+                            ASSERT_GT(touched, 0);
+                            most = std::max(most, touched);
+                        }
+            EXPECT_LE(std::uint64_t(most) * sizeof(double), counted) << "ncomp " << ncomp;
+            EXPECT_LE(counted, std::uint64_t(most + page) * sizeof(double)) << "ncomp " << ncomp;
+        }
 }
 
-TEST(VjkMemory, CheckCountsTheWorkAreasOfEveryThreadAndTheStoredTensor)
+namespace {
+
+// The verdict of vjk_check_memory in a child: the memory limit it hands to
+// vjk_new, or the message that ends the run.
+struct memory_verdict {
+    int mode_mb;
+    std::string message;  // empty: accepted
+};
+
+memory_verdict check_in_child(const molecule& m, int memory_mb, int limit_mb, int threads,
+                              int ncomp)
 {
-    jk_molecule cs({55}, {"ccpvqzdk"}, {0, 0, 0});
     const xc_exchange_params hf{0.0, 0.0, 1.0};
-    // J/K on one thread: 3866 MiB of work area; with a limit of 100 MiB the
-    // 73 MiB tensor of the in-core mode is counted too.
+    const process_result r = run_in_child([&] {
+        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf));
+    });
+    if (r.status == 0)
+        return {std::atoi(r.out.c_str()), ""};
+    return {-1, r.err};
+}
+
+molecule& caesium()
+{
+    static molecule m({55}, {"ccpvqzdk"}, {0, 0, 0});
+    return m;
+}
+
+}  // namespace
+
+// A caesium atom in cc-pVQZ-DK: d shells of 21 primitives make the work
+// areas take gigabytes per thread (about 1.9 GB for the energy and 5.5 GB
+// for the gradient where the generated kernels serve); the in-core tensor
+// takes 73 MB. The tensor is kept only where it fits beside the work areas;
+// direct integrals are the fallback, and a refusal names the memory that
+// even they need. The limits are set around what the count gives, so that
+// the cases hold whichever kernels the build has.
+TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
+{
+    const molecule& cs = caesium();
+    auto mb = [](std::uint64_t bytes) { return int((bytes + (1u << 20) - 1) >> 20); };
+    const int energy = mb(vjk_work_bytes(1, cs.nshell(), cs.b->shells, 1));
+    const int gradient = mb(vjk_work_bytes(3, cs.nshell(), cs.b->shells, 1));
+    ASSERT_GT(energy, 1000);
+    ASSERT_GT(gradient, 2 * energy);
+    constexpr int stored = 73;
+    auto refusal = [&](int threads, int ncomp, int limit) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
+                      "area, 0 MB stored), more than the %d MB memory limit%s\n",
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads)), threads,
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), limit,
+                      threads > 1 ? ": use fewer threads (-P)" : "");
+        return std::string(text);
+    };
     struct check_case {
         int memory_mb, limit_mb, threads, ncomp;
-        const char* message;  // null: accepted
+        int mode_mb;          // limit handed to vjk_new when accepted
+        std::string message;  // empty: accepted
     };
     const check_case cases[] = {
-        {0, 4000, 1, 1, nullptr},
-        {0, 4000, 2, 1,
-         "error: the integrals need 7731 MB per node (2 thread(s) x 3866 MB of work area, 0 MB "
-         "stored), more than the 4000 MB memory limit: use fewer threads (-P)\n"},
-        {100, 100, 1, 1,
-         "error: the integrals need 3939 MB per node (1 thread(s) x 3866 MB of work area, 73 MB "
-         "stored), more than the 100 MB memory limit\n"},
-        {0, 30000, 1, 9,
-         "error: the integrals need 34087 MB per node (1 thread(s) x 34087 MB of work area, 0 MB "
-         "stored), more than the 30000 MB memory limit\n"},
+        // -M 0: direct, the work areas against the default limit.
+        {0, 2 * energy + 1, 2, 1, 0, ""},
+        {0, 2 * energy + 1, 3, 1, 0, refusal(3, 1, 2 * energy + 1)},
+        // The tensor beside one work area, or not: in-core or direct.
+        {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, ""},
+        {energy + 2, energy + 2, 1, 1, 0, ""},
+        {100, 100, 1, 1, 0, refusal(1, 1, 100)},
+        // Gradients: their own, larger areas; the Hessian job's too.
+        {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
+        {0, gradient + 1, 1, 9, 0, ""},
     };
     for (const check_case& c : cases) {
-        auto r = run_in_child([&] {
-            vjk_check_memory(c.memory_mb, c.limit_mb, c.threads, c.ncomp, cs.natm(), cs.b, hf);
-        });
-        EXPECT_EQ(r.status, c.message ? 1 : 0) << c.limit_mb << " " << c.threads;
-        EXPECT_EQ(r.err, c.message ? c.message : "") << c.limit_mb << " " << c.threads;
+        const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp);
+        EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads;
+        if (c.message.empty())
+            EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads;
+    }
+}
+
+// Raising the limit never refuses what a lower one accepted, nor stores
+// less: refused, then direct, then in-core, for the energy and the gradient
+// of the caesium atom on one and two threads. Around the work areas' need
+// the steps are finer than the 73 MB between direct and in-core.
+TEST(VjkMemory, VerdictIsMonotonicInTheLimit)
+{
+    const molecule& cs = caesium();
+    for (const auto& [threads, ncomp] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 3}}) {
+        const int need = int(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads) >> 20);
+        std::vector<int> limits = {1, 100, need / 2};
+        for (int mb = need - 250; mb <= need + 350; mb += 50)
+            limits.push_back(mb);
+        limits.push_back(4 * need);
+        int rank = 0;  // 0 refused, 1 direct, 2 in-core
+        int seen[3] = {0, 0, 0};
+        for (const int mb : limits) {
+            const memory_verdict v = check_in_child(cs, mb, mb, threads, ncomp);
+            const int now = !v.message.empty() ? 0 : v.mode_mb > 0 ? 2 : 1;
+            EXPECT_GE(now, rank) << mb << " MB, " << threads << " thread(s), ncomp " << ncomp;
+            rank = std::max(rank, now);
+            ++seen[now];
+        }
+        for (int k = 0; k < 3; ++k)
+            EXPECT_GT(seen[k], 0) << k << ", " << threads << " thread(s), ncomp " << ncomp;
     }
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "integrals/two_electron/eri.h"
 #include "io/error.h"
 #include "linalg/linalg.h"
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::int64_t reserve_bytes = std::int64_t(32) << 20;
 constexpr int chunk = 32;
+// Stands for every coefficient where only the counts matter.
+constexpr double unit_coefficient = 1.0;
 
 // Coefficients of the four shells and the index arithmetic of quartets.
 struct coefficient_set {
@@ -147,9 +151,11 @@ struct factored_plan {
     int nsteps;
     double fold;  // product of the plain factors and the scale
     std::int64_t largest;
+    std::int64_t sizes[4];  // the block each step writes
 };
 
-factored_plan plan_factored(const coefficient_set& cs, std::int64_t ns)
+[[gnu::always_inline]] inline factored_plan plan_factored(const coefficient_set& cs,
+                                                          std::int64_t ns)
 {
     factored_plan plan;
     plan.nsteps = 0;
@@ -162,12 +168,23 @@ factored_plan plan_factored(const coefficient_set& cs, std::int64_t ns)
             continue;
         }
         dims[s] = cs.nk[s];
-        plan.steps[plan.nsteps++] = s;
         const std::int64_t size = dims[0] * dims[1] * dims[2] * dims[3] * ns;
+        plan.sizes[plan.nsteps] = size;
+        plan.steps[plan.nsteps++] = s;
         if (size > plan.largest)
             plan.largest = size;
     }
     return plan;
+}
+
+// How far into the work the intermediate blocks of the plan go: step t
+// writes block t % 2, the last one writes out.
+std::int64_t factored_reach(const factored_plan& plan)
+{
+    std::int64_t reach = 0;
+    for (int t = 0; t + 1 < plan.nsteps; ++t)
+        reach = std::max(reach, (t % 2) * plan.largest + plan.sizes[t]);
+    return reach;
 }
 
 // Contracts one component through the steps of the plan, alternating between
@@ -199,7 +216,61 @@ void contract_factored(const coefficient_set& cs, const factored_plan& plan, std
     }
 }
 
+// The strategies of eri_contract, in the order it tries them.
+enum class contraction { factored, axpy, matrix, chunked };
+
+// Contracting one shell at a time costs about NP NS times the number of
+// contractions of one shell, against NP NS NK for the coefficient matrix,
+// and needs no matrix: the first choice whenever its two intermediate blocks
+// fit beside the reserve, as they do in every driver's work area. room is
+// the work area in bytes.
+[[gnu::always_inline]] inline contraction choose_contraction(const factored_plan& plan,
+                                                            std::int64_t np, std::int64_t nk,
+                                                            std::int64_t room)
+{
+    if (room >= reserve_bytes + 2 * std::int64_t(sizeof(double)) * plan.largest)
+        return contraction::factored;
+    if (nk == 1)
+        return contraction::axpy;
+    if (room >= reserve_bytes + std::int64_t(sizeof(double)) * nk * np)
+        return contraction::matrix;
+    return contraction::chunked;
+}
+
+// The product of a shell column over the four shells of a quartet.
+std::int64_t product4(const int shls[4], const int* column)
+{
+    return std::int64_t(column[shls[0]]) * column[shls[1]] * column[shls[2]] * column[shls[3]];
+}
+
 }  // namespace
+
+std::int64_t eri_contract_work_reach(const int shls[4], const int* nprim, const int* nctr,
+                                     const int* nsph, std::int64_t room)
+{
+    coefficient_set cs;
+    for (int s = 0; s < 4; ++s) {
+        cs.np[s] = nprim[shls[s]];
+        cs.nk[s] = nctr[shls[s]];
+        cs.c[s] = &unit_coefficient;
+    }
+    cs.scale = 1.0;
+    const std::int64_t np = product(cs.np), nk = product(cs.nk);
+    const std::int64_t ns = product4(shls, nsph);
+    const factored_plan plan = plan_factored(cs, ns);
+    switch (choose_contraction(plan, np, nk, room * std::int64_t(sizeof(double)))) {
+    case contraction::factored:
+        return factored_reach(plan);
+    case contraction::axpy:
+        return 0;
+    case contraction::matrix:
+        return nk * np + std::int64_t(la_gemm_serial_work_reach('N', int(ns), int(nk), int(np)));
+    case contraction::chunked:
+        break;
+    }
+    return std::int64_t(la_gemm_serial_work_reach('N', int(ns), int(std::min<std::int64_t>(nk, chunk)),
+                                                  int(std::min<std::int64_t>(np, chunk))));
+}
 
 void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nctr,
                   const int* nsph, const int* offset, double scale, const double* values,
@@ -210,26 +281,22 @@ void eri_contract(int ncomp, const int shls[4], const int* nprim, const int* nct
         fatal_error("internal error: out of work memory");
     const coefficient_set cs = coefficients(shls, nprim, nctr, offset, values, scale);
     const std::int64_t np = product(cs.np), nk = product(cs.nk);
-    const std::int64_t ns = std::int64_t(nsph[shls[0]]) * nsph[shls[1]] * nsph[shls[2]] *
-                            nsph[shls[3]];
-    // Contracting one shell at a time costs about NP NS times the number of
-    // contractions of one shell, against NP NS NK for the coefficient matrix,
-    // and needs no matrix: the first choice whenever its two intermediate
-    // blocks fit beside the reserve, as they do in every driver's work area.
+    const std::int64_t ns = product4(shls, nsph);
     const factored_plan plan = plan_factored(cs, ns);
-    if (room >= reserve_bytes + 2 * std::int64_t(sizeof(double)) * plan.largest) {
+    const contraction strategy = choose_contraction(plan, np, nk, room);
+    if (strategy == contraction::factored) {
         for (int c = 0; c < ncomp; ++c)
             contract_factored(cs, plan, ns, prim + c * np * ns, out + c * nk * ns, work);
         return;
     }
-    if (nk == 1) {
+    if (strategy == contraction::axpy) {
         std::memset(out, 0, sizeof(double) * std::size_t(ncomp * ns));
         for (int c = 0; c < ncomp; ++c)
             for (std::int64_t p = 0; p < np; ++p)
                 la_axpy(ns, prim + (c * np + p) * ns, out + c * ns, cs(0, p));
         return;
     }
-    if (room >= reserve_bytes + std::int64_t(sizeof(double)) * nk * np) {
+    if (strategy == contraction::matrix) {
         double* m = work;
         for (std::int64_t k = 0; k < nk; ++k)
             for (std::int64_t p = 0; p < np; ++p)
@@ -250,8 +317,7 @@ void eri_contract_chunked(const int shls[4], const int* nprim, const int* nctr,
 {
     const coefficient_set cs = coefficients(shls, nprim, nctr, offset, values, scale);
     const std::int64_t np = product(cs.np), nk = product(cs.nk);
-    const std::int64_t ns = std::int64_t(nsph[shls[0]]) * nsph[shls[1]] * nsph[shls[2]] *
-                            nsph[shls[3]];
+    const std::int64_t ns = product4(shls, nsph);
     std::memset(out, 0, sizeof(double) * std::size_t(nk * ns));
     double block[chunk * chunk];
     for (std::int64_t k0 = 0; k0 < nk; k0 += chunk) {
@@ -292,8 +358,66 @@ std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells)
     return std::int64_t(best);
 }
 
+namespace {
+
+// One shell of each kind that the sizes of a quartet depend on: angular
+// momentum and primitive, contraction, Cartesian and spherical counts.
+std::vector<int> shell_kinds(int nshell, const int* shells)
+{
+    std::vector<int> kinds;
+    auto same = [&](int a, int b) {
+        for (const int column : {1, 2, 3, 5, 6})
+            if (shells[column * nshell + a] != shells[column * nshell + b])
+                return false;
+        return true;
+    };
+    for (int s = 0; s < nshell; ++s)
+        if (std::none_of(kinds.begin(), kinds.end(), [&](int t) { return same(s, t); }))
+            kinds.push_back(s);
+    return kinds;
+}
+
+// The most of one thread's area of vjk_work_size(ncomp) doubles that the
+// loops with ncomp 1 or 3 components write, over every quartet of shell
+// kinds in every order: the driver's output block in front and what
+// eri_quartet writes behind it.
+std::int64_t quartet_loop_reach(int ncomp, int nshell, const int* shells,
+                                const std::vector<int>& kinds)
+{
+    const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
+    const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+    const int* nprim = shells + 2 * nshell;
+    const int* nsph = shells + 6 * nshell;
+    std::int64_t reach = 0;
+    for (const int a : kinds)
+        for (const int b : kinds)
+            for (const int c : kinds)
+                for (const int d : kinds) {
+                    const int q[4] = {a, b, c, d};
+                    const std::int64_t front = ncomp * product4(q, nprim) * product4(q, nsph);
+                    reach = std::max(reach, front + eri_quartet_work_reach(kind, q, nshell, shells,
+                                                                           size - front));
+                }
+    return reach;
+}
+
+}  // namespace
+
 std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threads)
 {
-    const std::uint64_t per_thread = std::uint64_t(vjk_work_size(ncomp, nshell, shells));
-    return per_thread * sizeof(double) * std::uint64_t(threads > 0 ? threads : 0);
+    if (nshell < 1 || threads < 1)
+        return 0;
+    const std::vector<int> kinds = shell_kinds(nshell, shells);
+    std::int64_t reach = quartet_loop_reach(1, nshell, shells, kinds);
+    if (ncomp >= 3)
+        reach = std::max(reach, quartet_loop_reach(3, nshell, shells, kinds));
+    if (ncomp >= 9) {
+        // The Hessian loops take nine blocks of a quartet's functions from
+        // the integral library and reorder them behind.
+        std::int64_t functions = 0;
+        for (int s = 0; s < nshell; ++s)
+            functions = std::max(functions, std::int64_t(shells[3 * nshell + s]) * shells[6 * nshell + s]);
+        reach = std::max(reach, 18 * functions * functions * functions * functions);
+    }
+    return std::uint64_t(reach) * sizeof(double) * std::uint64_t(threads);
 }

@@ -28,8 +28,16 @@ void eri_contract_chunked(const int shls[4], const int* nprim, const int* nctr,
 // quartet driver and the contraction take, for the largest shell four times.
 std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells);
 
-// Bytes of work area that the electron-repulsion loops of a job hold at once
-// on one node: vjk_work_size for the largest component count among the
-// job's builders (1 for energies, 3 for gradients, 9 for Hessians) for each
-// of the threads.
+// How far into a work area of room doubles eri_contract writes for the
+// quartet shls (the strategy it chooses for that room, nsph the column of
+// the blocks' sizes): the rest of the area it leaves untouched.
+std::int64_t eri_contract_work_reach(const int shls[4], const int* nprim, const int* nctr,
+                                     const int* nsph, std::int64_t room);
+
+// Bytes of work area that the electron-repulsion loops of a job touch at
+// most on one node, each of threads threads writing the same most into its
+// own area: for every builder up to ncomp components (1 for energies, 3 for
+// gradients, 9 for Hessians), the most of its area that the quartets of the
+// basis write. The areas reserve vjk_work_size doubles of address space
+// each, but the pages that no quartet writes never take memory.
 std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threads);

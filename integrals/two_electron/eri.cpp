@@ -781,6 +781,83 @@ void eri_rys_setup(int nrys, const double* expD, int nD, double* roots, double* 
 
 namespace {
 
+// The counts of a quartet in the order given and the rooms it takes at the
+// start of the work area: the spherical primitive blocks and, on the generic
+// path, the axis tables and the Cartesian primitive blocks behind them. From
+// the shell table alone, so that the memory a quartet will touch can be told
+// before any integral.
+struct quartet_rooms {
+    int deriv, ncomp, nrys;
+    std::int64_t np, nsph, ncart, nk;
+    bool sp_only, use_kernel;
+    std::int64_t sph, table, cart;  // doubles
+};
+
+[[gnu::always_inline]] inline quartet_rooms rooms_of(bool plain_kernel, bool nabla1_kernel,
+                                                     int kind, bool deriv_on_b, const int shls[4],
+                                                     int nshell, const int* shells)
+{
+    quartet_rooms r;
+    r.deriv = kind == ERI_KIND_NABLA1 ? 1 : 0;
+    r.ncomp = r.deriv ? 3 : 1;
+    r.np = r.nsph = r.ncart = r.nk = 1;
+    r.sp_only = true;
+    int l[4], lsum = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int s = shls[i];
+        l[i] = shells[nshell + s];
+        lsum += l[i];
+        r.np *= shells[2 * nshell + s];
+        r.nk *= shells[3 * nshell + s];
+        r.ncart *= shells[5 * nshell + s];
+        r.nsph *= shells[6 * nshell + s];
+        r.sp_only = r.sp_only && l[i] <= 1;
+    }
+    r.nrys = (lsum + r.deriv) / 2 + 1;
+    r.use_kernel = r.deriv ? nabla1_kernel && !deriv_on_b : plain_kernel;
+    r.sph = r.ncomp * r.np * r.nsph;
+    const int da = deriv_on_b ? 0 : r.deriv;
+    const std::int64_t g =
+        std::int64_t(l[0] + da + 1) * (l[1] + r.deriv - da + 1) * (l[2] + 1) * (l[3] + 1);
+    r.table = r.use_kernel ? 0 : 3 * (1 + r.deriv) * g * r.nrys;
+    r.cart = r.use_kernel ? 0 : r.ncomp * r.np * r.ncart;
+    return r;
+}
+
+// Whether the generic path contracts the Cartesian blocks before the
+// transform, with behind doubles of work behind the Cartesian primitive
+// blocks. The transform is linear, so it may follow the contraction: NK
+// blocks to transform instead of NP. That order needs the contracted
+// Cartesian blocks in the place of the spherical primitive ones, and the
+// contraction's reserve and two intermediate blocks behind the Cartesian
+// primitive blocks; otherwise each primitive block is transformed first.
+bool contract_first(const quartet_rooms& r, std::int64_t behind)
+{
+    return r.nk < r.np && r.ncomp * r.nk * r.ncart <= r.sph &&
+           behind >= (std::int64_t(32) << 17) + 2 * r.np * r.ncart;
+}
+
+// How far into a work area of room doubles quartet_in_order writes.
+std::int64_t in_order_reach(const quartet_rooms& r, const int shls[4], int nshell,
+                            const int* shells, std::int64_t room)
+{
+    const int* nprim_col = shells + 2 * nshell;
+    const int* nctr_col = shells + 3 * nshell;
+    const int* ncart_col = shells + 5 * nshell;
+    const int* nsph_col = shells + 6 * nshell;
+    // The reorder into AO order passes each contracted block through the start.
+    const std::int64_t reorder = r.nk * r.nsph;
+    const std::int64_t blocks = r.sph + r.table + r.cart;
+    if (room < blocks)
+        return room;  // out of work memory before anything is written
+    if (!r.use_kernel && contract_first(r, room - blocks))
+        return std::max(reorder, blocks + eri_contract_work_reach(shls, nprim_col, nctr_col,
+                                                                   ncart_col, room - blocks));
+    return std::max({reorder, blocks,
+                     r.sph + eri_contract_work_reach(shls, nprim_col, nctr_col, nsph_col,
+                                                     room - r.sph)});
+}
+
 // The quartet in the order given; with deriv_on_b the derivative kind takes
 // its derivative on B (generic path only).
 void quartet_in_order(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel, int kind,
@@ -790,66 +867,42 @@ void quartet_in_order(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel
 {
     if (kind == ERI_KIND_IPIP1 || kind == ERI_KIND_IP1IP2 || kind == ERI_KIND_IPVIP1)
         fatal_error("internal error: not implemented");
+    const quartet_rooms r = rooms_of(plain_kernel, nabla1_kernel, kind, deriv_on_b, shls, nshell,
+                                     shells);
+    if (work_end - work < r.sph + r.table + r.cart)
+        fatal_error("internal error: out of work memory");
     quartet_shells qs;
-    qs.deriv = kind == ERI_KIND_NABLA1 ? 1 : 0;
+    qs.deriv = r.deriv;
     qs.deriv_on_b = deriv_on_b;
-    qs.ncomp = qs.deriv ? 3 : 1;
+    qs.ncomp = r.ncomp;
+    qs.nrys = r.nrys;
+    qs.np = r.np;
+    qs.nsph = r.nsph;
+    qs.ncart = r.ncart;
     int lsum = 0;
-    qs.np = qs.nsph = qs.ncart = 1;
-    std::int64_t nk = 1;
-    bool sp_only = true;
     for (int i = 0; i < 4; ++i) {
         qs.s[i] = read_shell(shls[i], natm, nshell, shells, coords, values);
         lsum += qs.s[i].l;
-        qs.np *= qs.s[i].nprim;
-        qs.nsph *= qs.s[i].nsph;
-        qs.ncart *= qs.s[i].ncart;
-        nk *= qs.s[i].nctr;
-        sp_only = sp_only && qs.s[i].l <= 1;
     }
-    qs.nrys = (lsum + qs.deriv) / 2 + 1;
-
-    eri_kernel* plain = qs.deriv ? nullptr : plain_kernel;
-    eri_nabla1_kernel* nabla1 = qs.deriv && !deriv_on_b ? nabla1_kernel : nullptr;
-    const bool use_kernel = plain || nabla1;
-
-    // Room for the spherical blocks and, on the generic path, the axis tables
-    // and the Cartesian blocks behind them.
-    const std::int64_t sph_room = qs.ncomp * qs.np * qs.nsph;
-    const int da = deriv_on_b ? 0 : qs.deriv;
-    const std::int64_t g = std::int64_t(qs.s[0].l + da + 1) * (qs.s[1].l + qs.deriv - da + 1) *
-                           (qs.s[2].l + 1) * (qs.s[3].l + 1);
-    const std::int64_t table_room = 3 * (1 + qs.deriv) * g * qs.nrys;
-    const std::int64_t need =
-        sph_room + (use_kernel ? 0 : table_room + qs.ncomp * qs.np * qs.ncart);
-    if (work_end - work < need)
-        fatal_error("internal error: out of work memory");
+    const std::int64_t nk = r.nk;
 
     double scale = 1.0;
     const int* nprim_col = shells + 2 * nshell;
     const int* nctr_col = shells + 3 * nshell;
     const int* ncart_col = shells + 5 * nshell;
     const int* nsph_col = shells + 6 * nshell;
-    if (use_kernel) {
-        kernel_path(qs, plain, nabla1, omega, work);
-        if (sp_only)
+    if (r.use_kernel) {
+        kernel_path(qs, qs.deriv ? nullptr : plain_kernel, qs.deriv ? nabla1_kernel : nullptr,
+                    omega, work);
+        if (r.sp_only)
             scale = sp_angular_scale[lsum];
     } else {
-        double* gtab = work + sph_room;
-        double* cart = gtab + table_room;
-        // The transform is linear, so it may follow the contraction: NK
-        // blocks to transform instead of NP. That order needs the contracted
-        // Cartesian blocks in the place of the spherical primitive ones, and
-        // the contraction's reserve and two intermediate blocks behind the
-        // Cartesian primitive blocks; otherwise each primitive block is
-        // transformed first.
-        const std::int64_t cart_room = qs.ncomp * qs.np * qs.ncart;
-        double* behind = cart + cart_room;
-        const bool contract_first =
-            nk < qs.np && qs.ncomp * nk * qs.ncart <= sph_room &&
-            work_end - behind >= (std::int64_t(32) << 17) + 2 * qs.np * qs.ncart;
-        generic_path(qs, shls, nshell, shells, omega, work, gtab, cart, !contract_first);
-        if (contract_first) {
+        double* gtab = work + r.sph;
+        double* cart = gtab + r.table;
+        double* behind = cart + r.cart;
+        const bool cart_first = contract_first(r, work_end - behind);
+        generic_path(qs, shls, nshell, shells, omega, work, gtab, cart, !cart_first);
+        if (cart_first) {
             eri_contract(qs.ncomp, shls, nprim_col, nctr_col, ncart_col, shells + 4 * nshell,
                          1.0, values, cart, work, behind, work_end);
             for (int c = 0; c < qs.ncomp; ++c)
@@ -862,7 +915,7 @@ void quartet_in_order(eri_kernel* plain_kernel, eri_nabla1_kernel* nabla1_kernel
     }
 
     eri_contract(qs.ncomp, shls, nprim_col, nctr_col, nsph_col, shells + 4 * nshell, scale,
-                 values, work, out, work + sph_room, work_end);
+                 values, work, out, work + r.sph, work_end);
 
     if (qs.nsph > 1 && nk > 1)
         reorder_to_ao(qs, out, work);
@@ -978,4 +1031,36 @@ void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* s
                     for (std::int64_t i3 = 0; i3 < n3; ++i3)
                         dst[i0 * st0 + i1 * st1 + i2 * st2 + i3 * st3] = *src++;
     }
+}
+
+std::int64_t eri_quartet_work_reach(int kind, const int shls[4], int nshell, const int* shells,
+                                    std::int64_t room)
+{
+    // Which pairs eri_quartet takes the other way round depends on the
+    // coordinates and exponents: every choice that build_on_second leaves
+    // open is counted.
+    const bool nabla1 = kind == ERI_KIND_NABLA1;
+    const int* l = shells + nshell;
+    auto may_swap = [&](int first, int second) {
+        return l[second] != 0 && shells[first] != shells[second];
+    };
+    std::int64_t reach = 0;
+    for (const bool swap_ab : {false, true})
+        for (const bool swap_cd : {false, true}) {
+            if ((swap_ab && !may_swap(shls[0], shls[1])) || (swap_cd && !may_swap(shls[2], shls[3])))
+                continue;
+            const int s[4] = {shls[swap_ab ? 1 : 0], shls[swap_ab ? 0 : 1], shls[swap_cd ? 3 : 2],
+                              shls[swap_cd ? 2 : 3]};
+            const bool deriv_on_b = swap_ab && nabla1;
+            const quartet_rooms r =
+                rooms_of(eri_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]) != nullptr,
+                         !deriv_on_b &&
+                             eri_nabla1_kernel_lookup(l[s[0]], l[s[1]], l[s[2]], l[s[3]]),
+                         kind, deriv_on_b, s, nshell, shells);
+            reach = std::max(reach, in_order_reach(r, s, nshell, shells, room));
+            // The transposition back copies the contracted blocks to the start.
+            if (swap_ab || swap_cd)
+                reach = std::max(reach, r.ncomp * r.nk * r.nsph);
+        }
+    return reach;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 #include "integrals/kernels/eri_kernels.h"
 
@@ -27,6 +28,13 @@ inline bool eri_omega_attenuated(double omega) { return std::fabs(omega) > 1e-12
 void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* shells,
                  const double* coords, double omega, const double* values, double* out,
                  double* work, double* work_end);
+
+// How far into a work area of room doubles eri_quartet of the plain or the
+// derivative kind writes for the quartet shls, whichever order it takes the
+// pairs in: the most of the area that the quartet touches. From the shell
+// table alone; what fits in no area of that size counts the whole room.
+std::int64_t eri_quartet_work_reach(int kind, const int shls[4], int nshell, const int* shells,
+                                    std::int64_t room);
 
 // eri_quartet with the given kernels in place of the table entries (null =
 // generic path), computed in the order given: eri_quartet may build a pair

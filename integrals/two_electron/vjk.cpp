@@ -89,22 +89,26 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
     return v;
 }
 
-void vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
-                      const basis_set* basis, const xc_exchange_params& xp)
+int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
+                     const basis_set* basis, const xc_exchange_params& xp)
 {
     const int nshell = basis->atom_shell_loc[natm];
     const std::uint64_t nao = std::uint64_t(basis->ao_loc[nshell]);
     const std::uint64_t stored = stored_bytes(incore_tensor_count(memory_mb, nao, xp.omega), nao);
     const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads);
     const std::uint64_t limit = std::uint64_t(limit_mb > 0 ? limit_mb : 0) << 20;
+    // The tensors live through every build of the job; without room for
+    // them beside the work areas the integrals are recomputed instead.
     if (stored + work <= limit)
-        return;
+        return memory_mb;
+    if (work <= limit)
+        return 0;
     // Fewer threads lower the need; on one thread nothing does but a
     // smaller basis set or a larger machine.
     fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area, "
                 "%lld MB stored), more than the %d MB memory limit%s",
-                mib(stored + work), threads, mib(work / std::uint64_t(threads > 1 ? threads : 1)),
-                mib(stored), limit_mb, threads > 1 ? ": use fewer threads (-P)" : "");
+                mib(work), threads, mib(work / std::uint64_t(threads > 1 ? threads : 1)), mib(0),
+                limit_mb, threads > 1 ? ": use fewer threads (-P)" : "");
 }
 
 const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }

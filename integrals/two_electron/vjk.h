@@ -44,13 +44,15 @@ struct vjk {
 // the run.
 vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp);
 
-// Ends the run when the integrals of a job would not fit in limit_mb MiB per
-// node: what vjk_new(memory_mb, ...) stores (its in-core tensors and pair
-// map) plus the work areas of threads threads with ncomp components
-// (vjk_work_bytes). The message gives the memory needed and names -P, the
-// thread count, which lowers it. Called before any integral is computed.
-void vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
-                      const basis_set* basis, const xc_exchange_params& xp);
+// The memory limit that vjk_new is to choose its mode with, so that the
+// integrals of a job fit in limit_mb MiB per node: memory_mb when what
+// vjk_new(memory_mb, ...) stores (its in-core tensors and pair map) fits
+// beside the work areas that threads threads touch with ncomp components
+// (vjk_work_bytes), else 0, direct. When even the work areas alone do not
+// fit, the run ends with the memory needed and, on more than one thread,
+// names -P, which lowers it. Called before any integral is computed.
+int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
+                     const basis_set* basis, const xc_exchange_params& xp);
 // "in-core" when the object holds an integral tensor, else "direct".
 const char* vjk_mode_name(const vjk* v);
 // Fills the Schwarz bounds for these coordinates (kept by pointer until
