@@ -130,7 +130,7 @@ int engine_main(int argc, char** argv)
     for (int i = 0; i < argc; ++i) {
         args[i] = strdup(argv[i]);
         if (!args[i])
-            fatal_error("malloc: unable to allocate memory");
+            allocation_failed("malloc");
     }
     char** copies = args;
     const int ncopies = argc;

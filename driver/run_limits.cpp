@@ -16,30 +16,6 @@ namespace {
 
 constexpr std::size_t KB = 1024;
 
-// " (ulimit -v N KB, ulimit -d N KB)" for the finite address-space and
-// data-size limits, or "" when there are none.
-void memory_limits_text(char* text, std::size_t size)
-{
-    struct limit {
-        int resource;
-        const char* option;
-    };
-    const limit limits[] = {{RLIMIT_AS, "-v"}, {RLIMIT_DATA, "-d"}};
-    std::size_t used = 0;
-    text[0] = '\0';
-    for (const limit& l : limits) {
-        rlimit r{};
-        if (getrlimit(l.resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
-            continue;
-        used += std::snprintf(text + used, size - used, "%sulimit %s %llu KB", used ? ", " : " (",
-                              l.option, static_cast<unsigned long long>(r.rlim_cur / KB));
-        if (used >= size)
-            return;
-    }
-    if (used)
-        std::snprintf(text + used, size - used, ")");
-}
-
 // Where the thread count came from, for messages: "-P 8", "OMP_NUM_THREADS=8"
 // or "one per processor".
 void thread_source_text(int asked, char* text, std::size_t size)

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ void install_allocation_failure_handler()
 {
     // C++ allocations (containers, new) end the run like the checked
     // allocation functions instead of throwing std::bad_alloc.
-    std::set_new_handler([] { fatal_error("malloc: unable to allocate memory"); });
+    std::set_new_handler([] { allocation_failed("malloc"); });
 }
 
 void keep_original_stderr()
@@ -122,11 +123,44 @@ void console_error_handler(const char* message, void* data)
     node_finalize(0);
 }
 
+void memory_limits_text(char* text, std::size_t size)
+{
+    struct limit {
+        int resource;
+        const char* option;
+    };
+    const limit limits[] = {{RLIMIT_AS, "-v"}, {RLIMIT_DATA, "-d"}};
+    std::size_t used = 0;
+    text[0] = '\0';
+    for (const limit& l : limits) {
+        rlimit r{};
+        if (getrlimit(l.resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+            continue;
+        used += std::snprintf(text + used, size - used, "%sulimit %s %llu KB", used ? ", " : " (",
+                              l.option, static_cast<unsigned long long>(r.rlim_cur / 1024));
+        if (used >= size)
+            return;
+    }
+    if (used)
+        std::snprintf(text + used, size - used, ")");
+}
+
+void allocation_failed(const char* call)
+{
+    char limits[96];
+    memory_limits_text(limits, sizeof limits);
+    if (limits[0])
+        fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
+                    "fewer threads (-P)",
+                    call, limits);
+    fatal_error("%s: unable to allocate memory", call);
+}
+
 void* checked_malloc(std::size_t size)
 {
     void* p = std::malloc(size);
     if (!p)
-        fatal_error("malloc: unable to allocate memory");
+        allocation_failed("malloc");
     return p;
 }
 
@@ -134,7 +168,7 @@ void* checked_calloc(std::size_t count, std::size_t size)
 {
     void* p = std::calloc(count, size);
     if (!p)
-        fatal_error("calloc: unable to allocate memory");
+        allocation_failed("calloc");
     return p;
 }
 
@@ -146,6 +180,6 @@ void* checked_realloc(void* pointer, std::size_t size)
     }
     void* p = std::realloc(pointer, size);
     if (!p)
-        fatal_error("realloc: unable to allocate memory");
+        allocation_failed("realloc");
     return p;
 }

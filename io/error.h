@@ -21,6 +21,15 @@ void set_error_handler(error_handler_fn handler, void* data);
 [[noreturn]] void fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// " (ulimit -v N KB, ulimit -d N KB)" for the finite address-space and
+// data-size limits of the process, or "" when there are none.
+void memory_limits_text(char* text, std::size_t size);
+
+// Ends the run for an allocation by call ("malloc", ...) that failed:
+// "<call>: unable to allocate memory", naming the memory limits and what to
+// change when the process runs under any.
+[[noreturn]] void allocation_failed(const char* call);
+
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.
 // When either stream has failed (an output or JSON file on a full disk) and

@@ -117,7 +117,7 @@ memstream* memstream_new()
     auto* m = static_cast<memstream*>(checked_calloc(1, sizeof(memstream)));
     m->file = open_memstream(&m->text, &m->size);
     if (!m->file)
-        fatal_error("malloc: unable to allocate memory");
+        allocation_failed("malloc");
     return m;
 }
 

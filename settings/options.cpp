@@ -360,7 +360,7 @@ void parse_option_line(char* line, options* opt)
 {
     char* copy = strdup(line);
     if (!copy)
-        fatal_error("malloc: unable to allocate memory");
+        allocation_failed("malloc");
     // "korvel" and at most 61 words.
     char* args[63];
     char program[] = "korvel";

@@ -3,7 +3,8 @@
 # schedulers set them) that is too small for the calculation: every one must
 # end at once with status 1 and an error line, whichever allocation fails
 # first (the BLAS library's work buffer, a thread's stack, the engine's
-# arrays), never hang in a library or end without a message.
+# arrays), with a line that names the limit, never hang in a library or end
+# without a message.
 # Usage: address_space_limits.sh <korvel> <source_dir>
 set -u
 . "$2/tests/cli/lib/common.sh" "$@"
@@ -22,6 +23,7 @@ for kind in v d; do
         status=$?
         last=$(tail -n 1 "$tmp/err")
         [ "$status" -eq 1 ] && [ "${last#error: }" != "$last" ] && ! grep -q '^done$' "$tmp/out" \
+            && [ "${last#*ulimit -$kind $((mb * 1024)) KB}" != "$last" ] \
             || fail "ulimit -$kind ${mb} MB: status $status, stderr '$(cat "$tmp/err")'"
     done
 done

@@ -359,7 +359,7 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
         (ulimit -v $limit; OPENBLAS_NUM_THREADS=2 timeout 120 "$korvel" -P2 -M 1000000 -bccpvtz "$tmp/waters.inp" \
             >"$tmp/out" 2>"$tmp/err")
         status=$?
-        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory" ] \
+        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them, or run fewer threads (-P)" ] \
             || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
     done
 fi
