@@ -399,6 +399,32 @@ void refuse_coincident_atoms(int n, const double* coords)
         fatal_error("atoms %d and %d are at the same position", first + 1, second + 1);
 }
 
+double closest_atom_pair(int n, const double* coords, int* first, int* second)
+{
+    const double* x = coords;
+    const double* y = coords + n;
+    const double* z = coords + 2 * n;
+    std::vector<int32_t> order(n > 0 ? n : 0);
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return x[a] < x[b]; });
+    double best = HUGE_VAL;
+    *first = *second = -1;
+    for (int k = 0; k < n; k++) {
+        const int a = order[k];
+        for (int m = k + 1; m < n && x[order[m]] - x[a] <= best; m++) {
+            const int b = order[m];
+            const double d = std::hypot(x[b] - x[a], y[b] - y[a], z[b] - z[a]);
+            if (d < best || (d == best && std::min(a, b) < *first)) {
+                best = d;
+                *first = std::min(a, b);
+                *second = std::max(a, b);
+            }
+        }
+    }
+    return best;
+}
+
 void print_index_ranges(FILE* out, const int32_t* values, int count)
 {
     int i = 0;
