@@ -88,6 +88,23 @@ for job in align vel; do
     [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
         || fail "$job of 1000 atoms at the bound: status $status, $(cat "$tmp/err")"
 done
+# Masses are bounded too, so that with the largest ones the same spread
+# keeps its moments of inertia finite; a larger mass is refused when read.
+input=$(awk 'BEGIN { srand(5); for (i = 0; i < 1000; i++)
+    printf "Au %.6e %.6e %.6e m=1e60\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
+for job in align vel; do
+    run -Ubohr -j$job -P1 -M100
+    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
+        || fail "$job of 1000 atoms of 1e60 dalton at the bound: status $status, $(cat "$tmp/err")"
+done
+input=$'H 0 0 0 m=1e300\nH 1e5 0 0 m=1e300\n'
+expect_error "atom mass must not exceed 1e60 dalton: 1e300" -Ubohr -jalign -P1 -M100
+# Masses of 1e10 dalton hold atoms in place: they move by rounding only.
+input=$'Ar 0 0 0 m=1e10\nAr 0 0 3.5 v=0.001 0 0\nAr 1e5 0 0 m=1e10\n'
+for args in "-jalign" "-jnve -mljtest -I3"; do
+    run $args -P1 -M100
+    [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "masses of 1e10 dalton, $args: $(cat "$tmp/err")"
+done
 
 # Coincident atoms: every job that builds a basis, a bond graph or pair
 # distances names them; align and vel only move the masses and run.
@@ -114,6 +131,19 @@ run -jvel -K1e308 -P1 -M10
 [ "$status" -eq 0 ] && [ "$(grep -c '^ v=' "$tmp/out")" -eq 2 ] \
     && ! grep '^ v=' "$tmp/out" | grep -Eqv '^ v=( +-?[0-9]+\.[0-9]{10}){3}$' \
     || fail "vel at 1e308 K: status $status"
+# The step line's energy widens the same way: Ar2 0.01 angstrom apart.
+input=$'Ar 0 0 0\nAr 0.01 0 0\n'
+run -mljtest -P1 -M10
+[ "$status" -eq 0 ] && grep -q '^step 0   etot 482184888368211296256.0000000000    final step$' "$tmp/out" \
+    || fail "step line of a huge energy: status $status, $(grep '^step' "$tmp/out")"
+
+# Dynamics that leave the finite numbers end with an error at that step,
+# not with steps of "etot inf" and a converged record: two of five Ar atoms
+# 5e-13 angstrom apart fling each other past any bound in one step.
+input=$'Ar 0 0 0\nAr 5e-13 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
+expect_error "nve: the trajectory ran away at step 1 (total energy inf): time step too long for the forces, or atoms too close" \
+    -mljtest -jnve -I10 -P1 -M10
+grep -q 'etot inf' "$tmp/out" && fail "runaway nve printed an infinite energy"
 
 # The method none: everything up to the energy, then its refusal.
 input=$'-P3 -v\nH 0 0 0 m=2.014\n'
