@@ -165,8 +165,9 @@ diff -u "$tmp/expected" "$tmp/out" || fail "-mnone output"
 # atoms it would leave with their core electrons in valence functions, after
 # the geometry printout; a method without a basis never looks at it.
 input=$'H 0 0 0\nI 0 0 1.609\n'
-expect_error "def2svp basis set for I needs an effective core potential, which korvel does not use" \
-    -b def2-SVP -P1
+run -b def2-SVP -P1
+[ "$status" -eq 1 ] && grep -q '^error: def2svp basis set for I needs an effective core potential, which korvel does not use; all-electron sets for I: .* dzp .*ccpvtzdk' "$tmp/err" \
+    || fail "core potential refusal: status $status, $(cat "$tmp/err")"
 grep -q '^ I .*  def2svp $' "$tmp/out" || fail "core potential refusal: no geometry printout"
 grep -q 'step 0' "$tmp/out" && fail "core potential refusal: a step was printed"
 run -b def2-SVP -mljtest -P1
