@@ -80,22 +80,18 @@ expect_error 'atom coordinates must not exceed 1e100 bohr: "H 1e200 0 0"' -P1 -M
 input=$'H 1e100 0 0\nH 0 -1e100 0\n'
 run -Ubohr -jalign -P1 -M100
 [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "align at the bound: $(cat "$tmp/err")"
-# A thousand heavy atoms spread to the bound: the inertia tensor stays finite.
-input=$(awk 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
-    printf "Au %.6e %.6e %.6e\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
-for job in align vel; do
-    run -Ubohr -j$job -P1 -M100
-    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
-        || fail "$job of 1000 atoms at the bound: status $status, $(cat "$tmp/err")"
-done
-# Masses are bounded too, so that with the largest ones the same spread
-# keeps its moments of inertia finite; a larger mass is refused when read.
-input=$(awk 'BEGIN { srand(5); for (i = 0; i < 1000; i++)
-    printf "Au %.6e %.6e %.6e m=1e60\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
-for job in align vel; do
-    run -Ubohr -j$job -P1 -M100
-    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
-        || fail "$job of 1000 atoms of 1e60 dalton at the bound: status $status, $(cat "$tmp/err")"
+# A thousand heavy atoms spread to the bound, with standard masses and with
+# the largest accepted (masses are bounded too, so that the moments of
+# inertia stay finite): the inertia tensor stays finite. A larger mass is
+# refused when read.
+for mass in "" " m=1e60"; do
+    input=$(awk -v m="$mass" 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
+        printf "Au %.6e %.6e %.6e%s\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, m }')
+    for job in align vel; do
+        run -Ubohr -j$job -P1 -M100
+        [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
+            || fail "$job of 1000 atoms${mass} at the bound: status $status, $(cat "$tmp/err")"
+    done
 done
 input=$'H 0 0 0 m=1e300\nH 1e5 0 0 m=1e300\n'
 expect_error "atom mass must not exceed 1e60 dalton: 1e300" -Ubohr -jalign -P1 -M100
