@@ -104,8 +104,8 @@ void refuse_dependent_basis(int natm, const int* element, const double* coords,
     if (first < 0)
         fatal_error("basis set numerically linearly dependent (overlap condition %.1e)",
                     1.0 / rcond);
-    fatal_error("basis set numerically linearly dependent (overlap condition %.1e): atoms %d and "
-                "%d are too close (%.3g bohr)",
+    fatal_error("basis set numerically linearly dependent (overlap condition %.1e): the nearest "
+                "atoms, %d and %d, are %.3g bohr apart",
                 1.0 / rcond, first + 1, second + 1, r);
 }
 

@@ -224,11 +224,11 @@ TEST(Scf, Errors)
         // Atoms so close that the basis is singular to working precision
         // (1e-3 and 1e-5 angstrom here) are named instead of a LAPACK code.
         {"-b 631gs -u -s 1", "H 0 0 3\nO 0 0 0\nO 0 0 0.00189\n",
-         "error: basis set numerically linearly dependent (overlap condition inf): atoms 2 and 3 "
-         "are too close (0.00189 bohr)\n"},
+         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
+         "atoms, 2 and 3, are 0.00189 bohr apart\n"},
         {"-b 631gs -g hcore -m pbe -u -s 2", "O 0 0 0\nO 1.89e-5 0 0\n",
-         "error: basis set numerically linearly dependent (overlap condition inf): atoms 1 and 2 "
-         "are too close (1.89e-05 bohr)\n"},
+         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
+         "atoms, 1 and 2, are 1.89e-05 bohr apart\n"},
         // Far from the origin the integrals lose digits.
         {"-g hcore", "H 0 0 0\nH 1.4 0 0\nH 1e10 0 0\nH 1e10 0 1.4\n",
          "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
