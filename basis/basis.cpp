@@ -227,6 +227,85 @@ basis_set* basis_load(int natm, const int* element, const int* basis)
     return b;
 }
 
+namespace {
+
+// Auxiliary sets for density fitting ("...fit", "...ri", "...optri") are no
+// orbital basis.
+bool fitting_set(const char* name, std::size_t len)
+{
+    return (len >= 3 && std::strncmp(name + len - 3, "fit", 3) == 0) ||
+           (len >= 2 && std::strncmp(name + len - 2, "ri", 2) == 0);
+}
+
+// The library's orbital sets that describe element z with all its
+// electrons, for the refusal of a set that needs a core potential: one
+// name per distinct record (3-21G and 3-21G* often hold the same shells for
+// a heavy element; the shorter name is kept), shortest names first, which
+// puts the base sets of the families before their augmented and
+// core-valence variants, as many as fit the rest of the message's room
+// (out), then " ..." when some had to be left out.
+void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room)
+{
+    struct candidate {
+        const char* name;  // in the library text, ended by a blank
+        std::size_t len;
+        const char* data;  // the record after "name z ", ended by a newline
+        std::size_t data_len;
+    };
+    char* text = decompress_text(basis_library_zst, basis_library_zst_size);
+    grow_buffer<candidate> found;
+    char zkey[16];
+    const int zlen = std::snprintf(zkey, sizeof zkey, " %d ", z);
+    for (const char* line = text; *line;) {
+        const char* end = std::strchr(line, '\n');
+        if (!end)
+            end = line + std::strlen(line);
+        const char* blank = static_cast<const char*>(std::memchr(line, ' ', end - line));
+        if (blank && end - blank > zlen && std::strncmp(blank, zkey, zlen) == 0 &&
+            !fitting_set(line, blank - line)) {
+            char key[48];
+            std::snprintf(key, sizeof key, "%.*s %d\n", static_cast<int>(blank - line), line, z);
+            if (!basis_find_record(ecp_list, key)) {
+                const char* data = blank + zlen;
+                candidate c{line, std::size_t(blank - line), data, std::size_t(end - data)};
+                std::size_t k = 0;
+                while (k < found.size && !(found.data[k].data_len == c.data_len &&
+                                           std::memcmp(found.data[k].data, c.data, c.data_len) == 0))
+                    ++k;
+                if (k == found.size)
+                    found.push(c);
+                else if (c.len < found.data[k].len)
+                    found.data[k] = c;
+            }
+        }
+        line = *end ? end + 1 : end;
+    }
+    // Stable by length, the library's order within one length.
+    for (std::size_t i = 1; i < found.size; ++i)
+        for (std::size_t j = i; j > 0 && found.data[j].len < found.data[j - 1].len; --j) {
+            const candidate t = found.data[j];
+            found.data[j] = found.data[j - 1];
+            found.data[j - 1] = t;
+        }
+    std::size_t used = 0;
+    out[0] = '\0';
+    constexpr std::size_t ellipsis = 4;  // " ..."
+    for (std::size_t i = 0; i < found.size; ++i) {
+        const std::size_t need = found.data[i].len + 1;
+        const std::size_t keep = i + 1 < found.size ? ellipsis : 0;
+        if (used + need + keep >= room) {
+            std::snprintf(out + used, room - used, " ...");
+            break;
+        }
+        std::snprintf(out + used, room - used, " %.*s", static_cast<int>(found.data[i].len),
+                      found.data[i].name);
+        used += need;
+    }
+    std::free(text);
+}
+
+}  // namespace
+
 void basis_refuse_core_potentials(int natm, const int* element, const int* basis)
 {
     char* list = decompress_text(basis_ecp_zst, basis_ecp_zst_size);
@@ -235,9 +314,23 @@ void basis_refuse_core_potentials(int natm, const int* element, const int* basis
             continue;
         char key[48];
         std::snprintf(key, sizeof key, "%s %d\n", basis_name(basis[i]), element_z(element[i]));
-        if (basis_find_record(list, key))
+        if (!basis_find_record(list, key))
+            continue;
+        // The message holds at most 255 characters; the sets take what
+        // the fixed part leaves.
+        char head[160];
+        const int len = std::snprintf(
+            head, sizeof head,
+            "%s basis set for %s needs an effective core potential, which korvel does not use; "
+            "all-electron sets for %s:",
+            basis_name(basis[i]), element_name(element[i]), element_name(element[i]));
+        char sets[256];
+        all_electron_sets(element_z(element[i]), list, sets,
+                          len > 0 && len < 255 ? std::size_t(256 - len) : 1);
+        if (sets[0] == '\0')
             fatal_error("%s basis set for %s needs an effective core potential, which korvel does not use",
                         basis_name(basis[i]), element_name(element[i]));
+        fatal_error("%s%s", head, sets);
     }
     std::free(list);
 }

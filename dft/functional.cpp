@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <xc.h>
@@ -127,9 +128,25 @@ int xc_deriv_order(int family, int deriv)
     return orders[f][d];
 }
 
+namespace {
+
+// Whether the linked libxc knows the functional number at all: the tables
+// name functionals of newer libxc versions too.
+bool libxc_knows(int number)
+{
+    char* name = xc_functional_get_name(number);
+    std::free(name);
+    return name != nullptr;
+}
+
+}  // namespace
+
 void method_validate(int method)
 {
     const xc_ids ids = ids_of(method);
+    if (!libxc_knows(ids.x) || (ids.c >= 0 && !libxc_knows(ids.c)))
+        fatal_error("invalid method: needs a newer libxc than %s: \"%s\"", xc_version_string(),
+                    method_name(method).c_str());
     const int x_class = supported_class(ids.x);
     const int x_flags = checked_flags(ids.x);
     // A missing correlation part counts as three-dimensional, unscreened and

@@ -170,7 +170,10 @@ void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* o
 {
     const step_record* r = t->steps[t->index];
     const int n = t->natm;
-    std::fprintf(out, "step %-3d etot%18.10lf%s\n", r->step, printable(r->etot),
+    // The energy field widens like the blocks' columns, so a huge energy
+    // keeps a space after "etot".
+    const int w = fixed_column_width(&r->etot, 1, 1.0, 10, 18);
+    std::fprintf(out, "step %-3d etot%*.10lf%s\n", r->step, w, printable(r->etot),
                  final ? "    final step" : "");
     if (!final && verbosity <= VERBOSITY_DEFAULT)
         return;

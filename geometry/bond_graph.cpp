@@ -363,14 +363,25 @@ int bond_graph_component(const bond_graph* graph, int component, int32_t* buffer
     return count;
 }
 
+namespace {
+
+// The atom numbers 0 .. n - 1, to be sorted by position.
+std::vector<int32_t> atom_numbers(int n)
+{
+    std::vector<int32_t> order(n > 0 ? n : 0);
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    return order;
+}
+
+}  // namespace
+
 void refuse_coincident_atoms(int n, const double* coords)
 {
     const double* x = coords;
     const double* y = coords + n;
     const double* z = coords + 2 * n;
-    std::vector<int32_t> order(n > 0 ? n : 0);
-    for (int i = 0; i < n; i++)
-        order[i] = i;
+    std::vector<int32_t> order = atom_numbers(n);
     // Atoms at one position end up next to each other, in ascending order.
     std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
         if (x[a] != x[b])
@@ -397,6 +408,30 @@ void refuse_coincident_atoms(int n, const double* coords)
     }
     if (first >= 0)
         fatal_error("atoms %d and %d are at the same position", first + 1, second + 1);
+}
+
+double closest_atom_pair(int n, const double* coords, int* first, int* second)
+{
+    const double* x = coords;
+    const double* y = coords + n;
+    const double* z = coords + 2 * n;
+    std::vector<int32_t> order = atom_numbers(n);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return x[a] < x[b]; });
+    double best = HUGE_VAL;
+    *first = *second = -1;
+    for (int k = 0; k < n; k++) {
+        const int a = order[k];
+        for (int m = k + 1; m < n && x[order[m]] - x[a] <= best; m++) {
+            const int b = order[m];
+            const double d = std::hypot(x[b] - x[a], y[b] - y[a], z[b] - z[a]);
+            if (d < best || (d == best && std::min(a, b) < *first)) {
+                best = d;
+                *first = std::min(a, b);
+                *second = std::max(a, b);
+            }
+        }
+    }
+    return best;
 }
 
 void print_index_ranges(FILE* out, const int32_t* values, int count)

@@ -65,6 +65,12 @@ int bond_graph_component(const bond_graph* graph, int component, int32_t* buffer
 // then second number. Sorting makes it O(N log N) for any atom count.
 void refuse_coincident_atoms(int n, const double* coords);
 
+// The two nearest atoms (first < second, 0-based) and their distance in
+// bohr, formed without underflow or overflow; for N < 2 both are -1 and the
+// distance is infinite. A sweep along x, quick for real geometries; meant
+// for naming the atoms behind a failure.
+double closest_atom_pair(int n, const double* coords, int* first, int* second);
+
 // Prints 0-based indices 1-based: runs of three or more consecutive values
 // as " a-b", every other value as " a". No newline.
 void print_index_ranges(FILE* out, const int32_t* values, int count);

@@ -10,6 +10,7 @@
 #include "geometry/bond_graph.h"
 #include "geometry/dynamics.h"
 #include "io/error.h"
+#include "io/molecule.h"
 #include "linalg/linalg.h"
 
 namespace {
@@ -27,6 +28,23 @@ void print_kinetic_energy(const options* opt, double k)
 {
     if (verbose(opt))
         std::printf("kinetic energy of atoms: %.10lf\n", k);
+}
+
+// A trajectory that has left the numbers (a time step far too long for the
+// forces, atoms driven into each other) cannot be continued, and its steps
+// are no result: the run ends at the first such step. Coordinates beyond
+// the input's bound are as far gone as infinite ones.
+void refuse_runaway_step(int n, const step_record* r)
+{
+    const std::size_t n3 = 3 * static_cast<std::size_t>(n);
+    bool finite = std::isfinite(r->etot);
+    for (std::size_t k = 0; k < n3 && finite; ++k)
+        finite = std::isfinite(r->grad[k]) && std::isfinite(r->vel[k]) &&
+                 std::fabs(r->pos[k]) <= MAX_COORDINATE_BOHR;
+    if (!finite)
+        fatal_error("nve: the trajectory ran away at step %d (total energy %g): time step too "
+                    "long for the forces, or atoms too close",
+                    r->step, r->etot);
 }
 
 }  // namespace
@@ -111,6 +129,7 @@ void* job_nve_init(const molecule* mol, const options* opt, energy_fn energy, vo
     double k = kinetic_energy(n, mol->mass, step0->vel);
     step0->etot = k + step0->etot;
     print_kinetic_energy(opt, k);
+    refuse_runaway_step(n, step0);
     return nullptr;
 }
 
@@ -127,5 +146,6 @@ bool job_nve_step(const molecule* mol, const options* opt, energy_fn energy, voi
     double k = kinetic_energy(n, mol->mass, record->vel);
     record->etot = k + record->etot;
     print_kinetic_energy(opt, k);
+    refuse_runaway_step(n, record);
     return !converged;
 }

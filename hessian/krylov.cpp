@@ -36,6 +36,9 @@ krylov_result krylov_solve(std::uint64_t n, krylov_operator op, void* ctx, const
     const double bnorm = norm2(len, b);
     if (bnorm == 0.0)
         return {0, 0.0, true};
+    // A non-finite right-hand side has no solution to approach.
+    if (!std::isfinite(bnorm))
+        return {0, bnorm, false};
     const double target = tol * bnorm;
 
     // Orthonormal basis v_0 .. v_m (row j at V + j n); H holds the columns
@@ -70,6 +73,13 @@ krylov_result krylov_solve(std::uint64_t n, krylov_operator op, void* ctx, const
             ++res.napply;
             la_axpy(len, vj, z, 1.0);
             const double znorm = norm2(len, z);
+            // A non-finite image (NaN or infinity from the operator) would
+            // poison every later vector and every comparison: the solve
+            // ends at once, x keeping the best solution found.
+            if (!std::isfinite(znorm)) {
+                res.residual = znorm;
+                return res;
+            }
             const int nj = static_cast<int>(j + 1);
             la_gemv('T', dim, nj, 1.0, V, dim, z, 1, 0.0, h, 1);
             la_gemv('N', dim, nj, -1.0, V, dim, h, 1, 1.0, z, 1);
@@ -136,9 +146,13 @@ krylov_result krylov_solve(std::uint64_t n, krylov_operator op, void* ctx, const
         const double rt = norm2(len, r);
         // A whole cycle without progress: rounding has taken over, or the
         // system is singular along the remaining residual. x keeps the
-        // best solution found.
-        if (rt >= rnorm)
+        // best solution found. A non-finite residual fails the comparison
+        // and ends the solve the same way.
+        if (!(rt < rnorm)) {
+            if (!std::isfinite(rt))
+                res.residual = rt;
             return res;
+        }
         std::memcpy(x, t, sizeof(double) * n);
         rnorm = rt;
         res.residual = rnorm / bnorm;

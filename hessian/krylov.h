@@ -30,7 +30,9 @@ inline constexpr std::uint64_t krylov_max_apply = 500;
 // least residual; a cycle that ends above tol measures the true residual
 // with one operator application and the next cycle starts from it. A solve
 // that stops improving or reaches krylov_max_apply returns unconverged: the
-// caller judges the result.
+// caller judges the result. So does a solve whose right-hand side or
+// operator result is not finite, at once, with that residual (NaN or
+// infinity).
 krylov_result krylov_solve(std::uint64_t n, krylov_operator op, void* ctx, const double* b,
                            double* x, double tol);
 

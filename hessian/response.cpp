@@ -225,7 +225,8 @@ void solve_to_residual(const response_layout& L, hessian_response_ctx& ctx, cons
         residual = bnorm > 0.0 ? rnorm / bnorm : 0.0;
         if (rnorm <= target)
             return;
-        if (solves == response_max_solves)
+        // A non-finite response ends the solve: no correction can mend it.
+        if (solves == response_max_solves || !std::isfinite(rnorm))
             break;
         kr = krylov_solve(n, hessian_response_operator, &ctx, r, dU, target / rnorm);
         napply += kr.napply;

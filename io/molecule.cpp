@@ -168,6 +168,8 @@ void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
             fatal_error("atom mass must be positive: %.*s", mass_length, mass_text);
         fatal_error("atom mass must be positive: %lf", out->mass);
     }
+    if (out->mass > MAX_MASS_DALTON)
+        fatal_error("atom mass must not exceed 1e60 dalton: %.*s", mass_length, mass_text);
     // A velocity whose kinetic energy overflows would turn every later step
     // into inf and NaN.
     if (velocity_text) {

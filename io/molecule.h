@@ -11,6 +11,11 @@ constexpr int MAX_RADIAL_SHELLS = 300;
 // mass-weighted sums of them over any number of atoms (inertia tensors),
 // stay far below overflow.
 constexpr double MAX_COORDINATE_BOHR = 1e100;
+// Largest atom mass accepted, in dalton: with coordinates within the bound
+// above, a mass times a squared distance stays below 1e265 and the moments
+// of inertia and mass-weighted sums of any input stay finite. Masses of
+// 1e10 dalton, which hold atoms in place in dynamics, are far inside it.
+constexpr double MAX_MASS_DALTON = 1e60;
 
 // One atom line while reading.
 struct atom_line {

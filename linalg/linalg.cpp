@@ -34,6 +34,9 @@ void dsygvd_(const int* itype, const char* jobz, const char* uplo, const int* n,
              double* a, const int* lda, double* b, const int* ldb, double* w,
              double* work, const int* lwork, int* iwork, const int* liwork,
              int* info, std::size_t, std::size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info, std::size_t);
 void dgesdd_(const char* jobz, const int* m, const int* n, double* a,
              const int* lda, double* s, double* u, const int* ldu, double* vt,
              const int* ldvt, double* work, const int* lwork, int* iwork,
@@ -385,6 +388,37 @@ void la_sygvd(int n, double* A, const double* B, double* w)
     std::free(iwork);
     if (info != 0)
         fatal_error("sygvd %d", info);
+}
+
+double la_posdef_rcond(int n, const double* A)
+{
+    if (n <= 0)
+        return 1.0;
+    const std::size_t nn = std::size_t(n) * std::size_t(n);
+    double anorm = 0.0;
+    for (int j = 0; j < n; ++j) {
+        double col = 0.0;
+        for (int i = 0; i < n; ++i)
+            col += std::fabs(A[std::size_t(j) * n + i]);
+        anorm = std::max(anorm, col);
+    }
+    double* f = static_cast<double*>(checked_malloc(sizeof(double) * nn));
+    std::memcpy(f, A, sizeof(double) * nn);
+    const char uplo = 'L';
+    int info = 0;
+    dpotrf_(&uplo, &n, f, &n, &info, 1);
+    double rcond = 0.0;
+    if (info == 0) {
+        double* work = static_cast<double*>(checked_malloc(sizeof(double) * 3 * std::size_t(n)));
+        int* iwork = static_cast<int*>(checked_malloc(sizeof(int) * std::size_t(n)));
+        dpocon_(&uplo, &n, f, &n, &anorm, &rcond, work, iwork, &info, 1);
+        std::free(work);
+        std::free(iwork);
+        if (info != 0)
+            rcond = 0.0;
+    }
+    std::free(f);
+    return rcond;
 }
 
 void la_pinv(int n, double* A, double threshold)

@@ -78,6 +78,12 @@ void la_syevd(int n, double* A, double* w);
 // normalised so that X^T B X = I. B is left unchanged. Fatal "sygvd %d".
 void la_sygvd(int n, double* A, const double* B, double* w);
 
+// Reciprocal condition number (1-norm, LAPACK's estimate) of the symmetric
+// positive definite n x n matrix A, from its Cholesky factor; 0 when the
+// factorisation fails (A not numerically positive definite). A is left
+// unchanged.
+double la_posdef_rcond(int n, const double* A);
+
 // Replaces A (n x n) by its pseudo-inverse, dropping singular values not
 // strictly above threshold (absolute). Fatal "gesdd %d".
 void la_pinv(int n, double* A, double threshold);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "geometry/bond_graph.h"
 #include "io/error.h"
 #include "io/node.h"
 
@@ -133,6 +134,21 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
     if (hess)
         node_sum(hess, static_cast<long>(n3 * n3));
 
+    // r^-12 and its derivatives leave the doubles only for atoms nearly on
+    // top of each other (far atoms give zeros): name the nearest pair.
+    bool finite = !record || std::isfinite(record->etot);
+    for (size_t k = 0; grad && finite && k < n3; ++k)
+        finite = std::isfinite(grad[k]);
+    for (size_t k = 0; hess && finite && k < n3 * n3; ++k)
+        finite = std::isfinite(hess[k]);
+    int a = -1, b = -1;
+    if (!finite) {
+        const double r = closest_atom_pair(n, coords, &a, &b);
+        if (a >= 0)
+            fatal_error("atoms %d and %d are too close (%.3g bohr): the ljtest energy or its "
+                        "derivatives are not finite",
+                        a + 1, b + 1, r);
+    }
     if (record && std::isnan(record->etot))
         fatal_error("NaN energy");
     if (grad)

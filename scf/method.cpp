@@ -12,11 +12,14 @@
 #include "dft/grid_levels.h"
 #include "driver/engine.h"
 #include "driver/trajectory.h"
+#include "geometry/bond_graph.h"
 #include "hessian/hessian.h"
+#include "integrals/one_electron/int1e.h"
 #include "integrals/two_electron/vjk.h"
 #include "io/error.h"
 #include "io/json.h"
 #include "io/molecule.h"
+#include "linalg/linalg.h"
 #include "scf/gradient.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
@@ -53,6 +56,55 @@ int integral_memory_limit_mb(int memory_mb)
     if (memory_mb > 0)
         return memory_mb;
     return memory_limit_mb(sysconf(_SC_PHYS_PAGES), sysconf(_SC_PAGESIZE));
+}
+
+// Below this reciprocal condition number (LAPACK's 1-norm estimate), the
+// spacing of doubles near 1, the overlap matrix is singular to working
+// precision: the generalised eigen-solutions of the SCF fail inside LAPACK
+// or come back as rounding noise. Large diffuse sets on crowded molecules
+// come within two orders of it (benzene in aug-pc-4: 2e-14) and are left to run.
+constexpr double overlap_min_rcond = 2.220446049250313e-16;
+
+// Largest coordinate magnitude, in bohr, that the integrals take without
+// losing digits that matter: they form Gaussian product centres from
+// absolute coordinates, whose rounding grows with the distance from the
+// origin. Moved away from the origin, two Rn atoms in dzp change their
+// energy by 1e-10 Eh at 1e4 bohr, 5e-10 at 3e4 and 2e-9 at 1e5; lighter
+// atoms later (water 5e-10 at 1e6 bohr).
+constexpr double scf_max_coordinate_bohr = 1e4;
+
+void refuse_far_atoms(int natm, const double* coords)
+{
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < natm; ++i)
+            if (std::fabs(coords[c * natm + i]) > scf_max_coordinate_bohr)
+                fatal_error("Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which "
+                            "the integrals lose digits: atom %d is at %.6g bohr",
+                            i + 1, coords[c * natm + i]);
+}
+
+// Refuses a geometry whose basis functions are numerically linearly
+// dependent, which nearly coincident atoms make them, before any
+// two-electron work, naming the nearest pair of atoms.
+void refuse_dependent_basis(int natm, const int* element, const double* coords,
+                            const basis_set* b)
+{
+    const int nshell = b->atom_shell_loc[natm];
+    const int nao = b->ao_loc[nshell];
+    std::vector<double> S(static_cast<std::size_t>(nao) * nao);
+    int1e(INT1E_KIND_OVLP, natm, nshell, element, coords, b->shells, b->ao_loc, b->values,
+          S.data(), nullptr, nullptr);
+    const double rcond = la_posdef_rcond(nao, S.data());
+    if (rcond >= overlap_min_rcond)
+        return;
+    int first = -1, second = -1;
+    const double r = closest_atom_pair(natm, coords, &first, &second);
+    if (first < 0)
+        fatal_error("basis set numerically linearly dependent (overlap condition %.1e)",
+                    1.0 / rcond);
+    fatal_error("basis set numerically linearly dependent (overlap condition %.1e): the nearest "
+                "atoms, %d and %d, are %.3g bohr apart",
+                1.0 / rcond, first + 1, second + 1, r);
 }
 
 }  // namespace
@@ -141,6 +193,8 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
     bool converged = false;
     int nscfit = 0;
     if (record || grad || hess) {
+        refuse_far_atoms(natm, coords);
+        refuse_dependent_basis(natm, mol->element, coords, b);
         std::vector<double> points;
         if (ngrid > 0) {
             points.resize(4 * static_cast<std::size_t>(ngrid));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "integrals/one_electron/int1e.h"
 #include "settings/basis_names.h"
 #include "settings/elements.h"
+#include "support/child.h"
 #include "support/test_support.h"
 
 namespace {
@@ -496,7 +498,9 @@ TEST_F(BasisDeath, CorePotentialSetsRefused)
     for (const auto& c : refused) {
         const std::string message = std::string("^error: ") + basis_name(bas(c.basis)) + " basis set for " +
                                     element_name(el(c.z)) +
-                                    " needs an effective core potential, which korvel does not use\n$";
+                                    " needs an effective core potential, which korvel does not use; "
+                                    "all-electron sets for " +
+                                    element_name(el(c.z)) + ": [^\n]+\n$";
         // The refused atom is found behind atoms that pass.
         const int z[] = {1, 8, c.z}, b[] = {bas("sto3g"), bas("def2svp"), bas(c.basis)};
         const int element[] = {el(z[0]), el(z[1]), el(z[2])};
@@ -504,8 +508,38 @@ TEST_F(BasisDeath, CorePotentialSetsRefused)
             << c.basis << " " << c.z;
     }
     const int iodine[] = {el(53)}, svp[] = {bas("def2-SVP")};
-    EXPECT_EXIT(basis_refuse_core_potentials(1, iodine, svp), ::testing::ExitedWithCode(1),
-                "^error: def2svp basis set for I needs an effective core potential, which korvel does not use\n$");
+    const std::string head = "def2svp basis set for I needs an effective core potential, which korvel "
+                             "does not use; all-electron sets for I:";
+    const std::string message = fatal_message([&] { basis_refuse_core_potentials(1, iodine, svp); });
+    ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
+    EXPECT_LE(message.size(), 255u);
+    // What it offers: orbital sets with an all-electron record for I, no
+    // two of them with the same shells, the base sets first; more than fit,
+    // so the list ends with " ...".
+    std::vector<std::string> offered;
+    {
+        std::istringstream words(message.substr(head.size()));
+        std::string w;
+        while (words >> w)
+            offered.push_back(w);
+    }
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.back(), "...");
+    offered.pop_back();
+    const std::string library = library_text(), ecp = ecp_list_text();
+    std::set<std::string> records;
+    for (const std::string& name : offered) {
+        const std::string key = name + " 53 ";
+        const std::size_t at = library.compare(0, key.size(), key) == 0 ? 0 : library.find("\n" + key);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::size_t from = library.find(' ', library.find(' ', at + 1) + 1) + 1;
+        EXPECT_TRUE(records.insert(library.substr(from, library.find('\n', from) - from)).second)
+            << name << " repeats the shells of a set listed before it";
+        EXPECT_EQ(ecp.find(name + " 53\n"), std::string::npos) << name;
+        EXPECT_EQ(name.find("fit"), std::string::npos) << name;
+    }
+    for (const char* wanted : {"sto3g", "321g", "dzp", "dzvp", "ano", "tzp", "ccpvtzdk"})
+        EXPECT_NE(std::find(offered.begin(), offered.end(), wanted), offered.end()) << wanted;
 
     struct { int z; const char* basis; } accepted[] = {
         {8, "def2-SVP"},  {36, "def2-SVP"}, {53, "cc-pVTZ-DK"}, {79, "cc-pVTZ-DK"}, {53, "sto3g"},

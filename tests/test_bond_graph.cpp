@@ -407,3 +407,54 @@ TEST(CoincidentAtoms, LargeCloud)
     EXPECT_EXIT(refuse_coincident_atoms(n, pos.data()), testing::ExitedWithCode(1),
                 "atoms 100 and 150001 are at the same position");
 }
+
+// The nearest pair against all pairs, on clouds of a few shapes: spread,
+// stretched along x (where the sweep prunes least), on a line across x (where
+// it prunes most), with nearly tied distances, and at distances whose squares
+// underflow or overflow.
+TEST(ClosestPair, MatchesAllPairs)
+{
+    struct cloud {
+        const char* name;
+        std::vector<std::array<double, 3>> atoms;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-10.0, 10.0);
+    std::vector<cloud> clouds = {{"spread", {}}, {"stretched", {}}, {"line", {}}};
+    for (int i = 0; i < 300; i++) {
+        clouds[0].atoms.push_back({u(rng), u(rng), u(rng)});
+        clouds[1].atoms.push_back({100 * u(rng), 0.1 * u(rng), 0.1 * u(rng)});
+        clouds[2].atoms.push_back({0.0, u(rng), 3 * u(rng)});
+    }
+    clouds.push_back({"ties", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}});
+    clouds.push_back({"tiny", {{1, 1, 1}, {1, 1, 1 + 2.2e-16}, {0, 0, 0}, {0, 0, 1e-200}}});
+    clouds.push_back({"huge", {{-1e100, 0, 0}, {1e100, 0, 0}, {0, 1e100, 1e100}}});
+    for (const auto& c : clouds) {
+        const int n = static_cast<int>(c.atoms.size());
+        std::vector<double> pos = to_blocks(c.atoms);
+        double best = HUGE_VAL;
+        int bi = -1, bj = -1;
+        for (int i = 0; i < n; i++)
+            for (int j = i + 1; j < n; j++) {
+                const double d = std::hypot(pos[j] - pos[i], pos[n + j] - pos[n + i],
+                                            pos[2 * n + j] - pos[2 * n + i]);
+                if (d < best) {
+                    best = d;
+                    bi = i;
+                    bj = j;
+                }
+            }
+        int a = -2, b = -2;
+        EXPECT_EQ(closest_atom_pair(n, pos.data(), &a, &b), best) << c.name;
+        EXPECT_LT(a, b) << c.name;
+        const double d = std::hypot(pos[b] - pos[a], pos[n + b] - pos[n + a],
+                                    pos[2 * n + b] - pos[2 * n + a]);
+        EXPECT_EQ(d, best) << c.name << ": atoms " << a << " " << b << ", expected " << bi << " "
+                           << bj;
+    }
+    int a = 0, b = 0;
+    std::vector<double> one = {1, 2, 3};
+    EXPECT_EQ(closest_atom_pair(1, one.data(), &a, &b), HUGE_VAL);
+    EXPECT_EQ(a, -1);
+    EXPECT_EQ(b, -1);
+}

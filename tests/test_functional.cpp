@@ -154,16 +154,22 @@ TEST(FunctionalLayer, ValidateRefusals)
         EXPECT_EQ(validate_result(c.method), c.result) << c.method;
 }
 
+// Functionals the engine names but the linked libxc lacks are refused as
+// needing a newer libxc, whether combined, exchange or correlation.
 TEST(FunctionalLayer, MembersMissingFromLibxc)
 {
+    const std::string newer =
+        std::string("invalid method: needs a newer libxc than ") + xc_version_string() + ": ";
     if (!libxc_knows(327))
-        EXPECT_EQ(validate_result("b97-3c"), "invalid method: unsupported xc family");
+        EXPECT_EQ(validate_result("b97-3c"), newer + "\"b97-3c\"");
     if (!libxc_knows(652))
-        EXPECT_EQ(validate_result("vcml-rvv10"), "invalid method: unsupported xc family");
+        EXPECT_EQ(validate_result("vcml-rvv10"), newer + "\"vcml-rvv10\"");
     else
         EXPECT_EQ(validate_result("vcml-rvv10"), "rvv10 not implemented: \"vcml-rvv10\"");
     if (!libxc_knows(387))
-        EXPECT_EQ(validate_result("pbe,cc"), "invalid method: bad functional");
+        EXPECT_EQ(validate_result("pbe,cc"), newer + "\"pbe,cc\"");
+    if (!libxc_knows(324))
+        EXPECT_EQ(validate_result("ncapr,pbe"), newer + "\"ncapr,pbe\"");
     if (!libxc_knows(660))
         EXPECT_EQ(fatal_message([] {
                       char buf[64];
@@ -180,7 +186,8 @@ TEST(FunctionalLayer, EveryCombinedFunctionalIsAnsweredOrRefused)
         "invalid method: unsupported xc family", "invalid method: bad functional",
         "mgga laplacian not implemented", "functional not fully implemented: ",
         "invalid method: not a 3D functional: ", "yukawa range separation not implemented: ",
-        "rvv10 not implemented: ", "invalid method: no energy or potential in libxc: "};
+        "rvv10 not implemented: ", "invalid method: no energy or potential in libxc: ",
+        "invalid method: needs a newer libxc than "};
     for (int v = DFTXC_BASE; v < DFTXC_BASE + DFTXC_COUNT; ++v) {
         const int method = v + METHOD_DFT_BIT;
         process_result r = run_in_child([method] {

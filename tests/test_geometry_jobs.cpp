@@ -80,6 +80,64 @@ TEST(NveJob, StartEnergyIncludesKineticEnergy)
     EXPECT_DOUBLE_EQ(f.grad[1], 0.3 * 0.4);
 }
 
+// The harmonic pair with one evaluation spoilt: call `spoil_at` (0-based)
+// returns the given energy and scales its gradient.
+int spoil_at = -1;
+double spoil_energy = 0.0, spoil_gradient = 1.0;
+
+bool spoilt_harmonic(int n, const double* c, step_record* rec, double* grad, double* h, void* ctx,
+                     json_writer* w)
+{
+    const bool spoil = calls == spoil_at;
+    const bool converged = harmonic(n, c, rec, grad, h, ctx, w);
+    if (spoil) {
+        if (rec)
+            rec->etot = spoil_energy;
+        for (int i = 0; grad && i < 3 * n; i++)
+            grad[i] *= spoil_gradient;
+    }
+    return converged;
+}
+
+// A step that leaves the finite numbers (energy, gradient, or the velocities
+// and coordinates a huge force gives) ends the run naming the step, instead
+// of going on to report it as a result.
+TEST(NveJobDeath, RunawayStepEndsTheRun)
+{
+    const double inf = HUGE_VAL, nan = std::nan("");
+    struct {
+        const char* what;
+        int at;  // 0 is the set-up
+        double energy, gradient;
+        int step;  // named in the message
+    } cases[] = {
+        {"infinite energy at the start", 0, inf, 1.0, 0},
+        {"NaN energy", 2, nan, 1.0, 2},
+        {"NaN gradient", 1, 0.0, nan, 1},
+        {"infinite gradient", 3, 0.0, inf, 3},
+        // Finite, but the kick drives the atoms past 1e100 bohr.
+        {"coordinates beyond the bound", 1, 0.0, 1e120, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                fixture f(2, {0.0, 1.4, 0, 0, 0, 0});
+                spoil_at = c.at;
+                spoil_energy = c.energy;
+                spoil_gradient = c.gradient;
+                job_nve_init(&f.mol, &f.opt, spoilt_harmonic, nullptr, &f.rec, nullptr);
+                for (int step = 1; step <= 5; step++) {
+                    f.rec.step = step;
+                    job_nve_step(&f.mol, &f.opt, spoilt_harmonic, nullptr, &f.rec, nullptr, nullptr);
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1),
+            "nve: the trajectory ran away at step " + std::to_string(c.step) + " ")
+            << c.what;
+    }
+}
+
 TEST(NveJob, StopsAtTheFirstUnconvergedStep)
 {
     fixture f(2, {0.0, 1.4, 0, 0, 0, 0});

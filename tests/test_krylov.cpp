@@ -1,7 +1,7 @@
 // The Krylov solver of (I + A) x = b: the early returns, exact solutions in
 // small and dense spaces, a residual relative to b whatever the scale of b,
 // restarts beyond 50 vectors, an ill-conditioned system, and systems it
-// cannot solve reported as unconverged.
+// cannot solve (or whose operator fails) reported as unconverged.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -288,7 +288,8 @@ TEST(Krylov, UnsolvableSystemsReportedUnconverged)
         b[0] = 1.0;
         const krylov_result r = krylov_solve(n, counted_operator, &op, b.data(), x.data(), 1e-9);
         EXPECT_FALSE(r.converged);
-        EXPECT_EQ(op.calls, 51);
+        EXPECT_EQ(r.napply, std::uint64_t(op.calls));
+        EXPECT_LE(op.calls, int(krylov_max_apply));
         EXPECT_NEAR(r.residual, 1.0, 1e-12);
     }
     // Too slow to finish: condition 1e8 spread over 80 eigenvalues needs
@@ -300,8 +301,63 @@ TEST(Krylov, UnsolvableSystemsReportedUnconverged)
         std::vector<double> x(n);
         const krylov_result r = krylov_solve(n, counted_operator, &op, b.data(), x.data(), 1e-9);
         EXPECT_FALSE(r.converged);
-        EXPECT_EQ(op.calls, int(krylov_max_apply));
+        EXPECT_EQ(r.napply, std::uint64_t(op.calls));
+        EXPECT_LE(op.calls, int(krylov_max_apply));
         EXPECT_GT(r.residual, 1e-9);
         EXPECT_NEAR(r.residual, relative_residual(op, b, x), 1e-3 * r.residual);
     }
+}
+
+// An operator whose result turns NaN or infinite from a given application on
+// (a failed build upstream): the solve stops at that application, reports
+// the non-finite residual unconverged and leaves a finite x, instead of
+// running on to the application limit on poisoned vectors.
+struct poisoned_matrix {
+    counted_matrix op;
+    int poison_from;  // first poisoned application, 1-based
+    double poison;
+};
+
+void poisoned_operator(std::uint64_t n, const double* x, double* y, void* ctx)
+{
+    auto* p = static_cast<poisoned_matrix*>(ctx);
+    counted_operator(n, x, y, &p->op);
+    if (p->op.calls >= p->poison_from)
+        y[n / 2] = p->poison;
+}
+
+TEST(Krylov, NonFiniteOperatorResultEndsTheSolve)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const int n = 120;
+    // diag(0, 2, 4, ...): the first cycle of 50 vectors does not reach
+    // 1e-12, so poison from the 60th application strikes after a restart.
+    counted_matrix diag{std::vector<double>(n * n, 0.0)};
+    std::vector<double> b(n);
+    for (int i = 0; i < n; ++i) {
+        diag.M[i * n + i] = 2.0 * i;
+        b[i] = 1.0 + 0.01 * i;
+    }
+    struct {
+        int from;
+        double value;
+    } cases[] = {{1, nan_value}, {1, inf}, {2, -inf}, {7, nan_value}, {60, nan_value}};
+    for (const auto& c : cases) {
+        poisoned_matrix p{diag, c.from, c.value};
+        std::vector<double> x(n, 3.0);
+        const krylov_result r = krylov_solve(n, poisoned_operator, &p, b.data(), x.data(), 1e-12);
+        EXPECT_FALSE(r.converged) << c.from << " " << c.value;
+        EXPECT_EQ(p.op.calls, c.from) << c.value;
+        EXPECT_EQ(r.napply, std::uint64_t(c.from));
+        EXPECT_FALSE(std::isfinite(r.residual)) << c.from << " " << r.residual;
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(std::isfinite(x[i])) << c.from << " element " << i;
+    }
+    // A right-hand side that is not finite: no application at all.
+    std::vector<double> bad = b, x(n);
+    bad[5] = nan_value;
+    const krylov_result r = krylov_solve(n, counted_operator, &diag, bad.data(), x.data(), 1e-9);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.napply, 0u);
+    EXPECT_EQ(diag.calls, 0);
 }

@@ -83,7 +83,41 @@ TEST(Ljtest, OutputsAsked)
     std::vector<double> same = layout({{0, 0, 0}, {0, 0, 0}});
     step_record rec{};
     EXPECT_EXIT(ljtest_energy(2, same.data(), &rec, nullptr, nullptr, nullptr, nullptr),
-                ::testing::ExitedWithCode(1), "NaN energy");
+                ::testing::ExitedWithCode(1), "atoms 1 and 2 are too close \\(0 bohr\\)");
+}
+
+// Atoms close enough for r^-12 or its derivatives to leave the doubles are
+// named, with their distance, whichever output overflows first: NaN (inf -
+// inf) or infinite energies, infinite gradients, infinite Hessians.
+TEST(Ljtest, NearlyCoincidentAtomsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // r refused, and a distance (fine) at which the same output still holds.
+    struct {
+        double r, fine;
+        bool energy, grad, hess;
+        const char* message;
+    } cases[] = {
+        {1.9e-160, 1e-25, true, false, false, "atoms 2 and 3 are too close \\(1.9e-160 bohr\\)"},
+        {1e-30, 1e-25, true, false, false, "atoms 2 and 3 are too close \\(1e-30 bohr\\)"},
+        {1e-23, 1e-21, false, true, false, "atoms 2 and 3 are too close \\(1e-23 bohr\\)"},
+        {1e-20, 1e-18, false, false, true, "atoms 2 and 3 are too close \\(1e-20 bohr\\)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> x = layout({{0, 0, 0}, {0, 2.5, 0}, {0, 2.5, c.r}});
+        std::vector<double> g(9), h(81);
+        step_record rec{};
+        std::vector<double> fine = layout({{0, 0, 0}, {0, 2.5, 0}, {0, 2.5, c.fine}});
+        EXPECT_TRUE(ljtest_energy(3, fine.data(), c.energy ? &rec : nullptr,
+                                  c.grad ? g.data() : nullptr, c.hess ? h.data() : nullptr,
+                                  nullptr, nullptr))
+            << c.r;
+        EXPECT_EXIT(ljtest_energy(3, x.data(), c.energy ? &rec : nullptr,
+                                  c.grad ? g.data() : nullptr, c.hess ? h.data() : nullptr,
+                                  nullptr, nullptr),
+                    ::testing::ExitedWithCode(1), c.message)
+            << c.r;
+    }
 }
 
 TEST(Ljtest, DerivativesMatchFiniteDifferences)

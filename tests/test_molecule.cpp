@@ -59,6 +59,10 @@ TEST(AtomLine, FieldsAndDefaults)
     EXPECT_EQ(a.nrad, 0);
     EXPECT_EQ(a.mass, 12.011);
 
+    // Heavy masses that hold atoms in place, up to the bound.
+    EXPECT_EQ(read("Ar 0 0 0 m=1e10").mass, 1e10);
+    EXPECT_EQ(read("Ar 0 0 0 m=1e60").mass, 1e60);
+
     a = read("H 0 0 0 m=2.014 v=1 2 3 M=3 V=-1 0 0.5");
     EXPECT_EQ(a.mass, 3.0);
     EXPECT_EQ(a.velocity[0], -1.0);
@@ -124,6 +128,9 @@ TEST(AtomLine, Refusals)
         {"C 0 0 0 m=1e400", "unexpected atom mass: \"1e400\""},
         {"C 0 0 0 m=1e308 v=1 0 0", "unexpected atom mass: \"1e308 v=1 0 0\""},
         {"C 0 0 0 m=abc", "unexpected atom mass: \"abc\""},
+        // Beyond the bound that keeps moments of inertia finite.
+        {"C 0 0 0 m=1e300", "atom mass must not exceed 1e60 dalton: 1e300\n"},
+        {"C 0 0 0 v=1 0 0 m=1.0000001e60", "atom mass must not exceed 1e60 dalton: 1.0000001e60\n"},
         {"C 0 0 0 v=1 2", "unexpected atom velocity: \" 1 2\"|unexpected atom velocity: \"1 2\""},
         {"C 0 0 0 v=1 nan 2", "unexpected atom velocity: \"1 nan 2\""},
         {"C 0 0 0 v=inf 0 0", "unexpected atom velocity: \"inf 0 0\""},

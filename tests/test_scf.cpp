@@ -217,9 +217,25 @@ TEST(Scf, Errors)
         {"-g hcore -s 1", "H 0 0 0\n", "error: number a/b electrons not equal for RHF: add -u\n"},
         {"-g hcore -c -3", "H 0 0 0\n", "error: basis set too small\n"},
         {"-g hcore -u -c -2 -s -1", "H 0 0 0\n", "error: basis set too small\n"},
-        // Coincident nuclei are refused before the basis is built.
+        // Coincident nuclei are refused by the job runner: after the basis
+        // is loaded and the run summary printed, before the first step.
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n",
          "error: atoms 1 and 2 are at the same position\n"},
+        // Atoms so close that the basis is singular to working precision
+        // (1e-3 and 1e-5 angstrom here) are named instead of a LAPACK code.
+        {"-b 631gs -u -s 1", "H 0 0 3\nO 0 0 0\nO 0 0 0.00189\n",
+         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
+         "atoms, 2 and 3, are 0.00189 bohr apart\n"},
+        {"-b 631gs -g hcore -m pbe -u -s 2", "O 0 0 0\nO 1.89e-5 0 0\n",
+         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
+         "atoms, 1 and 2, are 1.89e-05 bohr apart\n"},
+        // Far from the origin the integrals lose digits.
+        {"-g hcore", "H 0 0 0\nH 1.4 0 0\nH 1e10 0 0\nH 1e10 0 1.4\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 3 is at 1e+10 bohr\n"},
+        {"-g hcore -m pbe -j grad", "H 0 -10000.5 0\nH 0 -10001.9 0\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 1 is at -10000.5 bohr\n"},
     };
     for (const auto& c : cases) {
         const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 " + c.args, c.atoms);
@@ -227,6 +243,15 @@ TEST(Scf, Errors)
         EXPECT_EQ(p.err, c.message) << c.args;
         EXPECT_EQ(p.out.find("step 0"), std::string::npos) << c.args << "\n" << p.out;
     }
+    // Up to the bound the energy does not move: H2 with a second H2 at
+    // 1e4 bohr, on a diagonal so that no product centre is exact, against
+    // the two at the origin and far apart along one axis.
+    const run_result near = korvel("-b 631gs", "H 0 0 0\nH 1.4 0 0\nH 9000 0 0\nH 9000 0 1.4\n");
+    const run_result far = korvel("-b 631gs", "H 0 0 0\nH 1.4 0 0\nH 1e4 -1e4 1e4\n"
+                                              "H 9998.88 -9999.16 10000\n");
+    ASSERT_EQ(near.p.status, 0) << near.p.err;
+    ASSERT_EQ(far.p.status, 0) << far.p.err;
+    EXPECT_NEAR(far.etot, near.etot, 1e-9);
     // Unrestricted with a negative spin: nb = na + 1.
     const run_result neg = korvel("-g hcore -u -s -1", "H 0 0 0\n");
     EXPECT_EQ(neg.p.status, 0) << neg.p.out << neg.p.err;

@@ -42,4 +42,24 @@ case "$got" in
     *) fail "JSON reading line printed '$got'" ;;
 esac
 
+# The README's script for reading the JSON file, taken from the README: the
+# result of a run, and how it tells a failed and an unconverged run.
+script=$(awk '/^    python3 - <<.EOF.$/ { on = 1; next } on && /^    EOF$/ { exit } on { print substr($0, 5) }' \
+    "$src/README.md")
+[ -n "$script" ] || fail "no JSON-reading script in the README"
+reading() {
+    (cd "$tmp" && python3 - <<<"$script" 2>&1)
+}
+"$korvel" -P4 "$src/examples/water.inp" "$tmp/out.txt" "$tmp/out.json" 2>/dev/null
+got=$(reading) && case "$got" in "-75.98979587"*" []") ;; *) false ;; esac ||
+    fail "README script on a completed run printed '$got'"
+printf 'I 0 0 0\nH 0 0 1.6\n' >"$tmp/hi.inp"
+"$korvel" -b def2svp -P4 "$tmp/hi.inp" "$tmp/out.txt" "$tmp/out.json" 2>/dev/null
+got=$(reading) && fail "README script took a failed run for a result: '$got'"
+case "$got" in "error: def2svp basis set for I needs an effective core potential"*) ;;
+    *) fail "README script on a failed run printed '$got'" ;; esac
+"$korvel" -P4 -i 1 "$src/examples/water.inp" "$tmp/out.txt" "$tmp/out.json" 2>/dev/null
+got=$(reading) && fail "README script took an unconverged run for a result: '$got'"
+[ "$got" = "the calculation did not converge" ] || fail "README script on an unconverged run printed '$got'"
+
 [ "$failures" -eq 0 ]

@@ -80,13 +80,26 @@ expect_error 'atom coordinates must not exceed 1e100 bohr: "H 1e200 0 0"' -P1 -M
 input=$'H 1e100 0 0\nH 0 -1e100 0\n'
 run -Ubohr -jalign -P1 -M100
 [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "align at the bound: $(cat "$tmp/err")"
-# A thousand heavy atoms spread to the bound: the inertia tensor stays finite.
-input=$(awk 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
-    printf "Au %.6e %.6e %.6e\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100 }')
-for job in align vel; do
-    run -Ubohr -j$job -P1 -M100
-    [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
-        || fail "$job of 1000 atoms at the bound: status $status, $(cat "$tmp/err")"
+# A thousand heavy atoms spread to the bound, with standard masses and with
+# the largest accepted (masses are bounded too, so that the moments of
+# inertia stay finite): the inertia tensor stays finite. A larger mass is
+# refused when read.
+for mass in "" " m=1e60"; do
+    input=$(awk -v m="$mass" 'BEGIN { srand(3); for (i = 0; i < 1000; i++)
+        printf "Au %.6e %.6e %.6e%s\n", (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, (2 * rand() - 1) * 1e100, m }')
+    for job in align vel; do
+        run -Ubohr -j$job -P1 -M100
+        [ "$status" -eq 0 ] && ! grep -v '^step' "$tmp/out" | grep -q nan && grep -q '^done$' "$tmp/out" \
+            || fail "$job of 1000 atoms${mass} at the bound: status $status, $(cat "$tmp/err")"
+    done
+done
+input=$'H 0 0 0 m=1e300\nH 1e5 0 0 m=1e300\n'
+expect_error "atom mass must not exceed 1e60 dalton: 1e300" -Ubohr -jalign -P1 -M100
+# Masses of 1e10 dalton hold atoms in place: they move by rounding only.
+input=$'Ar 0 0 0 m=1e10\nAr 0 0 3.5 v=0.001 0 0\nAr 1e5 0 0 m=1e10\n'
+for args in "-jalign" "-jnve -mljtest -I3"; do
+    run $args -P1 -M100
+    [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "masses of 1e10 dalton, $args: $(cat "$tmp/err")"
 done
 
 # Coincident atoms: every job that builds a basis, a bond graph or pair
@@ -114,6 +127,19 @@ run -jvel -K1e308 -P1 -M10
 [ "$status" -eq 0 ] && [ "$(grep -c '^ v=' "$tmp/out")" -eq 2 ] \
     && ! grep '^ v=' "$tmp/out" | grep -Eqv '^ v=( +-?[0-9]+\.[0-9]{10}){3}$' \
     || fail "vel at 1e308 K: status $status"
+# The step line's energy widens the same way: Ar2 0.01 angstrom apart.
+input=$'Ar 0 0 0\nAr 0.01 0 0\n'
+run -mljtest -P1 -M10
+[ "$status" -eq 0 ] && grep -q '^step 0   etot 482184888368211296256.0000000000    final step$' "$tmp/out" \
+    || fail "step line of a huge energy: status $status, $(grep '^step' "$tmp/out")"
+
+# Dynamics that leave the finite numbers end with an error at that step,
+# not with steps of "etot inf" and a converged record: two of five Ar atoms
+# 5e-13 angstrom apart fling each other past any bound in one step.
+input=$'Ar 0 0 0\nAr 5e-13 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
+expect_error "nve: the trajectory ran away at step 1 (total energy inf): time step too long for the forces, or atoms too close" \
+    -mljtest -jnve -I10 -P1 -M10
+grep -q 'etot inf' "$tmp/out" && fail "runaway nve printed an infinite energy"
 
 # The method none: everything up to the energy, then its refusal.
 input=$'-P3 -v\nH 0 0 0 m=2.014\n'
@@ -135,8 +161,9 @@ diff -u "$tmp/expected" "$tmp/out" || fail "-mnone output"
 # atoms it would leave with their core electrons in valence functions, after
 # the geometry printout; a method without a basis never looks at it.
 input=$'H 0 0 0\nI 0 0 1.609\n'
-expect_error "def2svp basis set for I needs an effective core potential, which korvel does not use" \
-    -b def2-SVP -P1
+run -b def2-SVP -P1
+[ "$status" -eq 1 ] && grep -q '^error: def2svp basis set for I needs an effective core potential, which korvel does not use; all-electron sets for I: .* dzp .*ccpvtzdk' "$tmp/err" \
+    || fail "core potential refusal: status $status, $(cat "$tmp/err")"
 grep -q '^ I .*  def2svp $' "$tmp/out" || fail "core potential refusal: no geometry printout"
 grep -q 'step 0' "$tmp/out" && fail "core potential refusal: a step was printed"
 run -b def2-SVP -mljtest -P1
