@@ -406,6 +406,7 @@ double la_posdef_rcond(int n, const double* A)
     std::memcpy(f, A, sizeof(double) * nn);
     const char uplo = 'L';
     int info = 0;
+    const std::lock_guard<std::mutex> lock(blas_lock);
     dpotrf_(&uplo, &n, f, &n, &info, 1);
     double rcond = 0.0;
     if (info == 0) {
