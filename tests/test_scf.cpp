@@ -59,9 +59,10 @@ TEST(Scf, ReferenceEnergies)
         {"water sto3g", "-g hcore -t 10", water, -74.9420799282},
         {"water ccpvdz", "-g hcore -t 10 -b ccpvdz", water, -75.9897958199},
         {"H atom UHF sto3g", "-g hcore -t 10 -u -s 1 -v", "H 0 0 0\n", -0.4665818496},
-        // A strongly spin-polarised minimum (<S^2> 1.40) that DIIS from the
-        // atomic guess does not reach: plain Roothaan steps go downhill to it.
-        {"phenyl UHF 321g, -D 0", "-t 10 -u -s 1 -b 321g -D 0 -i 200", phenyl, -228.7827555107},
+        // A strongly spin-polarised minimum (<S^2> 1.78) that DIIS from the
+        // atomic guess misses (it settles 0.034 Eh higher, at <S^2> 0.81):
+        // plain Roothaan steps go downhill to it.
+        {"phenyl UHF sto3g, -D 0", "-t 10 -u -s 1 -D 0 -i 200", phenyl, -227.2683869877},
     };
     for (const auto& c : cases) {
         const run_result r = korvel(c.args, c.atoms);
