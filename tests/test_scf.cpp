@@ -23,6 +23,13 @@
 namespace {
 
 const std::string h2 = "H 0 0 0\nH 1.4 0 0\n";
+// Planar phenyl radical (C-C 1.38-1.40 A, C-H 1.08 A, 125 degrees at the
+// radical carbon), in bohr.
+const std::string phenyl =
+    "C 0.000000 2.645617 0\nC 2.313166 1.441458 0\nC 2.290079 -1.204057 0\n"
+    "C 0.000000 -2.490600 0\nC -2.290079 -1.204057 0\nC -2.313166 1.441458 0\n"
+    "H 4.062563 2.492602 0\nH 4.047014 -2.242551 0\nH 0.000000 -4.531504 0\n"
+    "H -4.047014 -2.242551 0\nH -4.062563 2.492602 0\n";
 const std::string& water = water_bohr;
 using run_result = korvel_result;
 
@@ -52,6 +59,10 @@ TEST(Scf, ReferenceEnergies)
         {"water sto3g", "-g hcore -t 10", water, -74.9420799282},
         {"water ccpvdz", "-g hcore -t 10 -b ccpvdz", water, -75.9897958199},
         {"H atom UHF sto3g", "-g hcore -t 10 -u -s 1 -v", "H 0 0 0\n", -0.4665818496},
+        // A strongly spin-polarised minimum (<S^2> 1.78) that DIIS from the
+        // atomic guess misses (it settles 0.034 Eh higher, at <S^2> 0.81):
+        // plain Roothaan steps go downhill to it.
+        {"phenyl UHF sto3g, -D 0", "-t 10 -u -s 1 -D 0 -i 200", phenyl, -227.2683869877},
     };
     for (const auto& c : cases) {
         const run_result r = korvel(c.args, c.atoms);
