@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "dft/xc.h"
@@ -86,6 +87,17 @@ void diis_error(int nspin, int nao, const double* S, const double* D, const doub
         la_gemm('N', 'T', nao, nao, nao, 1.0, T1, nao, C0s, nao, 0.0, T2, nao);
         la_gemm('N', 'N', nao, nao, nao, 1.0, C0s, nao, T2, nao, 0.0, Es, nao);
     }
+}
+
+// The energy change is met below tau, or within a few units in the last
+// place of the energy: a tolerance finer than the spacing of doubles near E
+// (2.8e-14 near 200 Eh) would otherwise ask for two equal energies, which
+// rounding in the sums behind E need not ever give. A NaN meets neither.
+bool energy_change_met(double E, double E_prev, double tau)
+{
+    constexpr double few_units = 4.0;
+    const double spacing = few_units * std::numeric_limits<double>::epsilon() * std::fabs(E);
+    return std::fabs(E - E_prev) < std::fmax(tau, spacing);
 }
 
 // Unrestricted guess with na = nb: the alpha density keeps the beta
@@ -201,7 +213,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             if (verbosity > VERBOSITY_DEFAULT)
                 std::printf("  cycle%3u etot %.10lf |gorb| %.10lf\n", static_cast<unsigned>(k),
                             E + E_nuc, gorb);
-            if (std::fabs(E - E_prev) < tau && gorb < tau_gorb) {
+            if (energy_change_met(E, E_prev, tau) && gorb < tau_gorb) {
                 converged = true;
                 break;
             }
