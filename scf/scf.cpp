@@ -122,9 +122,10 @@ void part_alpha_guess(int natm, int nao, const int* ao_loc, const int* atom_shel
 }  // namespace
 
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
-                 int natm, int nspin, int ngrid, vjk* jk, const int* element, const int* basis,
-                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nab,
-                 const double* coords, const double* grid_points, const double* values,
+                 double gorb_max, int natm, int nspin, int ngrid, vjk* jk, const int* element,
+                 const int* basis, const int* shells, const int* ao_loc,
+                 const int* atom_shell_loc, const int* nab, const double* coords,
+                 const double* grid_points, const double* values,
                  const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
                  double* etot)
 {
@@ -190,7 +191,9 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             T2.resize(nao2);
         }
         const double tau = std::pow(10.0, -tol);
-        const double tau_gorb = std::sqrt(tau);
+        // The orbital gradient must fall below the square root of the
+        // tolerance and below what the caller needs beside it.
+        const double tau_gorb = std::fmin(std::sqrt(tau), gorb_max);
         for (int k = 1;; ++k) {
             if (k > 1 && diis_size > 0) {
                 diis_error(nspin, nao, S.data(), D.data(), F.data(), C0.data(), E_err.data(),
