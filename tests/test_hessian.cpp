@@ -222,8 +222,9 @@ TEST(Hessian, MatchesReferenceHessians)
 // converged to 1e-8 for NO2, 5e-10 for ozone), spherical 6-31G*: NO2 at
 // 134 degrees (UHF, C2v), whose response is ill-conditioned, and ozone
 // (RHF). With only the -t test, -t 9 had left them 4e-5 and 9e-6 off and
-// -t 12 1.4e-6 and 7e-7; ozone at -t 14 on one thread had not converged
-// in 50 cycles. Seen since: 1e-9 and below against NWChem.
+// -t 12 1.5e-6 and 7e-7; ozone at -t 14 on one thread had not converged
+// in 50 cycles. Seen since: 2.5e-9 (NO2) and 4e-10 (ozone) at every -t and
+// thread count.
 struct tolerance_case {
     const char* name;
     std::string args, atoms;
