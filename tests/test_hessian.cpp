@@ -305,6 +305,22 @@ INSTANTIATE_TEST_SUITE_P(Molecules, HessianScfTolerance, testing::ValuesIn(toler
                              return std::string(info.param.name);
                          });
 
+// nhs divides each pair of displaced gradients by 0.002, so what their
+// SCFs leave counts 500 times: the CN radical (UHF 6-31G*) differed by
+// 4.6e-4 between -t 9 and -t 14 before every gradient's SCF had to reach
+// the orbital gradient of a Hessian's SCF; seen since: 5e-9.
+TEST(Hessian, NumericalHessianSameAtEveryTolerance)
+{
+    const std::string cn = "C 0 0 0\nN 0.02 0.01 2.21\n";
+    const std::string args = "-j nhs -i 200 -b 631gs -u -s 1 ";
+    const hess_result loose = korvel_hess(args + "-t 9", cn);
+    const hess_result tight = korvel_hess(args + "-t 14", cn);
+    ASSERT_EQ(loose.p.status, 0) << loose.p.err;
+    ASSERT_EQ(tight.p.status, 0) << tight.p.err;
+    ASSERT_EQ(loose.H.size(), 36u);
+    EXPECT_LT(max_abs_difference(loose.H, tight.H), 1e-7);
+}
+
 TEST(Hessian, SameForThreadCountsAndJkModes)
 {
     const hess_result one = korvel_hess("-b 631gs -t 12 -j hs -P 1", water_distorted);
