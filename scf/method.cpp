@@ -204,11 +204,16 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
         std::vector<double> eps(static_cast<std::size_t>(nspin) * nao);
         std::vector<double> C(static_cast<std::size_t>(nspin) * nao * nao);
         double etot = NAN;
+        // A Hessian, analytic or from differences of gradients, asks more
+        // of the orbitals than the energy tolerance does.
+        const bool for_hessian = hess || opt->job == JOB_NHS;
         converged = scf_iterate(opt->method, opt->guess, opt->verbosity, opt->diis_size,
-                                opt->scf_maxit, opt->scf_tol, natm, nspin, ngrid, ctx->jk,
-                                mol->element, mol->basis, b->shells, b->ao_loc, b->atom_shell_loc,
-                                nab, coords, ngrid > 0 ? points.data() : nullptr, b->values,
-                                ctx->exchange, eps.data(), C.data(), &nscfit, &etot);
+                                opt->scf_maxit, opt->scf_tol,
+                                for_hessian ? SCF_HESSIAN_GORB : INFINITY, natm, nspin, ngrid,
+                                ctx->jk, mol->element, mol->basis, b->shells, b->ao_loc,
+                                b->atom_shell_loc, nab, coords,
+                                ngrid > 0 ? points.data() : nullptr, b->values, ctx->exchange,
+                                eps.data(), C.data(), &nscfit, &etot);
         if (record)
             record->etot = etot;
         if (converged && grad) {

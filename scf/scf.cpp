@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "dft/xc.h"
@@ -88,6 +89,17 @@ void diis_error(int nspin, int nao, const double* S, const double* D, const doub
     }
 }
 
+// The energy change is met below tau, or within a few units in the last
+// place of the energy: a tolerance finer than the spacing of doubles near E
+// (2.8e-14 near 200 Eh) would otherwise ask for two equal energies, which
+// rounding in the sums behind E need not ever give. A NaN meets neither.
+bool energy_change_met(double E, double E_prev, double tau)
+{
+    constexpr double few_units = 4.0;
+    const double spacing = few_units * std::numeric_limits<double>::epsilon() * std::fabs(E);
+    return std::fabs(E - E_prev) < std::fmax(tau, spacing);
+}
+
 // Unrestricted guess with na = nb: the alpha density keeps the beta
 // density's atom-diagonal blocks and takes off_scale * S elsewhere, so that
 // the two spins can part.
@@ -110,9 +122,10 @@ void part_alpha_guess(int natm, int nao, const int* ao_loc, const int* atom_shel
 }  // namespace
 
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
-                 int natm, int nspin, int ngrid, vjk* jk, const int* element, const int* basis,
-                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nab,
-                 const double* coords, const double* grid_points, const double* values,
+                 double gorb_max, int natm, int nspin, int ngrid, vjk* jk, const int* element,
+                 const int* basis, const int* shells, const int* ao_loc,
+                 const int* atom_shell_loc, const int* nab, const double* coords,
+                 const double* grid_points, const double* values,
                  const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
                  double* etot)
 {
@@ -178,7 +191,9 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             T2.resize(nao2);
         }
         const double tau = std::pow(10.0, -tol);
-        const double tau_gorb = std::sqrt(tau);
+        // The orbital gradient must fall below the square root of the
+        // tolerance and below what the caller needs beside it.
+        const double tau_gorb = std::fmin(std::sqrt(tau), gorb_max);
         for (int k = 1;; ++k) {
             if (k > 1 && diis_size > 0) {
                 diis_error(nspin, nao, S.data(), D.data(), F.data(), C0.data(), E_err.data(),
@@ -201,7 +216,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             if (verbosity > VERBOSITY_DEFAULT)
                 std::printf("  cycle%3u etot %.10lf |gorb| %.10lf\n", static_cast<unsigned>(k),
                             E + E_nuc, gorb);
-            if (std::fabs(E - E_prev) < tau && gorb < tau_gorb) {
+            if (energy_change_met(E, E_prev, tau) && gorb < tau_gorb) {
                 converged = true;
                 break;
             }

@@ -10,14 +10,25 @@
 
 struct vjk;
 
-// One SCF from a fresh guess. The J/K builder must be started and, when
-// ngrid > 0, the grid points built for these coordinates. eps (nspin x nao)
-// and C (nspin x nao x nao) receive the last orbitals; nscfit the cycles
-// run, etot the last total energy. Returns whether the SCF converged.
+// Orbital gradient that the SCF behind a Hessian reaches whatever -t asks:
+// the analytic Hessian, and the gradients that the numerical Hessian
+// differentiates, are off by about what the orbitals miss, which this
+// norm bounds divided by the smallest orbital-Hessian eigenvalue.
+constexpr double SCF_HESSIAN_GORB = 1e-10;
+
+// One SCF from a fresh guess. It has converged when the energy change is
+// below 10^-tol (or within a few units in the last place of the energy)
+// and the orbital gradient below both the square root of that and
+// gorb_max (infinite when the caller needs nothing more). The J/K builder
+// must be started and, when ngrid > 0, the grid points built for these
+// coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
+// last orbitals; nscfit the cycles run, etot the last total energy.
+// Returns whether the SCF converged.
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
-                 int natm, int nspin, int ngrid, vjk* jk, const int* element, const int* basis,
-                 const int* shells, const int* ao_loc, const int* atom_shell_loc, const int* nab,
-                 const double* coords, const double* grid_points, const double* values,
+                 double gorb_max, int natm, int nspin, int ngrid, vjk* jk, const int* element,
+                 const int* basis, const int* shells, const int* ao_loc,
+                 const int* atom_shell_loc, const int* nab, const double* coords,
+                 const double* grid_points, const double* values,
                  const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
                  double* etot);
 

@@ -141,11 +141,10 @@ INSTANTIATE_TEST_SUITE_P(Molecules, HessianDifferences, testing::ValuesIn(differ
 // NWChem 7.0.2, analytic UHF Hessian (thresh 1e-10, tol2e 1e-14, CPHF
 // converged to 7e-11): NO2 bent by 11 degrees from linear, whose response
 // equations are ill-conditioned along the out-of-plane bend. That also
-// magnifies what the SCF leaves: at -t 12 (orbital gradient below 1e-6)
-// and at -t 13 the Hessian can be 2e-6 off, depending on the last iterate;
-// at -t 14 it stays below 1e-7 (the energy test then wants two equal
-// energies, hence the room of -i 200). Seen: OH 5e-9, NO2 (-t 14) 1e-9 to
-// 9e-8 on two threads.
+// magnifies what the SCF leaves, which the orbital gradient of 1e-10 that
+// a Hessian's SCF reaches keeps below 1e-8 (with the -t test alone, -t 12
+// and -t 13 had left it up to 2e-6 off). Seen: OH 5e-9, NO2 1e-9 on 1, 2
+// and 8 threads.
 TEST(Hessian, MatchesReferenceHessians)
 {
     const std::vector<double> water_ref = {
@@ -208,14 +207,118 @@ TEST(Hessian, MatchesReferenceHessians)
     } cases[] = {
         {"water RHF 6-31G*", "-t 12 -b 631gs", water_distorted, water_ref, 3e-7},
         {"OH radical UHF 6-31G*", "-t 12 -b 631gs -u -s 1", oh, oh_ref, 2e-8},
-        {"NO2 near linear UHF 6-31G*", "-t 14 -i 200 -b 631gs -u -s 1", no2_near_linear, no2_ref,
-         1e-6},
+        {"NO2 near linear UHF 6-31G*", "-b 631gs -u -s 1", no2_near_linear, no2_ref, 1e-6},
     };
     for (const auto& c : cases) {
         const hess_result r = korvel_hess("-j hs " + c.args, c.atoms);
         ASSERT_EQ(r.p.status, 0) << c.name << r.p.err;
         EXPECT_LT(max_abs_difference(r.H, c.ref), c.tol) << c.name;
     }
+}
+
+// The SCF behind a Hessian reaches an orbital gradient of 1e-10 whatever
+// -t asks, so that the Hessian does not follow where the SCF happened to
+// stop. NWChem 7.0.2, analytic Hessians (thresh 1e-10, tol2e 1e-14, CPHF
+// converged to 1e-8 for NO2, 5e-10 for ozone), spherical 6-31G*: NO2 at
+// 134 degrees (UHF, C2v), whose response is ill-conditioned, and ozone
+// (RHF). With only the -t test, -t 9 had left them 4e-5 and 9e-6 off and
+// -t 12 1.5e-6 and 7e-7; ozone at -t 14 on one thread had not converged
+// in 50 cycles. Seen since: 2.5e-9 (NO2) and 4e-10 (ozone) at every -t and
+// thread count.
+struct tolerance_case {
+    const char* name;
+    std::string args, atoms;
+    std::vector<double> ref;
+};
+
+void PrintTo(const tolerance_case& c, std::ostream* os) { *os << c.name; }
+
+const tolerance_case tolerance_cases[] = {
+    {"no2_uhf_134_degrees", "-b 631gs -u -s 1",
+     "N 0 0 0\nO 2.087402 0 0.886050\nO -2.087402 0 0.886050\n",
+     {8.5500781501e-01, 4.6913593814e-15, -2.2089177072e-12, -4.2750390750e-01,
+      -2.1603680815e-14, -1.6720935362e-01, -4.2750390750e-01, 1.6910468638e-14,
+      1.6720935362e-01, 4.6913593814e-15, 6.7167085099e-02, 5.2419795480e-17,
+      -4.5784592924e-14, -3.3583542542e-02, -1.9474767586e-14, -4.5921702822e-14,
+      -3.3583542542e-02, 1.9422349358e-14, -2.2089177072e-12, 5.2419795480e-17,
+      5.0074582328e-01, -2.2055951156e-01, 6.9012328201e-14, -2.5037291163e-01,
+      2.2055951157e-01, -4.2047371216e-14, -2.5037291163e-01, -4.2750390750e-01,
+      -4.5784592924e-14, -2.2055951156e-01, 6.3119269655e-01, 3.4699458082e-14,
+      1.9388443257e-01, -2.0368878922e-01, -2.2621271071e-14, 2.6675078944e-02,
+      -2.1603680815e-14, -3.3583542542e-02, 6.9012328201e-14, 3.4699458082e-14,
+      3.1765943880e-02, 1.0408913876e-14, 2.4518271293e-14, 1.8175986812e-03,
+      -1.0357761877e-14, -1.6720935362e-01, -1.9474767586e-14, -2.5037291163e-01,
+      1.9388443257e-01, 1.0408913876e-14, 1.7564872504e-01, -2.6675079032e-02,
+      1.7878393665e-14, 7.4724186616e-02, -4.2750390750e-01, -4.5921702822e-14,
+      2.2055951157e-01, -2.0368878922e-01, 2.4518271293e-14, -2.6675079032e-02,
+      6.3119269655e-01, 5.7108024326e-15, -1.9388443257e-01, 1.6910468638e-14,
+      -3.3583542542e-02, -4.2047371216e-14, -2.2621271071e-14, 1.8175986812e-03,
+      1.7878393665e-14, 5.7108024326e-15, 3.1765943877e-02, -9.0163002578e-15,
+      1.6720935362e-01, 1.9422349358e-14, -2.5037291163e-01, 2.6675078944e-02,
+      -1.0357761877e-14, 7.4724186616e-02, -1.9388443257e-01, -9.0163002578e-15,
+      1.7564872504e-01}},
+    {"ozone_rhf", "-b 631gs", "O 0 0 0\nO 2.056980 0 1.265463\nO -2.060980 0.01 1.268463\n",
+     {1.5773662308e-01,  -1.6063000901e-04, 5.6517946191e-03,  -8.3600728660e-02,
+      4.5090237207e-07,  -2.6026981759e-02, -7.4135894421e-02, 1.6017910663e-04,
+      2.0375187139e-02,  -1.6063000901e-04, 8.2331474733e-02,  1.6348126153e-03,
+      -3.6807104427e-04, -4.1110726064e-02, -7.6845298803e-04, 5.2870105329e-04,
+      -4.1220748657e-02, -8.6635962722e-04, 5.6517946191e-03,  1.6348126153e-03,
+      5.0045336479e-01,  -1.1949840250e-01, -5.4173669136e-04, -2.5202990380e-01,
+      1.1384660788e-01,  -1.0930759239e-03, -2.4842346097e-01, -8.3600728660e-02,
+      -3.6807104427e-04, -1.1949840250e-01, 2.7643349197e-01,  -2.8505171256e-04,
+      7.2724436933e-02,  -1.9283276347e-01, 6.5312275684e-04,  4.6773965571e-02,
+      4.5090237207e-07,  -4.1110726064e-02, -5.4173669136e-04, -2.8505171256e-04,
+      4.0701252217e-02,  2.7120022734e-04,  2.8460081018e-04,  4.0947386031e-04,
+      2.7053646402e-04,  -2.6026981759e-02, -7.6845298803e-04, -2.5202990380e-01,
+      7.2724436933e-02,  2.7120022734e-04,  1.5422674807e-01,  -4.6697455175e-02,
+      4.9725276069e-04,  9.7803155701e-02,  -7.4135894421e-02, 5.2870105329e-04,
+      1.1384660788e-01,  -1.9283276347e-01, 2.8460081018e-04,  -4.6697455175e-02,
+      2.6696865773e-01,  -8.1330186347e-04, -6.7149152710e-02, 1.6017910663e-04,
+      -4.1220748657e-02, -1.0930759239e-03, 6.5312275684e-04,  4.0947386031e-04,
+      4.9725276069e-04,  -8.1330186347e-04, 4.0811274814e-02,  5.9582316320e-04,
+      2.0375187139e-02,  -8.6635962722e-04, -2.4842346097e-01, 4.6773965571e-02,
+      2.7053646402e-04,  9.7803155701e-02,  -6.7149152710e-02, 5.9582316320e-04,
+      1.5062030521e-01}},
+};
+
+class HessianScfTolerance : public testing::TestWithParam<tolerance_case> {};
+
+TEST_P(HessianScfTolerance, SameAtEveryToleranceAndThreadCount)
+{
+    const tolerance_case& c = GetParam();
+    std::vector<double> first;
+    for (const char* tol : {"-t 9", "-t 12", "-t 14"})
+        for (const char* threads : {"-P 1", "-P 2", "-P 8"}) {
+            const std::string args = std::string("-j hs ") + tol + " " + threads + " " + c.args;
+            const hess_result r = korvel_hess(args, c.atoms);
+            ASSERT_EQ(r.p.status, 0) << args << "\n" << r.p.out << r.p.err;
+            EXPECT_LT(max_abs_difference(r.H, c.ref), 1e-6) << args;
+            if (first.empty())
+                first = r.H;
+            else
+                EXPECT_LT(max_abs_difference(r.H, first), 1e-8) << args;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Molecules, HessianScfTolerance, testing::ValuesIn(tolerance_cases),
+                         [](const testing::TestParamInfo<tolerance_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// nhs divides each pair of displaced gradients by 0.002, so what their
+// SCFs leave counts 500 times: the CN radical (UHF 6-31G*) differed by
+// 4.6e-4 between -t 9 and -t 14 before every gradient's SCF had to reach
+// the orbital gradient of a Hessian's SCF; seen since: 5e-9.
+TEST(Hessian, NumericalHessianSameAtEveryTolerance)
+{
+    const std::string cn = "C 0 0 0\nN 0.02 0.01 2.21\n";
+    const std::string args = "-j nhs -i 200 -b 631gs -u -s 1 ";
+    const hess_result loose = korvel_hess(args + "-t 9", cn);
+    const hess_result tight = korvel_hess(args + "-t 14", cn);
+    ASSERT_EQ(loose.p.status, 0) << loose.p.err;
+    ASSERT_EQ(tight.p.status, 0) << tight.p.err;
+    ASSERT_EQ(loose.H.size(), 36u);
+    EXPECT_LT(max_abs_difference(loose.H, tight.H), 1e-7);
 }
 
 TEST(Hessian, SameForThreadCountsAndJkModes)

@@ -83,7 +83,7 @@ struct scf_state {
         bool converged = false;
         capture_stdout([&] {
             converged = scf_iterate(method, GUESS_SAD, VERBOSITY_DEFAULT, 8, 100, 12,
-                                    mol.natm(), nspin, ngrid, jk, mol.element.data(),
+                                    SCF_HESSIAN_GORB, mol.natm(), nspin, ngrid, jk, mol.element.data(),
                                     mol.basis.data(), b->shells, b->ao_loc, b->atom_shell_loc,
                                     nocc, mol.coords.data(), grid_points(), b->values, xp,
                                     eps.data(), C.data(), &nscfit, &etot);

@@ -108,6 +108,24 @@ TEST(Scf, ConvergenceSettings)
     EXPECT_NEAR(tight.etot, -1.1167143251, 1e-8);
 }
 
+// Near 290 Eh of electronic energy doubles are 5.7e-14 apart: a tolerance
+// of 1e-15 or 1e-16 is met by a change within a few units in the last
+// place, instead of waiting for two equal energies that rounding need not
+// ever give (ozone ended unconverged after 50 cycles at -t 15 and -t 16,
+// and at -t 14 on one thread).
+TEST(Scf, TolerancesBelowTheSpacingOfDoubles)
+{
+    const std::string ozone = "O 0 0 0\nO 2.056980 0 1.265463\nO -2.060980 0.01 1.268463\n";
+    const double loose = korvel("-b 631gs -t 10", ozone).etot;
+    for (const char* args :
+         {"-t 14 -P 1", "-t 15 -P 1", "-t 15 -P 2", "-t 16 -P 1", "-t 16 -P 2"}) {
+        const run_result r = korvel(std::string("-b 631gs ") + args, ozone);
+        EXPECT_EQ(r.p.status, 0) << args << "\n" << r.p.out;
+        EXPECT_NE(r.p.err.find("\"converged\":true"), std::string::npos) << args;
+        EXPECT_NEAR(r.etot, loose, 1e-9) << args;
+    }
+}
+
 // On one thread (every sum in one order) these inputs repeat an SCF
 // iterate or make the stored DIIS errors linearly dependent, so that the
 // bordered DIIS system over all stored vectors is singular. The SCF goes on with fewer
