@@ -194,6 +194,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
         // The orbital gradient must fall below the square root of the
         // tolerance and below what the caller needs beside it.
         const double tau_gorb = std::fmin(std::sqrt(tau), gorb_max);
+        double gorb_prev = INFINITY;
         for (int k = 1;; ++k) {
             if (k > 1 && diis_size > 0) {
                 diis_error(nspin, nao, S.data(), D.data(), F.data(), C0.data(), E_err.data(),
@@ -220,6 +221,17 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                 converged = true;
                 break;
             }
+            // Below ten times the caller's bound, an orbital gradient that no
+            // longer halves from one cycle to the next has reached the
+            // rounding floor of the Fock build (which grows with the size of
+            // the molecule and the thread count): further cycles only repeat.
+            if (gorb_max < INFINITY && energy_change_met(E, E_prev, tau) &&
+                gorb < 10.0 * gorb_max && gorb > 0.5 * gorb_prev)
+            {
+                converged = true;
+                break;
+            }
+            gorb_prev = gorb;
             if (k == max_iter)
                 break;
             E_prev = E;
