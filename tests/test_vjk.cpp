@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -670,6 +671,67 @@ TEST(VjkMemory, WorkBytesBoundThePagesEveryQuartetTouches)
             EXPECT_LE(std::uint64_t(most) * sizeof(double), counted) << "ncomp " << ncomp;
             EXPECT_LE(counted, std::uint64_t(most + page) * sizeof(double)) << "ncomp " << ncomp;
         }
+}
+
+// Tellurium and iodine in dzp have shells of the same sizes, and a Te-I
+// pair of the 6-primitive d shells, taken the other way round by the
+// quartet driver, puts the gradient's derivative on the second shell and
+// the quartet on the generic path: the largest area of the gradient, twice
+// what the other quartets touch. Over the quartets of TeI2 (one shell of
+// each size on each atom: the others touch the same), the count covers
+// what each may write, and the quartet that may write most touches no more
+// than the count and within a page of it.
+TEST(VjkMemory, WorkBytesCoverPairsOfElementsWithTheSameShells)
+{
+    const double r = 5.1, half = 50.0 * 3.141592653589793 / 180.0;
+    molecule tei2({52, 53, 53}, {"dzp", "dzp", "dzp"},
+                  {0.0, 0.0, 0.0, r * std::sin(half), 0.0, r * std::cos(half),
+                   -r * std::sin(half), 0.0, r * std::cos(half)});
+    const int nshell = tei2.nshell();
+    const int* shells = tei2.b->shells;
+    auto column = [&](int c, int s) { return shells[c * nshell + s]; };
+    std::vector<int> chosen;
+    for (int s = 0; s < nshell; ++s)
+        if (std::none_of(chosen.begin(), chosen.end(), [&](int t) {
+                for (const int c : {SHELL_ATOM, SHELL_L, SHELL_NPRIM, SHELL_NCTR})
+                    if (column(c, s) != column(c, t))
+                        return false;
+                return true;
+            }))
+            chosen.push_back(s);
+    const std::int64_t page = sysconf(_SC_PAGESIZE) / sizeof(double);
+    for (const int ncomp : {1, 3}) {
+        const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+        const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
+        const std::uint64_t counted = vjk_work_bytes(ncomp, nshell, shells, 1);
+        std::int64_t most = 0;
+        std::array<int, 4> widest{};
+        for (const int i : chosen)
+            for (const int j : chosen)
+                for (const int k : chosen)
+                    for (const int l : chosen) {
+                        const int q[4] = {i, j, k, l};
+                        std::int64_t front = ncomp;
+                        for (const int s : q)
+                            front *= column(SHELL_NPRIM, s) * column(SHELL_NSPH, s);
+                        const std::int64_t reach =
+                            front + eri_quartet_work_reach(kind, q, nshell, shells, size - front);
+                        if (reach > most) {
+                            most = reach;
+                            widest = {i, j, k, l};
+                        }
+                    }
+        EXPECT_LE(std::uint64_t(most) * sizeof(double), counted) << "ncomp " << ncomp;
+        std::int64_t front = ncomp;
+        for (const int s : widest)
+            front *= column(SHELL_NPRIM, s) * column(SHELL_NSPH, s);
+        const std::int64_t touched = touched_reach(size, [&](double* work) {
+            eri_quartet(kind, widest.data(), tei2.natm(), nshell, shells, tei2.coords.data(), 0.0,
+                        tei2.b->values, work, work + front, work + size);
+        });
+        EXPECT_LE(std::uint64_t(touched) * sizeof(double), counted) << "ncomp " << ncomp;
+        EXPECT_LE(counted, std::uint64_t(touched + page) * sizeof(double)) << "ncomp " << ncomp;
+    }
 }
 
 namespace {
