@@ -768,7 +768,7 @@ molecule& caesium()
 // for the gradient where the generated kernels serve); the in-core tensor
 // takes 73 MB. The tensor is kept only where it fits beside the work areas;
 // direct integrals are the fallback, and a refusal names the memory that
-// even they need. The limits are set around what the count gives, so that
+// even they need, with the tensor where the limit would have kept it. The limits are set around what the count gives, so that
 // the cases hold whichever kernels the build has.
 TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
 {
@@ -779,13 +779,25 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     ASSERT_GT(energy, 1000);
     ASSERT_GT(gradient, 2 * energy);
     constexpr int stored = 73;
-    auto refusal = [&](int threads, int ncomp, int limit) {
-        char text[256];
+    // The tensor of the unique integrals and its pair map, in bytes.
+    const std::uint64_t pairs = std::uint64_t(cs.nao()) * (cs.nao() + 1) / 2;
+    const std::uint64_t tensor_bytes =
+        (pairs * (pairs + 1) / 2 + std::uint64_t(cs.nao()) * cs.nao()) * sizeof(double);
+    ASSERT_EQ(mb(tensor_bytes), stored);
+    // with_tensor: the message names the tensor as stored beside the work
+    // areas (where the limit would not have stored it, it names none).
+    auto refusal = [&](int threads, int ncomp, int limit, bool with_tensor = false) {
+        const std::uint64_t work = vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
+        const std::uint64_t stored_bytes = with_tensor ? tensor_bytes : 0;
+        char part[64] = "";
+        if (with_tensor)
+            std::snprintf(part, sizeof part, ", %d MB stored", stored);
+        char text[320];
         std::snprintf(text, sizeof text,
                       "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
-                      "area, 0 MB stored), more than the %d MB memory limit%s\n",
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads)), threads,
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), limit,
+                      "area%s), more than the %d MB memory limit%s\n",
+                      mb(work + stored_bytes), threads,
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), part, limit,
                       threads > 1 ? ": use fewer threads (-P)" : "");
         return std::string(text);
     };
@@ -801,7 +813,10 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         // The tensor beside one work area, or not: in-core or direct.
         {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, ""},
         {energy + 2, energy + 2, 1, 1, 0, ""},
-        {100, 100, 1, 1, 0, refusal(1, 1, 100)},
+        // Refused: the tensor that the limit would store is named beside
+        // the work area; a limit below the tensor names none.
+        {100, 100, 1, 1, 0, refusal(1, 1, 100, true)},
+        {60, 60, 2, 1, 0, refusal(2, 1, 60)},
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},
