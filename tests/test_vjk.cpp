@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -672,6 +673,67 @@ TEST(VjkMemory, WorkBytesBoundThePagesEveryQuartetTouches)
         }
 }
 
+// Tellurium and iodine in dzp have shells of the same sizes, and a Te-I
+// pair of the 6-primitive d shells, taken the other way round by the
+// quartet driver, puts the gradient's derivative on the second shell and
+// the quartet on the generic path: the largest area of the gradient, twice
+// what the other quartets touch. Over the quartets of TeI2 (one shell of
+// each size on each atom: the others touch the same), the count covers
+// what each may write, and the quartet that may write most touches no more
+// than the count and within a page of it.
+TEST(VjkMemory, WorkBytesCoverPairsOfElementsWithTheSameShells)
+{
+    const double r = 5.1, half = 50.0 * 3.141592653589793 / 180.0;
+    molecule tei2({52, 53, 53}, {"dzp", "dzp", "dzp"},
+                  {0.0, 0.0, 0.0, r * std::sin(half), 0.0, r * std::cos(half),
+                   -r * std::sin(half), 0.0, r * std::cos(half)});
+    const int nshell = tei2.nshell();
+    const int* shells = tei2.b->shells;
+    auto column = [&](int c, int s) { return shells[c * nshell + s]; };
+    std::vector<int> chosen;
+    for (int s = 0; s < nshell; ++s)
+        if (std::none_of(chosen.begin(), chosen.end(), [&](int t) {
+                for (const int c : {SHELL_ATOM, SHELL_L, SHELL_NPRIM, SHELL_NCTR})
+                    if (column(c, s) != column(c, t))
+                        return false;
+                return true;
+            }))
+            chosen.push_back(s);
+    const std::int64_t page = sysconf(_SC_PAGESIZE) / sizeof(double);
+    for (const int ncomp : {1, 3}) {
+        const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
+        const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
+        const std::uint64_t counted = vjk_work_bytes(ncomp, nshell, shells, 1);
+        std::int64_t most = 0;
+        std::array<int, 4> widest{};
+        for (const int i : chosen)
+            for (const int j : chosen)
+                for (const int k : chosen)
+                    for (const int l : chosen) {
+                        const int q[4] = {i, j, k, l};
+                        std::int64_t front = ncomp;
+                        for (const int s : q)
+                            front *= column(SHELL_NPRIM, s) * column(SHELL_NSPH, s);
+                        const std::int64_t reach =
+                            front + eri_quartet_work_reach(kind, q, nshell, shells, size - front);
+                        if (reach > most) {
+                            most = reach;
+                            widest = {i, j, k, l};
+                        }
+                    }
+        EXPECT_LE(std::uint64_t(most) * sizeof(double), counted) << "ncomp " << ncomp;
+        std::int64_t front = ncomp;
+        for (const int s : widest)
+            front *= column(SHELL_NPRIM, s) * column(SHELL_NSPH, s);
+        const std::int64_t touched = touched_reach(size, [&](double* work) {
+            eri_quartet(kind, widest.data(), tei2.natm(), nshell, shells, tei2.coords.data(), 0.0,
+                        tei2.b->values, work, work + front, work + size);
+        });
+        EXPECT_LE(std::uint64_t(touched) * sizeof(double), counted) << "ncomp " << ncomp;
+        EXPECT_LE(counted, std::uint64_t(touched + page) * sizeof(double)) << "ncomp " << ncomp;
+    }
+}
+
 namespace {
 
 // The verdict of vjk_check_memory in a child: the memory limit it hands to
@@ -706,7 +768,7 @@ molecule& caesium()
 // for the gradient where the generated kernels serve); the in-core tensor
 // takes 73 MB. The tensor is kept only where it fits beside the work areas;
 // direct integrals are the fallback, and a refusal names the memory that
-// even they need. The limits are set around what the count gives, so that
+// even they need, with the tensor where the limit would have kept it. The limits are set around what the count gives, so that
 // the cases hold whichever kernels the build has.
 TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
 {
@@ -717,13 +779,25 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     ASSERT_GT(energy, 1000);
     ASSERT_GT(gradient, 2 * energy);
     constexpr int stored = 73;
-    auto refusal = [&](int threads, int ncomp, int limit) {
-        char text[256];
+    // The tensor of the unique integrals and its pair map, in bytes.
+    const std::uint64_t pairs = std::uint64_t(cs.nao()) * (cs.nao() + 1) / 2;
+    const std::uint64_t tensor_bytes =
+        (pairs * (pairs + 1) / 2 + std::uint64_t(cs.nao()) * cs.nao()) * sizeof(double);
+    ASSERT_EQ(mb(tensor_bytes), stored);
+    // with_tensor: the message names the tensor as stored beside the work
+    // areas (where the limit would not have stored it, it names none).
+    auto refusal = [&](int threads, int ncomp, int limit, bool with_tensor = false) {
+        const std::uint64_t work = vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
+        const std::uint64_t stored_bytes = with_tensor ? tensor_bytes : 0;
+        char part[64] = "";
+        if (with_tensor)
+            std::snprintf(part, sizeof part, ", %d MB stored", stored);
+        char text[320];
         std::snprintf(text, sizeof text,
                       "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
-                      "area, 0 MB stored), more than the %d MB memory limit%s\n",
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads)), threads,
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), limit,
+                      "area%s), more than the %d MB memory limit%s\n",
+                      mb(work + stored_bytes), threads,
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), part, limit,
                       threads > 1 ? ": use fewer threads (-P)" : "");
         return std::string(text);
     };
@@ -739,7 +813,10 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         // The tensor beside one work area, or not: in-core or direct.
         {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, ""},
         {energy + 2, energy + 2, 1, 1, 0, ""},
-        {100, 100, 1, 1, 0, refusal(1, 1, 100)},
+        // Refused: the tensor that the limit would store is named beside
+        // the work area; a limit below the tensor names none.
+        {100, 100, 1, 1, 0, refusal(1, 1, 100, true)},
+        {60, 60, 2, 1, 0, refusal(2, 1, 60)},
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},

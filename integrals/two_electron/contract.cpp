@@ -361,42 +361,64 @@ std::int64_t vjk_work_size(int ncomp, int nshell, const int* shells)
 namespace {
 
 // One shell of each kind that the sizes of a quartet depend on: angular
-// momentum and primitive, contraction, Cartesian and spherical counts.
-std::vector<int> shell_kinds(int nshell, const int* shells)
-{
-    std::vector<int> kinds;
-    auto same = [&](int a, int b) {
-        for (const int column : {1, 2, 3, 5, 6})
-            if (shells[column * nshell + a] != shells[column * nshell + b])
-                return false;
-        return true;
-    };
-    for (int s = 0; s < nshell; ++s)
-        if (std::none_of(kinds.begin(), kinds.end(), [&](int t) { return same(s, t); }))
-            kinds.push_back(s);
-    return kinds;
-}
+// momentum and primitive, contraction, Cartesian and spherical counts. A
+// kind may gather shells of several atoms (two elements of one layout); atom
+// is the one atom its shells sit on, or -1 when they sit on more than one.
+struct shell_kinds {
+    std::vector<int> shell;
+    std::vector<int> atom;
+
+    shell_kinds(int nshell, const int* shells)
+    {
+        auto same = [&](int a, int b) {
+            for (const int column : {1, 2, 3, 5, 6})
+                if (shells[column * nshell + a] != shells[column * nshell + b])
+                    return false;
+            return true;
+        };
+        for (int s = 0; s < nshell; ++s) {
+            const auto t = std::find_if(shell.begin(), shell.end(), [&](int r) { return same(s, r); });
+            if (t == shell.end()) {
+                shell.push_back(s);
+                atom.push_back(shells[s]);
+            } else if (atom[std::size_t(t - shell.begin())] != shells[s]) {
+                atom[std::size_t(t - shell.begin())] = -1;
+            }
+        }
+    }
+
+    // Whether a shell of kind a and one of kind b may sit on two atoms, where
+    // the quartet driver may take their pair the other way round.
+    bool apart(std::size_t a, std::size_t b) const
+    {
+        return atom[a] < 0 || atom[b] < 0 || atom[a] != atom[b];
+    }
+};
 
 // The most of one thread's area of vjk_work_size(ncomp) doubles that the
 // loops with ncomp 1 or 3 components write, over every quartet of shell
-// kinds in every order: the driver's output block in front and what
+// kinds in every order, each pair also the other way round where its shells
+// may sit on two atoms: the driver's output block in front and what
 // eri_quartet writes behind it.
-std::int64_t quartet_loop_reach(int ncomp, int nshell, const int* shells,
-                                const std::vector<int>& kinds)
+std::int64_t quartet_loop_reach(int ncomp, int nshell, const int* shells, const shell_kinds& kinds)
 {
     const std::int64_t size = vjk_work_size(ncomp, nshell, shells);
     const int kind = ncomp == 3 ? ERI_KIND_NABLA1 : ERI_KIND_PLAIN;
     const int* nprim = shells + 2 * nshell;
     const int* nsph = shells + 6 * nshell;
+    const std::size_t n = kinds.shell.size();
     std::int64_t reach = 0;
-    for (const int a : kinds)
-        for (const int b : kinds)
-            for (const int c : kinds)
-                for (const int d : kinds) {
-                    const int q[4] = {a, b, c, d};
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+            for (std::size_t c = 0; c < n; ++c)
+                for (std::size_t d = 0; d < n; ++d) {
+                    const int q[4] = {kinds.shell[a], kinds.shell[b], kinds.shell[c],
+                                      kinds.shell[d]};
                     const std::int64_t front = ncomp * product4(q, nprim) * product4(q, nsph);
-                    reach = std::max(reach, front + eri_quartet_work_reach(kind, q, nshell, shells,
-                                                                           size - front));
+                    reach = std::max(reach, front + eri_quartet_work_reach_apart(
+                                                        kind, q, kinds.apart(a, b),
+                                                        kinds.apart(c, d), nshell, shells,
+                                                        size - front));
                 }
     return reach;
 }
@@ -407,7 +429,7 @@ std::uint64_t vjk_work_bytes(int ncomp, int nshell, const int* shells, int threa
 {
     if (nshell < 1 || threads < 1)
         return 0;
-    const std::vector<int> kinds = shell_kinds(nshell, shells);
+    const shell_kinds kinds(nshell, shells);
     std::int64_t reach = quartet_loop_reach(1, nshell, shells, kinds);
     if (ncomp >= 3)
         reach = std::max(reach, quartet_loop_reach(3, nshell, shells, kinds));

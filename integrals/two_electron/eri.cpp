@@ -1036,18 +1036,26 @@ void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* s
 std::int64_t eri_quartet_work_reach(int kind, const int shls[4], int nshell, const int* shells,
                                     std::int64_t room)
 {
+    // build_on_second never swaps the shells of one atom.
+    const bool ab_apart = shells[shls[0]] != shells[shls[1]];
+    const bool cd_apart = shells[shls[2]] != shells[shls[3]];
+    return eri_quartet_work_reach_apart(kind, shls, ab_apart, cd_apart, nshell, shells, room);
+}
+
+std::int64_t eri_quartet_work_reach_apart(int kind, const int shls[4], bool ab_apart,
+                                          bool cd_apart, int nshell, const int* shells,
+                                          std::int64_t room)
+{
     // Which pairs eri_quartet takes the other way round depends on the
     // coordinates and exponents: every choice that build_on_second leaves
-    // open is counted.
+    // open for pairs on two atoms is counted.
     const bool nabla1 = kind == ERI_KIND_NABLA1;
     const int* l = shells + nshell;
-    auto may_swap = [&](int first, int second) {
-        return l[second] != 0 && shells[first] != shells[second];
-    };
     std::int64_t reach = 0;
     for (const bool swap_ab : {false, true})
         for (const bool swap_cd : {false, true}) {
-            if ((swap_ab && !may_swap(shls[0], shls[1])) || (swap_cd && !may_swap(shls[2], shls[3])))
+            if ((swap_ab && (!ab_apart || l[shls[1]] == 0)) ||
+                (swap_cd && (!cd_apart || l[shls[3]] == 0)))
                 continue;
             const int s[4] = {shls[swap_ab ? 1 : 0], shls[swap_ab ? 0 : 1], shls[swap_cd ? 3 : 2],
                               shls[swap_cd ? 2 : 3]};

@@ -36,6 +36,15 @@ void eri_quartet(int kind, const int shls[4], int natm, int nshell, const int* s
 std::int64_t eri_quartet_work_reach(int kind, const int shls[4], int nshell, const int* shells,
                                     std::int64_t room);
 
+// The same for shells that stand for others of their sizes (the memory
+// check's one shell per kind): ab_apart and cd_apart tell whether the shells
+// of the pair (A, B) and of (C, D) may sit on two atoms, where eri_quartet
+// may take the pair the other way round, whatever atoms the given shells
+// are on.
+std::int64_t eri_quartet_work_reach_apart(int kind, const int shls[4], bool ab_apart,
+                                          bool cd_apart, int nshell, const int* shells,
+                                          std::int64_t room);
+
 // eri_quartet with the given kernels in place of the table entries (null =
 // generic path), computed in the order given: eri_quartet may build a pair
 // on its second shell where that keeps more digits (a tight shell of high l

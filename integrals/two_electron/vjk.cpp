@@ -94,7 +94,8 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
 {
     const int nshell = basis->atom_shell_loc[natm];
     const std::uint64_t nao = std::uint64_t(basis->ao_loc[nshell]);
-    const std::uint64_t stored = stored_bytes(incore_tensor_count(memory_mb, nao, xp.omega), nao);
+    const int ntensor = incore_tensor_count(memory_mb, nao, xp.omega);
+    const std::uint64_t stored = stored_bytes(ntensor, nao);
     const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads);
     const std::uint64_t limit = std::uint64_t(limit_mb > 0 ? limit_mb : 0) << 20;
     // The tensors live through every build of the job; without room for
@@ -104,11 +105,18 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
     if (work <= limit)
         return 0;
     // Fewer threads lower the need; on one thread nothing does but a
-    // smaller basis set or a larger machine.
-    fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area, "
-                "%lld MB stored), more than the %d MB memory limit%s",
-                mib(work), threads, mib(work / std::uint64_t(threads > 1 ? threads : 1)), mib(0),
-                limit_mb, threads > 1 ? ": use fewer threads (-P)" : "");
+    // smaller basis set or a larger machine. The stored integrals are named
+    // where the limit would have kept them; where they alone take it, the
+    // run would have recomputed them, and the work areas are the whole need.
+    const long long per_thread = mib(work / std::uint64_t(threads > 1 ? threads : 1));
+    const char* fewer = threads > 1 ? ": use fewer threads (-P)" : "";
+    if (ntensor > 0)
+        fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area, "
+                    "%lld MB stored), more than the %d MB memory limit%s",
+                    mib(work + stored), threads, per_thread, mib(stored), limit_mb, fewer);
+    fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
+                "more than the %d MB memory limit%s",
+                mib(work), threads, per_thread, limit_mb, fewer);
 }
 
 const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }
