@@ -30,8 +30,10 @@ int run_thread_count(int asked, int cap);
 // - the BLAS work buffer is mapped, or the run ends with a message that
 //   names the memory limits;
 // - OpenMP and the BLAS get the thread count, and the team is started once:
-//   when the limits leave no room for the threads, the run ends with a
-//   message that says so and that fewer threads need less memory; a
-//   thread stack below run_stack_bytes (OMP_STACKSIZE) ends it too.
+//   when a thread cannot be created, the run ends with a message that names
+//   what stopped it (the process limit, a control group's task limit, the
+//   memory limits, OMP_STACKSIZE, or the system's reason) and what to
+//   change; a thread stack below run_stack_bytes (OMP_STACKSIZE) ends it
+//   too.
 // asked is the count that -P gave (0 when none), for the messages.
 void run_start_threads(int threads, int asked);

@@ -122,21 +122,31 @@ TEST(FatalError, LibraryExitDuringTheRunIsAnError)
     // it cannot create a thread) ends it like a fatal error, with the text
     // the run set for the step it is in, or the general one; after the
     // normal end, exit is plain again.
+    // An explainer, when set, writes the text at the moment of the exit and
+    // wins over the message.
+    static const library_exit_explainer explain = [](char* text, std::size_t size) {
+        std::snprintf(text, size, "unable to create 9 threads: explained");
+    };
     struct {
         bool released;
         const char* message;
+        library_exit_explainer explainer;
         const char* err;
     } cases[] = {
-        {false, nullptr, "error: the run was ended inside a library\n"},
-        {false, "unable to create 9 threads", "error: unable to create 9 threads\n"},
-        {true, nullptr, ""},
-        {true, "unable to create 9 threads", ""},
+        {false, nullptr, nullptr, "error: the run was ended inside a library\n"},
+        {false, "unable to create 9 threads", nullptr, "error: unable to create 9 threads\n"},
+        {false, "unable to create 9 threads", explain,
+         "error: unable to create 9 threads: explained\n"},
+        {false, nullptr, explain, "error: unable to create 9 threads: explained\n"},
+        {true, nullptr, nullptr, ""},
+        {true, "unable to create 9 threads", explain, ""},
     };
     for (const auto& c : cases) {
         auto r = run_in_child([&c] {
             set_error_handler(console_error_handler, nullptr);
             guard_library_exit();
             set_library_exit_message(c.message);
+            set_library_exit_explainer(c.explainer);
             if (c.released)
                 release_library_exit_guard();
             std::exit(0);
