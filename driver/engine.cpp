@@ -64,21 +64,26 @@ void check_stream(FILE* stream, const char* path, const char* what)
 // A standard descriptor that the caller left closed is opened on /dev/null,
 // so that no file the run opens later takes its number (the output file
 // would otherwise become descriptor 1 and be closed when standard output is
-// pointed at it). Returns whether standard output was closed.
-bool open_closed_standard_descriptors()
+// pointed at it). Tells which of standard output and error were closed.
+struct closed_streams {
+    bool out = false;
+    bool err = false;
+};
+closed_streams open_closed_standard_descriptors()
 {
-    bool stdout_closed = false;
+    closed_streams closed;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        stdout_closed = stdout_closed || fd == 1;
+        closed.out = closed.out || fd == 1;
+        closed.err = closed.err || fd == 2;
         const int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
-    return stdout_closed;
+    return closed;
 }
 
 }  // namespace
@@ -116,7 +121,7 @@ int engine_main(int argc, char** argv)
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
     install_allocation_failure_handler();
-    const bool stdout_closed = open_closed_standard_descriptors();
+    const closed_streams closed = open_closed_standard_descriptors();
     keep_original_stderr();
     guard_library_exit();
     // Failed writes to a closed pipe or beyond the file-size limit are
@@ -142,7 +147,7 @@ int engine_main(int argc, char** argv)
     parse_options(argc, args, true, nullptr);
     // Standard output closed by the caller and no output file in its place:
     // the report has nowhere to go, so the run does not start.
-    if (stdout_closed && node_rank() == 0 && !output_file_path())
+    if (closed.out && node_rank() == 0 && !output_file_path())
         fatal_error("unable to write standard output");
 
     char line[256];
@@ -164,6 +169,12 @@ int engine_main(int argc, char** argv)
         break;
     }
     parse_options(argc, args, true, opt);
+    // JSON asked of a standard error closed by the caller, and no JSON file
+    // in its place: the records would be lost, so the run does not start
+    // (the message reaches standard output).
+    if (closed.err && node_rank() == 0 && opt->json_level != JSON_LEVEL_NONE && !json_file_path())
+        fatal_error("unable to write JSON output: standard error is closed (give a JSON file, or "
+                    "leave out -J)");
 
     rng_seed(opt->seed);
     if (node_count() > 1)

@@ -335,6 +335,28 @@ status=$?
 "$korvel" -P1 "$tmp/in.inp" >&- 2>&-
 status=$?
 [ "$status" -eq 1 ] || fail "stdout and stderr closed, no output file: status $status"
+# Standard error closed by the caller: JSON asked of it (-J, or -J on the
+# parameter line) and no JSON file ends the run before it starts, with the
+# message on standard output; without JSON, or with a JSON file, it runs.
+# Each case: options, expected status, the last line of standard output.
+printf -- '-J -mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/json_line.inp"
+closed_err_message="error: unable to write JSON output: standard error is closed (give a JSON file, or leave out -J)"
+cases=(
+    "-J $tmp/in.inp|1|$closed_err_message"
+    "-JJ $tmp/in.inp|1|$closed_err_message"
+    "$tmp/json_line.inp|1|$closed_err_message"
+    "$tmp/in.inp|0|done"
+    "-J $tmp/in.inp $tmp/closed.out $tmp/closed.json|0|"
+)
+for case in "${cases[@]}"; do
+    IFS='|' read -r args want last <<<"$case"
+    rm -f "$tmp/closed.json"
+    "$korvel" -P1 $args >"$tmp/out" 2>&-
+    status=$?
+    [ "$status" -eq "$want" ] && [ "$(tail -n 1 "$tmp/out")" = "$last" ] \
+        || fail "stderr closed, '$args': status $status, stdout ends '$(tail -n 1 "$tmp/out")'"
+done
+[ "$(wc -l <"$tmp/closed.json")" -eq 1 ] || fail "stderr closed, JSON file: no record"
 # Standard streams closed by the caller: the output file still gets the
 # whole report, or the error line.
 rm -f "$tmp/closed.out"
