@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "driver/cpu_check.h"
@@ -48,17 +49,50 @@ bool at_file_size_limit(int fd)
            static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
 }
 
-// A write that failed (disk full, closed pipe, file-size limit) must not end
-// as a success. The message names the file when the command line gave one.
-void check_stream(FILE* stream, const char* path, const char* what)
+// Why writes to the file behind fd fail, as far as can be told afterwards:
+// the file-size limit (ulimit -f) or a full file system; "" otherwise.
+const char* write_failure_reason(int fd)
 {
-    if (std::fflush(stream) == 0 && !std::ferror(stream))
+    if (at_file_size_limit(fd))
+        return ": file size limit reached (ulimit -f)";
+    struct stat st{};
+    struct statvfs fs{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0)
+        return ": no space left on the disk";
+    return "";
+}
+
+// Whether everything written to the stream so far reached its file.
+bool stream_written(FILE* stream) { return std::fflush(stream) == 0 && !std::ferror(stream); }
+
+// A write that failed (disk full, closed pipe, file-size limit) must not end
+// as a success. The message names the stream that failed, by its file when
+// the command line gave one: the report first, as it is written from the
+// start of the run, then the JSON records, also when both failed.
+void check_streams()
+{
+    const bool out_ok = stream_written(stdout);
+    const bool err_ok = stream_written(stderr);
+    if (out_ok && err_ok)
         return;
-    const char* reason =
-        at_file_size_limit(fileno(stream)) ? ": file size limit reached (ulimit -f)" : "";
+    const char* json = json_file_path();
+    if (out_ok) {
+        if (json)
+            fatal_error("unable to write file: %s%s", json, write_failure_reason(2));
+        fatal_error("unable to write JSON output%s", write_failure_reason(2));
+    }
+    const char* path = output_file_path();
+    char report[300];
     if (path)
-        fatal_error("unable to write file: %s%s", path, reason);
-    fatal_error("unable to write %s%s", what, reason);
+        std::snprintf(report, sizeof report, "file: %.200s%s", path, write_failure_reason(1));
+    else
+        std::snprintf(report, sizeof report, "standard output%s", write_failure_reason(1));
+    if (err_ok)
+        fatal_error("unable to write %s", report);
+    if (json)
+        fatal_error("unable to write %s, nor the JSON file: %s%s", report, json,
+                    write_failure_reason(2));
+    fatal_error("unable to write %s, nor the JSON output%s", report, write_failure_reason(2));
 }
 
 // A standard descriptor that the caller left closed is opened on /dev/null,
@@ -232,10 +266,9 @@ int engine_main(int argc, char** argv)
     const double elapsed = clock_seconds() - start;
     std::printf("wall clock time: %.2lf sec\n", elapsed);
     std::printf("usage estimate: %.2lf CPU*hr\n", elapsed / 3600.0 * thread_nodes);
-    check_stream(stderr, json_file_path(), "JSON output");
-    check_stream(stdout, output_file_path(), "standard output");
+    check_streams();
     std::printf("done\n");
-    check_stream(stdout, output_file_path(), "standard output");
+    check_streams();
 
     method.free(context);
     free_molecule(mol);

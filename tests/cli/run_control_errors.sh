@@ -304,6 +304,29 @@ for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
         && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
         || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
 done
+# Both on one full disk (a small file system, where this process may mount
+# one): the report fills it first, and the message names both files, the
+# report's first, and says why.
+mkdir "$tmp/small"
+if mount -t tmpfs -o size=16k tmpfs "$tmp/small" 2>/dev/null; then
+    { echo "-mljtest"; for i in $(seq 0 59); do echo "H 0 0 $((2 * i))"; done; } >"$tmp/h60.inp"
+    # 4 KB left: the report takes it all, the JSON record gets nothing.
+    head -c 12288 /dev/zero >"$tmp/small/filler"
+    "$korvel" -P1 -J "$tmp/h60.inp" "$tmp/small/o.out" "$tmp/small/j.json" 2>"$tmp/err"
+    status=$?
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $tmp/small/o.out: no space left on the disk, nor the JSON file: $tmp/small/j.json: no space left on the disk" ] \
+        || fail "full disk: status $status, stderr '$(cat "$tmp/err")'"
+    # 8 KB left: the report fills it, the JSON record still fits.
+    rm -f "$tmp/small/"*
+    head -c 8192 /dev/zero >"$tmp/small/filler"
+    "$korvel" -P1 -J "$tmp/h60.inp" "$tmp/small/o.out" "$tmp/small/j.json" 2>"$tmp/err"
+    status=$?
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $tmp/small/o.out: no space left on the disk" ] \
+        || fail "full disk, report only: status $status, stderr '$(cat "$tmp/err")'"
+    umount "$tmp/small"
+else
+    echo "skipped: a full disk needs a small file system (mount -t tmpfs), which cannot be mounted here"
+fi
 # Beyond the file-size limit the run is not killed by SIGXFSZ: the failed
 # write ends it with status 1 and a message that names the file and the
 # limit. ulimit -f counts 1024-byte blocks here; the report is longer.
