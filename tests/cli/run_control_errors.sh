@@ -41,8 +41,22 @@ expect_error "invalid number: inf" -S inf
 expect_error "unexpected argument: d" a b c d
 # A bad option is reported before a missing input file.
 expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
-expect_error "unable to read file: $tmp/missing.inp" "$tmp/missing.inp"
-[ "$(cat "$tmp/out")" = "error: unable to read file: $tmp/missing.inp" ] || fail "missing input printed more"
+expect_error "unable to read file: $tmp/missing.inp: No such file or directory" "$tmp/missing.inp"
+[ "$(cat "$tmp/out")" = "error: unable to read file: $tmp/missing.inp: No such file or directory" ] || fail "missing input printed more"
+# Out of file descriptors: the system's reason, the limit and what to change.
+# Descriptors the test runner left open are closed first, so that the limit
+# is reached at the input file.
+(
+    for fd in /proc/$BASHPID/fd/*; do
+        n=${fd##*/}
+        [ "$n" -gt 2 ] && eval "exec $n>&-"
+    done
+    ulimit -n 4
+    exec "$korvel" -P1 "$src/examples/water.inp"
+) >"$tmp/out" 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to read file: $src/examples/water.inp: Too many open files (ulimit -n 4): raise the limit" ] \
+    || fail "ulimit -n 4: status $status, stderr '$(cat "$tmp/err")'"
 
 # Input structure.
 input=$'#x\n'
@@ -253,34 +267,38 @@ status=$?
 printf -- '-mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/in.inp"
 cp "$tmp/in.inp" "$tmp/in.copy"
 ln "$tmp/in.inp" "$tmp/link.inp"
-for args in "in.inp in.inp" "in.inp out.txt in.inp" "in.inp link.inp" "in.inp out.txt out.txt"; do
+# Each case: the file arguments and the reason the last one is refused.
+for case in "in.inp in.inp|it is the input file" "in.inp out.txt in.inp|it is the input file" \
+    "in.inp link.inp|it is the input file" "in.inp out.txt out.txt|it is the output file as well"; do
+    IFS='|' read -r args reason <<<"$case"
     echo keep >"$tmp/out.txt"
     (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
     status=$?
     last=${args##* }
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last" ] \
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last: $reason" ] \
         || fail "same file '$args': status $status, $(cat "$tmp/err")"
     cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
     [ "$(cat "$tmp/out.txt")" = "keep" ] || fail "same file '$args': output truncated"
 done
 rm -f "$tmp/new.txt"
 (cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
-[ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt' "$tmp/err" || fail "new output and JSON naming one file"
+[ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt: it is the output file as well$' "$tmp/err" || fail "new output and JSON naming one file"
 [ ! -e "$tmp/new.txt" ] || fail "refused output and JSON left new.txt behind"
 # A JSON path that cannot be opened (missing directory, a directory) is
 # reported on the terminal's standard error, and no output file is left.
 mkdir "$tmp/dir"
-for json in "$tmp/missing/j.json" "$tmp/dir"; do
+for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a directory"; do
+    IFS='|' read -r json reason <<<"$case"
     rm -f "$tmp/new.txt"
     (cd "$tmp" && "$korvel" in.inp new.txt "$json" >"$tmp/out" 2>"$tmp/err")
     status=$?
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json" ] \
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json: $reason" ] \
         || fail "JSON '$json': status $status, stderr '$(cat "$tmp/err")'"
     [ ! -e "$tmp/new.txt" ] || fail "JSON '$json': output file left behind"
 done
 # An output path that is a directory, and a directory as input file.
-expect_error "unable to write file: $tmp/dir" "$tmp/in.inp" "$tmp/dir"
-expect_error "unable to read file: $tmp/dir" "$tmp/dir"
+expect_error "unable to write file: $tmp/dir: Is a directory" "$tmp/in.inp" "$tmp/dir"
+expect_error "unable to read file: $tmp/dir: Is a directory" "$tmp/dir"
 (cd "$tmp" && "$korvel" -P1 in.inp out.txt out.json 2>/dev/null)
 [ "$?" -eq 0 ] && grep -q '^done$' "$tmp/out.txt" && [ "$(wc -l <"$tmp/out.json")" -eq 1 ] || fail "distinct files"
 
