@@ -67,6 +67,18 @@ input=$'H 0 0 nan\n'
 expect_error 'invalid atom format: "H 0 0 nan"' -mnone
 input=$'-P3 -v -x\nH 0 0 0\n'
 expect_error "invalid option -- 'x'" -mnone
+# An xyz file given as input: its atom count line is the first atom line,
+# and the message says that the count and comment lines are not read; a
+# line that is not a lone integer gets the plain message.
+xyz_hint="the atom count and comment lines of an xyz file are not read; start the input at the first atom line"
+input=$'3\nwater\nO 0 0 0\nH 0 0 1\nH 0 1 0\n'
+expect_error "invalid atom format: \"3\": $xyz_hint" -mnone
+input=$'-mnone\n# from a file\n  19  \r\nbenzene\n'
+expect_error "invalid atom format: \"  19  "$'\r'"\": $xyz_hint"
+input=$'3 water\nO 0 0 0\n'
+expect_error 'invalid atom format: "3 water"' -mnone
+input=$'O 0 0 0\n2\n'
+expect_error 'invalid atom format: "2"' -mnone
 
 # A UTF-8 byte-order mark at the start of the input is skipped, before an
 # atom line or a parameter line; anywhere else it is text.
