@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <omp.h>
 
 #include "io/node.h"
 
@@ -162,11 +163,17 @@ void allocation_failed(const char* call)
 {
     char limits[96];
     memory_limits_text(limits, sizeof limits);
-    if (limits[0])
+    if (!limits[0])
+        fatal_error("%s: unable to allocate memory", call);
+    // Inside a parallel region of several threads every thread allocates its
+    // own work area or buffer, so fewer threads need less; an allocation
+    // outside one has the same size whatever the thread count.
+    if (omp_in_parallel() && omp_get_num_threads() > 1)
         fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
                     "fewer threads (-P)",
                     call, limits);
-    fatal_error("%s: unable to allocate memory", call);
+    fatal_error("%s: unable to allocate memory under the memory limits%s: raise them", call,
+                limits);
 }
 
 void* checked_malloc(std::size_t size)

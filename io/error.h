@@ -27,7 +27,9 @@ void memory_limits_text(char* text, std::size_t size);
 
 // Ends the run for an allocation by call ("malloc", ...) that failed:
 // "<call>: unable to allocate memory", naming the memory limits and what to
-// change when the process runs under any.
+// change when the process runs under any: to raise them, and to run fewer
+// threads when the allocation is one thread's of a parallel region (a
+// per-thread work area or buffer).
 [[noreturn]] void allocation_failed(const char* call);
 
 // Prints "error: %s\n" to standard error, and to standard output as well

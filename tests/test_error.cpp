@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,44 @@ TEST(CheckedAlloc, FailureEndsTheRun)
     auto c = run_in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
+}
+
+TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
+{
+    // Under a memory limit the message names it and says to raise it; to
+    // run fewer threads only when the allocation is one thread's of a team
+    // of several (its size grows with the thread count).
+    struct {
+        int team;  // 0: outside a parallel region
+        const char* advice;
+    } cases[] = {
+        {0, ": raise them\n"},
+        {1, ": raise them\n"},
+        {2, ": raise them, or run fewer threads (-P)\n"},
+    };
+    const std::string head = "error: malloc: unable to allocate memory under the memory limits (";
+    for (const auto& c : cases) {
+        auto r = run_in_child([&c] {
+            rlimit data{};
+            getrlimit(RLIMIT_DATA, &data);
+            data.rlim_cur = rlim_t(8) << 30;
+            if (data.rlim_max != RLIM_INFINITY && data.rlim_max < data.rlim_cur)
+                data.rlim_cur = data.rlim_max;
+            setrlimit(RLIMIT_DATA, &data);
+            if (c.team == 0) {
+                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+            } else {
+#pragma omp parallel num_threads(c.team)
+                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+            }
+        });
+        EXPECT_EQ(r.status, 1) << c.team;
+        EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+        const std::string advice = c.advice;
+        ASSERT_GE(r.err.size(), advice.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - advice.size()), advice) << c.team << ": " << r.err;
+        EXPECT_NE(r.err.find("ulimit -d"), std::string::npos) << r.err;
+    }
 }
 
 TEST(CheckedAlloc, CppAllocationFailureEndsTheRun)
