@@ -280,8 +280,18 @@ void explain_thread_failure(char* text, std::size_t size)
 int run_thread_count(int asked, int cap)
 {
     int threads = asked > 0 ? asked : omp_get_max_threads();
-    if (threads > cap)
+    if (threads > cap) {
+        const char* env = std::getenv("OMP_NUM_THREADS");
+        if (env)
+            std::printf("note: OMP_NUM_THREADS=%.32s asks for %d threads, more than the %d that "
+                        "korvel runs: the run uses %d thread(s)\n",
+                        env, threads, cap, cap);
+        else
+            std::printf("note: one thread per processor would be %d threads, more than the %d "
+                        "that korvel runs: the run uses %d thread(s)\n",
+                        threads, cap, cap);
         threads = cap;
+    }
     const int limit = omp_get_thread_limit();
     if (threads > limit) {
         std::printf("note: OMP_THREAD_LIMIT=%d holds the run to %d thread(s) instead of %d: raise "

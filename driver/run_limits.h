@@ -17,6 +17,8 @@ inline constexpr std::size_t run_stack_bytes = std::size_t(2) << 20;
 
 // The thread count of the run from the asked count (-P; 0 or below for one
 // thread per available processor, OpenMP's default) and the cap:
+// - a count above the cap (OMP_NUM_THREADS, or the processor count) is
+//   lowered to the cap, with a note;
 // - OMP_THREAD_LIMIT below it lowers the count to the limit, with a note;
 // - OMP_DYNAMIC=true (teams smaller than asked) and OMP_MAX_ACTIVE_LEVELS=0
 //   (no team at all) are overridden, with a note.

@@ -263,10 +263,15 @@ for method in hf pbe; do
     [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "$method with the default SAD guess: $(cat "$tmp/err")"
 done
 
-# The thread count is capped at 192, also when OpenMP's default is larger.
+# The thread count is capped at 192, also when OpenMP's default is larger,
+# with a note that says so.
 input=$'H 0 0 0\n'
 printf 'H 0 0 0\n' | OMP_NUM_THREADS=256 "$korvel" -mnone -jnop -M1 >"$tmp/out" 2>&1
 grep -q '^using 192 thread(s) on 1 node(s) and 1 MB per-node memory limit$' "$tmp/out" || fail "thread cap"
+grep -q '^note: OMP_NUM_THREADS=256 asks for 256 threads, more than the 192 that korvel runs: the run uses 192 thread(s)$' "$tmp/out" \
+    || fail "thread cap: no note"
+printf 'H 0 0 0\n' | OMP_NUM_THREADS=192 "$korvel" -mnone -jnop -M1 >"$tmp/out" 2>&1
+grep -q '^note:' "$tmp/out" && fail "192 threads: a note"
 
 # An argument that is not valid UTF-8 (a legal file name) is an input error.
 "$korvel" $'\xff.inp' >"$tmp/out" 2>"$tmp/err"
