@@ -113,6 +113,26 @@ double read_double(const char*& p)
     return v;
 }
 
+void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room);
+
+// Ends the run for a basis set that the library does not hold for the
+// element, with the sets it holds for it (those that need no core
+// potential), as many as the message has room for.
+[[noreturn]] void refuse_missing_pair(const char* name, int element)
+{
+    char head[96];
+    const int len = std::snprintf(head, sizeof head, "no %s basis set for %s; all-electron sets for %s:",
+                                  name, element_name(element), element_name(element));
+    char* ecp_list = decompress_text(basis_ecp_zst, basis_ecp_zst_size);
+    char sets[256];
+    all_electron_sets(element_z(element), ecp_list, sets,
+                      len > 0 && len < 255 ? std::size_t(256 - len) : 1);
+    std::free(ecp_list);
+    if (sets[0] == '\0')
+        fatal_error("no %s basis set for %s", name, element_name(element));
+    fatal_error("%s%s", head, sets);
+}
+
 // Reads the record of one (element, basis) pair from the library text,
 // appending its shells and values.
 void read_pair(const char* text, int element, int basis, grow_buffer<shell_entry>& shells,
@@ -124,7 +144,7 @@ void read_pair(const char* text, int element, int basis, grow_buffer<shell_entry
     const int len = std::snprintf(key, sizeof key, "%s %d ", name, z);
     const char* p = (len > 0 && len <= 31) ? basis_find_record(text, key) : nullptr;
     if (!p)
-        fatal_error("no %s basis set for %s", name, element_name(element));
+        refuse_missing_pair(name, element);
     p += len;
     const int nshell = read_int(p);
     if (nshell < 0)
@@ -229,12 +249,13 @@ basis_set* basis_load(int natm, const int* element, const int* basis)
 
 namespace {
 
-// Auxiliary sets for density fitting ("...fit", "...ri", "...optri") are no
-// orbital basis.
+// Auxiliary sets for density fitting ("...fit", "...ri", "...optri", the
+// even-tempered "...+etb") are no orbital basis.
 bool fitting_set(const char* name, std::size_t len)
 {
     return (len >= 3 && std::strncmp(name + len - 3, "fit", 3) == 0) ||
-           (len >= 2 && std::strncmp(name + len - 2, "ri", 2) == 0);
+           (len >= 2 && std::strncmp(name + len - 2, "ri", 2) == 0) ||
+           (len >= 4 && std::strncmp(name + len - 4, "+etb", 4) == 0);
 }
 
 // The library's orbital sets that describe element z with all its
@@ -243,7 +264,9 @@ bool fitting_set(const char* name, std::size_t len)
 // a heavy element; the shorter name is kept), shortest names first, which
 // puts the base sets of the families before their augmented and
 // core-valence variants, as many as fit the rest of the message's room
-// (out), then " ..." when some had to be left out.
+// (out), then " ..." when some had to be left out. A name whose record is
+// that of a fitting set (the library keeps some fitting sets under a second,
+// plain name, "demon" for "demoncfit") is a fitting set too.
 void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room)
 {
     struct candidate {
@@ -256,6 +279,27 @@ void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room)
     grow_buffer<candidate> found;
     char zkey[16];
     const int zlen = std::snprintf(zkey, sizeof zkey, " %d ", z);
+    // The records of the fitting sets of z.
+    grow_buffer<candidate> fitting;
+    for (const char* line = text; *line;) {
+        const char* end = std::strchr(line, '\n');
+        if (!end)
+            end = line + std::strlen(line);
+        const char* blank = static_cast<const char*>(std::memchr(line, ' ', end - line));
+        if (blank && end - blank > zlen && std::strncmp(blank, zkey, zlen) == 0 &&
+            fitting_set(line, blank - line)) {
+            const char* data = blank + zlen;
+            fitting.push({line, std::size_t(blank - line), data, std::size_t(end - data)});
+        }
+        line = *end ? end + 1 : end;
+    }
+    const auto is_fitting_record = [&fitting](const candidate& c) {
+        for (std::size_t k = 0; k < fitting.size; ++k)
+            if (fitting.data[k].data_len == c.data_len &&
+                std::memcmp(fitting.data[k].data, c.data, c.data_len) == 0)
+                return true;
+        return false;
+    };
     for (const char* line = text; *line;) {
         const char* end = std::strchr(line, '\n');
         if (!end)
@@ -268,6 +312,10 @@ void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room)
             if (!basis_find_record(ecp_list, key)) {
                 const char* data = blank + zlen;
                 candidate c{line, std::size_t(blank - line), data, std::size_t(end - data)};
+                if (is_fitting_record(c)) {
+                    line = *end ? end + 1 : end;
+                    continue;
+                }
                 std::size_t k = 0;
                 while (k < found.size && !(found.data[k].data_len == c.data_len &&
                                            std::memcmp(found.data[k].data, c.data, c.data_len) == 0))

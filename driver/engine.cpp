@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "driver/cpu_check.h"
@@ -48,37 +49,75 @@ bool at_file_size_limit(int fd)
            static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
 }
 
-// A write that failed (disk full, closed pipe, file-size limit) must not end
-// as a success. The message names the file when the command line gave one.
-void check_stream(FILE* stream, const char* path, const char* what)
+// Why writes to the file behind fd fail, as far as can be told afterwards:
+// the file-size limit (ulimit -f) or a full file system; "" otherwise.
+const char* write_failure_reason(int fd)
 {
-    if (std::fflush(stream) == 0 && !std::ferror(stream))
+    if (at_file_size_limit(fd))
+        return ": file size limit reached (ulimit -f)";
+    struct stat st{};
+    struct statvfs fs{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0)
+        return ": no space left on the disk";
+    return "";
+}
+
+// Whether everything written to the stream so far reached its file.
+bool stream_written(FILE* stream) { return std::fflush(stream) == 0 && !std::ferror(stream); }
+
+// A write that failed (disk full, closed pipe, file-size limit) must not end
+// as a success. The message names the stream that failed, by its file when
+// the command line gave one: the report first, as it is written from the
+// start of the run, then the JSON records, also when both failed.
+void check_streams()
+{
+    const bool out_ok = stream_written(stdout);
+    const bool err_ok = stream_written(stderr);
+    if (out_ok && err_ok)
         return;
-    const char* reason =
-        at_file_size_limit(fileno(stream)) ? ": file size limit reached (ulimit -f)" : "";
+    const char* json = json_file_path();
+    if (out_ok) {
+        if (json)
+            fatal_error("unable to write file: %s%s", json, write_failure_reason(2));
+        fatal_error("unable to write JSON output%s", write_failure_reason(2));
+    }
+    const char* path = output_file_path();
+    char report[300];
     if (path)
-        fatal_error("unable to write file: %s%s", path, reason);
-    fatal_error("unable to write %s%s", what, reason);
+        std::snprintf(report, sizeof report, "file: %.200s%s", path, write_failure_reason(1));
+    else
+        std::snprintf(report, sizeof report, "standard output%s", write_failure_reason(1));
+    if (err_ok)
+        fatal_error("unable to write %s", report);
+    if (json)
+        fatal_error("unable to write %s, nor the JSON file: %s%s", report, json,
+                    write_failure_reason(2));
+    fatal_error("unable to write %s, nor the JSON output%s", report, write_failure_reason(2));
 }
 
 // A standard descriptor that the caller left closed is opened on /dev/null,
 // so that no file the run opens later takes its number (the output file
 // would otherwise become descriptor 1 and be closed when standard output is
-// pointed at it). Returns whether standard output was closed.
-bool open_closed_standard_descriptors()
+// pointed at it). Tells which of standard output and error were closed.
+struct closed_streams {
+    bool out = false;
+    bool err = false;
+};
+closed_streams open_closed_standard_descriptors()
 {
-    bool stdout_closed = false;
+    closed_streams closed;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        stdout_closed = stdout_closed || fd == 1;
+        closed.out = closed.out || fd == 1;
+        closed.err = closed.err || fd == 2;
         const int opened = open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
-    return stdout_closed;
+    return closed;
 }
 
 }  // namespace
@@ -116,7 +155,7 @@ int engine_main(int argc, char** argv)
         cpu_unsupported_exit();
     set_error_handler(console_error_handler, nullptr);
     install_allocation_failure_handler();
-    const bool stdout_closed = open_closed_standard_descriptors();
+    const closed_streams closed = open_closed_standard_descriptors();
     keep_original_stderr();
     guard_library_exit();
     // Failed writes to a closed pipe or beyond the file-size limit are
@@ -142,7 +181,7 @@ int engine_main(int argc, char** argv)
     parse_options(argc, args, true, nullptr);
     // Standard output closed by the caller and no output file in its place:
     // the report has nowhere to go, so the run does not start.
-    if (stdout_closed && node_rank() == 0 && !output_file_path())
+    if (closed.out && node_rank() == 0 && !output_file_path())
         fatal_error("unable to write standard output");
 
     char line[256];
@@ -164,6 +203,12 @@ int engine_main(int argc, char** argv)
         break;
     }
     parse_options(argc, args, true, opt);
+    // JSON asked of a standard error closed by the caller, and no JSON file
+    // in its place: the records would be lost, so the run does not start
+    // (the message reaches standard output).
+    if (closed.err && node_rank() == 0 && opt->json_level != JSON_LEVEL_NONE && !json_file_path())
+        fatal_error("unable to write JSON output: standard error is closed (give a JSON file, or "
+                    "leave out -J)");
 
     rng_seed(opt->seed);
     if (node_count() > 1)
@@ -221,10 +266,9 @@ int engine_main(int argc, char** argv)
     const double elapsed = clock_seconds() - start;
     std::printf("wall clock time: %.2lf sec\n", elapsed);
     std::printf("usage estimate: %.2lf CPU*hr\n", elapsed / 3600.0 * thread_nodes);
-    check_stream(stderr, json_file_path(), "JSON output");
-    check_stream(stdout, output_file_path(), "standard output");
+    check_streams();
     std::printf("done\n");
-    check_stream(stdout, output_file_path(), "standard output");
+    check_streams();
 
     method.free(context);
     free_molecule(mol);

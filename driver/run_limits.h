@@ -17,6 +17,8 @@ inline constexpr std::size_t run_stack_bytes = std::size_t(2) << 20;
 
 // The thread count of the run from the asked count (-P; 0 or below for one
 // thread per available processor, OpenMP's default) and the cap:
+// - a count above the cap (OMP_NUM_THREADS, or the processor count) is
+//   lowered to the cap, with a note;
 // - OMP_THREAD_LIMIT below it lowers the count to the limit, with a note;
 // - OMP_DYNAMIC=true (teams smaller than asked) and OMP_MAX_ACTIVE_LEVELS=0
 //   (no team at all) are overridden, with a note.
@@ -30,8 +32,10 @@ int run_thread_count(int asked, int cap);
 // - the BLAS work buffer is mapped, or the run ends with a message that
 //   names the memory limits;
 // - OpenMP and the BLAS get the thread count, and the team is started once:
-//   when the limits leave no room for the threads, the run ends with a
-//   message that says so and that fewer threads need less memory; a
-//   thread stack below run_stack_bytes (OMP_STACKSIZE) ends it too.
+//   when a thread cannot be created, the run ends with a message that names
+//   what stopped it (the process limit, a control group's task limit, the
+//   memory limits, OMP_STACKSIZE, or the system's reason) and what to
+//   change; a thread stack below run_stack_bytes (OMP_STACKSIZE) ends it
+//   too.
 // asked is the count that -P gave (0 when none), for the messages.
 void run_start_threads(int threads, int asked);

@@ -424,13 +424,18 @@ void hessian_check_functional(int method, const xc_exchange_params& xc_params)
 {
     if (method_is_dft(method)) {
         const int family = method_family(method);
+        // Each refusal points to the Hessian by finite differences of
+        // analytical gradients, which every method has.
         if (family == XCIFAMILY_GGA)
-            fatal_error("DFT GGA analytical Hessian not implemented");
+            fatal_error("DFT GGA analytical Hessian not implemented: -j nhs gives the Hessian "
+                        "from analytical gradients");
         if (family == XCIFAMILY_MGGA)
-            fatal_error("DFT MGGA analytical Hessian not implemented");
+            fatal_error("DFT MGGA analytical Hessian not implemented: -j nhs gives the Hessian "
+                        "from analytical gradients");
     }
     if (std::fabs(xc_params.omega) > 1e-20)
-        fatal_error("internal error: unexpected omega");
+        fatal_error("DFT range-separated analytical Hessian not implemented: -j nhs gives the "
+                    "Hessian from analytical gradients");
 }
 
 void scf_hessian(int method, int natm, int nspin, int ngrid, vjk* jk, const int* element,

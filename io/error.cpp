@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <omp.h>
 
 #include "io/node.h"
 
@@ -22,6 +23,7 @@ void* error_handler_data = nullptr;
 int original_stderr = -1;
 std::atomic<bool> exit_guarded{false};
 std::atomic<const char*> library_exit_message{nullptr};
+std::atomic<library_exit_explainer> library_exit_explain{nullptr};
 
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
@@ -93,9 +95,16 @@ void guard_library_exit()
     static bool registered = false;
     if (!registered)
         registered = std::atexit([] {
-            if (exit_guarded.load())
-                fatal_error("%s", library_exit_message.load() ? library_exit_message.load()
-                                                              : "the run was ended inside a library");
+            if (!exit_guarded.load())
+                return;
+            if (const library_exit_explainer explain = library_exit_explain.load()) {
+                char text[256];
+                text[0] = '\0';
+                explain(text, sizeof text);
+                fatal_error("%s", text);
+            }
+            fatal_error("%s", library_exit_message.load() ? library_exit_message.load()
+                                                          : "the run was ended inside a library");
         }) == 0;
     exit_guarded.store(true);
 }
@@ -103,6 +112,11 @@ void guard_library_exit()
 void release_library_exit_guard() { exit_guarded.store(false); }
 
 void set_library_exit_message(const char* message) { library_exit_message.store(message); }
+
+void set_library_exit_explainer(library_exit_explainer explain)
+{
+    library_exit_explain.store(explain);
+}
 
 void console_error_handler(const char* message, void* data)
 {
@@ -149,11 +163,17 @@ void allocation_failed(const char* call)
 {
     char limits[96];
     memory_limits_text(limits, sizeof limits);
-    if (limits[0])
+    if (!limits[0])
+        fatal_error("%s: unable to allocate memory", call);
+    // Inside a parallel region of several threads every thread allocates its
+    // own work area or buffer, so fewer threads need less; an allocation
+    // outside one has the same size whatever the thread count.
+    if (omp_in_parallel() && omp_get_num_threads() > 1)
         fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
                     "fewer threads (-P)",
                     call, limits);
-    fatal_error("%s: unable to allocate memory", call);
+    fatal_error("%s: unable to allocate memory under the memory limits%s: raise them", call,
+                limits);
 }
 
 void* checked_malloc(std::size_t size)

@@ -27,7 +27,9 @@ void memory_limits_text(char* text, std::size_t size);
 
 // Ends the run for an allocation by call ("malloc", ...) that failed:
 // "<call>: unable to allocate memory", naming the memory limits and what to
-// change when the process runs under any.
+// change when the process runs under any: to raise them, and to run fewer
+// threads when the allocation is one thread's of a parallel region (a
+// per-thread work area or buffer).
 [[noreturn]] void allocation_failed(const char* call);
 
 // Prints "error: %s\n" to standard error, and to standard output as well
@@ -50,6 +52,12 @@ void release_library_exit_guard();
 // While message is not null, a guarded library exit is reported with it
 // instead of the general text (the caller keeps the text alive).
 void set_library_exit_message(const char* message);
+// While explain is not null, a guarded library exit is reported with the
+// text it writes (at most size - 1 characters) at the moment of the exit, so
+// that it can look at the state that made the library give up; it takes
+// precedence over the message above.
+using library_exit_explainer = void (*)(char* text, std::size_t size);
+void set_library_exit_explainer(library_exit_explainer explain);
 
 // Makes a failed C++ allocation (operator new) end the run with the
 // message of checked_malloc and status 1.

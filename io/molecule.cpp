@@ -89,6 +89,18 @@ void complete_by_element(const atom_line* atoms, int n, Has has, Copy copy)
     }
 }
 
+// Whether the text is one unsigned integer between blanks, as the atom
+// count line that starts an xyz file.
+bool lone_integer(const char* text)
+{
+    const char* p = skip_space(text);
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    while (std::isdigit(static_cast<unsigned char>(*p)))
+        ++p;
+    return *skip_space(p) == '\0';
+}
+
 }  // namespace
 
 void read_atom_line(const char* line, int32_t grid_level, atom_line* out)
@@ -197,6 +209,10 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
         const char* p = skip_space(buffer);
         if (*p == '\0' || *p == '#')
             continue;
+        if (n == 0 && lone_integer(p))
+            fatal_error("invalid atom format: \"%s\": the atom count and comment lines of an xyz "
+                        "file are not read; start the input at the first atom line",
+                        buffer);
         atoms = static_cast<atom_line*>(checked_realloc(atoms, sizeof(atom_line) * (n + 1)));
         atom_line* a = &atoms[n++];
         read_atom_line(buffer, grid_level, a);

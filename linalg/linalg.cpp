@@ -278,18 +278,8 @@ void la_gemm_serial(char transa, char transb, int m, int n, int k, double alpha,
         info = 10;
     else if (ldc < m)
         info = 13;
-    if (info) {
-        // Like the error reporter: the line on both streams when either is
-        // not a terminal, and an end that runs no exit routines (the run's
-        // exit guard would report it as ended inside a library).
-        std::fprintf(stderr, "error: dgemm info %d\n", info);
-        std::fflush(stderr);
-        if (!isatty(1) || !isatty(2)) {
-            std::fprintf(stdout, "error: dgemm info %d\n", info);
-            std::fflush(stdout);
-        }
-        _exit(1);
-    }
+    if (info)
+        fatal_error("dgemm info %d", info);
     if (m == 0 || n == 0)
         return;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -163,8 +164,23 @@ struct output_file {
     const char* path = nullptr;
     int fd = -1;
     bool created = false;
+    int error = 0;  // errno of a failed open
     file_id id;
 };
+
+// The system's reason for a file that cannot be opened; for the limit on
+// open files, with the limit and what to change.
+const char* open_error_text(int error)
+{
+    static char text[96];
+    rlimit r{};
+    if (error == EMFILE && getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+        std::snprintf(text, sizeof text, "%s (ulimit -n %llu): raise the limit",
+                      std::strerror(error), static_cast<unsigned long long>(r.rlim_cur));
+        return text;
+    }
+    return std::strerror(error);
+}
 
 void discard(const output_file& f)
 {
@@ -176,12 +192,15 @@ void discard(const output_file& f)
 
 // Ends the run with the message for path after removing what this run
 // created; standard output and error are still the caller's, so the message
-// reaches the terminal.
-[[noreturn]] void refuse_output(const char* path, const output_file& a, const output_file& b)
+// reaches the terminal. why says what is wrong with the path: the system's
+// reason when it cannot be opened, or that it names a file the run reads or
+// writes already.
+[[noreturn]] void refuse_output(const char* path, const char* why, const output_file& a,
+                                const output_file& b)
 {
     discard(a);
     discard(b);
-    fatal_error("unable to write file: %s", path);
+    fatal_error("unable to write file: %s: %s", path, why);
 }
 
 output_file open_output(const char* path)
@@ -192,6 +211,7 @@ output_file open_output(const char* path)
     f.created = f.fd >= 0;
     if (f.fd < 0 && errno == EEXIST)
         f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    f.error = f.fd < 0 ? errno : 0;
     if (f.fd >= 0)
         f.id = stream_id(f.fd);
     return f;
@@ -202,10 +222,10 @@ void redirect(FILE* stream, int target, const output_file& f)
 {
     struct stat st;
     if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(f.fd, 0) != 0)
-        refuse_output(f.path, f, {});
+        refuse_output(f.path, std::strerror(errno), f, {});
     std::fflush(stream);
     if (dup2(f.fd, target) < 0)
-        refuse_output(f.path, f, {});
+        refuse_output(f.path, std::strerror(errno), f, {});
     close(f.fd);
     std::clearerr(stream);
 }
@@ -222,20 +242,28 @@ void open_files(const std::vector<const char*>& files, bool open_here)
         return;
     if (!files.empty()) {
         struct stat st;
-        if (!std::freopen(files[0], "r", stdin) || fstat(0, &st) != 0 || S_ISDIR(st.st_mode))
-            fatal_error("unable to read file: %s", files[0]);
+        if (!std::freopen(files[0], "r", stdin))
+            fatal_error("unable to read file: %s: %s", files[0], open_error_text(errno));
+        if (fstat(0, &st) != 0 || S_ISDIR(st.st_mode))
+            fatal_error("unable to read file: %s: %s", files[0], std::strerror(EISDIR));
     }
     if (files.size() < 2)
         return;
     const file_id input = stream_id(0);
     output_file out = open_output(files[1]);
-    if (out.fd < 0 || same_file(out.id, input))
-        refuse_output(files[1], out, {});
+    if (out.fd < 0)
+        refuse_output(files[1], open_error_text(out.error), out, {});
+    if (same_file(out.id, input))
+        refuse_output(files[1], "it is the input file", out, {});
     output_file json;
     if (files.size() > 2) {
         json = open_output(files[2]);
-        if (json.fd < 0 || same_file(json.id, input) || same_file(json.id, out.id))
-            refuse_output(files[2], out, json);
+        if (json.fd < 0)
+            refuse_output(files[2], open_error_text(json.error), out, json);
+        if (same_file(json.id, input))
+            refuse_output(files[2], "it is the input file", out, json);
+        if (same_file(json.id, out.id))
+            refuse_output(files[2], "it is the output file as well", out, json);
     }
     redirect(stdout, 1, out);
     output_path = files[1];

@@ -466,8 +466,10 @@ TEST_F(BasisDeath, Failures)
 {
     const int sto3g = bas("sto3g");
     struct { std::vector<int> z, basis; const char* message; } cases[] = {
-        {{1, 54}, {sto3g, sto3g}, "^error: no sto3g basis set for Xe\n$"},
-        {{1}, {bas("dyall2zp")}, "^error: no dyall2zp basis set for H\n$"},
+        // A set the library does not hold for the element: the message
+        // offers those it holds (checked in AllElectronSetsOffered).
+        {{1, 54}, {sto3g, sto3g}, "^error: no sto3g basis set for Xe; all-electron sets for Xe: [^\n]+\n$"},
+        {{1}, {bas("dyall2zp")}, "^error: no dyall2zp basis set for H; all-electron sets for H: [^\n]+\n$"},
         // The missing basis is found before any other value is looked at.
         {{1, 1}, {BASIS_BASE + 9999, -1}, "^error: internal error: missing basis on some atoms\n$"},
         {{1}, {BASIS_BASE + BASIS_COUNT}, "invalid basis value"},
@@ -479,6 +481,87 @@ TEST_F(BasisDeath, Failures)
     std::vector<int> z(n, 1), b(n, bas("ccpvdz"));
     b[n - 1] = sto3g;
     EXPECT_EXIT({ load(z, b); }, ::testing::ExitedWithCode(1), "^error: ao limit exceeded\n$");
+}
+
+// The sets that a refusal offers after head, checked: each is an orbital set
+// with an all-electron record for element z (no fitting set, also none that
+// the library keeps under a plain name with a fitting set's record), no two
+// with the same shells; the message fits in 255 characters and, when more
+// sets exist than fit (cut), ends with " ...".
+std::vector<std::string> offered_sets(const std::string& message, const std::string& head, int z,
+                                      bool cut)
+{
+    std::vector<std::string> offered;
+    EXPECT_EQ(message.compare(0, head.size(), head), 0) << message;
+    EXPECT_LE(message.size(), 255u);
+    std::istringstream words(message.substr(head.size()));
+    for (std::string w; words >> w;)
+        offered.push_back(w);
+    EXPECT_FALSE(offered.empty()) << message;
+    if (cut) {
+        EXPECT_EQ(offered.back(), "...") << message;
+        offered.pop_back();
+    }
+    const std::string library = library_text(), ecp = ecp_list_text();
+    const std::string zkey = " " + std::to_string(z) + " ";
+    // The records of the fitting sets of z.
+    std::set<std::string> fitting;
+    std::istringstream lines(library);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t blank = line.find(' ');
+        if (line.compare(blank, zkey.size(), zkey) != 0)
+            continue;
+        const std::string name = line.substr(0, blank);
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, "fit") == 0)
+            fitting.insert(line.substr(blank + zkey.size()));
+    }
+    EXPECT_FALSE(fitting.empty());
+    std::set<std::string> records;
+    for (const std::string& name : offered) {
+        const std::string key = name + zkey;
+        const std::size_t at = library.compare(0, key.size(), key) == 0 ? 0 : library.find("\n" + key);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " has no record for " << z;
+            continue;
+        }
+        const std::size_t from = library.find(' ', library.find(' ', at + 1) + 1) + 1;
+        const std::string record = library.substr(from, library.find('\n', from) - from);
+        EXPECT_TRUE(records.insert(record).second) << name << " repeats the shells of a set listed before it";
+        EXPECT_EQ(fitting.count(record), 0u) << name << " holds the record of a fitting set";
+        EXPECT_EQ(ecp.find(name + " " + std::to_string(z) + "\n"), std::string::npos) << name;
+        EXPECT_EQ(name.find("fit"), std::string::npos) << name;
+    }
+    return offered;
+}
+
+TEST_F(BasisDeath, AllElectronSetsOffered)
+{
+    // Gold in LANL2DZ: few all-electron sets, all listed, and none of the
+    // fitting sets the library also keeps as "demon", "weigend" and
+    // "ahlrichs".
+    const int gold[] = {el(79)}, lanl[] = {bas("lanl2dz")};
+    const std::string gold_head = "lanl2dz basis set for Au needs an effective core potential, which "
+                                  "korvel does not use; all-electron sets for Au:";
+    const std::vector<std::string> gold_sets =
+        offered_sets(fatal_message([&] { basis_refuse_core_potentials(1, gold, lanl); }), gold_head, 79,
+                     false);
+    for (const char* fitting : {"demon", "weigend", "ahlrichs"})
+        EXPECT_EQ(std::find(gold_sets.begin(), gold_sets.end(), fitting), gold_sets.end()) << fitting;
+    EXPECT_NE(std::find(gold_sets.begin(), gold_sets.end(), "ccpvtzdk"), gold_sets.end());
+
+    // A set the library does not hold for the element at all: the same
+    // offer, after the atoms that load.
+    struct { std::vector<int> z; const char* basis; int refused; } missing[] = {
+        {{1, 53}, "6-31G*", 53},
+        {{8, 1, 54}, "sto3g", 54},
+    };
+    for (const auto& c : missing) {
+        const std::string name = basis_name(bas(c.basis)), symbol = element_name(el(c.refused));
+        const std::string head = "no " + name + " basis set for " + symbol + "; all-electron sets for " +
+                                 symbol + ":";
+        const std::vector<int> b(c.z.size(), bas(c.basis));
+        offered_sets(fatal_message([&] { load(c.z, b); }), head, c.refused, true);
+    }
 }
 
 // Atoms whose set was published with a core potential for their element
@@ -512,32 +595,7 @@ TEST_F(BasisDeath, CorePotentialSetsRefused)
                              "does not use; all-electron sets for I:";
     const std::string message = fatal_message([&] { basis_refuse_core_potentials(1, iodine, svp); });
     ASSERT_EQ(message.compare(0, head.size(), head), 0) << message;
-    EXPECT_LE(message.size(), 255u);
-    // What it offers: orbital sets with an all-electron record for I, no
-    // two of them with the same shells, the base sets first; more than fit,
-    // so the list ends with " ...".
-    std::vector<std::string> offered;
-    {
-        std::istringstream words(message.substr(head.size()));
-        std::string w;
-        while (words >> w)
-            offered.push_back(w);
-    }
-    ASSERT_FALSE(offered.empty());
-    EXPECT_EQ(offered.back(), "...");
-    offered.pop_back();
-    const std::string library = library_text(), ecp = ecp_list_text();
-    std::set<std::string> records;
-    for (const std::string& name : offered) {
-        const std::string key = name + " 53 ";
-        const std::size_t at = library.compare(0, key.size(), key) == 0 ? 0 : library.find("\n" + key);
-        ASSERT_NE(at, std::string::npos) << name;
-        const std::size_t from = library.find(' ', library.find(' ', at + 1) + 1) + 1;
-        EXPECT_TRUE(records.insert(library.substr(from, library.find('\n', from) - from)).second)
-            << name << " repeats the shells of a set listed before it";
-        EXPECT_EQ(ecp.find(name + " 53\n"), std::string::npos) << name;
-        EXPECT_EQ(name.find("fit"), std::string::npos) << name;
-    }
+    const std::vector<std::string> offered = offered_sets(message, head, 53, true);
     for (const char* wanted : {"sto3g", "321g", "dzp", "dzvp", "ano", "tzp", "ccpvtzdk"})
         EXPECT_NE(std::find(offered.begin(), offered.end(), wanted), offered.end()) << wanted;
 

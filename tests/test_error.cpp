@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,44 @@ TEST(CheckedAlloc, FailureEndsTheRun)
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
 }
 
+TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
+{
+    // Under a memory limit the message names it and says to raise it; to
+    // run fewer threads only when the allocation is one thread's of a team
+    // of several (its size grows with the thread count).
+    struct {
+        int team;  // 0: outside a parallel region
+        const char* advice;
+    } cases[] = {
+        {0, ": raise them\n"},
+        {1, ": raise them\n"},
+        {2, ": raise them, or run fewer threads (-P)\n"},
+    };
+    const std::string head = "error: malloc: unable to allocate memory under the memory limits (";
+    for (const auto& c : cases) {
+        auto r = run_in_child([&c] {
+            rlimit data{};
+            getrlimit(RLIMIT_DATA, &data);
+            data.rlim_cur = rlim_t(8) << 30;
+            if (data.rlim_max != RLIM_INFINITY && data.rlim_max < data.rlim_cur)
+                data.rlim_cur = data.rlim_max;
+            setrlimit(RLIMIT_DATA, &data);
+            if (c.team == 0) {
+                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+            } else {
+#pragma omp parallel num_threads(c.team)
+                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+            }
+        });
+        EXPECT_EQ(r.status, 1) << c.team;
+        EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+        const std::string advice = c.advice;
+        ASSERT_GE(r.err.size(), advice.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - advice.size()), advice) << c.team << ": " << r.err;
+        EXPECT_NE(r.err.find("ulimit -d"), std::string::npos) << r.err;
+    }
+}
+
 TEST(CheckedAlloc, CppAllocationFailureEndsTheRun)
 {
     // A container that cannot get its memory: without the handler this is
@@ -122,21 +161,31 @@ TEST(FatalError, LibraryExitDuringTheRunIsAnError)
     // it cannot create a thread) ends it like a fatal error, with the text
     // the run set for the step it is in, or the general one; after the
     // normal end, exit is plain again.
+    // An explainer, when set, writes the text at the moment of the exit and
+    // wins over the message.
+    static const library_exit_explainer explain = [](char* text, std::size_t size) {
+        std::snprintf(text, size, "unable to create 9 threads: explained");
+    };
     struct {
         bool released;
         const char* message;
+        library_exit_explainer explainer;
         const char* err;
     } cases[] = {
-        {false, nullptr, "error: the run was ended inside a library\n"},
-        {false, "unable to create 9 threads", "error: unable to create 9 threads\n"},
-        {true, nullptr, ""},
-        {true, "unable to create 9 threads", ""},
+        {false, nullptr, nullptr, "error: the run was ended inside a library\n"},
+        {false, "unable to create 9 threads", nullptr, "error: unable to create 9 threads\n"},
+        {false, "unable to create 9 threads", explain,
+         "error: unable to create 9 threads: explained\n"},
+        {false, nullptr, explain, "error: unable to create 9 threads: explained\n"},
+        {true, nullptr, nullptr, ""},
+        {true, "unable to create 9 threads", explain, ""},
     };
     for (const auto& c : cases) {
         auto r = run_in_child([&c] {
             set_error_handler(console_error_handler, nullptr);
             guard_library_exit();
             set_library_exit_message(c.message);
+            set_library_exit_explainer(c.explainer);
             if (c.released)
                 release_library_exit_guard();
             std::exit(0);

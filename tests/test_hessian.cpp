@@ -385,14 +385,16 @@ TEST(Hessian, PrintedAndWrittenLikeOtherJobs)
 // any of its arrays.
 TEST(Hessian, RefusedMethods)
 {
-    struct { const char* method; const char* message; } cases[] = {
-        {"pbe", "error: DFT GGA analytical Hessian not implemented\n"},
-        {"b3lyp", "error: DFT GGA analytical Hessian not implemented\n"},
+    // nhs: the Hessian from gradients that the message points to is run too
+    // (not for the VV10 functional, whose gradients take ten seconds).
+    struct { const char* method; const char* message; bool nhs = true; } cases[] = {
+        {"pbe", "error: DFT GGA analytical Hessian not implemented: -j nhs gives the Hessian from analytical gradients\n"},
+        {"b3lyp", "error: DFT GGA analytical Hessian not implemented: -j nhs gives the Hessian from analytical gradients\n"},
         // Range-separated GGA: the family is tested first.
-        {"wb97x-v", "error: DFT GGA analytical Hessian not implemented\n"},
-        {"tpss", "error: DFT MGGA analytical Hessian not implemented\n"},
+        {"wb97x-v", "error: DFT GGA analytical Hessian not implemented: -j nhs gives the Hessian from analytical gradients\n", false},
+        {"tpss", "error: DFT MGGA analytical Hessian not implemented: -j nhs gives the Hessian from analytical gradients\n"},
         // Range-separated LDA hybrid: the family passes, omega does not.
-        {"cam-lda0", "error: internal error: unexpected omega\n"},
+        {"cam-lda0", "error: DFT range-separated analytical Hessian not implemented: -j nhs gives the Hessian from analytical gradients\n"},
     };
     for (const auto& c : cases) {
         const process_result p = run_command(
@@ -406,6 +408,12 @@ TEST(Hessian, RefusedMethods)
         const process_result sp = run_command(
             korvel_binary() + " -Ubohr -P 2 -b sto3g -G 0 -t 6 -m " + std::string(c.method), water);
         EXPECT_EQ(sp.status, 0) << c.method << "\n" << sp.err;
+        if (c.nhs) {
+            const process_result nhs = run_command(
+                korvel_binary() + " -Ubohr -P 2 -b sto3g -G 0 -t 6 -j nhs -m " + c.method, water);
+            EXPECT_EQ(nhs.status, 0) << c.method << "\n" << nhs.err;
+            EXPECT_NE(nhs.out.find("\ndone\n"), std::string::npos) << c.method;
+        }
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int nocc[2] = {0, 0};

@@ -390,20 +390,27 @@ TEST(Linalg, BlasCallsFromParallelRegions)
     EXPECT_EQ(wrong, 0);
 }
 
-// A bad argument of the serial product is reported like a fatal error: the
-// line on both streams when they are not terminals, and no report of a
-// library exit after it.
+// A bad argument of the serial product is reported by the error reporter:
+// the line on both streams when they are not terminals, no report of a
+// library exit after it, and the line on the original standard error when
+// the run's streams have failed (a full disk).
 TEST(Linalg, GemmSerialArgumentErrorOnBothStreams)
 {
     work_area work;
     std::vector<double> buf(64, 1.0);
     double* p = buf.data();
-    auto r = run_in_child([&] {
-        set_error_handler(console_error_handler, nullptr);
-        guard_library_exit();
-        la_gemm_serial('N', 'N', 4, 2, 2, 3, p, 3, p, 2, 0.0, p, 4, work.data());
-    });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: dgemm info 8\n");
-    EXPECT_EQ(r.out, "error: dgemm info 8\n");
+    for (const bool full : {false, true}) {
+        auto r = run_in_child([&] {
+            set_error_handler(console_error_handler, nullptr);
+            keep_original_stderr();
+            guard_library_exit();
+            if (full && (!std::freopen("/dev/full", "w", stdout) ||
+                         !std::freopen("/dev/full", "w", stderr)))
+                _exit(3);
+            la_gemm_serial('N', 'N', 4, 2, 2, 3, p, 3, p, 2, 0.0, p, 4, work.data());
+        });
+        EXPECT_EQ(r.status, 1) << full;
+        EXPECT_EQ(r.err, "error: dgemm info 8\n") << full;
+        EXPECT_EQ(r.out, full ? "" : "error: dgemm info 8\n") << full;
+    }
 }

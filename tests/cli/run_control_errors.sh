@@ -41,8 +41,22 @@ expect_error "invalid number: inf" -S inf
 expect_error "unexpected argument: d" a b c d
 # A bad option is reported before a missing input file.
 expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
-expect_error "unable to read file: $tmp/missing.inp" "$tmp/missing.inp"
-[ "$(cat "$tmp/out")" = "error: unable to read file: $tmp/missing.inp" ] || fail "missing input printed more"
+expect_error "unable to read file: $tmp/missing.inp: No such file or directory" "$tmp/missing.inp"
+[ "$(cat "$tmp/out")" = "error: unable to read file: $tmp/missing.inp: No such file or directory" ] || fail "missing input printed more"
+# Out of file descriptors: the system's reason, the limit and what to change.
+# Descriptors the test runner left open are closed first, so that the limit
+# is reached at the input file.
+(
+    for fd in /proc/$BASHPID/fd/*; do
+        n=${fd##*/}
+        [ "$n" -gt 2 ] && eval "exec $n>&-"
+    done
+    ulimit -n 4
+    exec "$korvel" -P1 "$src/examples/water.inp"
+) >"$tmp/out" 2>"$tmp/err"
+status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to read file: $src/examples/water.inp: Too many open files (ulimit -n 4): raise the limit" ] \
+    || fail "ulimit -n 4: status $status, stderr '$(cat "$tmp/err")'"
 
 # Input structure.
 input=$'#x\n'
@@ -53,6 +67,18 @@ input=$'H 0 0 nan\n'
 expect_error 'invalid atom format: "H 0 0 nan"' -mnone
 input=$'-P3 -v -x\nH 0 0 0\n'
 expect_error "invalid option -- 'x'" -mnone
+# An xyz file given as input: its atom count line is the first atom line,
+# and the message says that the count and comment lines are not read; a
+# line that is not a lone integer gets the plain message.
+xyz_hint="the atom count and comment lines of an xyz file are not read; start the input at the first atom line"
+input=$'3\nwater\nO 0 0 0\nH 0 0 1\nH 0 1 0\n'
+expect_error "invalid atom format: \"3\": $xyz_hint" -mnone
+input=$'-mnone\n# from a file\n  19  \r\nbenzene\n'
+expect_error "invalid atom format: \"  19  "$'\r'"\": $xyz_hint"
+input=$'3 water\nO 0 0 0\n'
+expect_error 'invalid atom format: "3 water"' -mnone
+input=$'O 0 0 0\n2\n'
+expect_error 'invalid atom format: "2"' -mnone
 
 # A UTF-8 byte-order mark at the start of the input is skipped, before an
 # atom line or a parameter line; anywhere else it is text.
@@ -237,10 +263,15 @@ for method in hf pbe; do
     [ "$status" -eq 0 ] && grep -q '^done$' "$tmp/out" || fail "$method with the default SAD guess: $(cat "$tmp/err")"
 done
 
-# The thread count is capped at 192, also when OpenMP's default is larger.
+# The thread count is capped at 192, also when OpenMP's default is larger,
+# with a note that says so.
 input=$'H 0 0 0\n'
 printf 'H 0 0 0\n' | OMP_NUM_THREADS=256 "$korvel" -mnone -jnop -M1 >"$tmp/out" 2>&1
 grep -q '^using 192 thread(s) on 1 node(s) and 1 MB per-node memory limit$' "$tmp/out" || fail "thread cap"
+grep -q '^note: OMP_NUM_THREADS=256 asks for 256 threads, more than the 192 that korvel runs: the run uses 192 thread(s)$' "$tmp/out" \
+    || fail "thread cap: no note"
+printf 'H 0 0 0\n' | OMP_NUM_THREADS=192 "$korvel" -mnone -jnop -M1 >"$tmp/out" 2>&1
+grep -q '^note:' "$tmp/out" && fail "192 threads: a note"
 
 # An argument that is not valid UTF-8 (a legal file name) is an input error.
 "$korvel" $'\xff.inp' >"$tmp/out" 2>"$tmp/err"
@@ -253,34 +284,38 @@ status=$?
 printf -- '-mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/in.inp"
 cp "$tmp/in.inp" "$tmp/in.copy"
 ln "$tmp/in.inp" "$tmp/link.inp"
-for args in "in.inp in.inp" "in.inp out.txt in.inp" "in.inp link.inp" "in.inp out.txt out.txt"; do
+# Each case: the file arguments and the reason the last one is refused.
+for case in "in.inp in.inp|it is the input file" "in.inp out.txt in.inp|it is the input file" \
+    "in.inp link.inp|it is the input file" "in.inp out.txt out.txt|it is the output file as well"; do
+    IFS='|' read -r args reason <<<"$case"
     echo keep >"$tmp/out.txt"
     (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
     status=$?
     last=${args##* }
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last" ] \
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last: $reason" ] \
         || fail "same file '$args': status $status, $(cat "$tmp/err")"
     cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
     [ "$(cat "$tmp/out.txt")" = "keep" ] || fail "same file '$args': output truncated"
 done
 rm -f "$tmp/new.txt"
 (cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
-[ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt' "$tmp/err" || fail "new output and JSON naming one file"
+[ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt: it is the output file as well$' "$tmp/err" || fail "new output and JSON naming one file"
 [ ! -e "$tmp/new.txt" ] || fail "refused output and JSON left new.txt behind"
 # A JSON path that cannot be opened (missing directory, a directory) is
 # reported on the terminal's standard error, and no output file is left.
 mkdir "$tmp/dir"
-for json in "$tmp/missing/j.json" "$tmp/dir"; do
+for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a directory"; do
+    IFS='|' read -r json reason <<<"$case"
     rm -f "$tmp/new.txt"
     (cd "$tmp" && "$korvel" in.inp new.txt "$json" >"$tmp/out" 2>"$tmp/err")
     status=$?
-    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json" ] \
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json: $reason" ] \
         || fail "JSON '$json': status $status, stderr '$(cat "$tmp/err")'"
     [ ! -e "$tmp/new.txt" ] || fail "JSON '$json': output file left behind"
 done
 # An output path that is a directory, and a directory as input file.
-expect_error "unable to write file: $tmp/dir" "$tmp/in.inp" "$tmp/dir"
-expect_error "unable to read file: $tmp/dir" "$tmp/dir"
+expect_error "unable to write file: $tmp/dir: Is a directory" "$tmp/in.inp" "$tmp/dir"
+expect_error "unable to read file: $tmp/dir: Is a directory" "$tmp/dir"
 (cd "$tmp" && "$korvel" -P1 in.inp out.txt out.json 2>/dev/null)
 [ "$?" -eq 0 ] && grep -q '^done$' "$tmp/out.txt" && [ "$(wc -l <"$tmp/out.json")" -eq 1 ] || fail "distinct files"
 
@@ -304,6 +339,29 @@ for files in "/dev/full $tmp/full.json" "$tmp/full.out /dev/full"; do
         && [ "$(cat "$tmp/err")" = "error: unable to write file: /dev/full" ] \
         || fail "output and JSON '$files': status $status, stderr '$(cat "$tmp/err")'"
 done
+# Both on one full disk (a small file system, where this process may mount
+# one): the report fills it first, and the message names both files, the
+# report's first, and says why.
+mkdir "$tmp/small"
+if mount -t tmpfs -o size=16k tmpfs "$tmp/small" 2>/dev/null; then
+    { echo "-mljtest"; for i in $(seq 0 59); do echo "H 0 0 $((2 * i))"; done; } >"$tmp/h60.inp"
+    # 4 KB left: the report takes it all, the JSON record gets nothing.
+    head -c 12288 /dev/zero >"$tmp/small/filler"
+    "$korvel" -P1 -J "$tmp/h60.inp" "$tmp/small/o.out" "$tmp/small/j.json" 2>"$tmp/err"
+    status=$?
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $tmp/small/o.out: no space left on the disk, nor the JSON file: $tmp/small/j.json: no space left on the disk" ] \
+        || fail "full disk: status $status, stderr '$(cat "$tmp/err")'"
+    # 8 KB left: the report fills it, the JSON record still fits.
+    rm -f "$tmp/small/"*
+    head -c 8192 /dev/zero >"$tmp/small/filler"
+    "$korvel" -P1 -J "$tmp/h60.inp" "$tmp/small/o.out" "$tmp/small/j.json" 2>"$tmp/err"
+    status=$?
+    [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $tmp/small/o.out: no space left on the disk" ] \
+        || fail "full disk, report only: status $status, stderr '$(cat "$tmp/err")'"
+    umount "$tmp/small"
+else
+    echo "skipped: a full disk needs a small file system (mount -t tmpfs), which cannot be mounted here"
+fi
 # Beyond the file-size limit the run is not killed by SIGXFSZ: the failed
 # write ends it with status 1 and a message that names the file and the
 # limit. ulimit -f counts 1024-byte blocks here; the report is longer.
@@ -335,6 +393,28 @@ status=$?
 "$korvel" -P1 "$tmp/in.inp" >&- 2>&-
 status=$?
 [ "$status" -eq 1 ] || fail "stdout and stderr closed, no output file: status $status"
+# Standard error closed by the caller: JSON asked of it (-J, or -J on the
+# parameter line) and no JSON file ends the run before it starts, with the
+# message on standard output; without JSON, or with a JSON file, it runs.
+# Each case: options, expected status, the last line of standard output.
+printf -- '-J -mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/json_line.inp"
+closed_err_message="error: unable to write JSON output: standard error is closed (give a JSON file, or leave out -J)"
+cases=(
+    "-J $tmp/in.inp|1|$closed_err_message"
+    "-JJ $tmp/in.inp|1|$closed_err_message"
+    "$tmp/json_line.inp|1|$closed_err_message"
+    "$tmp/in.inp|0|done"
+    "-J $tmp/in.inp $tmp/closed.out $tmp/closed.json|0|"
+)
+for case in "${cases[@]}"; do
+    IFS='|' read -r args want last <<<"$case"
+    rm -f "$tmp/closed.json"
+    "$korvel" -P1 $args >"$tmp/out" 2>&-
+    status=$?
+    [ "$status" -eq "$want" ] && [ "$(tail -n 1 "$tmp/out")" = "$last" ] \
+        || fail "stderr closed, '$args': status $status, stdout ends '$(tail -n 1 "$tmp/out")'"
+done
+[ "$(wc -l <"$tmp/closed.json")" -eq 1 ] || fail "stderr closed, JSON file: no record"
 # Standard streams closed by the caller: the output file still gets the
 # whole report, or the error line.
 rm -f "$tmp/closed.out"
@@ -380,7 +460,9 @@ status=$?
 # than any such limit allows, so they skip this.
 if [ -z "${KORVEL_SANITIZED:-}" ]; then
     # Five waters in cc-pVTZ with a memory limit that asks for in-core
-    # integrals: more than 1.2 or 2.4 GB of address space.
+    # integrals: more than 1.2 or 2.4 GB of address space. The integral
+    # tensor has the same size whatever the thread count, so the message
+    # does not suggest fewer threads.
     for i in 0 1 2 3 4; do
         printf 'O %d 0 0.12\nH %d 0.76 -0.47\nH %d -0.76 -0.47\n' $((3 * i)) $((3 * i)) $((3 * i))
     done >"$tmp/waters.inp"
@@ -388,7 +470,7 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
         (ulimit -v $limit; OPENBLAS_NUM_THREADS=2 timeout 120 "$korvel" -P2 -M 1000000 -bccpvtz "$tmp/waters.inp" \
             >"$tmp/out" 2>"$tmp/err")
         status=$?
-        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them, or run fewer threads (-P)" ] \
+        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them" ] \
             || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
     done
 fi

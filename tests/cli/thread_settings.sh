@@ -30,6 +30,7 @@ cases=(
     "ulimit -Ss 256;|-P 4|0|^note: the stack limit \(ulimit -s 256 KB\) is raised to the 2048 KB"
     "ulimit -s 256;|-P 4|1|^error: the stack limit \(ulimit -s 256 KB, at most 256 KB\) is below the 2048 KB .*: raise it \(ulimit -s 2048\)$"
     "|-P 100|0|^using 100 thread\(s\)"
+    "OMP_STACKSIZE=100000G|-P 2|1|^error: unable to create 2 threads \(-P 2\): OMP_STACKSIZE=100000G asks for 102400000 MB of stack per thread, more than the system grants: lower it \(the integrals need 2M\) or unset it$"
 )
 # Memory limits: sanitizer builds reserve more address space than these
 # allow.
@@ -65,5 +66,39 @@ for case in "${cases[@]}"; do
         ! grep -q '^done$' "$tmp/out" || fail "$label: refused run printed done"
     fi
 done
+
+# A limit on the number of threads, not on memory: the message names the
+# limit that is reached. The process limit does not hold for root, so root
+# runs the program as another user to test it.
+nproc_run() {
+    if [ "$(id -u)" -ne 0 ]; then
+        (ulimit -u 1; exec timeout 60 "$korvel" "$@")
+    elif command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
+        setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 \
+            timeout 60 "$korvel" "$@"
+    else
+        return 125
+    fi
+}
+nproc_run -P 2 <"$input" >"$tmp/out" 2>"$tmp/err"
+status=$?
+if [ "$status" -eq 125 ]; then
+    echo "skipped: the process limit (ulimit -u) needs setpriv and prlimit to be tested as root"
+else
+    [ "$status" -eq 1 ] && grep -q '^error: unable to create 2 threads (-P 2): the process limit (ulimit -u 1) allows this user no more threads: raise it, or run fewer threads (-P)$' "$tmp/err" \
+        || fail "ulimit -u 1: status $status, stderr '$(tail -1 "$tmp/err")'"
+fi
+# A control group's task limit, where this process may make one.
+group=/sys/fs/cgroup/pids/korvel_test_$$
+[ -d /sys/fs/cgroup/pids ] || group=/sys/fs/cgroup/korvel_test_$$
+if mkdir "$group" 2>/dev/null && echo 3 >"$group/pids.max" 2>/dev/null; then
+    (echo "$BASHPID" >"$group/cgroup.procs" && exec "$korvel" -P 4 "$input" >"$tmp/out" 2>"$tmp/err")
+    status=$?
+    [ "$status" -eq 1 ] && grep -q "^error: unable to create 4 threads (-P 4): the control group's task limit (3 in $group/pids.max) allows no more threads: raise it, or run fewer threads (-P)$" "$tmp/err" \
+        || fail "pids.max 3: status $status, stderr '$(tail -1 "$tmp/err")'"
+else
+    echo "skipped: no control group with a task limit (pids.max) can be made here"
+fi
+rmdir "$group" 2>/dev/null
 
 [ "$failures" -eq 0 ]
