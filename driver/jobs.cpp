@@ -9,6 +9,7 @@
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/enums.h"
+#include "settings/methods.h"
 
 namespace {
 
@@ -72,6 +73,20 @@ bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     // allow.
     if (opt->job != JOB_VEL && opt->job != JOB_ALIGN)
         refuse_coincident_atoms(mol->natm, trajectory_current(traj)->pos);
+    // A central difference across a pair that nearly coincides, or ljtest's
+    // r^-12 forces driving an optimisation or trajectory from one, would be
+    // reported as a gradient, Hessian or geometry with no physical meaning.
+    // Hartree-Fock and DFT move such pairs apart, or refuse them themselves.
+    const double* pos = trajectory_current(traj)->pos;
+    if (opt->job == JOB_NGR || opt->job == JOB_NHS)
+        refuse_atoms_closer_than(mol->natm, pos, min_pair_distance_bohr,
+                                 "the numerical derivatives displace atoms by 0.001 bohr and need "
+                                 "them at least 0.01 bohr apart");
+    if (opt->method == METHOD_LJTEST &&
+        (opt->job == JOB_OPT || opt->job == JOB_OPTL || opt->job == JOB_NVE))
+        refuse_atoms_closer_than(mol->natm, pos, min_pair_distance_bohr,
+                                 "below 0.01 bohr the ljtest forces swamp every other term, and "
+                                 "optimisation and dynamics cannot move the atoms apart");
     return run_job_entry(entry, mol, opt, energy, context, traj);
 }
 
