@@ -8,6 +8,7 @@
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "scf/method.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 
@@ -73,6 +74,10 @@ bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     // allow.
     if (opt->job != JOB_VEL && opt->job != JOB_ALIGN)
         refuse_coincident_atoms(mol->natm, trajectory_current(traj)->pos);
+    // The input coordinates, not those a job derives from them, decide
+    // whether Hartree-Fock and DFT take the geometry.
+    if (opt->job != JOB_NOP && (opt->method == METHOD_HF || method_is_dft(opt->method)))
+        scf_refuse_far_input(mol->natm, trajectory_current(traj)->pos);
     // A central difference across a pair that nearly coincides, or ljtest's
     // r^-12 forces driving an optimisation or trajectory from one, would be
     // reported as a gradient, Hessian or geometry with no physical meaning.

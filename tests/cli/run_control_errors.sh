@@ -184,9 +184,13 @@ done <<'END'
 -mnone -jnop -v|H 0 0 0\nH 0 0 1e-100
 END
 
-# Dynamics that leave the finite numbers end with an error at that step,
-# not with steps of "etot inf" and a converged record: ljtest atoms flung
+# Dynamics that leave the numbers end with an error at that step, not with
+# steps of "etot inf" and a converged record: a hydrogen of 1e-10 dalton
+# flung past the 1e4 bohr that Hartree-Fock takes, and ljtest atoms flung
 # past the input's bound of 1e100 bohr by a huge time step.
+input=$'H 0 0 0 m=1e-10\nH 0 0 0.74\n'
+expect_error "nve: the trajectory ran away at step 1 (atom 1 at 1.2976e+08 bohr, beyond the 1e4 bohr that Hartree-Fock and DFT take): time step too long for the forces, or atoms too close" \
+    -jnve -I10 -P1 -M100
 input=$'Ar 0 0 0\nAr 0.006 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
 expect_error "nve: the trajectory ran away at step 1 (total energy 3.22488e+210): time step too long for the forces, or atoms too close" \
     -mljtest -jnve -I10 -S1e80 -P1 -M10
