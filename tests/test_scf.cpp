@@ -233,6 +233,32 @@ TEST(Scf, RestrictedSplitsPopulationsEvenly)
     }
 }
 
+// At -vv a spin without electrons shows no HOMO and one that fills every
+// orbital no LUMO: the column says "none" rather than printing nan.
+TEST(Scf, HomoLumoOfMissingOrbitals)
+{
+    struct { std::string args, atoms, alpha, beta; } cases[] = {
+        {"-u -s 1", "H 0 0 0\n", "    -0.4665818496             none",
+         "             none     0.3080240944"},
+        {"-u -c 1", "H 0 0 0\n", "             none    -0.4665818496",
+         "             none    -0.4665818496"},
+        {"", "He 0 0 0\n", "    -0.8760355074             none",
+         "    -0.8760355074             none"},
+        {"", "H 0 0 0\nH 0 0 1.4\n", "    -0.5782029775     0.6702677683",
+         "    -0.5782029775     0.6702677683"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = korvel("-g hcore -vv " + c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.args << c.atoms << r.p.err;
+        const std::string& out = r.p.out;
+        EXPECT_NE(out.find(" alpha HOMO/LUMO:   " + c.alpha + "\n"), std::string::npos)
+            << c.args << "\n" << out;
+        EXPECT_NE(out.find("  beta HOMO/LUMO:   " + c.beta + "\n"), std::string::npos)
+            << c.args << "\n" << out;
+        EXPECT_EQ(out.find("nan"), std::string::npos) << c.args << "\n" << out;
+    }
+}
+
 TEST(Scf, Errors)
 {
     struct { std::string args, atoms, message; } cases[] = {
