@@ -8,6 +8,7 @@
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "scf/ljtest.h"
 #include "scf/method.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
@@ -84,14 +85,15 @@ bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     // Hartree-Fock and DFT move such pairs apart, or refuse them themselves.
     const double* pos = trajectory_current(traj)->pos;
     if (opt->job == JOB_NGR || opt->job == JOB_NHS)
-        refuse_atoms_closer_than(mol->natm, pos, min_pair_distance_bohr,
+        refuse_atoms_closer_than(mol->natm, pos, numerical_min_distance_bohr,
                                  "the numerical derivatives displace atoms by 0.001 bohr and need "
                                  "them at least 0.01 bohr apart");
     if (opt->method == METHOD_LJTEST &&
         (opt->job == JOB_OPT || opt->job == JOB_OPTL || opt->job == JOB_NVE))
-        refuse_atoms_closer_than(mol->natm, pos, min_pair_distance_bohr,
-                                 "below 0.01 bohr the ljtest forces swamp every other term, and "
-                                 "optimisation and dynamics cannot move the atoms apart");
+        refuse_atoms_closer_than(mol->natm, pos, ljtest_min_start_distance_bohr,
+                                 "optimisation and dynamics on ljtest need atoms at least 0.05 "
+                                 "bohr apart, closer the rounding of r^-12 exceeds a pair's well "
+                                 "depth");
     return run_job_entry(entry, mol, opt, energy, context, traj);
 }
 

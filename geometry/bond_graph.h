@@ -76,12 +76,6 @@ double closest_atom_pair(int n, const double* coords, int* first, int* second);
 // the reason alone.
 [[noreturn]] void refuse_nearest_pair(int n, const double* coords, const char* reason);
 
-// Closest approach, in bohr, that the numerical derivatives take (ten times
-// their 0.001 bohr displacement, so that no difference spans a pair) and
-// that optimisation and dynamics on ljtest take (closer, its r^-12 terms
-// swamp the rest of the energy). A hundredth of the shortest bond.
-constexpr double min_pair_distance_bohr = 0.01;
-
 // Refuses, as refuse_nearest_pair, a geometry with a pair of atoms closer
 // than limit bohr. A sweep along the axis of largest extent with a window
 // of limit: quick for any real geometry, planar ones included.

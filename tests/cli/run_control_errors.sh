@@ -135,12 +135,12 @@ run -mljtest -P1 -M10
 
 # Nearly coincident atoms end the run naming the nearest pair, with no step
 # printed, wherever they would give a non-physical result: numerical
-# derivatives whose displacements would span the pair (any method), ljtest
-# optimisations and dynamics driven by its r^-12 forces (refused below 0.01
-# bohr), and internal coordinates that cannot be formed. A single energy,
+# derivatives whose displacements would span the pair (any method, below
+# 0.01 bohr), ljtest optimisations and dynamics driven by its r^-12 forces
+# (below 0.05 bohr), and internal coordinates that cannot be formed. A single energy,
 # gradient or Hessian goes on while the method's numbers stay finite.
 nd='the numerical derivatives displace atoms by 0.001 bohr and need them at least 0.01 bohr apart'
-lj='below 0.01 bohr the ljtest forces swamp every other term, and optimisation and dynamics cannot move the atoms apart'
+lj="optimisation and dynamics on ljtest need atoms at least 0.05 bohr apart, closer the rounding of r^-12 exceeds a pair's well depth"
 ic='the internal coordinates cannot be formed'
 while IFS='|' read -r message args atoms; do
     input=$(printf '%b' "$atoms")$'\n'
@@ -157,6 +157,8 @@ done <<END
 1.89e-12 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-12
 1.89e-08 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-8
 0.00189 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-3
+0.0101 bohr): $lj|-mljtest -jopt -Ubohr|Ar 0 0 0\nAr 0 0 0.0101
+0.0499 bohr): $lj|-mljtest -joptl -Ubohr|Ar 0 0 0\nAr 0 0 0.0499\nAr 0 7.2 0
 9.45e-13 bohr): $lj|-mljtest -jnve -I10|Ar 0 0 0\nAr 5e-13 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8
 1.89e-300 bohr): $ic|-mnone -jnop -v|H 0 0 0\nH 0 0 1e-300
 1.89e-200 bohr): $ic|-mnone -jnop -v|H 0 0 0\nH 0 0 1e-200
@@ -165,7 +167,7 @@ done <<END
 1.89e-300 bohr): $ic|-mljtest -jnop -v|Ne 0 0 0\nNe 0 0 1e-300\nNe 3 0 0\nNe 0 3 0\nNe 3 3 0
 END
 # Ordinary close contacts run: H2 at 0.3 angstrom, an ljtest cluster at 2 to
-# 3 angstrom, pairs just beyond 0.01 bohr; Hartree-Fock optimises H2 from
+# 3 angstrom, pairs just beyond the bounds; Hartree-Fock optimises H2 from
 # 0.001 angstrom, and internal coordinates form down to where the squared
 # distance underflows.
 while IFS='|' read -r args atoms; do
@@ -180,7 +182,8 @@ done <<'END'
 -mljtest -jnve -I3|Ar 0 0 0\nAr 0 0 2\nAr 0 2.5 0\nAr 2.2 1 1
 -mljtest -jopt -I3|Ar 0 0 0\nAr 0 0 2\nAr 0 2.5 0\nAr 2.2 1 1
 -mljtest -jngr -Ubohr|Ar 0 0 0\nAr 0 0 0.0101
--mljtest -jnve -I2 -Ubohr|Ar 0 0 0\nAr 0 0 0.0101
+-mljtest -jnve -I2 -Ubohr|Ar 0 0 0\nAr 0 0 0.0501
+-mljtest -jopt -Ubohr|Ar 0 0 0\nAr 0 0 0.0501
 -mnone -jnop -v|H 0 0 0\nH 0 0 1e-100
 END
 
@@ -191,8 +194,8 @@ END
 input=$'H 0 0 0 m=1e-10\nH 0 0 0.74\n'
 expect_error "nve: the trajectory ran away at step 1 (atom 1 at 1.2976e+08 bohr, beyond the 1e4 bohr that Hartree-Fock and DFT take): time step too long for the forces, or atoms too close" \
     -jnve -I10 -P1 -M100
-input=$'Ar 0 0 0\nAr 0.006 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
-expect_error "nve: the trajectory ran away at step 1 (total energy 3.22488e+210): time step too long for the forces, or atoms too close" \
+input=$'Ar 0 0 0\nAr 0.03 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
+expect_error "nve: the trajectory ran away at step 1 (total energy 2.16418e+192): time step too long for the forces, or atoms too close" \
     -mljtest -jnve -I10 -S1e80 -P1 -M10
 grep -q 'etot inf' "$tmp/out" && fail "runaway nve printed an infinite energy"
 
