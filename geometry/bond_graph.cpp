@@ -482,7 +482,8 @@ void refuse_atoms_closer_than(int n, const double* coords, double limit, const c
             const int b = order[m];
             const double d = std::hypot(x[b] - x[a], y[b] - y[a], z[b] - z[a]);
             const int lo = std::min(a, b), hi = std::max(a, b);
-            if (d < best || (d == best && first >= 0 && (lo < first || (lo == first && hi < second)))) {
+            const bool lower = first >= 0 && (lo < first || (lo == first && hi < second));
+            if (d < best || (d == best && lower)) {
                 best = d;
                 first = lo;
                 second = hi;
