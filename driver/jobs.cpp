@@ -8,7 +8,10 @@
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "scf/ljtest.h"
+#include "scf/method.h"
 #include "settings/enums.h"
+#include "settings/methods.h"
 
 namespace {
 
@@ -72,6 +75,25 @@ bool run_job(const molecule* mol, const options* opt, energy_fn energy, void* co
     // allow.
     if (opt->job != JOB_VEL && opt->job != JOB_ALIGN)
         refuse_coincident_atoms(mol->natm, trajectory_current(traj)->pos);
+    // The input coordinates, not those a job derives from them, decide
+    // whether Hartree-Fock and DFT take the geometry.
+    if (opt->job != JOB_NOP && (opt->method == METHOD_HF || method_is_dft(opt->method)))
+        scf_refuse_far_input(mol->natm, trajectory_current(traj)->pos);
+    // A central difference across a pair that nearly coincides, or ljtest's
+    // r^-12 forces driving an optimisation or trajectory from one, would be
+    // reported as a gradient, Hessian or geometry with no physical meaning.
+    // Hartree-Fock and DFT move such pairs apart, or refuse them themselves.
+    const double* pos = trajectory_current(traj)->pos;
+    if (opt->job == JOB_NGR || opt->job == JOB_NHS)
+        refuse_atoms_closer_than(mol->natm, pos, numerical_min_distance_bohr,
+                                 "the numerical derivatives displace atoms by 0.001 bohr and need "
+                                 "them at least 0.01 bohr apart");
+    if (opt->method == METHOD_LJTEST &&
+        (opt->job == JOB_OPT || opt->job == JOB_OPTL || opt->job == JOB_NVE))
+        refuse_atoms_closer_than(mol->natm, pos, ljtest_min_start_distance_bohr,
+                                 "optimisation and dynamics on ljtest need atoms at least 0.05 "
+                                 "bohr apart, closer the rounding of r^-12 exceeds a pair's well "
+                                 "depth");
     return run_job_entry(entry, mol, opt, energy, context, traj);
 }
 

@@ -434,6 +434,66 @@ double closest_atom_pair(int n, const double* coords, int* first, int* second)
     return best;
 }
 
+namespace {
+
+[[noreturn]] void refuse_pair(int first, int second, double r, const char* reason)
+{
+    fatal_error("atoms %d and %d are too close (%.3g bohr): %s", first + 1, second + 1, r, reason);
+}
+
+}  // namespace
+
+void refuse_nearest_pair(int n, const double* coords, const char* reason)
+{
+    int a = -1, b = -1;
+    const double r = closest_atom_pair(n, coords, &a, &b);
+    if (a < 0)
+        fatal_error("%s", reason);
+    refuse_pair(a, b, r, reason);
+}
+
+void refuse_atoms_closer_than(int n, const double* coords, double limit, const char* reason)
+{
+    if (n < 2)
+        return;
+    int axis = 0;
+    double widest = -1.0;
+    for (int c = 0; c < 3; c++) {
+        const double* v = coords + static_cast<size_t>(c) * n;
+        const auto [lo, hi] = std::minmax_element(v, v + n);
+        if (*hi - *lo > widest) {
+            widest = *hi - *lo;
+            axis = c;
+        }
+    }
+    const double* x = coords;
+    const double* y = coords + n;
+    const double* z = coords + 2 * static_cast<size_t>(n);
+    const double* key = coords + static_cast<size_t>(axis) * n;
+    std::vector<int32_t> order = atom_numbers(n);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return key[a] < key[b]; });
+    // Every pair closer than the limit is within the window; the nearest of
+    // them (lowest numbers among ties) is the nearest pair of all.
+    double best = limit;
+    int first = -1, second = -1;
+    for (int k = 0; k < n; k++) {
+        const int a = order[k];
+        for (int m = k + 1; m < n && key[order[m]] - key[a] < limit; m++) {
+            const int b = order[m];
+            const double d = std::hypot(x[b] - x[a], y[b] - y[a], z[b] - z[a]);
+            const int lo = std::min(a, b), hi = std::max(a, b);
+            const bool lower = first >= 0 && (lo < first || (lo == first && hi < second));
+            if (d < best || (d == best && lower)) {
+                best = d;
+                first = lo;
+                second = hi;
+            }
+        }
+    }
+    if (first >= 0)
+        refuse_pair(first, second, best, reason);
+}
+
 void print_index_ranges(FILE* out, const int32_t* values, int count)
 {
     int i = 0;

@@ -71,6 +71,16 @@ void refuse_coincident_atoms(int n, const double* coords);
 // for naming the atoms behind a failure.
 double closest_atom_pair(int n, const double* coords, int* first, int* second);
 
+// Ends the run with "atoms %d and %d are too close (%.3g bohr): <reason>",
+// naming the nearest pair (closest_atom_pair); with fewer than two atoms
+// the reason alone.
+[[noreturn]] void refuse_nearest_pair(int n, const double* coords, const char* reason);
+
+// Refuses, as refuse_nearest_pair, a geometry with a pair of atoms closer
+// than limit bohr. A sweep along the axis of largest extent with a window
+// of limit: quick for any real geometry, planar ones included.
+void refuse_atoms_closer_than(int n, const double* coords, double limit, const char* reason);
+
 // Prints 0-based indices 1-based: runs of three or more consecutive values
 // as " a-b", every other value as " a". No newline.
 void print_index_ranges(FILE* out, const int32_t* values, int count);

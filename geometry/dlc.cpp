@@ -116,6 +116,12 @@ void form_dlc(ic_set* set)
     size_t ncart = 3 * static_cast<size_t>(set->natm);
     scratch b(nv * ncart), g(static_cast<size_t>(nv) * nv), w(nv);
     ic_bmatrix(set, set->reference, b.p, false);
+    // Atoms so close that their squared distance underflows give infinite
+    // or NaN derivatives, which no decomposition takes.
+    for (size_t k = 0; k < nv * ncart; k++)
+        if (!std::isfinite(b.p[k]))
+            refuse_nearest_pair(set->natm, set->reference,
+                                "the internal coordinates cannot be formed");
     if (static_cast<size_t>(nv) > ncart) {
         form_dlc_by_svd(set, b.p);
         return;

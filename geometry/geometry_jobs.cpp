@@ -12,6 +12,8 @@
 #include "io/error.h"
 #include "io/molecule.h"
 #include "linalg/linalg.h"
+#include "scf/method.h"
+#include "settings/methods.h"
 
 namespace {
 
@@ -45,6 +47,22 @@ void refuse_runaway_step(int n, const step_record* r)
         fatal_error("nve: the trajectory ran away at step %d (total energy %g): time step too "
                     "long for the forces, or atoms too close",
                     r->step, r->etot);
+}
+
+// Hartree-Fock and DFT take coordinates up to their own bound, far inside
+// the input's: a trajectory that drifts past it has run away as surely, and
+// is reported so before the energy would refuse the coordinates.
+void refuse_runaway_drift(int n, const options* opt, const step_record* r)
+{
+    if (opt->method != METHOD_HF && !method_is_dft(opt->method))
+        return;
+    const std::size_t n3 = 3 * static_cast<std::size_t>(n);
+    for (std::size_t k = 0; k < n3; ++k)
+        if (!(std::fabs(r->pos[k]) <= scf_max_coordinate_bohr))
+            fatal_error("nve: the trajectory ran away at step %d (atom %d at %g bohr, beyond the "
+                        "1e4 bohr that Hartree-Fock and DFT take): time step too long for the "
+                        "forces, or atoms too close",
+                        r->step, static_cast<int>(k % n) + 1, r->pos[k]);
 }
 
 }  // namespace
@@ -140,6 +158,7 @@ bool job_nve_step(const molecule* mol, const options* opt, energy_fn energy, voi
     double dt = opt->timestep;
     half_kick(n, mol->mass, record->grad, dt, record->vel);
     la_axpy(3 * static_cast<int64_t>(n), record->vel, record->pos, dt);
+    refuse_runaway_drift(n, opt, record);
     bool converged = energy(n, record->pos, record, record->grad, nullptr, context, json);
     record->converged = converged;
     half_kick(n, mol->mass, record->grad, dt, record->vel);

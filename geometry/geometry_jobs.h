@@ -18,6 +18,11 @@ void* job_nve_init(const molecule* mol, const options* opt, energy_fn energy, vo
 bool job_nve_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
                   step_record* record, json_writer* json, void* state);
 
+// Closest approach, in bohr, that ngr and nhs take: ten times their 0.001
+// bohr displacement, so that no central difference spans a pair (and a
+// hundredth of the shortest bond).
+constexpr double numerical_min_distance_bohr = 0.01;
+
 void* job_ngr(const molecule* mol, const options* opt, energy_fn energy, void* context,
               step_record* step0, json_writer* json);
 void* job_nhs(const molecule* mol, const options* opt, energy_fn energy, void* context,

@@ -141,14 +141,8 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
         finite = std::isfinite(grad[k]);
     for (size_t k = 0; hess && finite && k < n3 * n3; ++k)
         finite = std::isfinite(hess[k]);
-    int a = -1, b = -1;
-    if (!finite) {
-        const double r = closest_atom_pair(n, coords, &a, &b);
-        if (a >= 0)
-            fatal_error("atoms %d and %d are too close (%.3g bohr): the ljtest energy or its "
-                        "derivatives are not finite",
-                        a + 1, b + 1, r);
-    }
+    if (!finite && n >= 2)
+        refuse_nearest_pair(n, coords, "the ljtest energy or its derivatives are not finite");
     if (record && std::isnan(record->etot))
         fatal_error("NaN energy");
     if (grad)

@@ -65,22 +65,28 @@ int integral_memory_limit_mb(int memory_mb)
 // come within two orders of it (benzene in aug-pc-4: 2e-14) and are left to run.
 constexpr double overlap_min_rcond = 2.220446049250313e-16;
 
-// Largest coordinate magnitude, in bohr, that the integrals take without
-// losing digits that matter: they form Gaussian product centres from
-// absolute coordinates, whose rounding grows with the distance from the
-// origin. Moved away from the origin, two Rn atoms in dzp change their
-// energy by 1e-10 Eh at 1e4 bohr, 5e-10 at 3e4 and 2e-9 at 1e5; lighter
-// atoms later (water 5e-10 at 1e6 bohr).
-constexpr double scf_max_coordinate_bohr = 1e4;
-
-void refuse_far_atoms(int natm, const double* coords)
+// Ends the run for a coordinate beyond bound. Six digits where they show it
+// beyond; otherwise the shortest form that reads back as the value itself
+// (10000.0005, not 10000 or a rounded-up 10000.001).
+void refuse_far_atoms(int natm, const double* coords, double bound)
 {
     for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < natm; ++i)
-            if (std::fabs(coords[c * natm + i]) > scf_max_coordinate_bohr)
-                fatal_error("Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which "
-                            "the integrals lose digits: atom %d is at %.6g bohr",
-                            i + 1, coords[c * natm + i]);
+        for (int i = 0; i < natm; ++i) {
+            const double v = coords[c * natm + i];
+            if (!(std::fabs(v) > bound))
+                continue;
+            char text[40];
+            std::snprintf(text, sizeof text, "%.6g", v);
+            if (!(std::fabs(std::strtod(text, nullptr)) > bound))
+                for (int digits = 7; digits <= 17; ++digits) {
+                    std::snprintf(text, sizeof text, "%.*g", digits, v);
+                    if (std::strtod(text, nullptr) == v)
+                        break;
+                }
+            fatal_error("Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which "
+                        "the integrals lose digits: atom %d is at %s bohr",
+                        i + 1, text);
+        }
 }
 
 // Refuses a geometry whose basis functions are numerically linearly
@@ -108,6 +114,11 @@ void refuse_dependent_basis(int natm, const int* element, const double* coords,
 }
 
 }  // namespace
+
+void scf_refuse_far_input(int natm, const double* coords)
+{
+    refuse_far_atoms(natm, coords, scf_max_coordinate_bohr);
+}
 
 scf_context* scf_init(const molecule* mol, const options* opt)
 {
@@ -193,7 +204,11 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
     bool converged = false;
     int nscfit = 0;
     if (record || grad || hess) {
-        refuse_far_atoms(natm, coords);
+        // The input was held to the bound before the job; the numerical
+        // derivatives' displacements of it, 0.001 bohr, may pass the bound
+        // by that much.
+        const bool displaced = opt->job == JOB_NGR || opt->job == JOB_NHS;
+        refuse_far_atoms(natm, coords, scf_max_coordinate_bohr + (displaced ? 0.001 : 0.0));
         refuse_dependent_basis(natm, mol->element, coords, b);
         std::vector<double> points;
         if (ngrid > 0) {

@@ -38,6 +38,17 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
 // Null does nothing.
 void scf_free(scf_context* ctx);
 
+// Largest coordinate magnitude, in bohr, that the integrals take without
+// losing digits that matter: they form Gaussian product centres from
+// absolute coordinates, whose rounding grows with the distance from the
+// origin. Moved away from the origin, two Rn atoms in dzp change their
+// energy by 1e-10 Eh at 1e4 bohr, 5e-10 at 3e4 and 2e-9 at 1e5; lighter
+// atoms later (water 5e-10 at 1e6 bohr).
+constexpr double scf_max_coordinate_bohr = 1e4;
+// Ends the run when an input coordinate is beyond scf_max_coordinate_bohr:
+// the input, not the geometries a job derives from it, decides.
+void scf_refuse_far_input(int natm, const double* coords);
+
 // The three operations with the engine's untyped context.
 void* scf_method_init(const molecule* mol, const options* opt);
 bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,

@@ -245,14 +245,21 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     }
     if (verbosity > VERBOSITY_V) {
         const double* eb = eps + (nspin == 2 ? nao : 0);
-        const char* labels[2] = {" alpha HOMO/LUMO:   %17.10lf%17.10lf\n",
-                                 "  beta HOMO/LUMO:   %17.10lf%17.10lf\n"};
+        const char* labels[2] = {" alpha HOMO/LUMO:   ", "  beta HOMO/LUMO:   "};
         const double* spin_eps[2] = {eps, eb};
+        // A spin without electrons has no HOMO, and one that fills every
+        // orbital no LUMO: the column says so instead of showing a number.
         for (int s = 0; s < 2; ++s) {
             const int n = nab[s];
-            const double homo = n > 0 ? spin_eps[s][n - 1] : NAN;
-            const double lumo = n < nao ? spin_eps[s][n] : NAN;
-            std::printf(labels[s], homo, lumo);
+            std::printf("%s", labels[s]);
+            if (n > 0)
+                std::printf("%17.10lf", spin_eps[s][n - 1]);
+            else
+                std::printf("%17s", "none");
+            if (n < nao)
+                std::printf("%17.10lf\n", spin_eps[s][n]);
+            else
+                std::printf("%17s\n", "none");
         }
         scf_mulliken(natm, nspin, element, ao_loc, atom_shell_loc, S.data(), D.data());
     }

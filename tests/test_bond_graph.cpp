@@ -458,3 +458,59 @@ TEST(ClosestPair, MatchesAllPairs)
     EXPECT_EQ(a, -1);
     EXPECT_EQ(b, -1);
 }
+
+// A pair closer than the limit ends the run naming the nearest pair, which
+// need not be the first pair the sweep finds within the limit; pairs at the
+// limit or beyond pass, also in a large sheet whose atoms share their x
+// (the sweep runs along the widest axis) and with huge coordinates.
+TEST(CloseAtoms, NearestPairBelowLimitIsNamed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct close_case {
+        std::vector<std::array<double, 3>> atoms;
+        const char* message;  // null when the geometry passes
+    };
+    const std::vector<close_case> cases = {
+        {{}, nullptr},
+        {{{0, 0, 0}}, nullptr},
+        {{{0, 0, 0}, {0, 0, 0.01}}, nullptr},
+        {{{0, 0, 0}, {0.006, 0.008, 0}}, nullptr},
+        {{{-1e100, 0, 0}, {1e100, 0, 0}}, nullptr},
+        {{{0, 0, 0}, {0, 0, 0.0099}}, "atoms 1 and 2 are too close \\(0.0099 bohr\\): why"},
+        {{{0, 0, 0}, {0, 0, 1e-300}}, "atoms 1 and 2 are too close \\(1e-300 bohr\\): why"},
+        // Atoms 1 and 3 come first along x; 2 and 4 are nearer.
+        {{{0, 0, 0}, {5, 0, 0}, {0.001, 0.005, 0}, {5, 0, 1e-4}},
+         "atoms 2 and 4 are too close \\(0.0001 bohr\\): why"},
+        {{{3, 0, 0}, {0, 0, 0}, {1, 0, 0}, {3, 0, 0.004}},
+         "atoms 1 and 4 are too close \\(0.004 bohr\\): why"},
+    };
+    // Coordinates in bohr, as the function takes them.
+    auto blocks = [](const std::vector<std::array<double, 3>>& atoms) {
+        std::vector<double> pos = to_blocks(atoms);
+        for (double& v : pos)
+            v /= ang;
+        return pos;
+    };
+    for (const auto& c : cases) {
+        std::vector<double> pos = blocks(c.atoms);
+        const int n = static_cast<int>(c.atoms.size());
+        if (c.message)
+            EXPECT_EXIT(refuse_atoms_closer_than(n, pos.data(), 0.01, "why"),
+                        testing::ExitedWithCode(1), c.message);
+        else
+            refuse_atoms_closer_than(n, pos.data(), 0.01, "why");
+    }
+
+    const int side = 300;
+    std::vector<std::array<double, 3>> sheet;
+    for (int i = 0; i < side; i++)
+        for (int j = 0; j < side; j++)
+            sheet.push_back({0.0, 2.6 * i, 2.6 * j});
+    std::vector<double> pos = blocks(sheet);
+    const int n = side * side;
+    refuse_atoms_closer_than(n, pos.data(), 0.01, "why");
+    pos[2 * n + 777] = pos[2 * n + 776] + 0.005;
+    pos[n + 777] = pos[n + 776];
+    EXPECT_EXIT(refuse_atoms_closer_than(n, pos.data(), 0.01, "why"), testing::ExitedWithCode(1),
+                "atoms 777 and 778 are too close \\(0.005 bohr\\): why");
+}

@@ -233,6 +233,32 @@ TEST(Scf, RestrictedSplitsPopulationsEvenly)
     }
 }
 
+// At -vv a spin without electrons shows no HOMO and one that fills every
+// orbital no LUMO: the column says "none" rather than printing nan.
+TEST(Scf, HomoLumoOfMissingOrbitals)
+{
+    struct { std::string args, atoms, alpha, beta; } cases[] = {
+        {"-u -s 1", "H 0 0 0\n", "    -0.4665818496             none",
+         "             none     0.3080240944"},
+        {"-u -c 1", "H 0 0 0\n", "             none    -0.4665818496",
+         "             none    -0.4665818496"},
+        {"", "He 0 0 0\n", "    -0.8760355074             none",
+         "    -0.8760355074             none"},
+        {"", "H 0 0 0\nH 0 0 1.4\n", "    -0.5782029775     0.6702677683",
+         "    -0.5782029775     0.6702677683"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = korvel("-g hcore -vv " + c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.args << c.atoms << r.p.err;
+        const std::string& out = r.p.out;
+        EXPECT_NE(out.find(" alpha HOMO/LUMO:   " + c.alpha + "\n"), std::string::npos)
+            << c.args << "\n" << out;
+        EXPECT_NE(out.find("  beta HOMO/LUMO:   " + c.beta + "\n"), std::string::npos)
+            << c.args << "\n" << out;
+        EXPECT_EQ(out.find("nan"), std::string::npos) << c.args << "\n" << out;
+    }
+}
+
 TEST(Scf, Errors)
 {
     struct { std::string args, atoms, message; } cases[] = {
@@ -265,12 +291,35 @@ TEST(Scf, Errors)
         {"-g hcore -m pbe -j grad", "H 0 -10000.5 0\nH 0 -10001.9 0\n",
          "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
          "integrals lose digits: atom 1 is at -10000.5 bohr\n"},
+        // Just beyond the bound, the value shows it: as many digits as it
+        // takes to read back as itself.
+        {"-g hcore", "H 10000.0000001 0 0\nH 9998.6 0 0\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 1 is at 10000.0000001 bohr\n"},
+        {"-g hcore", "H 0 0 9998.6\nH 0 0 -10000.000000000002\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 2 is at -10000.000000000002 bohr\n"},
+        // The input decides for the numerical derivatives, whose
+        // displacements pass the bound by their 0.001 bohr.
+        {"-g hcore -j nhs", "H 10000.0005 0 0\nH 9998.6 0 0\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 1 is at 10000.0005 bohr\n"},
+        {"-g hcore -j ngr", "H 9998.6 0 0\nH 10000.0005 0 0\n",
+         "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
+         "integrals lose digits: atom 2 is at 10000.0005 bohr\n"},
     };
     for (const auto& c : cases) {
         const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 " + c.args, c.atoms);
         EXPECT_EQ(p.status, 1) << c.args;
         EXPECT_EQ(p.err, c.message) << c.args;
         EXPECT_EQ(p.out.find("step 0"), std::string::npos) << c.args << "\n" << p.out;
+    }
+    // Inputs at the bound that the displacements of the numerical
+    // derivatives carry past it.
+    for (const char* job : {"-j nhs", "-j ngr"}) {
+        const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 -g hcore " + job,
+                                             "H 9999.9995 0 0\nH 9998.6 0 -1e4\n");
+        EXPECT_EQ(p.status, 0) << job << "\n" << p.err;
     }
     // Up to the bound the energy does not move: H2 with a second H2 at
     // 1e4 bohr, on a diagonal so that no product centre is exact, against

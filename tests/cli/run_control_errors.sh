@@ -159,12 +159,70 @@ run -mljtest -P1 -M10
 [ "$status" -eq 0 ] && grep -q '^step 0   etot 482184888368211296256.0000000000    final step$' "$tmp/out" \
     || fail "step line of a huge energy: status $status, $(grep '^step' "$tmp/out")"
 
-# Dynamics that leave the finite numbers end with an error at that step,
-# not with steps of "etot inf" and a converged record: two of five Ar atoms
-# 5e-13 angstrom apart fling each other past any bound in one step.
-input=$'Ar 0 0 0\nAr 5e-13 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
-expect_error "nve: the trajectory ran away at step 1 (total energy inf): time step too long for the forces, or atoms too close" \
-    -mljtest -jnve -I10 -P1 -M10
+# Nearly coincident atoms end the run naming the nearest pair, with no step
+# printed, wherever they would give a non-physical result: numerical
+# derivatives whose displacements would span the pair (any method, below
+# 0.01 bohr), ljtest optimisations and dynamics driven by its r^-12 forces
+# (below 0.05 bohr), and internal coordinates that cannot be formed. A single energy,
+# gradient or Hessian goes on while the method's numbers stay finite.
+nd='the numerical derivatives displace atoms by 0.001 bohr and need them at least 0.01 bohr apart'
+lj="optimisation and dynamics on ljtest need atoms at least 0.05 bohr apart, closer the rounding of r^-12 exceeds a pair's well depth"
+ic='the internal coordinates cannot be formed'
+while IFS='|' read -r message args atoms; do
+    input=$(printf '%b' "$atoms")$'\n'
+    expect_error "atoms 1 and 2 are too close ($message" $args -P1 -M100
+    grep -q '^step' "$tmp/out" && fail "$args: printed a step"
+done <<END
+1.89e-100 bohr): $nd|-mljtest -jnhs|Ar 0 0 0\nAr 0 0 1e-100
+1.89e-100 bohr): $nd|-mljtest -jngr|Ar 0 0 0\nAr 0 0 1e-100
+1.89e-100 bohr): $nd|-mhf -jnhs|H 0 0 0\nH 0 0 1e-100
+0.00189 bohr): $nd|-mnone -jngr|H 0 0 0\nH 0 0 1e-3
+1.89e-100 bohr): the ljtest energy or its derivatives are not finite|-mljtest -jhs|Ar 0 0 0\nAr 0 0 1e-100
+1.89e-05 bohr): $lj|-mljtest -joptl|Ar 0 0 0\nAr 0 0 1e-5\nAr 0 3.8 0
+1.89e-08 bohr): $lj|-mljtest -joptl|Ar 0 0 0\nAr 0 0 1e-8\nAr 0 3.8 0
+1.89e-12 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-12
+1.89e-08 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-8
+0.00189 bohr): $lj|-mljtest -jopt|Ar 0 0 0\nAr 0 0 1e-3
+0.0101 bohr): $lj|-mljtest -jopt -Ubohr|Ar 0 0 0\nAr 0 0 0.0101
+0.0499 bohr): $lj|-mljtest -joptl -Ubohr|Ar 0 0 0\nAr 0 0 0.0499\nAr 0 7.2 0
+9.45e-13 bohr): $lj|-mljtest -jnve -I10|Ar 0 0 0\nAr 5e-13 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8
+1.89e-300 bohr): $ic|-mnone -jnop -v|H 0 0 0\nH 0 0 1e-300
+1.89e-200 bohr): $ic|-mnone -jnop -v|H 0 0 0\nH 0 0 1e-200
+1.89e-320 bohr): $ic|-mnone -jnop -v|H 0 0 0\nH 0 0 1e-320
+4.16e-308 bohr): $ic|-mnone -jnop -v -c1|He 0 0 0\nH 0 0 2.2e-308
+1.89e-300 bohr): $ic|-mljtest -jnop -v|Ne 0 0 0\nNe 0 0 1e-300\nNe 3 0 0\nNe 0 3 0\nNe 3 3 0
+END
+# Ordinary close contacts run: H2 at 0.3 angstrom, an ljtest cluster at 2 to
+# 3 angstrom, pairs just beyond the bounds; Hartree-Fock optimises H2 from
+# 0.001 angstrom, and internal coordinates form down to where the squared
+# distance underflows.
+while IFS='|' read -r args atoms; do
+    input=$(printf '%b' "$atoms")$'\n'
+    run $args -P2 -M100
+    [ ! -s "$tmp/err" ] && grep -q '^done$' "$tmp/out" || fail "$args, $atoms: $(cat "$tmp/err")"
+done <<'END'
+-mhf -jopt|H 0 0 0\nH 0 0 0.3
+-mhf -jnhs|H 0 0 0\nH 0 0 0.3
+-mhf -jopt|H 0 0 0\nH 0 0 1e-3
+-mljtest -jnhs|Ar 0 0 0\nAr 0 0 2\nAr 0 2.5 0\nAr 2.2 1 1
+-mljtest -jnve -I3|Ar 0 0 0\nAr 0 0 2\nAr 0 2.5 0\nAr 2.2 1 1
+-mljtest -jopt -I3|Ar 0 0 0\nAr 0 0 2\nAr 0 2.5 0\nAr 2.2 1 1
+-mljtest -jngr -Ubohr|Ar 0 0 0\nAr 0 0 0.0101
+-mljtest -jnve -I2 -Ubohr|Ar 0 0 0\nAr 0 0 0.0501
+-mljtest -jopt -Ubohr|Ar 0 0 0\nAr 0 0 0.0501
+-mnone -jnop -v|H 0 0 0\nH 0 0 1e-100
+END
+
+# Dynamics that leave the numbers end with an error at that step, not with
+# steps of "etot inf" and a converged record: a hydrogen of 1e-10 dalton
+# flung past the 1e4 bohr that Hartree-Fock takes, and ljtest atoms flung
+# past the input's bound of 1e100 bohr by a huge time step.
+input=$'H 0 0 0 m=1e-10\nH 0 0 0.74\n'
+expect_error "nve: the trajectory ran away at step 1 (atom 1 at 1.2976e+08 bohr, beyond the 1e4 bohr that Hartree-Fock and DFT take): time step too long for the forces, or atoms too close" \
+    -jnve -I10 -P1 -M100
+input=$'Ar 0 0 0\nAr 0.03 0 0\nAr 3.8 0 0\nAr 0 3.8 0\nAr 0 0 3.8\n'
+expect_error "nve: the trajectory ran away at step 1 (total energy 2.16418e+192): time step too long for the forces, or atoms too close" \
+    -mljtest -jnve -I10 -S1e80 -P1 -M10
 grep -q 'etot inf' "$tmp/out" && fail "runaway nve printed an infinite energy"
 
 # The method none: everything up to the energy, then its refusal.
