@@ -63,6 +63,9 @@ TEST(Scf, ReferenceEnergies)
         // atomic guess misses (it settles 0.034 Eh higher, at <S^2> 0.81):
         // plain Roothaan steps go downhill to it.
         {"phenyl UHF sto3g, -D 0", "-t 10 -u -s 1 -D 0 -i 200", phenyl, -227.2683869877},
+        // In 6-31G* DIIS over eight Fock matrices circles above -230.055 Eh
+        // for all 200 cycles; over two it reaches the minimum (<S^2> 1.39).
+        {"phenyl UHF 631gs, -D 2", "-t 10 -u -s 1 -b 631gs -D 2 -i 200", phenyl, -230.0640089103},
     };
     for (const auto& c : cases) {
         const run_result r = korvel(c.args, c.atoms);

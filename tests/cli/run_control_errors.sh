@@ -310,6 +310,19 @@ for job in sp nve; do
     [ "$status" -eq 1 ] && grep -q '^SCF PROCEDURE FAILED TO CONVERGE$' "$tmp/out" \
         && grep -q '^done$' "$tmp/out" && [ ! -s "$tmp/err" ] || fail "$job -i2: status $status"
 done
+# A gradient or Hessian behind an SCF out of cycles is not computed: its
+# block is printed filled with zeros, and the final record says it did not
+# converge and carries the same zeros.
+for job in grad hs; do
+    run -mhf -i2 -P2 -J -j$job
+    block=$(sed -n '/^final \(energy gradient on atoms\|Hessian\):$/,/^wall clock time/p' "$tmp/out" \
+        | sed '1d;$d' | grep -v '^ *atoms ')
+    [ "$status" -eq 1 ] && grep -q '^SCF PROCEDURE FAILED TO CONVERGE$' "$tmp/out" \
+        && [ -n "$block" ] && ! grep -q '[1-9]' <<<"$block" || fail "$job -i2: block $block"
+    arrays=$(grep -o '"\(grad\|hess\)":\[[^]]*\]' "$tmp/err")
+    grep -q '"converged":false' "$tmp/err" && [ "$(grep -c . <<<"$arrays")" -eq 2 ] \
+        && ! sed 's/"[a-z]*"://g' <<<"$arrays" | grep -q '[1-9]' || fail "$job -i2: record $(cat "$tmp/err")"
+done
 run -mhf -P2
 [ "$status" -eq 0 ] || fail "converged sp: status $status"
 input=$'H 0 0 0\nH 0 0 2\n'
