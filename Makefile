@@ -1,7 +1,9 @@
 # Two entries: `make run` sets up, builds the program and runs it on an example;
 # `make test` sets up, builds everything and runs every test.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# The processors this process may run on; nproc would also follow OpenMP's
+# thread settings, which are the program's and not the build's.
+JOBS ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 
 .PHONY: all setup configure build program run test clean
 
