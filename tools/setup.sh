@@ -3,7 +3,9 @@
 # that are missing. Uses sudo when not run as root.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config python3 libopenblas-serial-dev libxc-dev
+# gfortran brings libgfortran.a, which the LAPACK inside OpenBLAS's static
+# archive is linked with.
+packages=(cmake ninja-build g++ gfortran pkg-config python3 libopenblas-serial-dev libxc-dev
           libzstd-dev libgtest-dev libbenchmark-dev)
 
 missing=()
