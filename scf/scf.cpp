@@ -156,8 +156,9 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
         std::vector<double>().swap(X);
     const double* Xp = nmo < nao ? X.data() : nullptr;
     if (nmo < nab[0] || nmo < nab[1])
-        fatal_error("basis set too small: %d of its %d functions are numerically dependent",
-                    nao - nmo, nao);
+        fatal_error("basis set too small: numerically dependent combinations leave %d of its "
+                    "%d functions",
+                    nmo, nao);
     if (nmo < nao && verbosity > VERBOSITY_DEFAULT)
         std::printf("removed %d combination(s) of basis functions with overlap eigenvalue below "
                     "%.0e (smallest %.1e): %d orbitals\n",

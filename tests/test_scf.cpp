@@ -309,6 +309,11 @@ TEST(Scf, Errors)
         {"-b 631g", "O 0 0 0\nO 0 0 0.0113\n",
          "error: basis set numerically linearly dependent (overlap condition 8.6e+15): the "
          "nearest atoms, 1 and 2, are 0.0113 bohr apart\n"},
+        // Four H atoms 1e-4 bohr apart: their s functions span one orbital
+        // once the three dependent combinations are left out.
+        {"", "H 0 0 0\nH 1e-4 0 0\nH 0 1e-4 0\nH 0 0 1e-4\n",
+         "error: basis set too small: numerically dependent combinations leave 1 of its 4 "
+         "functions\n"},
         // Far from the origin the integrals lose digits.
         {"-g hcore", "H 0 0 0\nH 1.4 0 0\nH 1e10 0 0\nH 1e10 0 1.4\n",
          "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
