@@ -40,11 +40,12 @@ void scf_density(int nspin, int nao, const double* C, const int* nocc, double* D
 double scf_gorb_norm(int nspin, int nao, const int* nocc, const double* C, const double* F);
 
 // Overlap eigenvalue below which a combination of basis functions is left
-// out of the orbitals. Nearly coincident atoms give combinations of tight
-// functions whose orthonormal form multiplies the rounding of the
-// integrals by the inverse square of that eigenvalue: two O atoms 0.04
-// angstrom apart in 6-31G (smallest eigenvalue 5e-11) have an electron
-// repulsion of -4e4 Eh in it, and the SCF collapses into it.
+// out of the orbitals: in its orthonormal form the rounding of the
+// integrals grows by the inverse square of that eigenvalue. Two O atoms
+// 0.04 angstrom apart in 6-31G (a combination of tight functions at 5e-11)
+// have an electron repulsion of -4e4 to -9e4 Eh in it, into which the SCF
+// collapses; benzene in aug-pc-2 (diffuse functions at 1.2e-9) one of
+// 854 Eh. Above the threshold the energies hold to about 1e-9 Eh.
 constexpr double SCF_OVERLAP_MIN_EIGENVALUE = 1e-7;
 
 // Canonical orthogonalisation: the combinations of basis functions whose
