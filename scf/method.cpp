@@ -60,9 +60,11 @@ int integral_memory_limit_mb(int memory_mb)
 
 // Below this reciprocal condition number (LAPACK's 1-norm estimate), the
 // spacing of doubles near 1, the overlap matrix is singular to working
-// precision: the generalised eigen-solutions of the SCF fail inside LAPACK
-// or come back as rounding noise. Large diffuse sets on crowded molecules
-// come within two orders of it (benzene in aug-pc-4: 2e-14) and are left to run.
+// precision: atoms so close (two O 0.005 angstrom apart) are refused by
+// name. Above it the SCF runs without the combinations of basis functions
+// whose overlap eigenvalue is below SCF_OVERLAP_MIN_EIGENVALUE. Large
+// diffuse sets on crowded molecules come within two orders of it (benzene
+// in aug-pc-4: 2e-14) and run.
 constexpr double overlap_min_rcond = 2.220446049250313e-16;
 
 // Ends the run for a coordinate beyond bound. Six digits where they show it
@@ -103,14 +105,20 @@ void refuse_dependent_basis(int natm, const int* element, const double* coords,
     const double rcond = la_posdef_rcond(nao, S.data());
     if (rcond >= overlap_min_rcond)
         return;
+    // A failed factorisation leaves no estimate: that is said instead.
+    char what[96];
+    if (rcond > 0.0)
+        std::snprintf(what, sizeof what, "overlap condition %.1e", 1.0 / rcond);
+    else
+        std::snprintf(what, sizeof what,
+                      "the overlap matrix is not positive definite to working precision");
     int first = -1, second = -1;
     const double r = closest_atom_pair(natm, coords, &first, &second);
     if (first < 0)
-        fatal_error("basis set numerically linearly dependent (overlap condition %.1e)",
-                    1.0 / rcond);
-    fatal_error("basis set numerically linearly dependent (overlap condition %.1e): the nearest "
-                "atoms, %d and %d, are %.3g bohr apart",
-                1.0 / rcond, first + 1, second + 1, r);
+        fatal_error("basis set numerically linearly dependent (%s)", what);
+    fatal_error("basis set numerically linearly dependent (%s): the nearest atoms, %d and %d, "
+                "are %.3g bohr apart",
+                what, first + 1, second + 1, r);
 }
 
 }  // namespace

@@ -27,14 +27,55 @@ void transpose_in_place(int n, double* A)
 
 }  // namespace
 
-void scf_eigen(int nspin, int nao, const double* F, const double* S, double* eps, double* C)
+int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest)
+{
+    // Eigenvectors of S, ascending eigenvalues: those above the threshold
+    // are the last ones, contiguous.
+    std::memcpy(X, S, sizeof(double) * square(nao));
+    std::vector<double> w(static_cast<std::size_t>(nao));
+    la_syevd(nao, X, w.data());
+    if (smallest)
+        *smallest = nao > 0 ? w[0] : INFINITY;
+    int first = 0;
+    while (first < nao && !(w[first] >= SCF_OVERLAP_MIN_EIGENVALUE))
+        ++first;
+    const int nmo = nao - first;
+    if (first > 0)
+        std::memmove(X, X + static_cast<std::size_t>(first) * nao,
+                     sizeof(double) * static_cast<std::size_t>(nmo) * nao);
+    for (int k = 0; k < nmo; ++k)
+        la_scal(nao, X + static_cast<std::size_t>(k) * nao, 1.0 / std::sqrt(w[first + k]));
+    return nmo;
+}
+
+void scf_eigen(int nspin, int nao, const double* F, const double* S, double* eps, double* C,
+               int nmo, const double* X)
 {
     const std::size_t nao2 = square(nao);
+    if (!X) {
+        for (int s = 0; s < nspin; ++s) {
+            double* Cs = C + s * nao2;
+            std::memcpy(Cs, F + s * nao2, sizeof(double) * nao2);
+            la_sygvd(nao, Cs, S, eps + static_cast<std::size_t>(s) * nao);
+            transpose_in_place(nao, Cs);
+        }
+        return;
+    }
+    // In the orthonormal combinations X (column-major nao x nmo): F' = X^T
+    // F X, whose eigenvectors W give the orbitals X W. Row-major C is
+    // column-major C^T = W^T X^T; its last nao - nmo orbitals stay zero.
+    const std::size_t nx = static_cast<std::size_t>(nao) * nmo;
+    std::vector<double> FX(nx), Fp(static_cast<std::size_t>(nmo) * nmo);
     for (int s = 0; s < nspin; ++s) {
         double* Cs = C + s * nao2;
-        std::memcpy(Cs, F + s * nao2, sizeof(double) * nao2);
-        la_sygvd(nao, Cs, S, eps + static_cast<std::size_t>(s) * nao);
-        transpose_in_place(nao, Cs);
+        double* es = eps + static_cast<std::size_t>(s) * nao;
+        la_gemm('N', 'N', nao, nmo, nao, 1.0, F + s * nao2, nao, X, nao, 0.0, FX.data(), nao);
+        la_gemm('T', 'N', nmo, nmo, nao, 1.0, X, nao, FX.data(), nao, 0.0, Fp.data(), nmo);
+        la_syevd(nmo, Fp.data(), es);
+        std::memset(Cs, 0, sizeof(double) * nao2);
+        la_gemm('T', 'T', nmo, nao, nmo, 1.0, Fp.data(), nmo, X, nao, 0.0, Cs, nao);
+        for (int k = nmo; k < nao; ++k)
+            es[k] = 0.0;
     }
 }
 

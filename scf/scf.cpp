@@ -147,10 +147,27 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     int1e(INT1E_KIND_OVLP, natm, nshell, element, coords, shells, ao_loc, values, S.data(),
           nullptr, nullptr);
 
+    // Nearly coincident atoms make combinations of basis functions that are
+    // all but dependent: the orbitals are built without them.
+    std::vector<double> X(nao2);
+    double s_min = INFINITY;
+    const int nmo = scf_orthogonal_basis(nao, S.data(), X.data(), &s_min);
+    if (nmo == nao)
+        std::vector<double>().swap(X);
+    const double* Xp = nmo < nao ? X.data() : nullptr;
+    if (nmo < nab[0] || nmo < nab[1])
+        fatal_error("basis set too small: numerically dependent combinations leave %d of its "
+                    "%d functions",
+                    nmo, nao);
+    if (nmo < nao && verbosity > VERBOSITY_DEFAULT)
+        std::printf("removed %d combination(s) of basis functions with overlap eigenvalue below "
+                    "%.0e (smallest %.1e): %d orbitals\n",
+                    nao - nmo, SCF_OVERLAP_MIN_EIGENVALUE, s_min, nmo);
+
     // Guess density.
     if (guess == GUESS_HCORE) {
         std::vector<double> Ct(nspin * nao2), et(nspin * static_cast<std::size_t>(nao));
-        scf_eigen(1, nao, H.data(), S.data(), et.data(), Ct.data());
+        scf_eigen(1, nao, H.data(), S.data(), et.data(), Ct.data(), nmo, Xp);
         if (nspin == 2)
             std::memcpy(Ct.data() + nao2, Ct.data(), sizeof(double) * nao2);
         scf_density(nspin, nao, Ct.data(), nab, D.data());
@@ -177,7 +194,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     double E = energy_and_fock(in, D.data(), G.data(), F.data());
     if (verbosity > VERBOSITY_DEFAULT)
         std::printf("  guess  0 etot %.10lf\n", E + E_nuc);
-    scf_eigen(nspin, nao, F.data(), S.data(), eps, C);
+    scf_eigen(nspin, nao, F.data(), S.data(), eps, C, nmo, Xp);
     std::memcpy(C0.data(), C, sizeof(double) * all);
 
     bool converged = false;
@@ -201,7 +218,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                            T1.data(), T2.data());
                 diis_extrapolate(diis, E_err.data(), F.data());
             }
-            scf_eigen(nspin, nao, F.data(), S.data(), eps, C);
+            scf_eigen(nspin, nao, F.data(), S.data(), eps, C, nmo, Xp);
             std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
             scf_density(nspin, nao, C, nab, D.data());
             for (std::size_t i = 0; i < all; ++i)
@@ -256,7 +273,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                 std::printf("%17.10lf", spin_eps[s][n - 1]);
             else
                 std::printf("%17s", "none");
-            if (n < nao)
+            if (n < nmo)
                 std::printf("%17.10lf\n", spin_eps[s][n]);
             else
                 std::printf("%17s\n", "none");
@@ -266,7 +283,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     if (verbosity > VERBOSITY_VV) {
         const double* eb = eps + (nspin == 2 ? nao : 0);
         std::printf("alpha/beta orbital energies:\n");
-        for (int i = 0; i < nao; ++i)
+        for (int i = 0; i < nmo; ++i)
             std::printf("   %17.10lf%17.10lf\n", eps[i], eb[i]);
     }
     diis_free(diis);

@@ -39,5 +39,23 @@ void scf_density(int nspin, int nao, const double* C, const int* nocc, double* D
 // (2 / nspin) sqrt(sum_s |C_occ,s^T F_s C_vir,s|^2), Frobenius norm.
 double scf_gorb_norm(int nspin, int nao, const int* nocc, const double* C, const double* F);
 
+// Overlap eigenvalue below which a combination of basis functions is left
+// out of the orbitals: in its orthonormal form the rounding of the
+// integrals grows by the inverse square of that eigenvalue. Two O atoms
+// 0.04 angstrom apart in 6-31G (a combination of tight functions at 5e-11)
+// have an electron repulsion of -4e4 to -9e4 Eh in it, into which the SCF
+// collapses; benzene in aug-pc-2 (diffuse functions at 1.2e-9) one of
+// 854 Eh. Above the threshold the energies hold to about 1e-9 Eh.
+constexpr double SCF_OVERLAP_MIN_EIGENVALUE = 1e-7;
+
+// Canonical orthogonalisation: the combinations of basis functions whose
+// overlap eigenvalue is at least SCF_OVERLAP_MIN_EIGENVALUE, as the columns
+// s^-1/2 u of X (column-major nao x nmo, nao * nao doubles of room).
+// Returns nmo; smallest, when not null, receives the smallest eigenvalue.
+int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest);
+
 // Solves F_s C_s = S C_s eps_s for every spin; F and S are left unchanged.
-void scf_eigen(int nspin, int nao, const double* F, const double* S, double* eps, double* C);
+// With X from scf_orthogonal_basis, the equations are solved in its nmo
+// combinations only: orbitals nmo to nao - 1 are zero, with energy 0.
+void scf_eigen(int nspin, int nao, const double* F, const double* S, double* eps, double* C,
+               int nmo = 0, const double* X = nullptr);

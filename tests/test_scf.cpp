@@ -262,6 +262,53 @@ TEST(Scf, HomoLumoOfMissingOrbitals)
     }
 }
 
+// Two O atoms 0.04 and 0.05 angstrom apart in 6-31G: one combination of
+// their tight functions has an overlap eigenvalue of 5e-11 and 2e-10, in
+// which the rounding of the integrals grows to an electron repulsion of
+// -4e4 Eh; with it the SCF collapsed to anything from -1e5 to +378 Eh
+// depending on -t, the thread count and the method. Without it the energy
+// is one number whatever the tolerance, threads or integral mode, and lies
+// on the smooth curve through 0.1 angstrom, where Psi4 1.3.2 (which leaves
+// out the same combination) gives 57.011274743 Eh. Water in cc-pVDZ keeps
+// all its functions.
+TEST(Scf, NearlyCoincidentAtomsLoseTheirDependentCombination)
+{
+    const std::string removed = "removed 1 combination(s) of basis functions with overlap "
+                                "eigenvalue below 1e-07";
+    const auto pair = [](const char* z) { return std::string("O 0 0 0\nO 0 0 ") + z + "\n"; };
+    struct { const char* name; std::string args, atoms; double energy, tol; } cases[] = {
+        {"0.04 A HF -t 5", "-t 5", pair("0.0755890449850"), 543.7358210449, 1e-6},
+        {"0.04 A HF -t 6", "-t 6", pair("0.0755890449850"), 543.7358210449, 1e-7},
+        {"0.04 A HF -t 9 direct", "-t 9 -M 0", pair("0.0755890449850"), 543.7358210449, 1e-8},
+        {"0.04 A B3LYP -t 5", "-t 5 -m b3lyp", pair("0.0755890449850"), 542.9385195, 1e-6},
+        {"0.05 A HF -t 5", "-t 5", pair("0.0944863062313"), 378.6011712697, 1e-6},
+        {"0.05 A HF -t 9 -P 5", "-t 9 -P 5", pair("0.0944863062313"), 378.6011712697, 1e-8},
+        {"0.05 A HF -t 9 -P 1 core guess", "-t 9 -P 1 -g hcore", pair("0.0944863062313"),
+         378.6011712697, 1e-8},
+        {"0.05 A B3LYP -t 9", "-t 9 -m b3lyp", pair("0.0944863062313"), 377.8071110, 1e-6},
+        {"0.1 A HF, Psi4", "-t 10", pair("0.188972612463"), 57.011274743, 1e-8},
+    };
+    for (const auto& c : cases) {
+        const run_result r = korvel("-b 631g -v " + c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.name << "\n" << r.p.out << r.p.err;
+        EXPECT_NEAR(r.etot, c.energy, c.tol) << c.name;
+        EXPECT_NE(r.p.err.find("\"converged\":true"), std::string::npos) << c.name;
+        EXPECT_NE(r.p.out.find(removed), std::string::npos) << c.name << "\n" << r.p.out;
+        EXPECT_NE(r.p.out.find(": 17 orbitals\n"), std::string::npos) << c.name;
+        EXPECT_NE(r.p.out.find("cgtos: 18\n"), std::string::npos) << c.name;
+    }
+    // The orbital listing holds the 17 orbitals, the last one the highest.
+    const run_result listed = korvel("-b 631g -vvv -t 9", pair("0.0944863062313"));
+    const auto table = listed.p.out.find("alpha/beta orbital energies:\n");
+    ASSERT_NE(table, std::string::npos) << listed.p.out;
+    const auto end = listed.p.out.find("step 0", table);
+    EXPECT_EQ(count_occurrences(listed.p.out.substr(table, end - table), "\n"), 18);
+    const run_result plain = korvel("-g hcore -t 10 -b ccpvdz -v", water);
+    ASSERT_EQ(plain.p.status, 0) << plain.p.err;
+    EXPECT_NEAR(plain.etot, -75.9897958199, 1e-8);
+    EXPECT_EQ(plain.p.out.find("removed"), std::string::npos) << plain.p.out;
+}
+
 TEST(Scf, Errors)
 {
     struct { std::string args, atoms, message; } cases[] = {
@@ -280,13 +327,22 @@ TEST(Scf, Errors)
         {"-g hcore -u -s 1", "H 0 0 0\nHe 0 0 0\n",
          "error: atoms 1 and 2 are at the same position\n"},
         // Atoms so close that the basis is singular to working precision
-        // (1e-3 and 1e-5 angstrom here) are named instead of a LAPACK code.
+        // (1e-3 and 1e-5 angstrom here, where the overlap matrix cannot be
+        // factorised, and 0.006 angstrom) are named instead of a LAPACK code.
         {"-b 631gs -u -s 1", "H 0 0 3\nO 0 0 0\nO 0 0 0.00189\n",
-         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
-         "atoms, 2 and 3, are 0.00189 bohr apart\n"},
+         "error: basis set numerically linearly dependent (the overlap matrix is not positive "
+         "definite to working precision): the nearest atoms, 2 and 3, are 0.00189 bohr apart\n"},
         {"-b 631gs -g hcore -m pbe -u -s 2", "O 0 0 0\nO 1.89e-5 0 0\n",
-         "error: basis set numerically linearly dependent (overlap condition inf): the nearest "
-         "atoms, 1 and 2, are 1.89e-05 bohr apart\n"},
+         "error: basis set numerically linearly dependent (the overlap matrix is not positive "
+         "definite to working precision): the nearest atoms, 1 and 2, are 1.89e-05 bohr apart\n"},
+        {"-b 631g", "O 0 0 0\nO 0 0 0.0113\n",
+         "error: basis set numerically linearly dependent (overlap condition 8.6e+15): the "
+         "nearest atoms, 1 and 2, are 0.0113 bohr apart\n"},
+        // Four H atoms 1e-4 bohr apart: their s functions span one orbital
+        // once the three dependent combinations are left out.
+        {"", "H 0 0 0\nH 1e-4 0 0\nH 0 1e-4 0\nH 0 0 1e-4\n",
+         "error: basis set too small: numerically dependent combinations leave 1 of its 4 "
+         "functions\n"},
         // Far from the origin the integrals lose digits.
         {"-g hcore", "H 0 0 0\nH 1.4 0 0\nH 1e10 0 0\nH 1e10 0 1.4\n",
          "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -108,6 +109,43 @@ TEST(ScfGradient, WaterReferenceAndReport)
     const grad_run one = korvel("-jgrad -bccpvdz -t12 -P1", water);
     const grad_run eight = korvel("-jgrad -bccpvdz -t12 -P8", water);
     EXPECT_LT(max_abs_difference(one.grad, eight.grad), 1e-10);
+}
+
+// Two O atoms 0.05 angstrom apart in 6-31G, where one combination of their
+// tight functions (overlap eigenvalue 2e-10) is left out of the orbitals:
+// the HF and B3LYP gradients are equal and opposite and match the
+// derivative of the energy, a Richardson extrapolation of central
+// differences at 4e-4 and 2e-4 bohr (the two agree to 3e-4 Eh/bohr of
+// 6951). While the SCF collapsed into that combination the gradient was
+// +-1e6 Eh/bohr and unbalanced.
+TEST(ScfGradient, NearlyCoincidentAtomsMatchTheirEnergies)
+{
+    const double z = 0.0944863062313;
+    const auto pair = [](double dz) {
+        char atoms[64];
+        std::snprintf(atoms, sizeof atoms, "O 0 0 0\nO 0 0 %.13f\n", dz);
+        return std::string(atoms);
+    };
+    for (const char* method : {"-mhf", "-mb3lyp"}) {
+        SCOPED_TRACE(method);
+        const std::string args = std::string("-b631g ") + method;
+        const grad_run g = korvel("-jgrad " + args, pair(z));
+        ASSERT_EQ(g.p.status, 0) << g.p.out << g.p.err;
+        ASSERT_EQ(g.grad.size(), 6u);
+        EXPECT_LT(translation_residual(g.grad), 1e-6);
+        const auto energy = [&](double dz) {
+            const grad_run e = korvel(args, pair(dz));
+            EXPECT_EQ(e.p.status, 0) << e.p.err;
+            const auto key = e.p.err.find("\"etot\":");
+            return key == std::string::npos ? NAN
+                                            : std::strtod(e.p.err.c_str() + key + 7, nullptr);
+        };
+        const auto central = [&](double h) { return (energy(z + h) - energy(z - h)) / (2 * h); };
+        const double wide = central(4e-4), narrow = central(2e-4);
+        const double derivative = narrow + (narrow - wide) / 3.0;
+        EXPECT_NEAR(g.grad[5], derivative, 5e-3);
+        EXPECT_NEAR(g.grad[5], -6950.9, 0.2);
+    }
 }
 
 // A lone atom feels no force: closed-shell neon, the open-shell nitrogen

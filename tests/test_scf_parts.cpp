@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/linalg.h"
 #include "scf/nuclear.h"
 #include "scf/reports.h"
 #include "scf/scf.h"
@@ -130,6 +131,79 @@ TEST(ScfOrbitals, EigenSolutionIsOrthonormalAndAscending)
                 EXPECT_NEAR(fc, e[i] * sc, 1e-12);
             }
     }
+}
+
+// Canonical orthogonalisation: an overlap with eigenvalues 1e-12 and 5e-8
+// (left out) and 2e-7 (kept) in random directions. The orbitals are
+// orthonormal, solve F in the kept combinations and have no part in the
+// left-out ones; the last two orbitals are zero. In a metric without such
+// eigenvalues every combination is kept and the orbital energies are those
+// of the generalised eigen-solution.
+TEST(ScfOrbitals, DependentCombinationsAreLeftOut)
+{
+    const int n = 9, nspin = 2;
+    const std::size_t n2 = std::size_t(n) * n;
+    std::mt19937 gen(11);
+    std::vector<double> Q = random_symmetric(n, gen, 0.0), w(n);
+    la_syevd(n, Q.data(), w.data());  // rows of Q: orthonormal directions
+    const double lambda[n] = {1e-12, 5e-8, 2e-7, 0.2, 0.5, 1.0, 1.3, 2.0, 3.0};
+    std::vector<double> S(n2, 0.0);
+    for (int k = 0; k < n; ++k)
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+                S[a * n + b] += lambda[k] * Q[k * n + a] * Q[k * n + b];
+    std::vector<double> F;
+    for (int s = 0; s < nspin; ++s) {
+        const auto Fs = random_symmetric(n, gen, 0.0);
+        F.insert(F.end(), Fs.begin(), Fs.end());
+    }
+    std::vector<double> X(n2), eps(nspin * n, NAN), C(nspin * n2, NAN);
+    double smallest = 0.0;
+    const int nmo = scf_orthogonal_basis(n, S.data(), X.data(), &smallest);
+    ASSERT_EQ(nmo, n - 2);
+    EXPECT_NEAR(smallest, 1e-12, 1e-15);
+    scf_eigen(nspin, n, F.data(), S.data(), eps.data(), C.data(), nmo, X.data());
+    for (int s = 0; s < nspin; ++s) {
+        const double* Cs = C.data() + s * n2;
+        const double* Fs = F.data() + s * n2;
+        const double* e = eps.data() + s * n;
+        for (int i = 1; i < nmo; ++i)
+            EXPECT_LE(e[i - 1], e[i]);
+        for (int i = nmo; i < n; ++i) {
+            EXPECT_EQ(e[i], 0.0);
+            for (int a = 0; a < n; ++a)
+                EXPECT_EQ(Cs[a * n + i], 0.0);
+        }
+        for (int i = 0; i < nmo; ++i) {
+            for (int j = 0; j < nmo; ++j) {
+                double overlap = 0.0, fock = 0.0;
+                for (int a = 0; a < n; ++a)
+                    for (int b = 0; b < n; ++b) {
+                        overlap += Cs[a * n + i] * S[a * n + b] * Cs[b * n + j];
+                        fock += Cs[a * n + i] * Fs[a * n + b] * Cs[b * n + j];
+                    }
+                EXPECT_NEAR(overlap, i == j ? 1.0 : 0.0, 1e-8) << i << " " << j;
+                EXPECT_NEAR(fock, i == j ? e[i] : 0.0, 1e-6) << i << " " << j;
+            }
+            // Relative to the orbital's length (up to 2e-7^-1/2): the
+            // rounding of S turns its eigenvectors by about 1e-16 / 2e-7.
+            double length = 0.0;
+            for (int a = 0; a < n; ++a)
+                length += Cs[a * n + i] * Cs[a * n + i];
+            for (int k = 0; k < 2; ++k) {
+                double along = 0.0;
+                for (int a = 0; a < n; ++a)
+                    along += Q[k * n + a] * Cs[a * n + i];
+                EXPECT_LT(std::fabs(along), 1e-8 * std::sqrt(length)) << i;
+            }
+        }
+    }
+
+    orbital_fixture o(n, nspin, 3);
+    EXPECT_EQ(scf_orthogonal_basis(n, o.S.data(), X.data(), &smallest), n);
+    scf_eigen(nspin, n, o.F.data(), o.S.data(), eps.data(), C.data(), n, X.data());
+    for (int k = 0; k < nspin * n; ++k)
+        EXPECT_NEAR(eps[k], o.eps[k], 1e-12);
 }
 
 TEST(ScfOrbitals, DensityAndOrbitalGradientMatchTheirSums)
