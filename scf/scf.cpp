@@ -1,5 +1,6 @@
 #include "scf/scf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -121,6 +122,18 @@ void part_alpha_guess(int natm, int nao, const int* ao_loc, const int* atom_shel
 
 }  // namespace
 
+bool scf_gorb_floor_reached(const double* gorb, int n, double bound)
+{
+    if (n <= SCF_GORB_FLOOR_CYCLES)
+        return false;
+    double before = INFINITY, recent = INFINITY;
+    for (int i = 0; i < n - SCF_GORB_FLOOR_CYCLES; ++i)
+        before = std::fmin(before, gorb[i]);
+    for (int i = n - SCF_GORB_FLOOR_CYCLES; i < n; ++i)
+        recent = std::fmin(recent, gorb[i]);
+    return before < SCF_GORB_FLOOR_FACTOR * bound && !(recent < before);
+}
+
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
                  double gorb_max, int natm, int nspin, int ngrid, vjk* jk, const int* element,
                  const int* basis, const int* shells, const int* ao_loc,
@@ -210,8 +223,14 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
         const double tau = std::pow(10.0, -tol);
         // The orbital gradient must fall below the square root of the
         // tolerance and below what the caller needs beside it.
-        const double tau_gorb = std::fmin(std::sqrt(tau), gorb_max);
-        double gorb_prev = INFINITY;
+        const double sqrt_tau = std::sqrt(tau);
+        const double tau_gorb = std::fmin(sqrt_tau, gorb_max);
+        // Cycle at which the -t test alone was first met, when the caller
+        // asks for more: the cycles after it have a budget of max_iter of
+        // their own, and their gradients are kept for the floor test.
+        int tail_start = 0;
+        std::vector<double> tail_gorb;
+        double gorb = INFINITY;
         for (int k = 1;; ++k) {
             if (k > 1 && diis_size > 0) {
                 diis_error(nspin, nao, S.data(), D.data(), F.data(), C0.data(), E_err.data(),
@@ -219,40 +238,63 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                 diis_extrapolate(diis, E_err.data(), F.data());
             }
             scf_eigen(nspin, nao, F.data(), S.data(), eps, C, nmo, Xp);
-            std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
+            if (tail_start == 0)
+                std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
             scf_density(nspin, nao, C, nab, D.data());
-            for (std::size_t i = 0; i < all; ++i)
-                D_prev[i] = D[i] - D_prev[i];
-            // The two-electron matrix is only ever updated with the density
-            // change, so that direct builds screen against a shrinking density.
-            std::memcpy(F.data(), G.data(), sizeof(double) * all);
-            vjk_build(jk, 1, nspin, nao, D_prev.data(), F.data());
-            std::memcpy(G.data(), F.data(), sizeof(double) * all);
+            if (tail_start > 0) {
+                // The builder skips the shell quartets whose integral bound
+                // times the density's largest element is below its
+                // threshold: for a density change near convergence that is
+                // most of them, and what they add up to leaves an orbital
+                // gradient of 1e-10 and more in larger molecules, which
+                // grows as the cycles go on. Built from the full density, G
+                // is the same function of D in every cycle.
+                std::fill(G.begin(), G.end(), 0.0);
+                vjk_build(jk, 1, nspin, nao, D.data(), G.data());
+            } else {
+                for (std::size_t i = 0; i < all; ++i)
+                    D_prev[i] = D[i] - D_prev[i];
+                // Otherwise the two-electron matrix is only updated with the
+                // density change, so that the builder's density-weighted
+                // screening skips more as the SCF converges.
+                std::memcpy(F.data(), G.data(), sizeof(double) * all);
+                vjk_build(jk, 1, nspin, nao, D_prev.data(), F.data());
+                std::memcpy(G.data(), F.data(), sizeof(double) * all);
+            }
             E = energy_and_fock(in, D.data(), G.data(), F.data());
             cycles = k;
-            const double gorb = scf_gorb_norm(nspin, nao, nab, C, F.data());
+            gorb = scf_gorb_norm(nspin, nao, nab, C, F.data());
             if (verbosity > VERBOSITY_DEFAULT)
                 std::printf("  cycle%3u etot %.10lf |gorb| %.10lf\n", static_cast<unsigned>(k),
                             E + E_nuc, gorb);
-            if (energy_change_met(E, E_prev, tau) && gorb < tau_gorb) {
+            const bool energy_met = energy_change_met(E, E_prev, tau);
+            if (energy_met && gorb < tau_gorb) {
                 converged = true;
                 break;
             }
-            // Below ten times the caller's bound, an orbital gradient that no
-            // longer halves from one cycle to the next has reached the
-            // rounding floor of the Fock build (which grows with the size of
-            // the molecule and the thread count): further cycles only repeat.
-            if (gorb_max < INFINITY && energy_change_met(E, E_prev, tau) &&
-                gorb < 10.0 * gorb_max && gorb > 0.5 * gorb_prev)
-            {
-                converged = true;
+            if (tail_start == 0 && tau_gorb < sqrt_tau && energy_met && gorb < sqrt_tau) {
+                tail_start = k;
+            }
+            if (tail_start > 0) {
+                tail_gorb.push_back(gorb);
+                if (energy_met && scf_gorb_floor_reached(tail_gorb.data(),
+                                                         static_cast<int>(tail_gorb.size()),
+                                                         gorb_max))
+                {
+                    converged = true;
+                    break;
+                }
+                if (k - tail_start == max_iter)
+                    break;
+            } else if (k == max_iter) {
                 break;
             }
-            gorb_prev = gorb;
-            if (k == max_iter)
-                break;
             E_prev = E;
         }
+        if (!converged && tail_start > 0)
+            std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test "
+                        "was met: raise -i\n",
+                        gorb, gorb_max, cycles - tail_start);
     }
     *nscfit = cycles;
     *etot = E + E_nuc;

@@ -16,10 +16,27 @@ struct vjk;
 // norm bounds divided by the smallest orbital-Hessian eigenvalue.
 constexpr double SCF_HESSIAN_GORB = 1e-10;
 
+// Below SCF_GORB_FLOOR_FACTOR times the bound, an orbital gradient that has
+// set no new minimum for SCF_GORB_FLOOR_CYCLES cycles has reached the floor
+// of the Fock build: more cycles only move it about.
+constexpr int SCF_GORB_FLOOR_CYCLES = 5;
+constexpr double SCF_GORB_FLOOR_FACTOR = 10.0;
+
+// Whether the orbital gradients gorb[0..n) of the cycles since the -t test
+// was met, oldest first, show that floor: the least of them before the last
+// SCF_GORB_FLOOR_CYCLES is below SCF_GORB_FLOOR_FACTOR * bound and none of
+// the last SCF_GORB_FLOOR_CYCLES is below it. Slow but steady convergence
+// sets a new minimum every few cycles and never counts.
+bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
+
 // One SCF from a fresh guess. It has converged when the energy change is
 // below 10^-tol (or within a few units in the last place of the energy)
 // and the orbital gradient below both the square root of that and
-// gorb_max (infinite when the caller needs nothing more). The J/K builder
+// gorb_max (infinite when the caller needs nothing more). With a finite
+// gorb_max, the cycles after the -t test alone is met have a budget of
+// max_iter cycles of their own; the first of them rebuilds the two-electron
+// matrix from the full density, and the floor test above also ends them
+// (converged). When they run out, a line says to raise -i. The J/K builder
 // must be started and, when ngrid > 0, the grid points built for these
 // coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
 // last orbitals; nscfit the cycles run, etot the last total energy.

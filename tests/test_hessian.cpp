@@ -305,6 +305,82 @@ INSTANTIATE_TEST_SUITE_P(Molecules, HessianScfTolerance, testing::ValuesIn(toler
                              return std::string(info.param.name);
                          });
 
+// Open shells whose SCF converges linearly near an orbital gradient of
+// 1e-10 must not stop short of it: NO (UHF 6-31G*, bohr), against NWChem
+// 7.0.2's analytic UHF Hessian (thresh 1e-10, tol2e 1e-14, CPHF converged
+// to 1e-10), and the NO2 at 134 degrees above at small DIIS sizes. Stopped
+// where the gradient had merely stopped halving, they were 2.1e-8 (NO) and
+// 2.0e-8 (NO2, -D 3) off, and NO2 at -D 2 ran out of cycles; seen since:
+// 1.7e-9 and 2.5e-9.
+TEST(Hessian, OpenShellsMatchReferencesAtTheDefaultTolerance)
+{
+    const std::vector<double> no_ref = {
+        8.1237888884e-03,  2.2797539281e-04,  2.4393368064e-02,  -8.1237888695e-03,
+        -2.2797539282e-04, -2.4393368064e-02, 2.2797539281e-04,  7.7818257799e-03,
+        1.2196684016e-02,  -2.2797539281e-04, -7.7818257651e-03, -1.2196684016e-02,
+        2.4393368064e-02,  1.2196684016e-02,  1.3127130297e+00,  -2.4393368064e-02,
+        -1.2196684016e-02, -1.3127130297e+00, -8.1237888695e-03, -2.2797539281e-04,
+        -2.4393368064e-02, 8.1237888866e-03,  2.2797539284e-04,  2.4393368064e-02,
+        -2.2797539282e-04, -7.7818257651e-03, -1.2196684016e-02, 2.2797539284e-04,
+        7.7818257846e-03,  1.2196684016e-02,  -2.4393368064e-02, -1.2196684016e-02,
+        -1.3127130297e+00, 2.4393368064e-02,  1.2196684016e-02,  1.3127130295e+00,
+    };
+    const std::string no = "N 0 0 0\nO 0.04 0.02 2.14\n";
+    const tolerance_case& no2 = tolerance_cases[0];
+    struct {
+        const char* name;
+        std::string args, atoms;
+        const std::vector<double>& ref;
+    } cases[] = {
+        {"NO", "", no, no_ref},
+        {"NO -P 8", "-P 8", no, no_ref},
+        {"NO -t 12", "-t 12", no, no_ref},
+        {"NO2 -D 3", "-D 3", no2.atoms, no2.ref},
+        {"NO2 -D 2", "-D 2", no2.atoms, no2.ref},
+    };
+    for (const auto& c : cases) {
+        const hess_result r = korvel_hess("-j hs -b 631gs -u -s 1 " + c.args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.name << "\n" << r.p.out << r.p.err;
+        EXPECT_LT(max_abs_difference(r.H, c.ref), 1e-8) << c.name;
+    }
+}
+
+// Bent NO2 (UHF 6-31G*, bohr, slightly asymmetric) meets the -t test in
+// some 24 cycles and then needs about 35 more, in which DIIS converges
+// slowly, to reach the orbital gradient of a Hessian: those cycles have a
+// budget of -i of their own, so that the default settings get there (they
+// had ended at cycle 50). When the budget runs out, the run says to raise
+// -i.
+TEST(Hessian, ScfTailHasACycleBudgetOfItsOwn)
+{
+    const std::string args = "-b 631gs -u -s 1 ";
+    struct {
+        const char* name;
+        std::string job, atoms;
+    } cases[] = {
+        {"hs 134 degrees", "-j hs",
+         "N 0 0 0\nO 2.087403 0 0.886049\nO -2.104798 0.018897 0.893434\n"},
+        {"hs 130 degrees", "-j hs",
+         "N 0 0 0\nO 2.055208 0 0.958359\nO -2.071650 0.018897 0.966026\n"},
+        {"nhs 133 degrees", "-j nhs",
+         "N 0 0 0\nO 2.079591 0 0.904232\nO -2.096228 0.018897 0.911466\n"},
+    };
+    for (const auto& c : cases) {
+        const hess_result r = korvel_hess(c.job + " " + args, c.atoms);
+        ASSERT_EQ(r.p.status, 0) << c.name << "\n" << r.p.out << r.p.err;
+        EXPECT_EQ(r.H.size(), 81u) << c.name;
+        EXPECT_EQ(r.p.out.find("FAILED"), std::string::npos) << c.name;
+    }
+    // -i 25: the -t test is met at cycle 24, and 25 more cycles leave the
+    // gradient near 2e-9.
+    const hess_result short_budget = korvel_hess("-j hs -i 25 " + args, cases[0].atoms);
+    EXPECT_EQ(short_budget.p.status, 1);
+    EXPECT_NE(short_budget.p.out.find("still above 1e-10, 25 cycles after the -t test was met: "
+                                      "raise -i\nSCF PROCEDURE FAILED TO CONVERGE"),
+              std::string::npos)
+        << short_budget.p.out;
+}
+
 // nhs divides each pair of displaced gradients by 0.002, so what their
 // SCFs leave counts 500 times: the CN radical (UHF 6-31G*) differed by
 // 4.6e-4 between -t 9 and -t 14 before every gradient's SCF had to reach

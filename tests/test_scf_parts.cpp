@@ -1,5 +1,5 @@
 // Pieces of the SCF that need no integrals: nuclear repulsion, eigen-solution,
-// density, orbital gradient, <S^2> and the Mulliken report.
+// density, orbital gradient, its floor test, <S^2> and the Mulliken report.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -324,4 +324,46 @@ TEST(ScfReports, MullikenChargesAddUpToTheMolecularCharge)
     EXPECT_NEAR(nb, 4.0, 1e-4);
     EXPECT_NE(out.find("  1 O  charge"), std::string::npos) << out;
     EXPECT_NE(out.find("   neleca="), std::string::npos) << out;
+}
+
+// The floor test of the SCF behind a Hessian, on the orbital gradients since
+// the -t test was met (bound 1e-10): every prefix of each history is asked,
+// and the rule must first fire after `fires` cycles, or never (0).
+TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
+{
+    const double bound = 1e-10;
+    auto geometric = [](double first, double ratio, int n) {
+        std::vector<double> g;
+        for (int k = 0; k < n; ++k)
+            g.push_back(first * std::pow(ratio, k));
+        return g;
+    };
+    struct {
+        const char* name;
+        std::vector<double> gorb;
+        int fires;
+    } cases[] = {
+        // Linear convergence sets a new minimum every cycle, however slowly.
+        {"linear, ratio 0.57", geometric(5e-6, 0.57, 25), 0},
+        {"linear, ratio 0.95, below 1e-9", geometric(9e-10, 0.95, 40), 0},
+        // A DIIS bump of four cycles, then on down.
+        {"bump of four cycles", {6e-10, 4e-10, 7e-10, 9e-10, 5e-10, 4.5e-10, 3e-10, 2e-10}, 0},
+        // Noise about 1.8e-10 after a minimum of 1.6e-10: five cycles later.
+        {"floor", {1e-9, 4e-10, 1.6e-10, 1.7e-10, 2.1e-10, 1.9e-10, 1.65e-10, 2e-10, 1.7e-10},
+         8},
+        {"rising floor", {6e-10, 2e-10, 1.5e-10, 1.8e-10, 2.2e-10, 2.6e-10, 3e-10, 3.2e-10}, 8},
+        {"repeats its minimum", std::vector<double>(8, 5e-10), 6},
+        // Stalled at or above ten times the bound: the cycle budget decides.
+        {"stalled at 10 x bound", std::vector<double>(12, 1e-9), 0},
+        {"stalled above", {5e-9, 4e-9, 6e-9, 5e-9, 4.5e-9, 5.5e-9, 4.2e-9, 6e-9, 5e-9}, 0},
+        // A new minimum in the last cycle, after four without.
+        {"new minimum at the fifth", {5e-10, 6e-10, 7e-10, 6e-10, 8e-10, 4.9e-10}, 0},
+    };
+    for (const auto& c : cases) {
+        int fired = 0;
+        for (int n = 1; n <= static_cast<int>(c.gorb.size()) && fired == 0; ++n)
+            if (scf_gorb_floor_reached(c.gorb.data(), n, bound))
+                fired = n;
+        EXPECT_EQ(fired, c.fires) << c.name;
+    }
 }
