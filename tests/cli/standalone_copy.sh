@@ -75,7 +75,7 @@ fi
 cases=(
     "OMP_THREAD_LIMIT=2|-P 4|water.inp|0|^note: OMP_THREAD_LIMIT=2 holds the run to 2 thread"
     "|-P 100|water.inp|0|^using 100 thread\(s\)"
-    "OMP_STACKSIZE=100000G|-P 2|water.inp|1|^error: unable to create 2 threads \(-P 2\) under the memory limits"
+    "OMP_STACKSIZE=100000G|-P 2|water.inp|1|^error: unable to create 2 threads \(-P 2\): OMP_STACKSIZE=100000G asks for"
 )
 # Memory limits: sanitizer builds reserve more address space than these
 # allow.
