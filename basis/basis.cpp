@@ -276,57 +276,47 @@ void all_electron_sets(int z, const char* ecp_list, char* out, std::size_t room)
         std::size_t data_len;
     };
     char* text = decompress_text(basis_library_zst, basis_library_zst_size);
-    grow_buffer<candidate> found;
     char zkey[16];
     const int zlen = std::snprintf(zkey, sizeof zkey, " %d ", z);
-    // The records of the fitting sets of z.
-    grow_buffer<candidate> fitting;
+    // Every record of z in one pass: the fitting sets' apart from the rest.
+    grow_buffer<candidate> fitting, orbital;
     for (const char* line = text; *line;) {
         const char* end = std::strchr(line, '\n');
         if (!end)
             end = line + std::strlen(line);
         const char* blank = static_cast<const char*>(std::memchr(line, ' ', end - line));
-        if (blank && end - blank > zlen && std::strncmp(blank, zkey, zlen) == 0 &&
-            fitting_set(line, blank - line)) {
+        if (blank && end - blank > zlen && std::strncmp(blank, zkey, zlen) == 0) {
             const char* data = blank + zlen;
-            fitting.push({line, std::size_t(blank - line), data, std::size_t(end - data)});
+            const candidate c{line, std::size_t(blank - line), data, std::size_t(end - data)};
+            (fitting_set(line, c.len) ? fitting : orbital).push(c);
         }
         line = *end ? end + 1 : end;
     }
-    const auto is_fitting_record = [&fitting](const candidate& c) {
+    const auto same_record = [](const candidate& a, const candidate& b) {
+        return a.data_len == b.data_len && std::memcmp(a.data, b.data, a.data_len) == 0;
+    };
+    const auto is_fitting_record = [&](const candidate& c) {
         for (std::size_t k = 0; k < fitting.size; ++k)
-            if (fitting.data[k].data_len == c.data_len &&
-                std::memcmp(fitting.data[k].data, c.data, c.data_len) == 0)
+            if (same_record(fitting.data[k], c))
                 return true;
         return false;
     };
-    for (const char* line = text; *line;) {
-        const char* end = std::strchr(line, '\n');
-        if (!end)
-            end = line + std::strlen(line);
-        const char* blank = static_cast<const char*>(std::memchr(line, ' ', end - line));
-        if (blank && end - blank > zlen && std::strncmp(blank, zkey, zlen) == 0 &&
-            !fitting_set(line, blank - line)) {
-            char key[48];
-            std::snprintf(key, sizeof key, "%.*s %d\n", static_cast<int>(blank - line), line, z);
-            if (!basis_find_record(ecp_list, key)) {
-                const char* data = blank + zlen;
-                candidate c{line, std::size_t(blank - line), data, std::size_t(end - data)};
-                if (is_fitting_record(c)) {
-                    line = *end ? end + 1 : end;
-                    continue;
-                }
-                std::size_t k = 0;
-                while (k < found.size && !(found.data[k].data_len == c.data_len &&
-                                           std::memcmp(found.data[k].data, c.data, c.data_len) == 0))
-                    ++k;
-                if (k == found.size)
-                    found.push(c);
-                else if (c.len < found.data[k].len)
-                    found.data[k] = c;
-            }
-        }
-        line = *end ? end + 1 : end;
+    // Sets with core potentials and copies of fitting sets are left out;
+    // of several names for one record, the shortest is offered.
+    grow_buffer<candidate> found;
+    for (std::size_t i = 0; i < orbital.size; ++i) {
+        const candidate& c = orbital.data[i];
+        char key[48];
+        std::snprintf(key, sizeof key, "%.*s %d\n", static_cast<int>(c.len), c.name, z);
+        if (basis_find_record(ecp_list, key) || is_fitting_record(c))
+            continue;
+        std::size_t k = 0;
+        while (k < found.size && !same_record(found.data[k], c))
+            ++k;
+        if (k == found.size)
+            found.push(c);
+        else if (c.len < found.data[k].len)
+            found.data[k] = c;
     }
     // Stable by length, the library's order within one length.
     for (std::size_t i = 1; i < found.size; ++i)
