@@ -14,6 +14,7 @@
 #include "dft/xc_rows.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 
@@ -554,6 +555,7 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     const std::size_t nout = static_cast<std::size_t>(ncomp) * nspin * nao * nao;
     double* shared = static_cast<double*>(checked_calloc(nout, sizeof(double)));
     double E = 0.0;
+    thread_order_sum merge;
 
 #pragma omp parallel
     {
@@ -566,7 +568,9 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         double* wao = buf.wao;
         double e_thread = 0.0;
 
-#pragma omp for schedule(dynamic, 1)
+        // A fixed set of blocks per thread, merged in thread order: the
+        // same bits on every run (io/thread_sum.h).
+#pragma omp for schedule(static, 1)
         for (int b = rank; b < g.count; b += nodes) {
             const int first = g.first(b);
             const int np = g.size(b);
@@ -597,10 +601,11 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
             xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
         }
 
-        merge_private(shared, acc, nout);
+        merge.add(shared, acc, nout);
         std::free(acc);
-#pragma omp atomic
-        E += e_thread;
+        const double e_all = merge.total(e_thread);
+        if (omp_get_thread_num() == 0)
+            E = e_all;
     }
 
     node_sum(&E, 1);

@@ -16,6 +16,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ struct direct_shared {
     double* acc;  // nset x nspin x nao x nao, shared
     std::int64_t work_size;
     int rank, count;
+    thread_order_sum* merge;  // adds the threads' J + K into acc
 };
 
 // Calls f(p, q, r, s, b) for every element b of a quartet block.
@@ -183,7 +185,10 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const std::int64_t npair = std::int64_t(nshell) * nshell;
     const node_pairs_descending pairs{npair, sh.rank, sh.count};
     const std::int64_t npairs = pairs.size();
-#pragma omp for schedule(dynamic, 1) nowait
+    // The pairs go round the threads in turn, costliest first: a like
+    // share of costly and cheap pairs for every thread, and a fixed one, so
+    // that the sums in thread order below are the same on every run.
+#pragma omp for schedule(static, 1) nowait
     for (std::int64_t t = 0; t < npairs; ++t) {
         const std::int64_t ij = pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
@@ -250,14 +255,11 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         for (std::int64_t q = 0; q < nao; ++q)
             for (std::int64_t x = 0; x < nao; ++x)
                 K[x * nao + q] += KT[q * nao + x];
-#pragma omp critical
-    {
-        if (shared_jk)
-            for (std::int64_t x = 0; x < n2; ++x)
-                sh.acc[x] += K[x];
-        else
-            vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
-    }
+    // K[o][s] += J[o]: the thread's whole share, then all threads' added in
+    // thread order.
+    if (!shared_jk)
+        vjk_fold_j(sh.nset, sh.nspin, n2, J, K);
+    sh.merge->add(sh.acc, K, std::size_t(nmat * n2));
 }
 
 }  // namespace
@@ -392,6 +394,7 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
     const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
+    thread_order_sum merge;
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -415,7 +418,8 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      acc,
                      vjk_work_size(1, nshell, shells),
                      node_rank(),
-                     node_count()};
+                     node_count(),
+                     &merge};
 #pragma omp parallel
     vjk_direct_jk_omp(sh);
 

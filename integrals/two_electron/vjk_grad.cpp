@@ -16,6 +16,7 @@
 #include "integrals/two_electron/screen.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct grad_shared {
     std::int64_t work_size;
     const std::int64_t* pairs;  // this node's shell pairs ij, costliest first
     std::int64_t npairs;
+    thread_order_sum* merge;  // adds the threads' J + K into acc
 };
 
 // This node's shell-pair indices ij = rank, rank + count, ... below
@@ -72,7 +74,10 @@ void vjk_grad_omp(const grad_shared& sh)
     double* J = J_buffer.get();
     double* K = K_buffer.get();
 
-#pragma omp for schedule(dynamic, 1) nowait
+    // The pairs go round the threads in turn, costliest first: a like and
+    // fixed share for every thread, so that the sums in thread order below
+    // are the same on every run.
+#pragma omp for schedule(static, 1) nowait
     for (std::int64_t t = 0; t < sh.npairs; ++t) {
         const std::int64_t ij = sh.pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
@@ -104,8 +109,8 @@ void vjk_grad_omp(const grad_shared& sh)
             }
     }
 
-#pragma omp critical
-    vjk_merge_jk(3, nspin, n2, J, K, sh.acc);
+    vjk_fold_j(3, nspin, n2, J, K);
+    sh.merge->add(sh.acc, K, std::size_t(3 * nspin * n2));
 }
 
 }  // namespace
@@ -192,6 +197,7 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     }
 
     const std::vector<std::int64_t> pairs = pairs_by_cost(nshell, shells, node_rank(), node_count());
+    thread_order_sum merge;
     const grad_shared sh{natm,
                          nshell,
                          nspin,
@@ -210,7 +216,8 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
                          acc,
                          work_size,
                          pairs.data(),
-                         std::int64_t(pairs.size())};
+                         std::int64_t(pairs.size()),
+                         &merge};
     if (nshell > 0) {
 #pragma omp parallel
         vjk_grad_omp(sh);

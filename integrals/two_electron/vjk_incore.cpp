@@ -16,6 +16,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ struct contract_shared {
     bool do_j, do_k;
     struct block_lists* blocks;  // kept column blocks; null: no block screening
     double* packed;              // nspin packed lower triangles, shared
+    thread_order_sum* merge;     // adds the threads' triangles into packed
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -548,9 +550,11 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                        sh.blocks ? sh.blocks->runs.data() : nullptr};
 
     // Every row of the map is this node's: no node stride here. The longest
-    // rows (largest pq) come first so that the short ones fill the end.
+    // rows (largest pq) come first and go round the threads in turn, so that
+    // every thread gets a like share of long and short rows; the fixed
+    // share keeps the sums the same on every run (io/thread_sum.h).
     if (sh.do_j || do_k) {
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(static, 1) nowait
         for (std::int64_t t = 0; t < n2; ++t) {
             const std::int64_t g = n2 - 1 - t;
             const std::int64_t off = sh.map[g];
@@ -576,10 +580,12 @@ void vjk_incore_contract_omp(const contract_shared& sh)
         }
     }
 
-    // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a].
-#pragma omp critical
+    // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a]; the thread's
+    // triangles, then all threads' added in thread order.
+    const double_buffer mine_buffer(nspin * ntri, true);
+    double* mine = mine_buffer.get();
     for (int sp = 0; sp < nspin; ++sp) {
-        double* dst = sh.packed + sp * ntri;
+        double* dst = mine + sp * ntri;
         const double* m = M + sp * n2;
         for (std::int64_t a = 0; a < nao; ++a) {
             double* da = dst + tri(a);
@@ -590,10 +596,11 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                     x += ja[c];
                 if (do_k)
                     x += c < a ? m[a * nao + c] + m[c * nao + a] : m[a * nao + a];
-                da[c] += x;
+                da[c] = x;
             }
         }
     }
+    sh.merge->add(sh.packed, mine, std::size_t(nspin * ntri));
 }
 
 // Several density sets in one pass over the tensor. The densities are laid
@@ -854,7 +861,9 @@ void vjk_incore_sets_omp(const sets_shared& sh)
     sh.lanes_k[tid] = o.K;
     const node_pairs_descending pairs{std::int64_t(nshell) * nshell, 0, 1};
     const std::int64_t npairs = pairs.size();
-#pragma omp for schedule(dynamic, 1)
+    // The pairs go round the threads in turn: a fixed share per thread,
+    // so that the sums in thread order below are the same on every run.
+#pragma omp for schedule(static, 1)
     for (std::int64_t t = 0; t < npairs; ++t) {
         const std::int64_t ij = pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
@@ -1106,6 +1115,7 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                              do_k && (nspin == 1 || nspin == 2), rl);
         return;
     }
+    thread_order_sum merge;
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
@@ -1151,7 +1161,8 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  do_j,
                                  do_k,
                                  screened ? &bl : nullptr,
-                                 packed};
+                                 packed,
+                                 &merge};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
         node_sum(packed, long(nspin * ntri));

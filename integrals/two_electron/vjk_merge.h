@@ -1,6 +1,6 @@
 // Helpers shared by the J/K builds and their derivative terms: checked double
 // buffers, the function ranges of a shell quartet, per-thread J and K buffers
-// merged into a shared accumulator, the spin-summed Coulomb density and the
+// folded into one partial for the shared accumulator, the spin-summed Coulomb density and the
 // first-derivative blocks of one quartet.
 #pragma once
 
@@ -52,20 +52,18 @@ struct node_pairs_descending {
     std::int64_t operator[](std::int64_t t) const { return rank + (size() - 1 - t) * count; }
 };
 
-// acc[o][s] += J[o] + K[o][s] for every outer block o (density set or
-// gradient component) and spin s; blocks of n2 doubles. The caller holds the
-// critical section.
-inline void vjk_merge_jk(int nouter, int nspin, std::int64_t n2, const double* J,
-                         const double* K, double* acc)
+// K[o][s] += J[o] for every outer block o (density set or gradient
+// component) and spin s; blocks of n2 doubles: a thread's J and K as one
+// partial, which the caller then adds into the shared accumulator in thread
+// order (io/thread_sum.h).
+inline void vjk_fold_j(int nouter, int nspin, std::int64_t n2, const double* J, double* K)
 {
     for (int o = 0; o < nouter; ++o)
         for (int s = 0; s < nspin; ++s) {
-            const int m = o * nspin + s;
-            double* dst = acc + m * n2;
+            double* kb = K + (o * nspin + s) * n2;
             const double* jb = J + o * n2;
-            const double* kb = K + m * n2;
             for (std::int64_t x = 0; x < n2; ++x)
-                dst[x] += jb[x] + kb[x];
+                kb[x] += jb[x];
         }
 }
 
