@@ -80,6 +80,8 @@ struct direct_shared {
     std::int64_t work_size;
     int rank, count;
     thread_order_sum* merge;  // adds the threads' J + K into acc
+    const std::int64_t* pairs;  // the node's bra pairs ij, i >= j, largest first
+    std::int64_t npairs;
 };
 
 // Calls f(p, q, r, s, b) for every element b of a quartet block.
@@ -182,18 +184,13 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const double_buffer KT_buffer(sh.DkT ? n2 : 0, true);
     double* KT = KT_buffer.get();
 
-    const std::int64_t npair = std::int64_t(nshell) * nshell;
-    const node_pairs_descending pairs{npair, sh.rank, sh.count};
-    const std::int64_t npairs = pairs.size();
     // The pairs go round the threads in turn, costliest first: a like
     // share of costly and cheap pairs for every thread, and a fixed one, so
     // that the sums in thread order below are the same on every run.
 #pragma omp for schedule(static, 1) nowait
-    for (std::int64_t t = 0; t < npairs; ++t) {
-        const std::int64_t ij = pairs[t];
+    for (std::int64_t t = 0; t < sh.npairs; ++t) {
+        const std::int64_t ij = sh.pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
-        if (i < j)
-            continue;
         // The kets run in decreasing order of their bound, so that the loop
         // ends at the first one whose quartet with this bra is below what
         // eri_screen keeps: every later one is too. With density maxima a
@@ -395,6 +392,8 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
     thread_order_sum merge;
+    const std::vector<std::int64_t> pairs =
+        node_lower_pairs_descending(nshell, node_rank(), node_count());
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -419,7 +418,9 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      vjk_work_size(1, nshell, shells),
                      node_rank(),
                      node_count(),
-                     &merge};
+                     &merge,
+                     pairs.data(),
+                     std::int64_t(pairs.size())};
 #pragma omp parallel
     vjk_direct_jk_omp(sh);
 

@@ -639,6 +639,8 @@ struct sets_shared {
     double* packed_k;  // ntri x WK, shared: K[a][c] for a >= c
     double** lanes_j;  // every thread's J lanes
     double** lanes_k;  // every thread's K lanes
+    const std::int64_t* pairs;  // shell pairs ij, i >= j, largest first
+    std::int64_t npairs;
 };
 
 // The operands of one row pq and the thread's accumulators.
@@ -859,15 +861,14 @@ void vjk_incore_sets_omp(const sets_shared& sh)
     const int tid = omp_get_thread_num(), nthread = omp_get_num_threads();
     sh.lanes_j[tid] = o.J;
     sh.lanes_k[tid] = o.K;
-    const node_pairs_descending pairs{std::int64_t(nshell) * nshell, 0, 1};
-    const std::int64_t npairs = pairs.size();
-    // The pairs go round the threads in turn: a fixed share per thread,
-    // so that the sums in thread order below are the same on every run.
+    // The pairs go round the threads in turn, costliest first: a like and
+    // fixed share per thread, so that the sums in thread order below are
+    // the same on every run.
 #pragma omp for schedule(static, 1)
-    for (std::int64_t t = 0; t < npairs; ++t) {
-        const std::int64_t ij = pairs[t];
+    for (std::int64_t t = 0; t < sh.npairs; ++t) {
+        const std::int64_t ij = sh.pairs[t];
         const int i = int(ij / nshell), j = int(ij % nshell);
-        if (i < j || sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
+        if (sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
             continue;
         sets_pair_contract<WJ, WK, DJ, DK, SYM>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
@@ -953,14 +954,16 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<double*> lanes_j(nthread), lanes_k(nthread);
     const bool sym = do_k && all_symmetric(std::int64_t(nset) * nspin, nao, densities);
+    const std::vector<std::int64_t> pairs = node_lower_pairs_descending(rl.nshell, 0, 1);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
         int wj = 0, wk = 0;
         const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, sym, wj, wk);
         const double* D0 = densities + std::int64_t(set0) * nspin * n2;
         double* R0 = result + std::int64_t(set0) * nspin * n2;
-        const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k,
-                             lanes_j.data(), lanes_k.data()};
+        const sets_shared sh{nao,          &rl,           tensor,         map,
+                             DJ,           DK,            packed_j,       packed_k,
+                             lanes_j.data(), lanes_k.data(), pairs.data(), std::int64_t(pairs.size())};
 #pragma omp parallel
         {
             // Lane-major densities; the lanes beyond this pass's sets are zero.

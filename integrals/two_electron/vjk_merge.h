@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "basis/basis.h"
 #include "integrals/two_electron/eri.h"
@@ -51,6 +52,25 @@ struct node_pairs_descending {
     std::int64_t size() const { return npair > rank ? (npair - rank + count - 1) / count : 0; }
     std::int64_t operator[](std::int64_t t) const { return rank + (size() - 1 - t) * count; }
 };
+
+// The node's shell pairs ij = i nshell + j with i >= j among rank,
+// rank + count, ... below nshell^2, largest ij first: for loops that deal
+// the pairs round the threads in turn (schedule(static, 1)), each thread
+// gets a like share of costly and cheap pairs. Dealing the pairs with
+// i < j as well, as empty turns, would tie a thread's share to one shell
+// type: with nshell a multiple of the thread count, thread t would get the
+// pairs of the same few j for every i.
+inline std::vector<std::int64_t> node_lower_pairs_descending(int nshell, int rank, int count)
+{
+    std::vector<std::int64_t> pairs;
+    pairs.reserve(std::size_t(nshell) * (nshell + 1) / 2 / std::size_t(count) + 1);
+    const std::int64_t n = nshell;
+    for (std::int64_t i = n - 1; i >= 0; --i)
+        for (std::int64_t j = i; j >= 0; --j)
+            if ((i * n + j) % count == rank)
+                pairs.push_back(i * n + j);
+    return pairs;
+}
 
 // K[o][s] += J[o] for every outer block o (density set or gradient
 // component) and spin s; blocks of n2 doubles: a thread's J and K as one
