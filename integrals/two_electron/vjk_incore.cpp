@@ -98,6 +98,8 @@ struct contract_shared {
     struct block_lists* blocks;  // kept column blocks; null: no block screening
     double* packed;              // nspin packed lower triangles, shared
     thread_order_sum* merge;     // adds the threads' triangles into packed
+    const std::int64_t* rows;    // the stored rows pq of the map, longest first
+    std::int64_t nrows;
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -555,11 +557,9 @@ void vjk_incore_contract_omp(const contract_shared& sh)
     // share keeps the sums the same on every run (io/thread_sum.h).
     if (sh.do_j || do_k) {
 #pragma omp for schedule(static, 1) nowait
-        for (std::int64_t t = 0; t < n2; ++t) {
-            const std::int64_t g = n2 - 1 - t;
+        for (std::int64_t t = 0; t < sh.nrows; ++t) {
+            const std::int64_t g = sh.rows[t];
             const std::int64_t off = sh.map[g];
-            if (off < 0)
-                continue;
             row_job jb;
             jb.p = int(g / nao);
             jb.q = int(g % nao);
@@ -639,8 +639,7 @@ struct sets_shared {
     double* packed_k;  // ntri x WK, shared: K[a][c] for a >= c
     double** lanes_j;  // every thread's J lanes
     double** lanes_k;  // every thread's K lanes
-    const std::int64_t* pairs;  // shell pairs ij, i >= j, largest first
-    std::int64_t npairs;
+    cost_deal* pairs;  // the stored shell pairs ij, i >= j, dealt to the threads
 };
 
 // The operands of one row pq and the thread's accumulators.
@@ -861,18 +860,16 @@ void vjk_incore_sets_omp(const sets_shared& sh)
     const int tid = omp_get_thread_num(), nthread = omp_get_num_threads();
     sh.lanes_j[tid] = o.J;
     sh.lanes_k[tid] = o.K;
-    // The pairs go round the threads in turn, costliest first: a like and
-    // fixed share per thread, so that the sums in thread order below are
-    // the same on every run.
-#pragma omp for schedule(static, 1)
-    for (std::int64_t t = 0; t < sh.npairs; ++t) {
-        const std::int64_t ij = sh.pairs[t];
-        const int i = int(ij / nshell), j = int(ij % nshell);
-        if (sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
-            continue;
+    // A fixed share of the pairs per thread, even by the integrals they
+    // read, so that the sums in thread order below are the same on every
+    // run.
+    sh.pairs->deal();
+    for (const std::int64_t* t = sh.pairs->begin(); t != sh.pairs->end(); ++t) {
+        const int i = int(*t / nshell), j = int(*t % nshell);
         sets_pair_contract<WJ, WK, DJ, DK, SYM>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
-    // The loop's closing barrier has every thread's lanes complete.
+    // Every thread's lanes complete before they are summed.
+#pragma omp barrier
     if constexpr (DJ)
         sum_thread_lanes(sh.lanes_j, nthread, ntri * WJ, sh.packed_j);
     if constexpr (DK && SYM) {
@@ -954,16 +951,29 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<double*> lanes_j(nthread), lanes_k(nthread);
     const bool sym = do_k && all_symmetric(std::int64_t(nset) * nspin, nao, densities);
-    const std::vector<std::int64_t> pairs = node_lower_pairs_descending(rl.nshell, 0, 1);
+    // The stored shell pairs, costed by the integrals of their rows.
+    std::vector<std::int64_t> stored;
+    std::vector<double> cost;
+    for (const std::int64_t ij : node_lower_pairs_descending(rl.nshell, 0, 1)) {
+        const int i = int(ij / rl.nshell), j = int(ij % rl.nshell);
+        if (map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
+            continue;
+        double c = 0.0;
+        for (int p = rl.ao_loc[i]; p < rl.ao_loc[i + 1]; ++p)
+            for (int q = rl.ao_loc[j]; q < rl.ao_loc[j + 1] && q <= p; ++q)
+                c += double(tri(p) + q + 1);
+        stored.push_back(ij);
+        cost.push_back(c);
+    }
+    cost_deal pairs(std::move(stored), cost);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
         int wj = 0, wk = 0;
         const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, sym, wj, wk);
         const double* D0 = densities + std::int64_t(set0) * nspin * n2;
         double* R0 = result + std::int64_t(set0) * nspin * n2;
-        const sets_shared sh{nao,          &rl,           tensor,         map,
-                             DJ,           DK,            packed_j,       packed_k,
-                             lanes_j.data(), lanes_k.data(), pairs.data(), std::int64_t(pairs.size())};
+        const sets_shared sh{nao,      &rl,      tensor,         map,            DJ,    DK,
+                             packed_j, packed_k, lanes_j.data(), lanes_k.data(), &pairs};
 #pragma omp parallel
         {
             // Lane-major densities; the lanes beyond this pass's sets are zero.
@@ -1119,6 +1129,13 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
         return;
     }
     thread_order_sum merge;
+    // The stored rows alone, longest first: dealt round the threads with
+    // the rows q > p as empty turns, a thread's share would follow q
+    // whenever nao shares a factor with the thread count.
+    std::vector<std::int64_t> rows;
+    for (std::int64_t g = n2 - 1; g >= 0; --g)
+        if (map[g] >= 0)
+            rows.push_back(g);
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
@@ -1165,7 +1182,9 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  do_k,
                                  screened ? &bl : nullptr,
                                  packed,
-                                 &merge};
+                                 &merge,
+                                 rows.data(),
+                                 std::int64_t(rows.size())};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
         node_sum(packed, long(nspin * ntri));
