@@ -35,8 +35,7 @@ struct grad_shared {
     const double* Dk_lr;
     double* acc;  // 3 x nspin blocks, shared
     std::int64_t work_size;
-    const std::int64_t* pairs;  // this node's shell pairs ij, costliest first
-    std::int64_t npairs;
+    cost_deal* pairs;         // this node's shell pairs ij, dealt to the threads
     thread_order_sum* merge;  // adds the threads' J + K into acc
 };
 
@@ -60,6 +59,41 @@ std::vector<std::int64_t> pairs_by_cost(int nshell, const int* shells, int rank,
     return pairs;
 }
 
+// The work of every pair's quartets as the Schwarz bounds keep them:
+// primitive products times spherical functions of the pair, times the same
+// summed over the ket pairs kl (l <= k) whose bound with it reaches the
+// screening threshold (the density maxima are left out).
+std::vector<double> pair_costs(int nshell, const int* shells, const double* QQ,
+                               const std::vector<std::int64_t>& pairs)
+{
+    constexpr double threshold = 1e-13;  // the threshold of eri_screen_nabla1
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nsph = shells + SHELL_NSPH * nshell;
+    auto work = [&](int a, int b) { return double(nprim[a]) * nprim[b] * nsph[a] * nsph[b]; };
+    // The kets by bound, largest first, and the work of the first m.
+    std::vector<std::pair<double, double>> kets;
+    for (int k = 0; k < nshell; ++k)
+        for (int l = 0; l <= k; ++l)
+            kets.push_back({QQ[std::int64_t(k) * nshell + l], work(k, l)});
+    std::stable_sort(kets.begin(), kets.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<double> first(kets.size() + 1, 0.0);
+    for (std::size_t m = 0; m < kets.size(); ++m)
+        first[m + 1] = first[m] + kets[m].second;
+    const double* Qp = QQ + std::int64_t(nshell) * nshell;
+    std::vector<double> cost;
+    cost.reserve(pairs.size());
+    for (const std::int64_t ij : pairs) {
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        const double qp = Qp[ij];
+        const auto kept = std::partition_point(kets.begin(), kets.end(), [&](const auto& ket) {
+            return !(qp * ket.first < threshold);
+        });
+        cost.push_back(work(i, j) * first[std::size_t(kept - kets.begin())]);
+    }
+    return cost;
+}
+
 void vjk_grad_omp(const grad_shared& sh)
 {
     const int nshell = sh.nshell;
@@ -74,12 +108,12 @@ void vjk_grad_omp(const grad_shared& sh)
     double* J = J_buffer.get();
     double* K = K_buffer.get();
 
-    // The pairs go round the threads in turn, costliest first: a like and
-    // fixed share for every thread, so that the sums in thread order below
-    // are the same on every run.
-#pragma omp for schedule(static, 1) nowait
-    for (std::int64_t t = 0; t < sh.npairs; ++t) {
-        const std::int64_t ij = sh.pairs[t];
+    // A fixed share of the pairs per thread, even by the work of their
+    // quartets, so that the sums in thread order below are the same on
+    // every run.
+    sh.pairs->deal();
+    for (const std::int64_t* t = sh.pairs->begin(); t != sh.pairs->end(); ++t) {
+        const std::int64_t ij = *t;
         const int i = int(ij / nshell), j = int(ij % nshell);
         for (int k = 0; k < nshell; ++k)
             for (int l = 0; l <= k; ++l) {
@@ -197,6 +231,7 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     }
 
     const std::vector<std::int64_t> pairs = pairs_by_cost(nshell, shells, node_rank(), node_count());
+    cost_deal deal(pairs, nshell > 0 ? pair_costs(nshell, shells, QQ, pairs) : std::vector<double>{});
     thread_order_sum merge;
     const grad_shared sh{natm,
                          nshell,
@@ -215,8 +250,7 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
                          Dk_lr,
                          acc,
                          work_size,
-                         pairs.data(),
-                         std::int64_t(pairs.size()),
+                         &deal,
                          &merge};
     if (nshell > 0) {
 #pragma omp parallel
