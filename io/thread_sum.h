@@ -1,12 +1,12 @@
 // Sums of the threads' partial results of a parallel region, taken in thread
 // order. The loops that fill the partials hand every thread a fixed set of
-// tasks (schedule(static, 1)), so each partial is the same sum on every run,
-// and adding them in thread order rather than in the order the threads
-// arrive at a lock makes the result the same to the last bit on every run
-// with the same team size. That matters beyond tidiness: an SCF whose state
-// has a degenerate pair of orbitals (a 2-Pi radical on a DFT grid) settles
-// on whichever of its near-equal solutions last-bit noise in the Fock matrix
-// leads it to.
+// tasks (schedule(static, 1), or a deal by cost made before the loop), so
+// each partial is the same sum on every run, and adding them in thread
+// order rather than in the order the threads arrive at a lock makes the
+// result the same to the last bit on every run with the same team size.
+// That matters beyond tidiness: an SCF whose state has a degenerate pair of
+// orbitals (a 2-Pi radical on a DFT grid) settles on whichever of its
+// near-equal solutions last-bit noise in the Fock matrix leads it to.
 #pragma once
 
 #include <omp.h>

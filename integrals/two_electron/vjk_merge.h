@@ -61,12 +61,9 @@ struct node_pairs_descending {
 };
 
 // The node's shell pairs ij = i nshell + j with i >= j among rank,
-// rank + count, ... below nshell^2, largest ij first: for loops that deal
-// the pairs round the threads in turn (schedule(static, 1)), each thread
-// gets a like share of costly and cheap pairs. Dealing the pairs with
-// i < j as well, as empty turns, would tie a thread's share to one shell
-// type: with nshell a multiple of the thread count, thread t would get the
-// pairs of the same few j for every i.
+// rank + count, ... below nshell^2, largest ij first: the tasks of the
+// loops that visit one of (i j) and (j i) only, without the empty turns of
+// the pairs i < j.
 inline std::vector<std::int64_t> node_lower_pairs_descending(int nshell, int rank, int count)
 {
     std::vector<std::int64_t> pairs;
