@@ -446,10 +446,10 @@ TEST(Vjk, ThreadCountDoesNotChangeResults)
     omp_set_num_threads(test_threads);
 }
 
-// With the same thread count every build gives the same bits, in both
-// modes and on every merge path (one matrix, two spins, several sets): each
-// thread takes a fixed share of the work and the shares are added in thread
-// order, whichever thread ends first.
+// With the same thread count every build of one density set (the SCF's)
+// gives the same bits, in both modes and on both merge paths (one matrix,
+// two spins): each thread takes a fixed share of the work and the shares
+// are added in thread order, whichever thread ends first.
 TEST(Vjk, RepeatedBuildsGiveTheSameBits)
 {
     molecule& m = water();
@@ -457,7 +457,7 @@ TEST(Vjk, RepeatedBuildsGiveTheSameBits)
         int nset, nspin, threads;
         xc_exchange_params xp;
     };
-    const repeat_case cases[] = {{1, 1, 4, hf}, {1, 2, 4, rsh}, {1, 2, 3, hf}, {3, 2, 4, hf}};
+    const repeat_case cases[] = {{1, 1, 4, hf}, {1, 2, 4, rsh}, {1, 2, 3, hf}, {1, 1, 3, rsh}};
     for (const repeat_case& c : cases)
         for (int memory : {big_memory, 0}) {
             SCOPED_TRACE(std::to_string(c.nset) + " sets, " + std::to_string(c.nspin) +

@@ -639,7 +639,6 @@ struct sets_shared {
     double* packed_k;  // ntri x WK, shared: K[a][c] for a >= c
     double** lanes_j;  // every thread's J lanes
     double** lanes_k;  // every thread's K lanes
-    cost_deal* pairs;  // the stored shell pairs ij, i >= j, dealt to the threads
 };
 
 // The operands of one row pq and the thread's accumulators.
@@ -860,16 +859,17 @@ void vjk_incore_sets_omp(const sets_shared& sh)
     const int tid = omp_get_thread_num(), nthread = omp_get_num_threads();
     sh.lanes_j[tid] = o.J;
     sh.lanes_k[tid] = o.K;
-    // A fixed share of the pairs per thread, even by the integrals they
-    // read, so that the sums in thread order below are the same on every
-    // run.
-    sh.pairs->deal();
-    for (const std::int64_t* t = sh.pairs->begin(); t != sh.pairs->end(); ++t) {
-        const int i = int(*t / nshell), j = int(*t % nshell);
+    const node_pairs_descending pairs{std::int64_t(nshell) * nshell, 0, 1};
+    const std::int64_t npairs = pairs.size();
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t t = 0; t < npairs; ++t) {
+        const std::int64_t ij = pairs[t];
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        if (i < j || sh.map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
+            continue;
         sets_pair_contract<WJ, WK, DJ, DK, SYM>(o, rl, sh.tensor, sh.map, i, j, vj_buffer.get());
     }
-    // Every thread's lanes complete before they are summed.
-#pragma omp barrier
+    // The loop's closing barrier has every thread's lanes complete.
     if constexpr (DJ)
         sum_thread_lanes(sh.lanes_j, nthread, ntri * WJ, sh.packed_j);
     if constexpr (DK && SYM) {
@@ -951,29 +951,14 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<double*> lanes_j(nthread), lanes_k(nthread);
     const bool sym = do_k && all_symmetric(std::int64_t(nset) * nspin, nao, densities);
-    // The stored shell pairs, costed by the integrals of their rows.
-    std::vector<std::int64_t> stored;
-    std::vector<double> cost;
-    for (const std::int64_t ij : node_lower_pairs_descending(rl.nshell, 0, 1)) {
-        const int i = int(ij / rl.nshell), j = int(ij % rl.nshell);
-        if (map[std::int64_t(rl.ao_loc[i]) * nao + rl.ao_loc[j]] < 0)
-            continue;
-        double c = 0.0;
-        for (int p = rl.ao_loc[i]; p < rl.ao_loc[i + 1]; ++p)
-            for (int q = rl.ao_loc[j]; q < rl.ao_loc[j + 1] && q <= p; ++q)
-                c += double(tri(p) + q + 1);
-        stored.push_back(ij);
-        cost.push_back(c);
-    }
-    cost_deal pairs(std::move(stored), cost);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
         int wj = 0, wk = 0;
         const sets_fn kernel = pick_sets_kernel(nch, nspin, do_j, do_k, sym, wj, wk);
         const double* D0 = densities + std::int64_t(set0) * nspin * n2;
         double* R0 = result + std::int64_t(set0) * nspin * n2;
-        const sets_shared sh{nao,      &rl,      tensor,         map,            DJ,    DK,
-                             packed_j, packed_k, lanes_j.data(), lanes_k.data(), &pairs};
+        const sets_shared sh{nao, &rl, tensor, map, DJ, DK, packed_j, packed_k,
+                             lanes_j.data(), lanes_k.data()};
 #pragma omp parallel
         {
             // Lane-major densities; the lanes beyond this pass's sets are zero.
