@@ -95,11 +95,14 @@ public:
     }
     // Called by every thread of the region (it holds a barrier): deals the
     // tasks to the region's threads.
-    void deal()
+    void deal() { deal(0); }
+    // The same into nbin bins, taken by bin(k) rather than by thread; 0
+    // bins: one per thread.
+    void deal(int nbin)
     {
 #pragma omp single
         {
-            const int nthread = omp_get_num_threads();
+            const int nthread = nbin > 0 ? nbin : omp_get_num_threads();
             std::vector<std::int64_t> count(std::size_t(nthread) + 1, 0);
             std::vector<int> owner(tasks_.size());
             using slot = std::pair<double, int>;
@@ -125,6 +128,8 @@ public:
     // The calling thread's tasks.
     const std::int64_t* begin() const { return share_.data() + begin_[omp_get_thread_num()]; }
     const std::int64_t* end() const { return share_.data() + begin_[omp_get_thread_num() + 1]; }
+    const std::int64_t* bin_begin(int k) const { return share_.data() + begin_[k]; }
+    const std::int64_t* bin_end(int k) const { return share_.data() + begin_[k + 1]; }
 
 private:
     std::vector<std::int64_t> tasks_, order_, share_, begin_;
