@@ -137,9 +137,9 @@ private:
 };
 
 // K[o][s] += J[o] for every outer block o (density set or gradient
-// component) and spin s; blocks of n2 doubles: a thread's J and K as one
-// partial, which the caller then adds into the shared accumulator in thread
-// order (io/thread_sum.h).
+// component) and spin s; blocks of n2 doubles: a thread's or a group's J
+// and K as one partial, which the caller then adds into the shared
+// accumulator in a fixed order.
 inline void vjk_fold_j(int nouter, int nspin, std::int64_t n2, const double* J, double* K)
 {
     for (int o = 0; o < nouter; ++o)
