@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
+#include <omp.h>
 #include <vector>
 
 #include "dft/functional.h"
@@ -555,52 +556,81 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     double* shared = static_cast<double*>(checked_calloc(nout, sizeof(double)));
     double E = 0.0;
 
+    // The node's blocks m = 0, 1, ... (block rank + m nodes) fall into
+    // ngroup groups, m modulo ngroup, each summed in block order into a
+    // buffer of its own; the threads take the groups as they come free and
+    // the group sums are added in group order. So the result does not
+    // depend on which thread took which group (the same bits on every run
+    // with the same thread count), and a thread held up by another program
+    // holds up one group rather than a fixed share. Four groups per thread
+    // while their buffers stay within 64 MB per thread, else one.
+    const int nblock = g.count > rank ? (g.count - rank + nodes - 1) / nodes : 0;
+    const int nthread = omp_get_max_threads();
+    const int per_thread =
+        nout * sizeof(double) * 4 <= (std::size_t(64) << 20) ? 4 : 1;
+    const int ngroup = std::max(1, std::min(nblock, nthread * per_thread));
+    std::vector<double*> group_sum(static_cast<std::size_t>(ngroup), nullptr);
+    std::vector<double> group_e(static_cast<std::size_t>(ngroup), 0.0);
+
 #pragma omp parallel
     {
         block_buffers buf(nao, bs, aocomps, dims.density * nspin, dims.potential * nspin, 0, nspin);
-        double* acc = static_cast<double*>(checked_calloc(nout, sizeof(double)));
         int32_t* kept = buf.kept;
         double* ao = buf.ao;
         double* rho = buf.rho;
         double* vxc = buf.vxc;
         double* wao = buf.wao;
-        double e_thread = 0.0;
 
 #pragma omp for schedule(dynamic, 1)
-        for (int b = rank; b < g.count; b += nodes) {
-            const int first = g.first(b);
-            const int np = g.size(b);
-            const int nkept = block_basis(order, aocomps, natm, shells, ao_loc, atom_shell_loc,
-                                          coords, values, g, b, buf);
-            if (vv10) {
-                for (int k = 0; k < dims.density * nspin; ++k)
-                    std::memcpy(rho + static_cast<std::size_t>(k) * np,
-                                rho_full + static_cast<std::size_t>(k) * ngrid + first,
-                                sizeof(double) * np);
-            } else {
-                xc_block_density(family, nspin, nao, np, nkept, kept, D, ao, rho);
+        for (int k = 0; k < ngroup; ++k) {
+            double* acc = static_cast<double*>(checked_calloc(nout, sizeof(double)));
+            double e_group = 0.0;
+            for (int m = k; m < nblock; m += ngroup) {
+                const int b = rank + m * nodes;
+                const int first = g.first(b);
+                const int np = g.size(b);
+                const int nkept = block_basis(order, aocomps, natm, shells, ao_loc,
+                                              atom_shell_loc, coords, values, g, b, buf);
+                if (vv10) {
+                    for (int c = 0; c < dims.density * nspin; ++c)
+                        std::memcpy(rho + static_cast<std::size_t>(c) * np,
+                                    rho_full + static_cast<std::size_t>(c) * ngrid + first,
+                                    sizeof(double) * np);
+                } else {
+                    xc_block_density(family, nspin, nao, np, nkept, kept, D, ao, rho);
+                }
+                e_group += xc_eval_block(method, nspin, np, rho, g.w + first, vxc, nullptr,
+                                         buf.work, buf.work_end);
+                if (vv10) {
+                    for (int p = 0; p < np; ++p)
+                        e_group += e_nl[first + p];
+                    for (int c = 0; c < 4; ++c)
+                        for (int s = 0; s < nspin; ++s) {
+                            double* v = vxc + (static_cast<std::size_t>(c) * nspin + s) * np;
+                            const double* nl = v_nl + static_cast<std::size_t>(c) * ngrid + first;
+                            for (int p = 0; p < np; ++p)
+                                v[p] += nl[p];
+                        }
+                }
+                xc_weight_ao(family, nspin, nao, np, nkept, kept, ao, vxc, wao);
+                xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
             }
-            e_thread += xc_eval_block(method, nspin, np, rho, g.w + first, vxc, nullptr, buf.work,
-                                      buf.work_end);
-            if (vv10) {
-                for (int p = 0; p < np; ++p)
-                    e_thread += e_nl[first + p];
-                for (int k = 0; k < 4; ++k)
-                    for (int s = 0; s < nspin; ++s) {
-                        double* v = vxc + (static_cast<std::size_t>(k) * nspin + s) * np;
-                        const double* nl = v_nl + static_cast<std::size_t>(k) * ngrid + first;
-                        for (int p = 0; p < np; ++p)
-                            v[p] += nl[p];
-                    }
-            }
-            xc_weight_ao(family, nspin, nao, np, nkept, kept, ao, vxc, wao);
-            xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
+            group_sum[k] = acc;
+            group_e[k] = e_group;
         }
 
-        merge_private(shared, acc, nout);
-        std::free(acc);
-#pragma omp atomic
-        E += e_thread;
+        // The loop's closing barrier has every group complete.
+#pragma omp for schedule(static)
+        for (std::size_t x = 0; x < nout; ++x) {
+            double v = shared[x];
+            for (int k = 0; k < ngroup; ++k)
+                v += group_sum[k][x];
+            shared[x] = v;
+        }
+    }
+    for (int k = 0; k < ngroup; ++k) {
+        E += group_e[k];
+        std::free(group_sum[k]);
     }
 
     node_sum(&E, 1);

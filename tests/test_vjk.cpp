@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -443,6 +444,47 @@ TEST(Vjk, ThreadCountDoesNotChangeResults)
         const auto eight = build(m, memory, rsh, 1, 2, dens);
         EXPECT_LT(max_diff(one, eight), 1e-12);
     }
+    omp_set_num_threads(test_threads);
+}
+
+// With the same thread count every build of one density set (the SCF's)
+// gives the same bits, in both modes and on both merge paths (one matrix,
+// two spins): each thread takes a fixed share of the work and the shares
+// are added in thread order, whichever thread ends first.
+TEST(Vjk, RepeatedBuildsGiveTheSameBits)
+{
+    molecule& m = water();
+    struct repeat_case {
+        int nset, nspin, threads;
+        xc_exchange_params xp;
+    };
+    const repeat_case cases[] = {{1, 1, 4, hf}, {1, 2, 4, rsh}, {1, 2, 3, hf}, {1, 1, 3, rsh}};
+    for (const repeat_case& c : cases)
+        for (int memory : {big_memory, 0}) {
+            SCOPED_TRACE(std::to_string(c.nset) + " sets, " + std::to_string(c.nspin) +
+                         " spins, " + std::to_string(c.threads) + " threads, memory " +
+                         std::to_string(memory));
+            // Symmetric densities, as the SCF's are.
+            const int nao = m.nao();
+            auto dens = random_densities(c.nset * c.nspin, nao, 17);
+            for (std::size_t blk = 0; blk < dens.size() / (nao * nao); ++blk)
+                for (int p = 0; p < nao; ++p)
+                    for (int q = 0; q < p; ++q)
+                        dens[blk * nao * nao + q * nao + p] = dens[blk * nao * nao + p * nao + q];
+            omp_set_num_threads(c.threads);
+            vjk* v = vjk_new(memory, m.natm(), m.b, c.xp);
+            vjk_start(v, m.element.data(), m.coords.data());
+            std::vector<double> first(dens.size(), 0.0);
+            vjk_build(v, c.nset, c.nspin, m.nao(), dens.data(), first.data());
+            for (int again = 0; again < 6; ++again) {
+                std::vector<double> r(dens.size(), 0.0);
+                vjk_build(v, c.nset, c.nspin, m.nao(), dens.data(), r.data());
+                ASSERT_EQ(std::memcmp(r.data(), first.data(), sizeof(double) * r.size()), 0)
+                    << "build " << again << ": " << max_diff(r, first);
+            }
+            vjk_stop(v);
+            vjk_free(v);
+        }
     omp_set_num_threads(test_threads);
 }
 

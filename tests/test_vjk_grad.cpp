@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -206,6 +207,25 @@ TEST(VjkGrad, EqualSpinsMatchTheRestrictedTerms)
                     worst = std::max(worst, std::fabs(u[(c * 2 + s) * n2 + x] - r[c * n2 + x]));
         EXPECT_LT(worst, 1e-11);
     }
+}
+
+// With the same thread count every call gives the same bits: a fixed share
+// of the shell pairs per thread, added in thread order.
+TEST(VjkGrad, RepeatedCallsGiveTheSameBits)
+{
+    molecule& m = water();
+    const auto dens = random_densities(2, m.nao(), 6);
+    for (int threads : {3, 4}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        const auto first = grad_terms(m, 2, rsh, dens);
+        for (int again = 0; again < 4; ++again) {
+            const auto r = grad_terms(m, 2, rsh, dens);
+            ASSERT_EQ(std::memcmp(r.data(), first.data(), sizeof(double) * r.size()), 0)
+                << "call " << again << ": " << max_diff(r, first);
+        }
+    }
+    omp_set_num_threads(test_threads);
 }
 
 // Adds to what the result holds; 1 and 8 threads agree; two faked nodes

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,43 @@ TEST(XcFock, ThreadCountDoesNotChangeResults) {
     const double E8 = w.run(DERIV_ENERGY, method, 2, D, V8.data());
     EXPECT_NEAR(E1, E8, 1e-10);
     EXPECT_LT(max_abs_diff(V1.data(), V8.data(), V1.size()), 1e-10);
+  }
+  omp_set_num_threads(saved);
+}
+
+// With the same thread count every call gives the same bits: each thread
+// takes a fixed share of the blocks and the shares are added in thread
+// order, whichever thread ends first. An SCF on a degenerate open shell
+// amplifies any last-bit difference into a different solution.
+TEST(XcFock, RepeatedCallsGiveTheSameBits) {
+  const water_xc w;
+  const int saved = omp_get_max_threads();
+  struct repeat_case {
+    const char* method;
+    int deriv, ncomp, threads;
+  };
+  const repeat_case cases[] = {
+      {"b3lyp", DERIV_ENERGY, 1, 4},
+      {"pbe", DERIV_ENERGY, 1, 3},
+      {"tpss", DERIV_ENERGY, 1, 4},
+      {"wb97x-v", DERIV_ENERGY, 1, 4},
+      {"b3lyp", DERIV_FIRST, 3, 4},
+  };
+  for (const repeat_case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " deriv " + std::to_string(c.deriv) + ", " +
+                 std::to_string(c.threads) + " threads");
+    const int method = method_parse(c.method);
+    const std::vector<double> D = w.density(2, 43);
+    omp_set_num_threads(c.threads);
+    const std::size_t n = static_cast<std::size_t>(c.ncomp) * 2 * w.nao2();
+    std::vector<double> first(n, 0.0);
+    const double E = w.run(c.deriv, method, 2, D, first.data());
+    for (int again = 0; again < 6; ++again) {
+      std::vector<double> V(n, 0.0);
+      const double e = w.run(c.deriv, method, 2, D, V.data());
+      ASSERT_EQ(std::memcmp(&e, &E, sizeof E), 0) << "call " << again << ": " << e - E;
+      ASSERT_EQ(std::memcmp(V.data(), first.data(), sizeof(double) * n), 0) << "call " << again;
+    }
   }
   omp_set_num_threads(saved);
 }

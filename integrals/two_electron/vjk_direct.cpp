@@ -16,6 +16,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -44,6 +45,47 @@ std::vector<ket_pair> kets_by_bound(int nshell, const double* Q)
         return key(a.q) > key(b.q);
     });
     return kets;
+}
+
+// The work of every bra pair's quartets as the loop over its kets visits
+// them: primitive products times spherical functions of the pair, times the
+// same summed over the kets it computes before the bound ends the loop,
+// those with a pair index up to its own (eri_screen's density test is left
+// out). The kets are taken in bound order into a Fenwick tree over their
+// pair index, and each bra reads it when its own kets are in.
+std::vector<double> bra_costs(int nshell, const int* shells, const double* Q,
+                              const std::vector<ket_pair>& kets, double cap,
+                              const std::vector<std::int64_t>& pairs)
+{
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nsph = shells + SHELL_NSPH * nshell;
+    auto work = [&](int a, int b) { return double(nprim[a]) * nprim[b] * nsph[a] * nsph[b]; };
+    auto key = [](double q) { return std::isnan(q) ? std::numeric_limits<double>::infinity() : q; };
+    // A ket is computed while its bound times the bra's reaches this.
+    const double cut = std::max(screen_threshold, screen_threshold * (1.0 - 1e-10) / cap);
+    std::vector<std::pair<std::size_t, std::size_t>> bras;  // ket count, position in pairs
+    bras.reserve(pairs.size());
+    for (std::size_t b = 0; b < pairs.size(); ++b) {
+        const double qij = key(Q[pairs[b]]);
+        const auto end = std::partition_point(kets.begin(), kets.end(), [&](const ket_pair& k) {
+            return !(key(k.q) * qij < cut);
+        });
+        bras.push_back({std::size_t(end - kets.begin()), b});
+    }
+    std::sort(bras.begin(), bras.end());
+    std::vector<double> tree(kets.size() + 1, 0.0), cost(pairs.size(), 0.0);
+    std::size_t added = 0;
+    for (const auto& [count, b] : bras) {
+        for (; added < count; ++added)
+            for (std::size_t x = std::size_t(kets[added].index) + 1; x < tree.size(); x += x & -x)
+                tree[x] += work(kets[added].k, kets[added].l);
+        const int i = int(pairs[b] / nshell), j = int(pairs[b] % nshell);
+        double sum = 0.0;
+        for (std::size_t x = std::size_t(i) * (i + 1) / 2 + j + 1; x > 0; x -= x & -x)
+            sum += tree[x];
+        cost[b] = work(i, j) * sum;
+    }
+    return cost;
 }
 
 // The largest density maximum of all shell pairs; a NaN counts as infinite
@@ -78,6 +120,8 @@ struct direct_shared {
     double* acc;  // nset x nspin x nao x nao, shared
     std::int64_t work_size;
     int rank, count;
+    thread_order_sum* merge;  // adds the threads' J + K into acc
+    cost_deal* pairs;         // the node's bra pairs ij, i >= j, dealt to the threads
 };
 
 // Calls f(p, q, r, s, b) for every element b of a quartet block.
@@ -180,15 +224,13 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     const double_buffer KT_buffer(sh.DkT ? n2 : 0, true);
     double* KT = KT_buffer.get();
 
-    const std::int64_t npair = std::int64_t(nshell) * nshell;
-    const node_pairs_descending pairs{npair, sh.rank, sh.count};
-    const std::int64_t npairs = pairs.size();
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t t = 0; t < npairs; ++t) {
-        const std::int64_t ij = pairs[t];
+    // A fixed share of the pairs per thread, even by the work of their
+    // quartets, so that the sums in thread order below are the same on
+    // every run.
+    sh.pairs->deal();
+    for (const std::int64_t* t = sh.pairs->begin(); t != sh.pairs->end(); ++t) {
+        const std::int64_t ij = *t;
         const int i = int(ij / nshell), j = int(ij % nshell);
-        if (i < j)
-            continue;
         // The kets run in decreasing order of their bound, so that the loop
         // ends at the first one whose quartet with this bra is below what
         // eri_screen keeps: every later one is too. With density maxima a
@@ -250,14 +292,11 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         for (std::int64_t q = 0; q < nao; ++q)
             for (std::int64_t x = 0; x < nao; ++x)
                 K[x * nao + q] += KT[q * nao + x];
-#pragma omp critical
-    {
-        if (shared_jk)
-            for (std::int64_t x = 0; x < n2; ++x)
-                sh.acc[x] += K[x];
-        else
-            vjk_merge_jk(sh.nset, sh.nspin, n2, J, K, sh.acc);
-    }
+    // K[o][s] += J[o]: the thread's whole share, then all threads' added in
+    // thread order.
+    if (!shared_jk)
+        vjk_fold_j(sh.nset, sh.nspin, n2, J, K);
+    sh.merge->add(sh.acc, K, std::size_t(nmat * n2));
 }
 
 }  // namespace
@@ -392,6 +431,12 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
     const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
+    thread_order_sum merge;
+    const std::vector<std::int64_t> pairs =
+        node_lower_pairs_descending(nshell, node_rank(), node_count());
+    cost_deal deal(pairs, bra_costs(nshell, shells, Q, kets,
+                                    Dm ? 4.0 * dm_all : std::numeric_limits<double>::infinity(),
+                                    pairs));
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -415,7 +460,9 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      acc,
                      vjk_work_size(1, nshell, shells),
                      node_rank(),
-                     node_count()};
+                     node_count(),
+                     &merge,
+                     &deal};
 #pragma omp parallel
     vjk_direct_jk_omp(sh);
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <omp.h>
+
 #include "basis/basis.h"
 #include "integrals/one_electron/schwarz.h"
 #include "integrals/two_electron/contract.h"
@@ -34,8 +36,9 @@ struct grad_shared {
     const double* Dk_lr;
     double* acc;  // 3 x nspin blocks, shared
     std::int64_t work_size;
-    const std::int64_t* pairs;  // this node's shell pairs ij, costliest first
-    std::int64_t npairs;
+    cost_deal* pairs;     // this node's shell pairs ij, dealt into the groups
+    int ngroup;
+    double** group_sum;  // every group's J + K
 };
 
 // This node's shell-pair indices ij = rank, rank + count, ... below
@@ -58,6 +61,41 @@ std::vector<std::int64_t> pairs_by_cost(int nshell, const int* shells, int rank,
     return pairs;
 }
 
+// The work of every pair's quartets as the Schwarz bounds keep them:
+// primitive products times spherical functions of the pair, times the same
+// summed over the ket pairs kl (l <= k) whose bound with it reaches the
+// screening threshold (the density maxima are left out).
+std::vector<double> pair_costs(int nshell, const int* shells, const double* QQ,
+                               const std::vector<std::int64_t>& pairs)
+{
+    constexpr double threshold = 1e-13;  // the threshold of eri_screen_nabla1
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nsph = shells + SHELL_NSPH * nshell;
+    auto work = [&](int a, int b) { return double(nprim[a]) * nprim[b] * nsph[a] * nsph[b]; };
+    // The kets by bound, largest first, and the work of the first m.
+    std::vector<std::pair<double, double>> kets;
+    for (int k = 0; k < nshell; ++k)
+        for (int l = 0; l <= k; ++l)
+            kets.push_back({QQ[std::int64_t(k) * nshell + l], work(k, l)});
+    std::stable_sort(kets.begin(), kets.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<double> first(kets.size() + 1, 0.0);
+    for (std::size_t m = 0; m < kets.size(); ++m)
+        first[m + 1] = first[m] + kets[m].second;
+    const double* Qp = QQ + std::int64_t(nshell) * nshell;
+    std::vector<double> cost;
+    cost.reserve(pairs.size());
+    for (const std::int64_t ij : pairs) {
+        const int i = int(ij / nshell), j = int(ij % nshell);
+        const double qp = Qp[ij];
+        const auto kept = std::partition_point(kets.begin(), kets.end(), [&](const auto& ket) {
+            return !(qp * ket.first < threshold);
+        });
+        cost.push_back(work(i, j) * first[std::size_t(kept - kets.begin())]);
+    }
+    return cost;
+}
+
 void vjk_grad_omp(const grad_shared& sh)
 {
     const int nshell = sh.nshell;
@@ -65,47 +103,65 @@ void vjk_grad_omp(const grad_shared& sh)
     const int nao = ao_loc[nshell];
     const std::int64_t n2 = std::int64_t(nao) * nao;
     const int nspin = sh.nspin;
-    const double_buffer work_buffer(sh.work_size, false), J_buffer(3 * n2, true),
-        K_buffer(3 * nspin * n2, true);
+    const std::int64_t nout = 3 * nspin * n2;
+    const double_buffer work_buffer(sh.work_size, false), J_buffer(3 * n2, false);
     double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
     double* J = J_buffer.get();
-    double* K = K_buffer.get();
 
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t t = 0; t < sh.npairs; ++t) {
-        const std::int64_t ij = sh.pairs[t];
-        const int i = int(ij / nshell), j = int(ij % nshell);
-        for (int k = 0; k < nshell; ++k)
-            for (int l = 0; l <= k; ++l) {
-                const int quartet[4] = {i, j, k, l};
-                if (eri_screen_nabla1(nshell, sh.QQ, sh.Dm, quartet))
-                    continue;
-                double* block = work;
-                const std::int64_t nf = vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells,
-                                                           ao_loc, sh.coords, 0.0, sh.values,
-                                                           work, work_end);
-                for (int c = 0; c < 3; ++c) {
-                    const double* b = block + c * nf;
-                    vjk_dj_pq(nao, quartet, ao_loc, b, sh.Dj, J + c * n2);
-                    if (sh.do_k)
-                        for (int s = 0; s < nspin; ++s)
-                            vjk_dk_pr_sym(nao, quartet, ao_loc, b, sh.Dk_sr + s * n2,
-                                          K + (c * nspin + s) * n2);
+    // The pairs are dealt into ngroup groups, even by the work of their
+    // quartets; the threads take the groups as they come free, each group
+    // summed into a buffer of its own, and the group sums are added in
+    // group order: the same bits on every run, whichever thread took which
+    // group.
+    sh.pairs->deal(sh.ngroup);
+#pragma omp for schedule(dynamic, 1)
+    for (int group = 0; group < sh.ngroup; ++group) {
+        std::fill(J, J + 3 * n2, 0.0);
+        double* K = static_cast<double*>(checked_calloc(std::size_t(nout) + 1, sizeof(double)));
+        const std::int64_t* end = sh.pairs->bin_end(group);
+        for (const std::int64_t* t = sh.pairs->bin_begin(group); t != end; ++t) {
+            const std::int64_t ij = *t;
+            const int i = int(ij / nshell), j = int(ij % nshell);
+            for (int k = 0; k < nshell; ++k)
+                for (int l = 0; l <= k; ++l) {
+                    const int quartet[4] = {i, j, k, l};
+                    if (eri_screen_nabla1(nshell, sh.QQ, sh.Dm, quartet))
+                        continue;
+                    double* block = work;
+                    const std::int64_t nf =
+                        vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells, ao_loc, sh.coords,
+                                           0.0, sh.values, work, work_end);
+                    for (int c = 0; c < 3; ++c) {
+                        const double* b = block + c * nf;
+                        vjk_dj_pq(nao, quartet, ao_loc, b, sh.Dj, J + c * n2);
+                        if (sh.do_k)
+                            for (int s = 0; s < nspin; ++s)
+                                vjk_dk_pr_sym(nao, quartet, ao_loc, b, sh.Dk_sr + s * n2,
+                                              K + (c * nspin + s) * n2);
+                    }
+                    if (sh.do_lr) {
+                        vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells, ao_loc,
+                                           sh.coords, sh.omega, sh.values, work, work_end);
+                        for (int c = 0; c < 3; ++c)
+                            for (int s = 0; s < nspin; ++s)
+                                vjk_dk_pr_sym(nao, quartet, ao_loc, block + c * nf,
+                                              sh.Dk_lr + s * n2, K + (c * nspin + s) * n2);
+                    }
                 }
-                if (sh.do_lr) {
-                    vjk_nabla1_quartet(quartet, sh.natm, nshell, sh.shells, ao_loc, sh.coords,
-                                       sh.omega, sh.values, work, work_end);
-                    for (int c = 0; c < 3; ++c)
-                        for (int s = 0; s < nspin; ++s)
-                            vjk_dk_pr_sym(nao, quartet, ao_loc, block + c * nf,
-                                          sh.Dk_lr + s * n2, K + (c * nspin + s) * n2);
-                }
-            }
+        }
+        vjk_fold_j(3, nspin, n2, J, K);
+        sh.group_sum[group] = K;
     }
 
-#pragma omp critical
-    vjk_merge_jk(3, nspin, n2, J, K, sh.acc);
+    // The loop's closing barrier has every group complete.
+#pragma omp for schedule(static)
+    for (std::int64_t x = 0; x < nout; ++x) {
+        double v = sh.acc[x];
+        for (int group = 0; group < sh.ngroup; ++group)
+            v += sh.group_sum[group][x];
+        sh.acc[x] = v;
+    }
 }
 
 }  // namespace
@@ -192,6 +248,13 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     }
 
     const std::vector<std::int64_t> pairs = pairs_by_cost(nshell, shells, node_rank(), node_count());
+    cost_deal deal(pairs,
+                   nshell > 0 ? pair_costs(nshell, shells, QQ, pairs) : std::vector<double>{});
+    // Four groups per thread while their buffers stay within 64 MB per
+    // thread, else one.
+    const std::size_t group_bytes = sizeof(double) * 3 * std::size_t(nspin) * std::size_t(n2);
+    const int ngroup = omp_get_max_threads() * (4 * group_bytes <= (std::size_t(64) << 20) ? 4 : 1);
+    std::vector<double*> group_sum(std::size_t(ngroup), nullptr);
     const grad_shared sh{natm,
                          nshell,
                          nspin,
@@ -209,13 +272,16 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
                          Dk_lr,
                          acc,
                          work_size,
-                         pairs.data(),
-                         std::int64_t(pairs.size())};
+                         &deal,
+                         ngroup,
+                         group_sum.data()};
     if (nshell > 0) {
 #pragma omp parallel
         vjk_grad_omp(sh);
     }
 
+    for (double* g : group_sum)
+        std::free(g);
     node_sum(acc, long(3 * nspin * n2));
     for (std::int64_t x = 0; x < 3 * nspin * n2; ++x)
         out[x] += acc[x];

@@ -96,6 +96,10 @@ struct contract_shared {
     bool do_j, do_k;
     struct block_lists* blocks;  // kept column blocks; null: no block screening
     double* packed;              // nspin packed lower triangles, shared
+    const std::int64_t* rows;    // the stored rows pq of the map, longest first
+    std::int64_t nrows;
+    int ngroup;                  // groups of rows, each summed on its own
+    double** group_sum;          // every group's nspin packed triangles
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -547,52 +551,69 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                        sh.blocks ? sh.blocks->run_begin.data() : nullptr,
                        sh.blocks ? sh.blocks->runs.data() : nullptr};
 
-    // Every row of the map is this node's: no node stride here. The longest
-    // rows (largest pq) come first so that the short ones fill the end.
-    if (sh.do_j || do_k) {
-#pragma omp for schedule(dynamic, 1) nowait
-        for (std::int64_t t = 0; t < n2; ++t) {
-            const std::int64_t g = n2 - 1 - t;
-            const std::int64_t off = sh.map[g];
-            if (off < 0)
-                continue;
-            row_job jb;
-            jb.p = int(g / nao);
-            jb.q = int(g % nao);
-            jb.nao = nao;
-            jb.row = sh.tensor + off;
-            jb.d = sh.do_j ? sh.Dp[tri(jb.p) + jb.q] : 0.0;
-            jb.DJ = sh.Dp;
-            jb.J = J;
-            for (int sp = 0; sp < 2; ++sp) {
-                const int s = sp < nspin ? sp : 0;
-                const double* Dk = sh.Dk + s * n2;
-                const double* DkT = sh.DkT + s * n2;
-                jb.sp[sp] = {Dk + std::int64_t(jb.q) * nao, Dk + std::int64_t(jb.p) * nao,
-                             DkT + std::int64_t(jb.q) * nao, DkT + std::int64_t(jb.p) * nao,
-                             M + s * n2};
+    // Every row of the map is this node's: no node stride here. The rows,
+    // longest first, fall into sh.ngroup groups (row t into t modulo
+    // ngroup), which the threads take as they come free; each group is
+    // summed into a triangle of its own and the groups are added in group
+    // order, so that the result does not depend on which thread took which
+    // group: the same bits on every run.
+    const std::size_t nmine = std::size_t(nspin * ntri);
+#pragma omp for schedule(dynamic, 1)
+    for (int group = 0; group < sh.ngroup; ++group) {
+        if (sh.do_j)
+            std::fill(J, J + ntri, 0.0);
+        if (do_k)
+            std::fill(M, M + nspin * n2, 0.0);
+        if (sh.do_j || do_k)
+            for (std::int64_t t = group; t < sh.nrows; t += sh.ngroup) {
+                const std::int64_t g = sh.rows[t];
+                const std::int64_t off = sh.map[g];
+                row_job jb;
+                jb.p = int(g / nao);
+                jb.q = int(g % nao);
+                jb.nao = nao;
+                jb.row = sh.tensor + off;
+                jb.d = sh.do_j ? sh.Dp[tri(jb.p) + jb.q] : 0.0;
+                jb.DJ = sh.Dp;
+                jb.J = J;
+                for (int sp = 0; sp < 2; ++sp) {
+                    const int s = sp < nspin ? sp : 0;
+                    const double* Dk = sh.Dk + s * n2;
+                    const double* DkT = sh.DkT + s * n2;
+                    jb.sp[sp] = {Dk + std::int64_t(jb.q) * nao, Dk + std::int64_t(jb.p) * nao,
+                                 DkT + std::int64_t(jb.q) * nao, DkT + std::int64_t(jb.p) * nao,
+                                 M + s * n2};
+                }
+                pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, rl);
             }
-            pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, rl);
+        double* mine = static_cast<double*>(checked_calloc(nmine + 1, sizeof(double)));
+        // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a].
+        for (int sp = 0; sp < nspin; ++sp) {
+            double* dst = mine + sp * ntri;
+            const double* m = M + sp * n2;
+            for (std::int64_t a = 0; a < nao; ++a) {
+                double* da = dst + tri(a);
+                const double* ja = J + tri(a);
+                for (std::int64_t c = 0; c <= a; ++c) {
+                    double x = 0.0;
+                    if (sh.do_j)
+                        x += ja[c];
+                    if (do_k)
+                        x += c < a ? m[a * nao + c] + m[c * nao + a] : m[a * nao + a];
+                    da[c] = x;
+                }
+            }
         }
+        sh.group_sum[group] = mine;
     }
 
-    // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a].
-#pragma omp critical
-    for (int sp = 0; sp < nspin; ++sp) {
-        double* dst = sh.packed + sp * ntri;
-        const double* m = M + sp * n2;
-        for (std::int64_t a = 0; a < nao; ++a) {
-            double* da = dst + tri(a);
-            const double* ja = J + tri(a);
-            for (std::int64_t c = 0; c <= a; ++c) {
-                double x = 0.0;
-                if (sh.do_j)
-                    x += ja[c];
-                if (do_k)
-                    x += c < a ? m[a * nao + c] + m[c * nao + a] : m[a * nao + a];
-                da[c] += x;
-            }
-        }
+    // The loop's closing barrier has every group complete.
+#pragma omp for schedule(static)
+    for (std::size_t x = 0; x < nmine; ++x) {
+        double v = sh.packed[x];
+        for (int group = 0; group < sh.ngroup; ++group)
+            v += sh.group_sum[group][x];
+        sh.packed[x] = v;
     }
 }
 
@@ -1106,6 +1127,18 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                              do_k && (nspin == 1 || nspin == 2), rl);
         return;
     }
+    // Four groups of rows per thread while their triangles stay within
+    // 64 MB per thread, else one.
+    const std::size_t group_bytes = sizeof(double) * std::size_t(nspin) * std::size_t(ntri);
+    const int ngroup = omp_get_max_threads() * (4 * group_bytes <= (std::size_t(64) << 20) ? 4 : 1);
+    std::vector<double*> group_sum(std::size_t(ngroup), nullptr);
+    // The stored rows alone, longest first: dealt round the threads with
+    // the rows q > p as empty turns, a thread's share would follow q
+    // whenever nao shares a factor with the thread count.
+    std::vector<std::int64_t> rows;
+    for (std::int64_t g = n2 - 1; g >= 0; --g)
+        if (map[g] >= 0)
+            rows.push_back(g);
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
@@ -1151,9 +1184,17 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  do_j,
                                  do_k,
                                  screened ? &bl : nullptr,
-                                 packed};
+                                 packed,
+                                 rows.data(),
+                                 std::int64_t(rows.size()),
+                                 ngroup,
+                                 group_sum.data()};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
+        for (double*& g : group_sum) {
+            std::free(g);
+            g = nullptr;
+        }
         node_sum(packed, long(nspin * ntri));
         for (int sp = 0; sp < nspin; ++sp) {
             const double* pk = packed + sp * ntri;
