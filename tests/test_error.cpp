@@ -79,6 +79,9 @@ TEST(CheckedAlloc, ReallocToZeroReleasesAndReturnsNull)
 
 TEST(CheckedAlloc, FailureEndsTheRun)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator reports the failure itself";
+#endif
     auto c = run_in_child([] { (void)checked_malloc(static_cast<size_t>(-1) / 2); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
@@ -89,6 +92,10 @@ TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
     // Under a memory limit the message names it and says to raise it; to
     // run fewer threads only when the allocation is one thread's of a team
     // of several (its size grows with the thread count).
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator reports the failure itself, and its shadow "
+                    "memory does not fit under the data limit";
+#endif
     struct {
         int team;  // 0: outside a parallel region
         const char* advice;
