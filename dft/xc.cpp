@@ -15,6 +15,7 @@
 #include "dft/xc_rows.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 
@@ -620,13 +621,7 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         }
 
         // The loop's closing barrier has every group complete.
-#pragma omp for schedule(static)
-        for (std::size_t x = 0; x < nout; ++x) {
-            double v = shared[x];
-            for (int k = 0; k < ngroup; ++k)
-                v += group_sum[k][x];
-            shared[x] = v;
-        }
+        add_group_sums(shared, group_sum.data(), ngroup, nout);
     }
     for (int k = 0; k < ngroup; ++k) {
         E += group_e[k];

@@ -57,3 +57,18 @@ private:
     std::vector<const double*> parts_;
     std::vector<double> values_;
 };
+
+// Called by every thread of a region once every group is complete (after a
+// loop's closing barrier): shared[k] += groups[0][k] + groups[1][k] + ... in
+// group order, the elements split between the threads.
+template <class Index>
+inline void add_group_sums(double* shared, const double* const* groups, int ngroup, Index n)
+{
+#pragma omp for schedule(static)
+    for (Index k = 0; k < n; ++k) {
+        double x = shared[k];
+        for (int g = 0; g < ngroup; ++g)
+            x += groups[g][k];
+        shared[k] = x;
+    }
+}

@@ -18,6 +18,7 @@
 #include "integrals/two_electron/screen.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -155,13 +156,7 @@ void vjk_grad_omp(const grad_shared& sh)
     }
 
     // The loop's closing barrier has every group complete.
-#pragma omp for schedule(static)
-    for (std::int64_t x = 0; x < nout; ++x) {
-        double v = sh.acc[x];
-        for (int group = 0; group < sh.ngroup; ++group)
-            v += sh.group_sum[group][x];
-        sh.acc[x] = v;
-    }
+    add_group_sums(sh.acc, sh.group_sum, sh.ngroup, nout);
 }
 
 }  // namespace

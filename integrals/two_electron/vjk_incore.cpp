@@ -16,6 +16,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -608,13 +609,7 @@ void vjk_incore_contract_omp(const contract_shared& sh)
     }
 
     // The loop's closing barrier has every group complete.
-#pragma omp for schedule(static)
-    for (std::size_t x = 0; x < nmine; ++x) {
-        double v = sh.packed[x];
-        for (int group = 0; group < sh.ngroup; ++group)
-            v += sh.group_sum[group][x];
-        sh.packed[x] = v;
-    }
+    add_group_sums(sh.packed, sh.group_sum, sh.ngroup, nmine);
 }
 
 // Several density sets in one pass over the tensor. The densities are laid
