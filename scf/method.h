@@ -37,7 +37,9 @@ struct scf_context {
 // other jobs).
 scf_context* scf_init(const molecule* mol, const options* opt, const double* coords);
 // One SCF (and the derivatives asked for) at coords (3N, all x, all y,
-// all z, bohr). Writes only the record's etot; adds "ndm", "nelec", "nao",
+// all z, bohr). Writes the record's etot and the combinations of basis
+// functions kept (its combinations and nao), holding the SCF to the
+// record's keep_combinations when that is set; adds "ndm", "nelec", "nao",
 // "ngrid" and "nscfit" to the JSON record. A non-finite energy ends the run
 // with "NaN energy". Returns whether the SCF converged.
 bool scf_energy(int natoms, const double* coords, step_record* record, double* grad,
