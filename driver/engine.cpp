@@ -132,7 +132,7 @@ method_ops method_operations(int32_t method)
     return {scf_method_init, scf_method_energy, scf_method_free};
 }
 
-void* null_method_init(const molecule*, const options*) { return nullptr; }
+void* null_method_init(const molecule*, const options*, const double*) { return nullptr; }
 
 void null_method_free(void*) {}
 
@@ -247,7 +247,7 @@ int engine_main(int argc, char** argv)
     print_molecule(mol, opt->units, step0->pos);
 
     const method_ops method = method_operations(opt->method);
-    void* context = method.init(mol, opt);
+    void* context = method.init(mol, opt, step0->pos);
 
     if (opt->verbosity > VERBOSITY_DEFAULT) {
         std::printf("atom masses in Dalton:\n");

@@ -13,7 +13,8 @@
 // calculation converged.
 using energy_fn = bool (*)(int natoms, const double* coords, step_record* record, double* grad,
                            double* hess, void* context, json_writer* json);
-using method_init_fn = void* (*)(const molecule* mol, const options* opt);
+// coords: the input geometry (3N, bohr), which ngr and nhs displace.
+using method_init_fn = void* (*)(const molecule* mol, const options* opt, const double* coords);
 using method_free_fn = void (*)(void* context);
 
 struct method_ops {
@@ -25,7 +26,7 @@ struct method_ops {
 // The operations of a method value.
 method_ops method_operations(int32_t method);
 
-void* null_method_init(const molecule* mol, const options* opt);
+void* null_method_init(const molecule* mol, const options* opt, const double* coords);
 void null_method_free(void* context);
 // The energy function of the method none: ends the run.
 [[noreturn]] bool energy_unavailable(int natoms, const double* coords, step_record* record,

@@ -1,15 +1,18 @@
 #include "driver/jobs.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "geometry/bond_graph.h"
+#include "geometry/dynamics.h"
 #include "geometry/geometry_jobs.h"
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "scf/ljtest.h"
 #include "scf/method.h"
+#include "scf/scf.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 
@@ -36,6 +39,41 @@ const job_entry job_table[] = {
     {JOB_BOND, {job_bond, nullptr, nullptr}, STEP0_PLAIN},
     {JOB_NOP, {job_nop, nullptr, nullptr}, STEP0_PLAIN},
 };
+
+// A combination of basis functions whose overlap eigenvalue crosses the
+// threshold between two steps of an optimisation or trajectory makes the
+// energy jump there. The step that keeps another number of them than the
+// step before says so, with the jump: its energy less that of its geometry
+// with the step before's number of combinations (one more SCF, at these
+// steps only).
+void note_combinations_change(const molecule* mol, const options* opt, energy_fn energy,
+                              void* context, const step_record* prev, const step_record* rec)
+{
+    if (prev->combinations <= 0 || rec->combinations <= 0 ||
+        rec->combinations == prev->combinations)
+        return;
+    if (opt->verbosity > VERBOSITY_DEFAULT)
+        std::printf("energy of step %d's geometry with the %d combinations of basis functions "
+                    "of step %d:\n",
+                    rec->step, prev->combinations, prev->step);
+    step_record probe{};
+    probe.etot = std::nan("");
+    probe.keep_combinations = prev->combinations;
+    const bool converged = energy(mol->natm, rec->pos, &probe, nullptr, nullptr, context, nullptr);
+    // The energy of nve's steps includes the kinetic energy of the atoms.
+    const double kinetic =
+        rec->vel && opt->job == JOB_NVE ? kinetic_energy(mol->natm, mol->mass, rec->vel) : 0.0;
+    const int change = rec->combinations - prev->combinations;
+    std::printf("note: step %d keeps %d of %d combinations of basis functions (those whose "
+                "overlap eigenvalue is at least %.0e), %d %s than step %d",
+                rec->step, rec->combinations, rec->nao, SCF_OVERLAP_MIN_EIGENVALUE,
+                change < 0 ? -change : change, change < 0 ? "fewer" : "more", prev->step);
+    if (converged)
+        std::printf(", which changes the step's energy by %.1e Eh\n",
+                    rec->etot - kinetic - probe.etot);
+    else
+        std::printf("\n");
+}
 
 void report_step(trajectory* traj, const options* opt)
 {
@@ -118,10 +156,14 @@ bool run_job_entry(const job_entry* entry, const molecule* mol, const options* o
     if (entry->ops.step && traj->index < opt->max_steps) {
         report_step(traj, opt);
         while (traj->index < opt->max_steps) {
+            // The step's scalars; its arrays go with it when the next starts.
+            step_record prev = *trajectory_current(traj);
+            prev.pos = prev.vel = prev.grad = prev.hess = nullptr;
             trajectory_next_step(traj);
             step_record* rec = trajectory_current(traj);
             node_bcast(rec->pos, static_cast<long>(n3));
             bool done = entry->ops.step(mol, opt, energy, context, rec, traj->writer, state);
+            note_combinations_change(mol, opt, energy, context, &prev, rec);
             if (traj->index >= opt->max_steps || done)
                 break;
             report_step(traj, opt);

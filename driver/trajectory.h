@@ -14,6 +14,13 @@ struct step_record {
     double* vel;       // [3N] atomic units, or null
     double* grad;      // [3N] hartree/bohr, or null
     double* hess;      // [(3N)^2] row-major, or null
+    // Combinations of basis functions that the orbitals were built in, of
+    // nao; both 0 for a method without a basis (the SCF sets them).
+    int32_t combinations;
+    int32_t nao;
+    // When above 0, the number of combinations the SCF is held to instead
+    // of those its overlap threshold keeps (read by the SCF, never set).
+    int32_t keep_combinations;
 };
 
 struct trajectory {

@@ -21,6 +21,7 @@ struct opt_state {
     const options* opt;
     ic_set* ics;
     double etot;
+    int32_t combinations;  // of basis functions, at the last accepted geometry
     std::vector<double> cart_step, dlc_step, dlc_grad, dlc_grad_prev, dlc_hess, work, pos_prev;
     std::vector<double> grad_accepted;  // Cartesian gradient at the last accepted geometry
     double trust_radius;
@@ -198,6 +199,7 @@ void restore_previous(opt_state* st, step_record* rec)
     st->dlc_grad = st->dlc_grad_prev;
     std::memcpy(rec->grad, st->grad_accepted.data(), st->grad_accepted.size() * sizeof(double));
     rec->etot = st->etot;
+    rec->combinations = st->combinations;
 }
 
 // Sizes the DLC arrays for the set and starts its model Hessian at pos.
@@ -290,6 +292,7 @@ void* job_opt_init(const molecule* mol, const options* opt, energy_fn energy, vo
     start_set(st, step0->pos);
     st->last_converged = energy(n, step0->pos, step0, step0->grad, nullptr, context, nullptr);
     st->etot = step0->etot;
+    st->combinations = step0->combinations;
     st->grad_accepted.assign(step0->grad, step0->grad + n3);
     if (st->last_converged)
         ic_gradient_from_cart(st->ics, step0->pos, step0->grad, st->dlc_grad.data(), true);
@@ -370,6 +373,7 @@ bool job_opt_step(const molecule* mol, const options* opt, energy_fn energy, voi
         st->converged = true;
     }
     st->etot = rec->etot;
+    st->combinations = rec->combinations;
     std::memcpy(st->grad_accepted.data(), rec->grad, n3 * sizeof(double));
     st->accepted_radius = st->trust_radius;
     st->fresh_set = false;

@@ -21,6 +21,8 @@ void write_record(const optl_job_state* s, const options* opt, step_record* reco
     record->etot = optl_f(s->optimizer);
     optl_get_g(s->optimizer, record->grad, n);
     record->converged = s->last_converged;
+    record->combinations = s->combinations;
+    record->nao = s->nao;
     if (s->stopped || record->step >= opt->max_steps)
         record->converged = record->converged && optl_converged(s->optimizer);
 }
@@ -36,6 +38,8 @@ double job_optl_objective(uint64_t n, const double* x, double* g, void* state)
     scratch.etot = std::numeric_limits<double>::quiet_NaN();
     const bool converged = s->energy(s->natoms, x, &scratch, g, nullptr, s->method_context, nullptr);
     s->last_converged = converged;
+    s->last_combinations = scratch.combinations;
+    s->nao = scratch.nao;
     return converged ? scratch.etot : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -51,6 +55,7 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->method_context = context;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);
+    s->combinations = s->last_combinations;
     write_record(s, opt, step0);
     return s;
 }
@@ -63,6 +68,10 @@ bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, vo
     if (s->stopped)
         return true;
     s->stopped = optl_next(s->optimizer);
+    // The optimiser moves to the point evaluated last when it accepts a
+    // step or converges there; when it stops otherwise it stays put.
+    if (!s->stopped || optl_converged(s->optimizer))
+        s->combinations = s->last_combinations;
     write_record(s, opt, record);
     return s->stopped;
 }

@@ -14,6 +14,9 @@ struct optl_job_state {
     void* method_context;    // handed to the energy function
     int32_t natoms;
     bool last_converged;     // converged flag of the latest evaluation
+    // Combinations of basis functions (of nao) that the latest evaluation
+    // and the optimiser's current point kept.
+    int32_t last_combinations, combinations, nao;
     bool stopped;            // the optimiser has stopped by itself
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 #include <unistd.h>
 
@@ -91,17 +92,26 @@ void refuse_far_atoms(int natm, const double* coords, double bound)
         }
 }
 
-// Refuses a geometry whose basis functions are numerically linearly
-// dependent, which nearly coincident atoms make them, before any
-// two-electron work, naming the nearest pair of atoms.
-void refuse_dependent_basis(int natm, const int* element, const double* coords,
-                            const basis_set* b)
+// The overlap matrix of the basis at coords (nao x nao).
+std::vector<double> overlap_matrix(int natm, const int* element, const double* coords,
+                                   const basis_set* b)
 {
     const int nshell = b->atom_shell_loc[natm];
     const int nao = b->ao_loc[nshell];
     std::vector<double> S(static_cast<std::size_t>(nao) * nao);
     int1e(INT1E_KIND_OVLP, natm, nshell, element, coords, b->shells, b->ao_loc, b->values,
           S.data(), nullptr, nullptr);
+    return S;
+}
+
+// Refuses a geometry whose basis functions are numerically linearly
+// dependent, which nearly coincident atoms make them, before any
+// two-electron work, naming the nearest pair of atoms.
+void refuse_dependent_basis(int natm, const int* element, const double* coords,
+                            const basis_set* b)
+{
+    const int nao = b->ao_loc[b->atom_shell_loc[natm]];
+    std::vector<double> S = overlap_matrix(natm, element, coords, b);
     const double rcond = la_posdef_rcond(nao, S.data());
     if (rcond >= overlap_min_rcond)
         return;
@@ -121,6 +131,18 @@ void refuse_dependent_basis(int natm, const int* element, const double* coords,
                 what, first + 1, second + 1, r);
 }
 
+// The jobs whose geometries are displacements of the input's.
+bool numerical_derivatives(int job) { return job == JOB_NGR || job == JOB_NHS; }
+
+// Number of combinations of basis functions that the overlap threshold
+// keeps at coords.
+int overlap_combinations(int natm, const int* element, const double* coords, const basis_set* b)
+{
+    const int nao = b->ao_loc[b->atom_shell_loc[natm]];
+    std::vector<double> S = overlap_matrix(natm, element, coords, b), X(S.size());
+    return scf_orthogonal_basis(nao, S.data(), X.data(), nullptr);
+}
+
 }  // namespace
 
 void scf_refuse_far_input(int natm, const double* coords)
@@ -128,7 +150,7 @@ void scf_refuse_far_input(int natm, const double* coords)
     refuse_far_atoms(natm, coords, scf_max_coordinate_bohr);
 }
 
-scf_context* scf_init(const molecule* mol, const options* opt)
+scf_context* scf_init(const molecule* mol, const options* opt, const double* coords)
 {
     auto* ctx = static_cast<scf_context*>(checked_calloc(1, sizeof(scf_context)));
     ctx->mol = mol;
@@ -170,6 +192,11 @@ scf_context* scf_init(const molecule* mol, const options* opt)
         vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
                          job_eri_components(opt->job), natm, ctx->basis, ctx->exchange);
     ctx->jk = vjk_new(mode_mb, natm, ctx->basis, ctx->exchange);
+    if (numerical_derivatives(opt->job) && coords) {
+        const std::size_t n3 = 3 * static_cast<std::size_t>(natm);
+        ctx->reference_coords = static_cast<double*>(checked_malloc(n3 * sizeof(double)));
+        std::memcpy(ctx->reference_coords, coords, n3 * sizeof(double));
+    }
 
     std::printf("         number of atoms: %d\n", natm);
     std::printf("    alpha/beta electrons: %d/%d\n", na, nb);
@@ -215,9 +242,19 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
         // The input was held to the bound before the job; the numerical
         // derivatives' displacements of it, 0.001 bohr, may pass the bound
         // by that much.
-        const bool displaced = opt->job == JOB_NGR || opt->job == JOB_NHS;
+        const bool displaced = numerical_derivatives(opt->job);
         refuse_far_atoms(natm, coords, scf_max_coordinate_bohr + (displaced ? 0.001 : 0.0));
         refuse_dependent_basis(natm, mol->element, coords, b);
+        // A combination whose overlap eigenvalue crosses the threshold
+        // between two displacements would put a jump of the energy (0.0095
+        // Eh in O2 6-31G) into their difference: every displaced geometry
+        // keeps as many combinations as the input geometry.
+        if (ctx->reference_coords && ctx->reference_combinations == 0)
+            ctx->reference_combinations = overlap_combinations(natm, mol->element,
+                                                               ctx->reference_coords, b);
+        int combinations = ctx->reference_combinations;
+        if (record && record->keep_combinations > 0)
+            combinations = record->keep_combinations;
         std::vector<double> points;
         if (ngrid > 0) {
             points.resize(4 * static_cast<std::size_t>(ngrid));
@@ -236,9 +273,12 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
                                 ctx->jk, mol->element, mol->basis, b->shells, b->ao_loc,
                                 b->atom_shell_loc, nab, coords,
                                 ngrid > 0 ? points.data() : nullptr, b->values, ctx->exchange,
-                                eps.data(), C.data(), &nscfit, &etot);
-        if (record)
+                                eps.data(), C.data(), &nscfit, &etot, &combinations);
+        if (record) {
             record->etot = etot;
+            record->combinations = combinations;
+            record->nao = nao;
+        }
         if (converged && grad) {
             if (opt->verbosity > VERBOSITY_DEFAULT)
                 std::printf("computing analytical gradient...\n");
@@ -294,13 +334,17 @@ void scf_free(scf_context* ctx)
 {
     if (!ctx)
         return;
+    std::free(ctx->reference_coords);
     basis_free(ctx->basis);
     grid_spec_free(ctx->grid);
     vjk_free(ctx->jk);
     std::free(ctx);
 }
 
-void* scf_method_init(const molecule* mol, const options* opt) { return scf_init(mol, opt); }
+void* scf_method_init(const molecule* mol, const options* opt, const double* coords)
+{
+    return scf_init(mol, opt, coords);
+}
 
 bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,
                        double* hess, void* context, json_writer* json)

@@ -23,14 +23,23 @@ struct scf_context {
     basis_set* basis;           // owned
     grid_spec* grid;            // owned; 0 points unless the method is DFT
     vjk* jk;                    // owned
+    // ngr and nhs: the input geometry (owned copy, else null) and the
+    // number of combinations of basis functions that the overlap there
+    // keeps (0 until the first SCF), which every displaced SCF keeps.
+    double* reference_coords;
+    std::int32_t reference_combinations;
 };
 
 // Counts the electrons, loads the basis, prepares grid and J/K builder and
 // prints the run summary. Ends the run with "inconsistent charge/spin",
 // "number a/b electrons not equal for RHF: add -u" or "basis set too small".
-scf_context* scf_init(const molecule* mol, const options* opt);
+// coords, the input geometry, is copied for ngr and nhs (may be null for
+// other jobs).
+scf_context* scf_init(const molecule* mol, const options* opt, const double* coords);
 // One SCF (and the derivatives asked for) at coords (3N, all x, all y,
-// all z, bohr). Writes only the record's etot; adds "ndm", "nelec", "nao",
+// all z, bohr). Writes the record's etot and the combinations of basis
+// functions kept (its combinations and nao), holding the SCF to the
+// record's keep_combinations when that is set; adds "ndm", "nelec", "nao",
 // "ngrid" and "nscfit" to the JSON record. A non-finite energy ends the run
 // with "NaN energy". Returns whether the SCF converged.
 bool scf_energy(int natoms, const double* coords, step_record* record, double* grad,
@@ -50,7 +59,7 @@ constexpr double scf_max_coordinate_bohr = 1e4;
 void scf_refuse_far_input(int natm, const double* coords);
 
 // The three operations with the engine's untyped context.
-void* scf_method_init(const molecule* mol, const options* opt);
+void* scf_method_init(const molecule* mol, const options* opt, const double* coords);
 bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,
                        double* hess, void* context, json_writer* json);
 void scf_method_free(void* context);

@@ -27,7 +27,8 @@ void transpose_in_place(int n, double* A)
 
 }  // namespace
 
-int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest)
+int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest, int keep,
+                         int* by_cut)
 {
     // Eigenvectors of S, ascending eigenvalues: those above the threshold
     // are the last ones, contiguous.
@@ -39,6 +40,10 @@ int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest)
     int first = 0;
     while (first < nao && !(w[first] >= SCF_OVERLAP_MIN_EIGENVALUE))
         ++first;
+    if (by_cut)
+        *by_cut = nao - first;
+    if (keep > 0 && keep <= nao)
+        first = nao - keep;
     const int nmo = nao - first;
     if (first > 0)
         std::memmove(X, X + static_cast<std::size_t>(first) * nao,

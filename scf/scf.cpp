@@ -140,7 +140,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                  const int* atom_shell_loc, const int* nab, const double* coords,
                  const double* grid_points, const double* values,
                  const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
-                 double* etot)
+                 double* etot, int* combinations)
 {
     const int nshell = atom_shell_loc[natm];
     const int nao = ao_loc[nshell];
@@ -164,7 +164,11 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
     // all but dependent: the orbitals are built without them.
     std::vector<double> X(nao2);
     double s_min = INFINITY;
-    const int nmo = scf_orthogonal_basis(nao, S.data(), X.data(), &s_min);
+    int nmo_cut = nao;
+    const int nmo = scf_orthogonal_basis(nao, S.data(), X.data(), &s_min,
+                                         combinations ? *combinations : 0, &nmo_cut);
+    if (combinations)
+        *combinations = nmo;
     if (nmo == nao)
         std::vector<double>().swap(X);
     const double* Xp = nmo < nao ? X.data() : nullptr;
@@ -172,7 +176,12 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
         fatal_error("basis set too small: numerically dependent combinations leave %d of its "
                     "%d functions",
                     nmo, nao);
-    if (nmo < nao && verbosity > VERBOSITY_DEFAULT)
+    if (nmo != nmo_cut && verbosity > VERBOSITY_DEFAULT)
+        std::printf("kept %d combinations of basis functions, the number this SCF is held to "
+                    "(the overlap eigenvalue threshold %.0e keeps %d here; smallest %.1e): %d "
+                    "orbitals\n",
+                    nmo, SCF_OVERLAP_MIN_EIGENVALUE, nmo_cut, s_min, nmo);
+    else if (nmo < nao && verbosity > VERBOSITY_DEFAULT)
         std::printf("removed %d combination(s) of basis functions with overlap eigenvalue below "
                     "%.0e (smallest %.1e): %d orbitals\n",
                     nao - nmo, SCF_OVERLAP_MIN_EIGENVALUE, s_min, nmo);

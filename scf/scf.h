@@ -40,14 +40,17 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
 // must be started and, when ngrid > 0, the grid points built for these
 // coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
 // last orbitals; nscfit the cycles run, etot the last total energy.
-// Returns whether the SCF converged.
+// combinations, when not null, fixes how many combinations of basis
+// functions the orbitals are built in when it holds 1 to nao (see
+// scf_orthogonal_basis; 0 leaves it to the overlap threshold), and receives
+// the number kept. Returns whether the SCF converged.
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
                  double gorb_max, int natm, int nspin, int ngrid, vjk* jk, const int* element,
                  const int* basis, const int* shells, const int* ao_loc,
                  const int* atom_shell_loc, const int* nab, const double* coords,
                  const double* grid_points, const double* values,
                  const xc_exchange_params& exchange, double* eps, double* C, int* nscfit,
-                 double* etot);
+                 double* etot, int* combinations = nullptr);
 
 // D_s = (2 / nspin) C_s,occ C_s,occ^T from the first nocc[s] orbitals of
 // each spin.
@@ -69,7 +72,11 @@ constexpr double SCF_OVERLAP_MIN_EIGENVALUE = 1e-7;
 // overlap eigenvalue is at least SCF_OVERLAP_MIN_EIGENVALUE, as the columns
 // s^-1/2 u of X (column-major nao x nmo, nao * nao doubles of room).
 // Returns nmo; smallest, when not null, receives the smallest eigenvalue.
-int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest);
+// A keep of 1 to nao fixes nmo instead: the keep combinations of the
+// largest eigenvalues, whichever side of the threshold the last of them
+// lies. by_cut, when not null, receives the count the threshold keeps.
+int scf_orthogonal_basis(int nao, const double* S, double* X, double* smallest, int keep = 0,
+                         int* by_cut = nullptr);
 
 // Solves F_s C_s = S C_s eps_s for every spin; F and S are left unchanged.
 // With X from scf_orthogonal_basis, the equations are solved in its nmo

@@ -309,6 +309,56 @@ TEST(Scf, NearlyCoincidentAtomsLoseTheirDependentCombination)
     EXPECT_EQ(plain.p.out.find("removed"), std::string::npos) << plain.p.out;
 }
 
+// O2 in 6-31G crosses the 1e-7 overlap cut near 0.2660 bohr. opt, optl and
+// nve, which apply the cut at every step, note the step that keeps another
+// number of combinations than the step before, with what the change does
+// to the step's energy: nve's total energy steps by that much there (9.4e-3
+// Eh; 1e-4 at most at the other steps). Apart the atoms keep one more, the
+// energy falls; driven together by their velocities they keep one fewer.
+// Away from the cut nothing is said.
+TEST(Scf, StepsAcrossTheOverlapCutAreNoted)
+{
+    const std::string note = "note: step 1 keeps ";
+    struct {
+        const char *name, *args, *atoms, *change;  // change: null for no note
+    } cases[] = {
+        {"nve apart", "-j nve -I 3 -S 0.001", "O 0 0 0\nO 0 0 0.26597\n", "1 more than step 0"},
+        {"nve together", "-j nve -I 3 -S 0.001",
+         "O 0 0 0 v=0 0 0.01\nO 0 0 0.2662 v=0 0 -0.01\n", "1 fewer than step 0"},
+        {"opt", "-j opt -I 1", "O 0 0 0\nO 0 0 0.26597\n", "1 more than step 0"},
+        {"optl", "-j optl -I 1", "O 0 0 0\nO 0 0 0.26597\n", "1 more than step 0"},
+        {"nve off the cut", "-j nve -I 3 -S 0.001", "O 0 0 0\nO 0 0 0.2700\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = korvel(std::string("-b 631g -g hcore ") + c.args, c.atoms);
+        const std::string& out = r.p.out;
+        if (!c.change) {
+            EXPECT_EQ(out.find("note:"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(count_occurrences(out, "note:"), 1) << out;
+        const auto at = out.find(note);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(" of 18 combinations of basis functions (those whose overlap "
+                            "eigenvalue is at least 1e-07), " +
+                            std::string(c.change)),
+                  std::string::npos)
+            << line;
+        const double jump = number_after(line, "which changes the step's energy by ");
+        const bool more = std::string(c.change).find("more") != std::string::npos;
+        EXPECT_GT(more ? -jump : jump, 1e-4) << line;
+        // The note comes before the step's block, whose energy has the jump.
+        EXPECT_LT(at, out.find("step 1   etot"));
+        if (std::string(c.args).find("nve") != std::string::npos) {
+            const double step = number_after(out, "step 1   etot") - number_after(out, "step 0   etot");
+            EXPECT_NEAR(jump, step, 5e-4) << out;
+            EXPECT_NEAR(std::fabs(jump), 9.4e-3, 5e-4);
+        }
+    }
+}
+
 TEST(Scf, Errors)
 {
     struct { std::string args, atoms, message; } cases[] = {
@@ -409,7 +459,7 @@ TEST(ScfMethod, EnergyFunctionOutputs)
     std::string json;
     bool converged[4];
     const std::string out = capture_stdout([&] {
-        ctx = scf_init(&mol, opt);
+        ctx = scf_init(&mol, opt, nullptr);
         memstream* m = memstream_new();
         json_writer* w = json_new(memstream_file(m));
         // Nothing asked: no SCF, not converged, the keys still written.

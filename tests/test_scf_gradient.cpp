@@ -90,6 +90,43 @@ TEST(ScfGradient, MatchesNumericalGradient)
     }
 }
 
+// O2 in 6-31G with the O atoms 0.266 bohr apart, where a combination of
+// their tight functions crosses the 1e-7 overlap cut (between 0.2659 and
+// 0.2662 bohr): ngr's displacements by 0.001 bohr along the bond straddle
+// it, from either side. Each displaced SCF keeps the input geometry's
+// number of combinations, so that the difference is that of a smooth
+// energy and matches grad to the central difference's error (0.013
+// Eh/bohr, most of it that of the nuclear repulsion); with the cut applied
+// at each displacement the jump of 0.0095 Eh made it 4.7 Eh/bohr larger.
+TEST(ScfGradient, NumericalGradientAcrossTheOverlapCut)
+{
+    const std::string held = "combinations of basis functions, the number this SCF is held to";
+    const std::string removed = "removed 1 combination(s) of basis functions";
+    struct {
+        const char* z;
+        bool removes;  // the input geometry is below the cut
+    } cases[] = {
+        {"0.2656", true},
+        {"0.2659921801", false},  // 0.140757 angstrom
+        {"0.2662", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.z);
+        const std::string atoms = std::string("O 0 0 0\nO 0 0 ") + c.z + "\n";
+        const grad_run a = korvel("-jgrad -b631g -v", atoms);
+        const grad_run n = korvel("-jngr -b631g -v", atoms);
+        ASSERT_EQ(a.p.status, 0) << a.p.out << a.p.err;
+        ASSERT_EQ(n.p.status, 0) << n.p.out << n.p.err;
+        EXPECT_EQ(a.p.out.find(removed) != std::string::npos, c.removes) << a.p.out;
+        // The displacements along the bond cross the cut.
+        EXPECT_NE(n.p.out.find(held), std::string::npos) << n.p.out;
+        ASSERT_EQ(a.grad.size(), 6u);
+        ASSERT_EQ(n.grad.size(), 6u);
+        EXPECT_LT(max_abs_difference(a.grad, n.grad), 0.03);
+        EXPECT_GT(std::fabs(a.grad[5]), 700.0);
+    }
+}
+
 // Psi4 1.3.2 (scf_type pk, spherical cc-pVDZ, e/d convergence 1e-12/1e-10)
 // at the same geometry; korvel prints the final gradient block.
 TEST(ScfGradient, WaterReferenceAndReport)
@@ -179,7 +216,7 @@ TEST(ScfGradient, EnergyFunctionOverwritesOnlyAfterConvergence)
     std::vector<double> zero(6, 0.0), filled(6, 5.0), stopped(6, 5.0);
     bool converged[3];
     capture_stdout([&] {
-        scf_context* ctx = scf_init(&h2.mol, opt);
+        scf_context* ctx = scf_init(&h2.mol, opt, nullptr);
         step_record r{};
         converged[0] = scf_energy(2, coords, &r, zero.data(), nullptr, ctx, nullptr);
         converged[1] = scf_energy(2, coords, &r, filled.data(), nullptr, ctx, nullptr);
