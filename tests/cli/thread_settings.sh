@@ -67,6 +67,37 @@ for case in "${cases[@]}"; do
     fi
 done
 
+# The waiting policy in effect, as the OpenMP runtime reports it at start
+# (OMP_DISPLAY_ENV=verbose): idle threads spin briefly, then sleep, where the
+# environment sets neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT; otherwise the
+# user's setting holds. Under memory limits too, and the energy stays.
+spin_cases=(
+    "|1000"
+    "OMP_WAIT_POLICY=passive|0"
+    "OMP_WAIT_POLICY=active|30000000000"
+    "GOMP_SPINCOUNT=300000|300000"
+    "GOMP_SPINCOUNT=infinite|18446744073709551615"
+    "OMP_WAIT_POLICY=passive GOMP_SPINCOUNT=50|50"
+)
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    spin_cases+=("ulimit -v 819200;|1000" "ulimit -d 409600;|1000")
+fi
+for case in "${spin_cases[@]}"; do
+    IFS='|' read -r prefix want <<<"$case"
+    shell=""; envs=""
+    case "$prefix" in
+        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
+        *) envs=$prefix ;;
+    esac
+    (eval "$shell"; eval "exec env OMP_DISPLAY_ENV=verbose $envs timeout 60 \"\$korvel\" -P 2 \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+    status=$?
+    label="${prefix:-no setting}"
+    [ "$status" -eq 0 ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
+    spin=$(sed -n "s/^  GOMP_SPINCOUNT = '\(.*\)'$/\1/p" "$tmp/err")
+    [ "$spin" = "$want" ] || fail "$label: the OpenMP runtime spins '$spin' rounds, not $want"
+    [ "$(energy "$tmp/out")" = "$reference" ] || fail "$label: energy $(energy "$tmp/out"), not $reference"
+done
+
 # A limit on the number of threads, not on memory: the message names the
 # limit that is reached. The process limit does not hold for root, so root
 # runs the program as another user to test it.
