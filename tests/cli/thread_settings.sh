@@ -43,16 +43,21 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
     )
 fi
 
+# run_case <prefix> <options>: runs the program on the input into $tmp/out
+# and $tmp/err, and returns its status. A prefix of NAME=value words sets
+# the environment; one ending in ";" is shell code run first (limits).
+run_case() {
+    local shell="" envs=""
+    case "$1" in
+        *\;*) shell=${1%%;*}\;; envs=${1#*;} ;;
+        *) envs=$1 ;;
+    esac
+    (eval "$shell"; eval "exec env $envs timeout 60 \"\$korvel\" $2 \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+}
+
 for case in "${cases[@]}"; do
     IFS='|' read -r prefix options want pattern <<<"$case"
-    # A prefix of NAME=value words sets the environment; one ending in ";"
-    # is shell code run first (limits).
-    shell=""; envs=""
-    case "$prefix" in
-        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
-        *) envs=$prefix ;;
-    esac
-    (eval "$shell"; eval "exec env $envs timeout 60 \"\$korvel\" $options \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+    run_case "$prefix" "$options"
     status=$?
     label="$prefix $options"
     [ "$status" -eq "$want" ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
@@ -84,12 +89,7 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
 fi
 for case in "${spin_cases[@]}"; do
     IFS='|' read -r prefix want <<<"$case"
-    shell=""; envs=""
-    case "$prefix" in
-        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
-        *) envs=$prefix ;;
-    esac
-    (eval "$shell"; eval "exec env OMP_DISPLAY_ENV=verbose $envs timeout 60 \"\$korvel\" -P 2 \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+    OMP_DISPLAY_ENV=verbose run_case "$prefix" "-P 2"
     status=$?
     label="${prefix:-no setting}"
     [ "$status" -eq 0 ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
