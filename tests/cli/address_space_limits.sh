@@ -31,8 +31,8 @@ done
 # (the BLAS buffer, the threads' stacks, the decompressor, the engine's
 # arrays), and the windows between them where a library would wait for ever:
 # runs at 1 MB steps, and at 100 KB steps across every megabyte where the
-# message changes. Every run ends at once. The program runs with its own
-# OpenMP waiting policy, which it sets before the runtime starts.
+# message changes. Every run ends at once. The program runs with the
+# waiting policy it gives the OpenMP runtime by default.
 unset OMP_WAIT_POLICY GOMP_SPINCOUNT
 # run <kind> <KB> <threads>: the error class (the message without numbers),
 # or "hang" or "status N" for a run that did not end as it should.
