@@ -23,7 +23,13 @@ std::size_t zstd_content_size(const void* frame, std::size_t frame_size)
 std::size_t zstd_decompress_checked(void* dst, std::size_t capacity, const void* frame,
                                     std::size_t frame_size)
 {
-    const std::size_t n = ZSTD_decompress(dst, capacity, frame, frame_size);
+    // The context is made here rather than inside ZSTD_decompress, whose
+    // failure to allocate it reads as a damaged frame.
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (!context)
+        allocation_failed("decompress");
+    const std::size_t n = ZSTD_decompressDCtx(context, dst, capacity, frame, frame_size);
+    ZSTD_freeDCtx(context);
     if (ZSTD_isError(n))
         fatal_error("decompress");
     return n;

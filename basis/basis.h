@@ -57,8 +57,9 @@ void basis_free(basis_set* b);
 // when it is zero, unknown or an error.
 std::size_t zstd_content_size(const void* frame, std::size_t frame_size);
 
-// One-shot decompression; "decompress" on a zstd error. Returns the number
-// of bytes written.
+// One-shot decompression; "decompress" on a zstd error, and the checked
+// allocations' message for "decompress" when its context cannot be
+// allocated. Returns the number of bytes written.
 std::size_t zstd_decompress_checked(void* dst, std::size_t capacity, const void* frame,
                                     std::size_t frame_size);
 

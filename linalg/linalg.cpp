@@ -53,16 +53,23 @@ void la_set_threads(int n) { openblas_set_num_threads(n); }
 
 bool la_blas_buffer_ready()
 {
-    const std::size_t bytes = la_blas_buffer_bytes + (std::size_t(64) << 10);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // A product large enough for the blocked path, which takes the buffer
+    // (the smallest products may bypass it). Its matrices are allocated
+    // first, so that nothing takes address space between the probe below
+    // and the BLAS's own mapping.
+    const int n = 128;
+    std::vector<double> a(std::size_t(n) * n, 0.0), c(std::size_t(n) * n);
+    // OpenBLAS maps the buffer with these flags; when that fails it asks
+    // malloc for it, which maps 1 MiB more when its own mapping fails, and
+    // retries for ever when that fails too. The probe maps as much as that
+    // last mapping and 64 KB more, writable and counted against strict
+    // overcommit as the BLAS's mapping is, so that the BLAS's first mapping
+    // succeeds whenever the probe did.
+    const std::size_t bytes = la_blas_buffer_bytes + (std::size_t(1) << 20) + (std::size_t(64) << 10);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return false;
     munmap(p, bytes);
-    // A product large enough for the blocked path, which takes the buffer
-    // (the smallest products may bypass it).
-    const int n = 128;
-    std::vector<double> a(std::size_t(n) * n, 0.0), c(std::size_t(n) * n);
     la_gemm('N', 'N', n, n, n, 1.0, a.data(), n, a.data(), n, 0.0, c.data(), n);
     return true;
 }

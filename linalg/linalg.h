@@ -26,8 +26,10 @@ void la_set_threads(int n);
 
 // Whether the limits leave room for the BLAS work buffer; when they do, the
 // BLAS maps it now, so that no later call can wait for ever on it. The room
-// is probed with a writable mapping that is never touched, so that both the
-// address-space and the data-size limit count it.
+// is probed, just before the BLAS maps the buffer, with a writable mapping
+// that is never touched and is a little larger than the largest mapping the
+// BLAS's allocation may ask for, so that the address-space limit, the
+// data-size limit and strict overcommit all count it.
 bool la_blas_buffer_ready();
 
 // Every operation below that reaches BLAS or LAPACK (all but la_gemm_serial

@@ -27,6 +27,53 @@ for kind in v d; do
             || fail "ulimit -$kind ${mb} MB: status $status, stderr '$(cat "$tmp/err")'"
     done
 done
+# Across the limits where the start-up's allocations fail one after another
+# (the BLAS buffer, the threads' stacks, the decompressor, the engine's
+# arrays), and the windows between them where a library would wait for ever:
+# runs at 1 MB steps, and at 100 KB steps across every megabyte where the
+# message changes. Every run ends at once. The program runs with the
+# waiting policy it gives the OpenMP runtime by default.
+unset OMP_WAIT_POLICY GOMP_SPINCOUNT
+# run <kind> <KB> <threads>: the error class (the message without numbers),
+# or "hang" or "status N" for a run that did not end as it should.
+run() {
+    (ulimit -"$1" "$2"; exec timeout 10 "$korvel" -P "$3" "$src/examples/water_b3lyp_grad.inp" \
+        >/dev/null 2>"$tmp/err")
+    local status=$? last
+    last=$(tail -n 1 "$tmp/err")
+    if [ "$status" -eq 124 ]; then
+        echo "hang"
+    elif [ "$status" -ne 1 ] || [ "${last#error: }" = "$last" ] || [ "${last#*ulimit -$1 $2 KB}" = "$last" ]; then
+        echo "status $status: $last"
+    else
+        echo "${last//[0-9]/}"
+    fi
+}
+sweep_checks=0
+for kind in v d; do
+    for threads in 1 2 8; do
+        previous=""
+        for mb in $(seq 120 260); do
+            class=$(run $kind $((mb * 1024)) $threads)
+            sweep_checks=$((sweep_checks + 1))
+            case $class in
+            hang | status*) fail "ulimit -$kind $((mb * 1024)) -P $threads: $class"; continue ;;
+            esac
+            if [ -n "$previous" ] && [ "$class" != "$previous" ]; then
+                for kb in $(seq $(((mb - 1) * 1024 + 100)) 100 $((mb * 1024 - 1))); do
+                    fine=$(run $kind $kb $threads)
+                    sweep_checks=$((sweep_checks + 1))
+                    case $fine in
+                    hang | status*) fail "ulimit -$kind $kb -P $threads: $fine" ;;
+                    esac
+                done
+            fi
+            previous=$class
+        done
+    done
+done
+echo "$sweep_checks runs under limits swept"
+
 # At one thread too (prlimit sets the data-size limit alone).
 prlimit --data=100000000 timeout 60 "$korvel" -P 1 "$src/examples/water_b3lyp_grad.inp" >"$tmp/out" 2>"$tmp/err"
 status=$?

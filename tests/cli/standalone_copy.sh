@@ -61,6 +61,13 @@ LD_LIBRARY_PATH="$openmp_blas:$serial_blas" ldd "$copy" >"$tmp/ldd" 2>&1 \
 ! grep -Eq "not found|$build|lib(open)?blas|liblapack|libxc" "$tmp/ldd" \
     || fail "libraries from the build folder, missing or replaceable: $(cat "$tmp/ldd")"
 
+# The copy keeps the program's waiting policy for idle OpenMP threads (a
+# short spin where the environment sets none), as the runtime reports it.
+env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT LD_LIBRARY_PATH="$openmp_blas:$serial_blas" \
+    OMP_DISPLAY_ENV=verbose timeout 60 "$copy" -h >/dev/null 2>"$tmp/err"
+grep -q "^  GOMP_SPINCOUNT = '1000'$" "$tmp/err" \
+    || fail "copy: the OpenMP runtime reports $(grep -m1 GOMP_SPINCOUNT "$tmp/err" || echo nothing)"
+
 if [ ! -d "$openmp_blas" ]; then
     echo "skipped: the runs beside the OpenMP build of OpenBLAS ($openmp_blas is absent;" \
          "Debian package libopenblas0-openmp)"

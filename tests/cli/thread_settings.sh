@@ -43,16 +43,21 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
     )
 fi
 
+# run_case <prefix> <options>: runs the program on the input into $tmp/out
+# and $tmp/err, and returns its status. A prefix of NAME=value words sets
+# the environment; one ending in ";" is shell code run first (limits).
+run_case() {
+    local shell="" envs=""
+    case "$1" in
+        *\;*) shell=${1%%;*}\;; envs=${1#*;} ;;
+        *) envs=$1 ;;
+    esac
+    (eval "$shell"; eval "exec env $envs timeout 60 \"\$korvel\" $2 \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+}
+
 for case in "${cases[@]}"; do
     IFS='|' read -r prefix options want pattern <<<"$case"
-    # A prefix of NAME=value words sets the environment; one ending in ";"
-    # is shell code run first (limits).
-    shell=""; envs=""
-    case "$prefix" in
-        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
-        *) envs=$prefix ;;
-    esac
-    (eval "$shell"; eval "exec env $envs timeout 60 \"\$korvel\" $options \"\$input\" \"\$tmp/out\"" 2>"$tmp/err")
+    run_case "$prefix" "$options"
     status=$?
     label="$prefix $options"
     [ "$status" -eq "$want" ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
@@ -65,6 +70,32 @@ for case in "${cases[@]}"; do
             || fail "$label: standard error ends '$(tail -n 1 "$tmp/err")'"
         ! grep -q '^done$' "$tmp/out" || fail "$label: refused run printed done"
     fi
+done
+
+# The waiting policy in effect, as the OpenMP runtime reports it at start
+# (OMP_DISPLAY_ENV=verbose): idle threads spin briefly, then sleep, where the
+# environment sets neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT; otherwise the
+# user's setting holds. Under memory limits too, and the energy stays.
+spin_cases=(
+    "|1000"
+    "OMP_WAIT_POLICY=passive|0"
+    "OMP_WAIT_POLICY=active|30000000000"
+    "GOMP_SPINCOUNT=300000|300000"
+    "GOMP_SPINCOUNT=infinite|18446744073709551615"
+    "OMP_WAIT_POLICY=passive GOMP_SPINCOUNT=50|50"
+)
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    spin_cases+=("ulimit -v 819200;|1000" "ulimit -d 409600;|1000")
+fi
+for case in "${spin_cases[@]}"; do
+    IFS='|' read -r prefix want <<<"$case"
+    OMP_DISPLAY_ENV=verbose run_case "$prefix" "-P 2"
+    status=$?
+    label="${prefix:-no setting}"
+    [ "$status" -eq 0 ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
+    spin=$(sed -n "s/^  GOMP_SPINCOUNT = '\(.*\)'$/\1/p" "$tmp/err")
+    [ "$spin" = "$want" ] || fail "$label: the OpenMP runtime spins '$spin' rounds, not $want"
+    [ "$(energy "$tmp/out")" = "$reference" ] || fail "$label: energy $(energy "$tmp/out"), not $reference"
 done
 
 # A limit on the number of threads, not on memory: the message names the
