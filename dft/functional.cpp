@@ -325,7 +325,8 @@ void method_validate(int method)
     case xc_refusal::laplacian: fatal_error("mgga laplacian not implemented");
     case xc_refusal::family_mismatch: fatal_error("invalid method: X and C must be same family");
     case xc_refusal::incomplete:
-        fatal_error("functional not fully implemented: \"%s\": %s", n, find_incomplete(name)->missing);
+        fatal_error("functional not fully implemented: \"%s\": %s", n,
+                    find_incomplete(name)->missing);
     case xc_refusal::not_3d: fatal_error("invalid method: not a 3D functional: \"%s\"", n);
     case xc_refusal::no_energy:
         fatal_error("invalid method: no energy or potential in libxc: \"%s\"", n);

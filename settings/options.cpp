@@ -470,7 +470,8 @@ void print_functional_names()
         for (int k = 0; k < f.count; ++k) {
             const int id = f.libxc_id(f.base + k);
             const char* name = f.name(f.base + k);
-            refusal[l].push_back(l == 1 ? exchange_refusal(id, name) : functional_refusal(id, name));
+            refusal[l].push_back(l == 1 ? exchange_refusal(id, name)
+                                        : functional_refusal(id, name));
         }
     }
     for (int l = 0; l < 3; ++l) {

@@ -403,7 +403,8 @@ TEST(FunctionalLayer, ListedNamesAgreeWithRuns)
                 bool runs = false;
                 for (const auto& method : methods)
                     runs = runs || run_checks_result(method) == "ok";
-                EXPECT_TRUE(runs) << labels[l] << " " << name << ": " << run_checks_result(methods[0]);
+                EXPECT_TRUE(runs) << labels[l] << " " << name << ": "
+                                  << run_checks_result(methods[0]);
             } else {
                 EXPECT_EQ(run_checks_result(methods[0]), run_message(reason, methods[0]))
                     << labels[l] << " " << name;

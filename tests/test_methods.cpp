@@ -151,7 +151,8 @@ TEST(Methods, HintsForOtherNames)
         // Every name quoted after the first ": " is a method that validates.
         if (text.find(',') != std::string::npos)
             continue;
-        for (size_t q = message.find("\": ") + 3; (q = message.find('"', q)) != std::string::npos;) {
+        size_t q = message.find("\": ") + 3;
+        while ((q = message.find('"', q)) != std::string::npos) {
             const size_t end = message.find('"', q + 1);
             ASSERT_NE(end, std::string::npos) << message;
             const std::string name = message.substr(q + 1, end - q - 1);
