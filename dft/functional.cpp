@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <xc.h>
 
 #include "io/error.h"
 #include "settings/enum_scheme.h"
 #include "settings/enums.h"
+#include "settings/functionals.h"
 #include "settings/methods.h"
 
 namespace {
@@ -83,19 +85,6 @@ xc_ids ids_of(int method)
     return {ids[0], ids[1]};
 }
 
-// Sets one functional of a method up as libxc would for an evaluation and
-// returns its flags.
-int checked_flags(int number)
-{
-    xc_handle h(number, XC_UNPOLARIZED);
-    if (h.init_failed)
-        fatal_error("invalid method: bad functional");
-    const int flags = h.func.info->flags;
-    if (flags & XC_FLAGS_NEEDS_LAPLACIAN)
-        fatal_error("mgga laplacian not implemented");
-    return flags;
-}
-
 void write_text(char* buf, int size, const char* a, const char* b, const char* c)
 {
     if (buf && size > 0)
@@ -139,45 +128,228 @@ bool libxc_knows(int number)
     return name != nullptr;
 }
 
-}  // namespace
+// Whether a correlation functional's range-separation parameter matches the
+// exchange functional's, as a method needs.
+bool same_omega(double x_omega, double c_omega) { return std::fabs(c_omega - x_omega) <= 1e-12; }
 
-void method_validate(int method)
+double omega_of(int number)
 {
-    const xc_ids ids = ids_of(method);
-    if (!libxc_knows(ids.x) || (ids.c >= 0 && !libxc_knows(ids.c)))
-        fatal_error("invalid method: needs a newer libxc than %s: \"%s\"", xc_version_string(),
-                    method_name(method).c_str());
-    const int x_class = supported_class(ids.x);
-    const int x_flags = checked_flags(ids.x);
+    xc_checked_handle h(number, XC_UNPOLARIZED);
+    double omega = 0, alpha = 0, beta = 0;
+    xc_hyb_cam_coef(&h.func, &omega, &alpha, &beta);
+    return omega;
+}
+
+// Combined functionals whose names promise a correction beyond the
+// exchange-correlation functional: the engine refuses them, naming what it
+// lacks.
+struct incomplete_functional {
+    const char* name;
+    const char* missing;
+};
+constexpr incomplete_functional incomplete_functionals[] = {
+    {"wb97x-d", "its empirical dispersion correction is missing"},
+    {"wb97x-d3", "its D3 dispersion correction is missing"},
+    {"b97-3c", "its D3 dispersion and short-range basis corrections are missing"},
+};
+
+const incomplete_functional* find_incomplete(const std::string& name)
+{
+    for (const auto& f : incomplete_functionals)
+        if (ascii_iequal(name.c_str(), f.name))
+            return &f;
+    return nullptr;
+}
+
+// The flags of a functional that libxc sets up, or the reason it is refused.
+xc_refusal functional_flags(int number, int* flags)
+{
+    xc_handle h(number, XC_UNPOLARIZED);
+    if (h.init_failed)
+        return xc_refusal::bad_functional;
+    *flags = h.func.info->flags;
+    if (*flags & XC_FLAGS_NEEDS_LAPLACIAN)
+        return xc_refusal::laplacian;
+    return xc_refusal::none;
+}
+
+// The checks of a method, given its libxc numbers (c < 0: no correlation
+// part) and its name. A single functional of the -X lists goes through the
+// same checks as a combined functional, so the lists and the runs agree.
+xc_refusal refusal_of(int x, int c, const std::string& name)
+{
+    // A composite is refused whatever libxc offers of its functional part.
+    if (find_incomplete(name))
+        return xc_refusal::incomplete;
+    if (!libxc_knows(x) || (c >= 0 && !libxc_knows(c)))
+        return xc_refusal::newer_libxc;
+    const int x_class = family_class(family_code(x));
+    if (!x_class)
+        return xc_refusal::unsupported_family;
+    int x_flags = 0;
+    if (xc_refusal r = functional_flags(x, &x_flags); r != xc_refusal::none)
+        return r;
     // A missing correlation part counts as three-dimensional, unscreened and
     // with energy and potential.
-    const int c_flags = ids.c >= 0 ? checked_flags(ids.c)
-                                   : XC_FLAGS_3D | XC_FLAGS_HAVE_EXC | XC_FLAGS_HAVE_VXC;
-    if (ids.c >= 0) {
-        if (supported_class(ids.c) != x_class)
-            fatal_error("invalid method: X and C must be same family");
+    int c_flags = XC_FLAGS_3D | XC_FLAGS_HAVE_EXC | XC_FLAGS_HAVE_VXC;
+    if (c >= 0) {
+        if (xc_refusal r = functional_flags(c, &c_flags); r != xc_refusal::none)
+            return r;
+        const int c_class = family_class(family_code(c));
+        if (!c_class)
+            return xc_refusal::unsupported_family;
+        if (c_class != x_class)
+            return xc_refusal::family_mismatch;
     }
-    const std::string name = method_name(method);
-    if (ascii_iequal(name.c_str(), "wb97x-d") || ascii_iequal(name.c_str(), "wb97x-d3") ||
-        ascii_iequal(name.c_str(), "b97-3c"))
-        fatal_error("functional not fully implemented: \"%s\"", name.c_str());
 
     // Functionals that libxc sets up but the engine would evaluate wrongly.
     // One- and two-dimensional functionals give meaningless molecular energies.
     if (!(x_flags & c_flags & XC_FLAGS_3D))
-        fatal_error("invalid method: not a 3D functional: \"%s\"", name.c_str());
+        return xc_refusal::not_3d;
     // Functionals for which libxc computes no energy or no potential (it would
     // end the process from inside the evaluation).
     if (!(x_flags & c_flags & XC_FLAGS_HAVE_EXC) || !(x_flags & c_flags & XC_FLAGS_HAVE_VXC))
-        fatal_error("invalid method: no energy or potential in libxc: \"%s\"", name.c_str());
+        return xc_refusal::no_energy;
     // Exact exchange screened by a Yukawa potential: the exchange builder
     // knows only the erf-attenuated Coulomb operator.
     if ((x_flags | c_flags) & (XC_FLAGS_HYB_CAMY | XC_FLAGS_HYB_LCY))
-        fatal_error("yukawa range separation not implemented: \"%s\"", name.c_str());
+        return xc_refusal::yukawa;
     // libxc flags rVV10 as VV10, but its kernel is not the VV10 kernel the
     // engine computes; the rVV10 functionals carry "rvv10" in their names.
     if (name.find("rvv10") != std::string::npos)
-        fatal_error("rvv10 not implemented: \"%s\"", name.c_str());
+        return xc_refusal::rvv10;
+    return xc_refusal::none;
+}
+
+// Functionals whose names name a dispersion term that libxc leaves out, and
+// which the engine does not add either: they run as the bare functional.
+struct dispersion_entry {
+    int libxc_id;
+    const char* term;
+};
+constexpr const char* empirical_d = "the empirical dispersion correction (-D)";
+constexpr const char* vdw_df = "the non-local vdW-DF correlation";
+constexpr dispersion_entry dispersion_free[] = {
+    {170, empirical_d},  // b97-d
+    {64, empirical_d},   // otpss-d
+    {65, empirical_d},   // opbe-d
+    {66, empirical_d},   // opwlyp-d
+    {67, empirical_d},   // oblyp-d
+    {92, empirical_d},   // ssb-d (exchange)
+    {312, empirical_d},  // revssb-d (exchange)
+    {286, vdw_df},       // beefvdw
+    {285, vdw_df},       // beefvdw (exchange)
+    {250, vdw_df},       // mbeefvdw (exchange)
+    {139, vdw_df},       // optb88-vdw (exchange)
+    {140, vdw_df},       // pbek1-vdw (exchange)
+    {141, vdw_df},       // optpbe-vdw (exchange)
+    {171, vdw_df},       // optb86b-vdw (exchange)
+};
+
+}  // namespace
+
+xc_refusal method_refusal(int method)
+{
+    const xc_ids ids = ids_of(method);
+    return refusal_of(ids.x, ids.c, method_name(method));
+}
+
+xc_refusal functional_refusal(int libxc_id, const char* name)
+{
+    return refusal_of(libxc_id, -1, name ? name : "");
+}
+
+xc_refusal exchange_refusal(int libxc_id, const char* name)
+{
+    if (xc_refusal r = functional_refusal(libxc_id, name); r != xc_refusal::none)
+        return r;
+    // The family and range separation of every correlation member that runs.
+    struct partner {
+        int family;
+        double omega;
+    };
+    static const std::vector<partner> partners = [] {
+        std::vector<partner> p;
+        for (int v = DFTCORRELATION_BASE; v < DFTCORRELATION_BASE + DFTCORRELATION_COUNT; ++v) {
+            const int id = dftcorrelation_libxc_id(v);
+            if (functional_refusal(id, dftcorrelation_name(v)) == xc_refusal::none)
+                p.push_back({family_class(family_code(id)), omega_of(id)});
+        }
+        return p;
+    }();
+    const int family = family_class(family_code(libxc_id));
+    const double omega = omega_of(libxc_id);
+    for (const partner& c : partners)
+        if (c.family == family && same_omega(omega, c.omega))
+            return xc_refusal::none;
+    return xc_refusal::omega_unmatched;
+}
+
+std::string xc_refusal_reason(xc_refusal r, const char* name)
+{
+    switch (r) {
+    case xc_refusal::none: return "";
+    case xc_refusal::newer_libxc:
+        return std::string("needs a newer libxc than ") + xc_version_string();
+    case xc_refusal::unsupported_family: return "unsupported xc family";
+    case xc_refusal::bad_functional: return "libxc cannot set it up";
+    case xc_refusal::laplacian: return "needs the density Laplacian";
+    case xc_refusal::family_mismatch: return "X and C of different families";
+    case xc_refusal::incomplete: {
+        const incomplete_functional* f = find_incomplete(name ? name : "");
+        return std::string("not fully implemented: ") + (f ? f->missing : "");
+    }
+    case xc_refusal::not_3d: return "not a 3D functional";
+    case xc_refusal::no_energy: return "no energy or potential in libxc";
+    case xc_refusal::yukawa: return "Yukawa range separation not implemented";
+    case xc_refusal::rvv10: return "rVV10 not implemented";
+    case xc_refusal::omega_unmatched:
+        return "range-separated: no correlation functional of its family has its omega";
+    }
+    return "";
+}
+
+void method_validate(int method)
+{
+    const xc_refusal r = method_refusal(method);
+    if (r == xc_refusal::none)
+        return;
+    const std::string name = method_name(method);
+    const char* n = name.c_str();
+    switch (r) {
+    case xc_refusal::none: break;
+    case xc_refusal::newer_libxc:
+        fatal_error("invalid method: needs a newer libxc than %s: \"%s\"", xc_version_string(), n);
+    case xc_refusal::unsupported_family: fatal_error("invalid method: unsupported xc family");
+    case xc_refusal::bad_functional: fatal_error("invalid method: bad functional");
+    case xc_refusal::laplacian: fatal_error("mgga laplacian not implemented");
+    case xc_refusal::family_mismatch: fatal_error("invalid method: X and C must be same family");
+    case xc_refusal::incomplete:
+        fatal_error("functional not fully implemented: \"%s\": %s", n,
+                    find_incomplete(name)->missing);
+    case xc_refusal::not_3d: fatal_error("invalid method: not a 3D functional: \"%s\"", n);
+    case xc_refusal::no_energy:
+        fatal_error("invalid method: no energy or potential in libxc: \"%s\"", n);
+    case xc_refusal::yukawa: fatal_error("yukawa range separation not implemented: \"%s\"", n);
+    case xc_refusal::rvv10: fatal_error("rvv10 not implemented: \"%s\"", n);
+    case xc_refusal::omega_unmatched: break;  // found at set-up, for a pair
+    }
+    fatal_error("internal error: invalid enum");
+}
+
+const char* functional_missing_dispersion(int libxc_id)
+{
+    for (const auto& d : dispersion_free)
+        if (d.libxc_id == libxc_id)
+            return d.term;
+    return nullptr;
+}
+
+const char* method_missing_dispersion(int method)
+{
+    const xc_ids ids = ids_of(method);
+    const char* x = functional_missing_dispersion(ids.x);
+    return x || ids.c < 0 ? x : functional_missing_dispersion(ids.c);
 }
 
 int method_family(int method) { return supported_class(ids_of(method).x); }
@@ -224,7 +396,7 @@ void method_range_separation(int method, xc_exchange_params* out)
         xc_checked_handle h(number, XC_UNPOLARIZED);
         double omega = 0, alpha = 0, beta = 0;
         xc_hyb_cam_coef(&h.func, &omega, &alpha, &beta);
-        if (k == 1 && std::fabs(omega - out->omega) > 1e-12)
+        if (k == 1 && !same_omega(omega, out->omega))
             fatal_error("expect equal omega parameter values for xc");
         out->omega = omega;
         out->exx_lr += alpha;

@@ -9,6 +9,8 @@
 // ends the run with "invalid DFT method: %d".
 #pragma once
 
+#include <string>
+
 // Exact-exchange parameters of a method: omega is the range-separation
 // parameter, exx_lr and exx_sr the weights of exact exchange at long and at
 // short range. Hartree-Fock uses {0, 0, 1}.
@@ -32,9 +34,47 @@ xc_dims xc_family_dims(int family, int nspin);
 // Highest order of basis-function derivatives a deriv request needs.
 int xc_deriv_order(int family, int deriv);
 
+// Why the engine cannot run a method or a functional, in the order the
+// checks are made.
+enum class xc_refusal {
+    none,
+    incomplete,          // a composite whose correction is not implemented
+    newer_libxc,         // the linked libxc lacks the functional
+    unsupported_family,  // libxc reports no LDA, GGA or meta-GGA family
+    bad_functional,      // libxc cannot set the functional up
+    laplacian,           // needs the Laplacian of the density
+    family_mismatch,     // exchange and correlation of different families
+    not_3d,              // a functional of one- or two-dimensional systems
+    no_energy,           // libxc computes no energy or no potential
+    yukawa,              // exact exchange screened by a Yukawa potential
+    rvv10,               // rVV10 non-local correlation
+    // An exchange functional whose range separation no runnable correlation
+    // functional of its family shares: every pair ends at set-up with
+    // "expect equal omega parameter values for xc".
+    omega_unmatched,
+};
+
+// The decision method_validate acts on.
+xc_refusal method_refusal(int method);
+// The same checks for one functional alone (libxc number and member name),
+// as if it were a combined functional: what -X lists as refused.
+xc_refusal functional_refusal(int libxc_id, const char* name);
+// functional_refusal of an exchange functional, then whether any pair with
+// a correlation member can run (xc_refusal::omega_unmatched otherwise).
+xc_refusal exchange_refusal(int libxc_id, const char* name);
+// A short reason for the -X lists ("needs the density Laplacian"); empty
+// for xc_refusal::none.
+std::string xc_refusal_reason(xc_refusal r, const char* name);
+
 // Returns only when libxc can evaluate the method as the engine uses it;
 // otherwise ends the run with a message naming the reason.
 void method_validate(int method);
+
+// The dispersion term that the method's name (or one functional's) names but
+// that neither libxc nor the engine adds ("the empirical dispersion
+// correction (-D)", "the non-local vdW-DF correlation"), or null.
+const char* method_missing_dispersion(int method);
+const char* functional_missing_dispersion(int libxc_id);
 // Family class (xcifamily) of the combined or exchange functional.
 int method_family(int method);
 // "hyb-" when either functional is a hybrid, then the family name.

@@ -208,6 +208,10 @@ scf_context* scf_init(const molecule* mol, const options* opt, const double* coo
         method_describe(opt->method, describe, sizeof describe);
         std::printf("               xc family: %s | %s\n", family, describe);
         std::printf("   number of grid points: %d\n", grid_npoints(ctx->grid));
+        if (const char* term = method_missing_dispersion(opt->method))
+            std::printf("note: %s of \"%s\" is not added: korvel adds no dispersion "
+                        "correction\n",
+                        term, method_name(opt->method).c_str());
     }
     if (opt->verbosity > VERBOSITY_VV) {
         std::printf("basis shells:\n");

@@ -274,13 +274,13 @@ void open_files(const std::vector<const char*>& files, bool open_here)
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.
-template <class NameFn>
-void print_name_rows(int base, int count, NameFn name)
+void print_name_rows(const std::vector<const char*>& names)
 {
-    for (int i = 0; i < count; i += 4) {
+    const size_t count = names.size();
+    for (size_t i = 0; i < count; i += 4) {
         std::fputs("  ", stdout);
-        for (int k = i; k < i + 4 && k < count; ++k)
-            std::printf("%-19s", name(base + k));
+        for (size_t k = i; k < i + 4 && k < count; ++k)
+            std::printf("%-19s", names[k]);
         std::fputc('\n', stdout);
     }
 }
@@ -441,14 +441,66 @@ void print_usage()
 
 void print_version() { std::printf("korvel v3.0 x86_64 %s\n", node_backend_name()); }
 
+namespace {
+
+// One of the three lists of -X: a kind label, its members and their names.
+struct functional_list {
+    const char* label;
+    int base, count;
+    const char* (*name)(int);
+    int (*libxc_id)(int);
+};
+
+constexpr functional_list functional_lists[3] = {
+    {"XC", DFTXC_BASE, DFTXC_COUNT, dftxc_name, dftxc_libxc_id},
+    {"X", DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT, dftexchange_name, dftexchange_libxc_id},
+    {"C", DFTCORRELATION_BASE, DFTCORRELATION_COUNT, dftcorrelation_name,
+     dftcorrelation_libxc_id},
+};
+
+}  // namespace
+
 void print_functional_names()
 {
-    std::printf("valid XC names:\n");
-    print_name_rows(DFTXC_BASE, DFTXC_COUNT, dftxc_name);
-    std::printf("\nvalid X names:\n");
-    print_name_rows(DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT, dftexchange_name);
-    std::printf("\nvalid C names:\n");
-    print_name_rows(DFTCORRELATION_BASE, DFTCORRELATION_COUNT, dftcorrelation_name);
+    // Each member is judged once, by the checks a run makes when -m names it
+    // (an exchange functional also by whether any pair with it can run).
+    std::vector<xc_refusal> refusal[3];
+    for (int l = 0; l < 3; ++l) {
+        const functional_list& f = functional_lists[l];
+        for (int k = 0; k < f.count; ++k) {
+            const int id = f.libxc_id(f.base + k);
+            const char* name = f.name(f.base + k);
+            refusal[l].push_back(l == 1 ? exchange_refusal(id, name)
+                                        : functional_refusal(id, name));
+        }
+    }
+    for (int l = 0; l < 3; ++l) {
+        const functional_list& f = functional_lists[l];
+        std::vector<const char*> usable;
+        for (int k = 0; k < f.count; ++k)
+            if (refusal[l][k] == xc_refusal::none)
+                usable.push_back(f.name(f.base + k));
+        std::printf("%svalid %s names:\n", l ? "\n" : "", f.label);
+        print_name_rows(usable);
+    }
+    std::printf("\nrefused names, with the reason:\n");
+    for (int l = 0; l < 3; ++l) {
+        const functional_list& f = functional_lists[l];
+        for (int k = 0; k < f.count; ++k)
+            if (refusal[l][k] != xc_refusal::none) {
+                const char* name = f.name(f.base + k);
+                std::printf("  %-3s%-19s%s\n", f.label, name,
+                            xc_refusal_reason(refusal[l][k], name).c_str());
+            }
+    }
+    std::printf("\nnames that run without the dispersion term they name:\n");
+    for (int l = 0; l < 3; ++l) {
+        const functional_list& f = functional_lists[l];
+        for (int k = 0; k < f.count; ++k)
+            if (refusal[l][k] == xc_refusal::none)
+                if (const char* term = functional_missing_dispersion(f.libxc_id(f.base + k)))
+                    std::printf("  %-3s%-19s%s is not added\n", f.label, f.name(f.base + k), term);
+    }
     std::printf("\n");
     std::printf("method format: -mXC or -mX,C for DFT\n");
     std::printf("               -mhf for Hartree-Fock theory\n");

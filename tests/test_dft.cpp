@@ -54,6 +54,23 @@ TEST(Dft, RunSummaryLines)
     const run_result m = korvel("-G0 -mtpss");
     ASSERT_EQ(m.p.status, 0) << m.p.err;
     EXPECT_NE(m.p.out.find("               xc family: mgga | "), std::string::npos);
+    EXPECT_EQ(r.p.out.find("note:"), std::string::npos);
+    EXPECT_EQ(m.p.out.find("note:"), std::string::npos);
+    // Functionals named for a dispersion term that is not added say so.
+    struct {
+        const char* method;
+        const char* note;
+    } notes[] = {
+        {"b97-d", "note: the empirical dispersion correction (-D) of \"b97-d\" is not added: "
+                  "korvel adds no dispersion correction\n"},
+        {"optb88-vdw,pbe", "note: the non-local vdW-DF correlation of \"optb88-vdw,pbe\" is not "
+                           "added: korvel adds no dispersion correction\n"},
+    };
+    for (const auto& n : notes) {
+        const run_result d = korvel(std::string("-G0 -m") + n.method);
+        ASSERT_EQ(d.p.status, 0) << d.p.err;
+        EXPECT_NE(d.p.out.find(n.note), std::string::npos) << d.p.out;
+    }
 }
 
 // A closed shell computed unrestricted gives the restricted energy, for a

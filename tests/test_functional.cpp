@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "settings/enums.h"
 #include "settings/functionals.h"
 #include "settings/methods.h"
+#include "settings/options.h"
 #include "support/child.h"
 
 namespace {
@@ -129,10 +132,18 @@ TEST(FunctionalLayer, ValidateRefusals)
         {"pbe,cs", "mgga laplacian not implemented"},
         {"pbe,vwn", "invalid method: X and C must be same family"},
         {"chachiyo", "invalid method: X and C must be same family"},
-        {"wb97x-d", "functional not fully implemented: \"wb97x-d\""},
-        {"WB97X-D", "functional not fully implemented: \"wb97x-d\""},
-        {"471", "functional not fully implemented: \"wb97x-d\""},
-        {"wb97x-d3", "functional not fully implemented: \"wb97x-d3\""},
+        // Composites whose correction is not implemented, whatever libxc
+        // offers of their functional part.
+        {"wb97x-d", "functional not fully implemented: \"wb97x-d\": its empirical dispersion "
+                    "correction is missing"},
+        {"WB97X-D", "functional not fully implemented: \"wb97x-d\": its empirical dispersion "
+                    "correction is missing"},
+        {"471", "functional not fully implemented: \"wb97x-d\": its empirical dispersion "
+                "correction is missing"},
+        {"wb97x-d3", "functional not fully implemented: \"wb97x-d3\": its D3 dispersion "
+                     "correction is missing"},
+        {"b97-3c", "functional not fully implemented: \"b97-3c\": its D3 dispersion and "
+                   "short-range basis corrections are missing"},
         // Exact exchange screened by a Yukawa potential.
         {"camy-blyp", "yukawa range separation not implemented: \"camy-blyp\""},
         {"camy-b3lyp", "yukawa range separation not implemented: \"camy-b3lyp\""},
@@ -160,8 +171,6 @@ TEST(FunctionalLayer, MembersMissingFromLibxc)
 {
     const std::string newer =
         std::string("invalid method: needs a newer libxc than ") + xc_version_string() + ": ";
-    if (!libxc_knows(327))
-        EXPECT_EQ(validate_result("b97-3c"), newer + "\"b97-3c\"");
     if (!libxc_knows(652))
         EXPECT_EQ(validate_result("vcml-rvv10"), newer + "\"vcml-rvv10\"");
     else
@@ -209,6 +218,205 @@ TEST(FunctionalLayer, EveryCombinedFunctionalIsAnsweredOrRefused)
             known = known || r.err.rfind("error: " + prefix, 0) == 0;
         EXPECT_TRUE(known) << dftxc_name(v) << ": status " << r.status << " " << r.err;
     }
+}
+
+// Functionals whose names include a dispersion term that is not added run
+// as the bare functional and say so; every member named for a dispersion
+// term is either among them or refused.
+TEST(FunctionalLayer, DispersionNamedFunctionals)
+{
+    const std::string d = "the empirical dispersion correction (-D)";
+    const std::string vdw = "the non-local vdW-DF correlation";
+    struct {
+        const char* method;
+        std::string missing;
+    } cases[] = {
+        {"b97-d", d},          {"oblyp-d", d},         {"opbe-d", d},
+        {"opwlyp-d", d},       {"otpss-d", d},         {"ssb-d,pbe", d},
+        {"revssb-d,pbe", d},   {"beefvdw", vdw},       {"beefvdw,pbe", vdw},
+        {"optb88-vdw,pbe", vdw}, {"mbeefvdw,tpss", vdw}, {"b97", ""},
+        {"b3lyp", ""},         {"pbe", ""},            {"wb97x-v", ""},
+        {"vv10", ""},          {"ssb,pbe", ""},        {"pbe,lyp", ""},
+    };
+    for (const auto& c : cases) {
+        const int method = m(c.method);
+        const char* missing = method_missing_dispersion(method);
+        EXPECT_EQ(missing ? missing : "", c.missing) << c.method;
+        EXPECT_EQ(validate_result(c.method), "ok") << c.method;
+    }
+    struct {
+        int base, count;
+        const char* (*name)(int);
+        int (*id)(int);
+    } lists[] = {
+        {DFTXC_BASE, DFTXC_COUNT, dftxc_name, dftxc_libxc_id},
+        {DFTEXCHANGE_BASE, DFTEXCHANGE_COUNT, dftexchange_name, dftexchange_libxc_id},
+        {DFTCORRELATION_BASE, DFTCORRELATION_COUNT, dftcorrelation_name, dftcorrelation_libxc_id},
+    };
+    for (const auto& l : lists)
+        for (int v = l.base; v < l.base + l.count; ++v) {
+            const std::string name = l.name(v);
+            const size_t n = name.size();
+            const bool named = name.find("vdw") != std::string::npos ||
+                               (n > 2 && name.compare(n - 2, 2, "-d") == 0) ||
+                               name.find("-d3") != std::string::npos ||
+                               name.find("-3c") != std::string::npos;
+            const bool missing = functional_missing_dispersion(l.id(v)) != nullptr;
+            if (named)
+                EXPECT_TRUE(missing ||
+                            functional_refusal(l.id(v), name.c_str()) != xc_refusal::none)
+                    << name;
+            else
+                EXPECT_FALSE(missing) << name;
+        }
+}
+
+namespace {
+
+// The family class of a libxc functional, 0 when libxc does not know it.
+int family_of(int number)
+{
+    switch (xc_family_from_id(number, nullptr, nullptr)) {
+    case XC_FAMILY_LDA:
+    case XC_FAMILY_HYB_LDA: return XCIFAMILY_LDA;
+    case XC_FAMILY_GGA:
+    case XC_FAMILY_HYB_GGA: return XCIFAMILY_GGA;
+    case XC_FAMILY_MGGA:
+    case XC_FAMILY_HYB_MGGA: return XCIFAMILY_MGGA;
+    default: return 0;
+    }
+}
+
+// A usable functional of the same family to pair an exchange or a
+// correlation functional with.
+const char* partner(int number, bool exchange)
+{
+    switch (family_of(number)) {
+    case XCIFAMILY_LDA: return exchange ? "vwn" : "slater";
+    case XCIFAMILY_MGGA: return "tpss";
+    default: return "pbe";
+    }
+}
+
+// What the checks of a run (at -m and at set-up) say about a method.
+std::string run_checks_result(const std::string& text)
+{
+    const int method = m(text.c_str());
+    const auto checks = [method] {
+        method_validate(method);
+        xc_exchange_params p;
+        method_range_separation(method, &p);
+    };
+    return run_in_child(checks).status == 0 ? "ok" : fatal_message(checks);
+}
+
+// What a run prints for a reason -X gives.
+std::string run_message(const std::string& reason, const std::string& method)
+{
+    const std::string quoted = "\"" + method + "\"";
+    const std::string newer = std::string("needs a newer libxc than ") + xc_version_string();
+    const std::string incomplete = "not fully implemented: ";
+    if (reason == newer)
+        return "invalid method: " + newer + ": " + quoted;
+    if (reason.rfind(incomplete, 0) == 0)
+        return "functional " + incomplete + quoted + ": " + reason.substr(incomplete.size());
+    const std::map<std::string, std::string> messages = {
+        {"needs the density Laplacian", "mgga laplacian not implemented"},
+        {"not a 3D functional", "invalid method: not a 3D functional: " + quoted},
+        {"no energy or potential in libxc",
+         "invalid method: no energy or potential in libxc: " + quoted},
+        {"Yukawa range separation not implemented",
+         "yukawa range separation not implemented: " + quoted},
+        {"rVV10 not implemented", "rvv10 not implemented: " + quoted},
+        {"range-separated: no correlation functional of its family has its omega",
+         "expect equal omega parameter values for xc"},
+    };
+    auto it = messages.find(reason);
+    return it == messages.end() ? "unknown reason: " + reason : it->second;
+}
+
+}  // namespace
+
+// -X lists as valid exactly the names a run accepts, and lists every other
+// name with the reason the run gives when it refuses it. An exchange or a
+// correlation name is tried in pairs with usable partners of its family: one
+// without range separation and the one pair of range-separated LDA parts.
+TEST(FunctionalLayer, ListedNamesAgreeWithRuns)
+{
+    testing::internal::CaptureStdout();
+    print_functional_names();
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    std::map<std::string, std::string> listed[3];  // name -> "" (valid) or the reason
+    const char* labels[3] = {"XC", "X", "C"};
+    int section = -1;  // 0..2 valid lists, 3 refused, 4 dispersion notes
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        if (line.rfind("valid ", 0) == 0) {
+            ++section;
+            continue;
+        }
+        if (line.rfind("refused names", 0) == 0) {
+            section = 3;
+            continue;
+        }
+        if (line.rfind("names that run without", 0) == 0) {
+            section = 4;
+            continue;
+        }
+        if (line.rfind("  ", 0) != 0 || section == 4)
+            continue;
+        if (section < 3) {
+            std::istringstream row(line);
+            std::string name;
+            while (row >> name)
+                listed[section][name] = "";
+            continue;
+        }
+        // "  KIND NAME  reason": the kind in 3 columns, the name in 19.
+        const std::string kind = line.substr(2, line.find(' ', 2) - 2);
+        const std::string name = line.substr(5, line.find(' ', 5) - 5);
+        const std::string reason = line.substr(24);
+        for (int l = 0; l < 3; ++l)
+            if (kind == labels[l]) {
+                EXPECT_EQ(listed[l].count(name), 0u) << name << " listed twice";
+                listed[l][name] = reason;
+            }
+    }
+    ASSERT_EQ(listed[0].size(), size_t{DFTXC_COUNT});
+    ASSERT_EQ(listed[1].size(), size_t{DFTEXCHANGE_COUNT});
+    ASSERT_EQ(listed[2].size(), size_t{DFTCORRELATION_COUNT});
+    int refused = 0;
+    for (int l = 0; l < 3; ++l)
+        for (const auto& [name, reason] : listed[l]) {
+            std::vector<std::string> methods = {name};
+            if (l == 1) {
+                const int id = dftexchange_libxc_id(dftexchange_parse(name.c_str()));
+                methods = {name + "," + partner(id, true), name + ",pmgb06"};
+            }
+            if (l == 2) {
+                const int id = dftcorrelation_libxc_id(dftcorrelation_parse(name.c_str()));
+                methods = {partner(id, false) + ("," + name), "erf," + name};
+            }
+            if (reason.empty()) {
+                bool runs = false;
+                for (const auto& method : methods)
+                    runs = runs || run_checks_result(method) == "ok";
+                EXPECT_TRUE(runs) << labels[l] << " " << name << ": "
+                                  << run_checks_result(methods[0]);
+            } else {
+                EXPECT_EQ(run_checks_result(methods[0]), run_message(reason, methods[0]))
+                    << labels[l] << " " << name;
+                ++refused;
+            }
+        }
+    // Today's libxc: the composites, the members it lacks, those that need
+    // the Laplacian, the 1D and 2D ones, the Yukawa-screened ones, those
+    // without energy, rVV10 and the range-separated exchange functionals
+    // without a partner.
+    if (std::string(xc_version_string()) == "5.2.3")
+        EXPECT_EQ(refused, 3 + 42 + 35 + 15 + 6 + 3 + 1 + 20);
 }
 
 TEST(FunctionalLayer, DimsAndDerivOrders)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dft/functional.h"
 #include "settings/functionals.h"
 #include "settings/methods.h"
 #include "support/child.h"
@@ -81,13 +82,17 @@ TEST(Methods, Failures)
         std::function<void()> call;
         std::string message;
     } cases[] = {
-        {[] { method_parse("lyp"); }, "invalid dftexchange \"lyp\""},
-        {[] { method_parse("b3lyp,lyp"); }, "invalid dftexchange \"b3lyp\""},
-        {[] { method_parse(",lyp"); }, "invalid dftexchange \"\""},
-        {[] { method_parse("pbe,"); }, "invalid dftcorrelation \"\""},
-        {[] { method_parse("pbe,lyp,vwn"); }, "invalid dftcorrelation \"lyp,vwn\""},
-        {[] { method_parse("b86"); }, "invalid dftcorrelation \"b86\""},
-        {[&] { method_parse(x31.c_str()); }, "invalid dftexchange \"" + std::string(31, 'a') + "\""},
+        {[] { method_parse("lyp"); }, "invalid dftexchange \"lyp\": -X lists every name"},
+        {[] { method_parse("b3lyp,lyp"); }, "invalid dftexchange \"b3lyp\": -X lists every name"},
+        {[] { method_parse(",lyp"); }, "invalid dftexchange \"\": -X lists every name"},
+        {[] { method_parse("pbe,"); }, "invalid dftcorrelation \"\": -X lists every name"},
+        {[] { method_parse("pbe,lyp,vwn"); },
+         "invalid dftcorrelation \"lyp,vwn\": -X lists every name"},
+        {[] { method_parse("b86"); },
+         "invalid dftcorrelation \"b86\": \"b86\" is an exchange functional: -m b86,C pairs it "
+         "with a correlation functional C; -X lists every name"},
+        {[&] { method_parse(x31.c_str()); },
+         "invalid dftexchange \"" + std::string(31, 'a') + "\": -X lists every name"},
         {[&] { method_parse(x32.c_str()); }, "invalid DFT method \"" + x32 + "\""},
         {[] { method_name(2575667); }, "invalid method enum value 2575667"},
         {[] { method_name(METHOD_DFT_BIT + 5); }, "invalid dftxc value 5"},
@@ -103,4 +108,57 @@ TEST(Methods, Failures)
     };
     for (auto& c : cases)
         EXPECT_EQ(fatal_message(c.call), c.message);
+}
+
+// Names that are not korvel's get korvel's name for the same functional, when
+// it has one, and a pointer to -X; every suggested name is a method that runs.
+TEST(Methods, HintsForOtherNames)
+{
+    const std::string tail = "; -X lists every name";
+    struct {
+        const char* text;
+        std::string message;
+    } cases[] = {
+        {"pbe0", "invalid dftexchange \"pbe0\": korvel names PBE0 \"pbeh\"" + tail},
+        {"PBE0", "invalid dftexchange \"PBE0\": korvel names PBE0 \"pbeh\"" + tail},
+        {"blyp", "invalid dftexchange \"blyp\": korvel names BLYP \"b88,lyp\"" + tail},
+        {"bp86", "invalid dftexchange \"bp86\": korvel names BP86 \"b88,p86\"" + tail},
+        {"revpbe", "invalid dftexchange \"revpbe\": korvel names revPBE \"pbe-r,pbe\"" + tail},
+        {"svwn",
+         "invalid dftexchange \"svwn\": korvel names SVWN \"slater,vwn\" (VWN functional V) or "
+         "\"slater,vwn-rpa\" (the RPA form of VWN)" + tail},
+        {"svwn5", "invalid dftexchange \"svwn5\": korvel names SVWN5 \"slater,vwn\"" + tail},
+        {"lda",
+         "invalid dftexchange \"lda\": korvel names LDA \"slater,vwn\" (SVWN5) or \"slater,pw\" "
+         "(SPW92)" + tail},
+        {"spw92", "invalid dftexchange \"spw92\": korvel names SPW92 \"slater,pw\"" + tail},
+        // Member names written without their hyphens: a combined name, or one
+        // that names both an exchange and a correlation functional.
+        {"m062x", "invalid dftexchange \"m062x\": korvel names it \"m06-2x\"" + tail},
+        {"camb3lyp", "invalid dftexchange \"camb3lyp\": korvel names it \"cam-b3lyp\"" + tail},
+        {"wB97X_V", "invalid dftexchange \"wB97X_V\": korvel names it \"wb97x-v\"" + tail},
+        {"pbesol", "invalid dftexchange \"pbesol\": korvel names it \"pbe-sol\"" + tail},
+        // In a pair each part is matched against its own list.
+        {"b-88,lyp", "invalid dftexchange \"b-88\": korvel names it \"b88\"" + tail},
+        {"b88,l-y-p", "invalid dftcorrelation \"l-y-p\": korvel names it \"lyp\"" + tail},
+        {"pbe0,lyp", "invalid dftexchange \"pbe0\": -X lists every name"},
+        {"nosuch", "invalid dftexchange \"nosuch\": -X lists every name"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.text;
+        const std::string message = fatal_message([&] { method_parse(text.c_str()); });
+        EXPECT_EQ(message, c.message) << text;
+        // Every name quoted after the first ": " is a method that validates.
+        if (text.find(',') != std::string::npos)
+            continue;
+        size_t q = message.find("\": ") + 3;
+        while ((q = message.find('"', q)) != std::string::npos) {
+            const size_t end = message.find('"', q + 1);
+            ASSERT_NE(end, std::string::npos) << message;
+            const std::string name = message.substr(q + 1, end - q - 1);
+            ASSERT_TRUE(method_valid(name.c_str())) << name;
+            EXPECT_EQ(method_refusal(method_parse(name.c_str())), xc_refusal::none) << name;
+            q = end + 1;
+        }
+    }
 }

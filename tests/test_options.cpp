@@ -215,9 +215,27 @@ TEST(Options, FunctionalNames)
     testing::internal::CaptureStdout();
     print_functional_names();
     std::string s = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 157);
-    EXPECT_EQ(s.rfind("valid XC names:\n  1d-ehwlrg-1", 0), 0u);
-    EXPECT_NE(s.find("\n\nvalid X names:\n"), std::string::npos);
+    // The valid lists leave out what a run refuses; the refused names follow
+    // with the reason, then the names that run without their dispersion term.
+    EXPECT_EQ(s.rfind("valid XC names:\n  corrksdt           gdsmfb             ksdt", 0), 0u);
+    EXPECT_NE(s.find("\n\nvalid X names:\n  slater             erf "), std::string::npos);
+    EXPECT_NE(s.find("\n\nrefused names, with the reason:\n"
+                     "  XC 1d-ehwlrg-1        not a 3D functional\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("\n  XC zlp-mgga           needs the density Laplacian\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("\n  XC camy-blyp          Yukawa range separation not implemented\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("\n  XC wb97x-d            not fully implemented: its empirical dispersion "
+                     "correction is missing\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("\n  C  scan-rvv10         rVV10 not implemented\n"), std::string::npos);
+    EXPECT_NE(s.find("\n\nnames that run without the dispersion term they name:\n"
+                     "  XC b97-d              the empirical dispersion correction (-D) is not "
+                     "added\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("\n  X  optb88-vdw         the non-local vdW-DF correlation is not added\n"),
+              std::string::npos);
     EXPECT_NE(s.find("\n\nmethod format: -mXC or -mX,C for DFT\n"
                      "               -mhf for Hartree-Fock theory\n"
                      "               -mnone no-op method\n"),

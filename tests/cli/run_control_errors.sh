@@ -30,6 +30,11 @@ run -h
 [ "$status" -eq 1 ] && [ "$(wc -l <"$tmp/out")" -eq 25 ] && [ ! -s "$tmp/err" ] || fail "-h"
 run -X
 [ "$status" -eq 1 ] && grep -q '^valid XC names:$' "$tmp/out" && [ ! -s "$tmp/err" ] || fail "-X"
+grep -q '^  XC b97-3c  *not fully implemented: ' "$tmp/out" && ! grep -q '^  .*wb97x-d3 ' <(sed '/^refused/q' "$tmp/out") \
+    || fail "-X: refused names listed as valid"
+expect_error 'invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name' -m pbe0
+expect_error 'invalid dftexchange "m062x": korvel names it "m06-2x"; -X lists every name' -m m062x
+expect_error 'functional not fully implemented: "wb97x-d": its empirical dispersion correction is missing' -m wb97x-d
 expect_error "expect integer in range 0-32: 33" -D 33
 expect_error 'invalid unit "foo" (valid: ang bohr)' -U foo
 expect_error "expect integer in range 0-192: 193" -P 193
