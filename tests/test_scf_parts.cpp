@@ -358,6 +358,9 @@ TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
         {"stalled above", {5e-9, 4e-9, 6e-9, 5e-9, 4.5e-9, 5.5e-9, 4.2e-9, 6e-9, 5e-9}, 0},
         // A new minimum in the last cycle, after four without.
         {"new minimum at the fifth", {5e-10, 6e-10, 7e-10, 6e-10, 8e-10, 4.9e-10}, 0},
+        // Risen far above the floor after the dip: the last gradient decides.
+        {"rise after the dip", {2e-9, 9e-10, 3e-9, 2e-8, 1e-7, 1e-6, 1e-5}, 0},
+        {"back below 10 x bound", {2e-9, 9e-10, 3e-9, 2e-8, 1e-7, 1e-6, 9.5e-10}, 7},
     };
     for (const auto& c : cases) {
         int fired = 0;
@@ -366,4 +369,40 @@ TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
                 fired = n;
         EXPECT_EQ(fired, c.fires) << c.name;
     }
+}
+
+// A tail that runs out of cycles says whether more would help: stalled when
+// the second half of its gradients has not halved the least of the first.
+TEST(ScfGorbFloor, StalledWhateverTheSize)
+{
+    auto geometric = [](double first, double ratio, int n) {
+        std::vector<double> g;
+        for (int k = 0; k < n; ++k)
+            g.push_back(first * std::pow(ratio, k));
+        return g;
+    };
+    std::vector<double> wandering;
+    for (int k = 0; k < 50; ++k)
+        wandering.push_back(k % 7 == 3 ? 1.3e-9 : 2e-8 * (1 + k % 5));
+    struct {
+        const char* name;
+        std::vector<double> gorb;
+        bool stalled;
+    } cases[] = {
+        {"flat at 7e-8", std::vector<double>(200, 7e-8), true},
+        {"wandering 1.3e-9 to 1e-7", wandering, true},
+        {"creeping down by a third", geometric(3e-7, 0.992, 50), true},
+        {"linear, ratio 0.95", geometric(3e-7, 0.95, 50), false},
+        // Slow DIIS: hovering, then falling in the last cycles.
+        {"falls at the end", [] {
+             std::vector<double> g(40, 4e-7);
+             for (int k = 0; k < 10; ++k)
+                 g.push_back(4e-7 * std::pow(0.5, k));
+             return g;
+         }(), false},
+        {"too few cycles to tell", std::vector<double>(9, 7e-8), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scf_gorb_stalled(c.gorb.data(), static_cast<int>(c.gorb.size())), c.stalled)
+            << c.name;
 }
