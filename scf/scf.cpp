@@ -155,37 +155,6 @@ void add_change_screened_as_full(vjk* jk, int nspin, int nao, const double* D, d
         G[i] *= down;
 }
 
-// The line of an SCF whose cycles after the -t test ran out before the
-// orbital gradient reached the caller's bound: what held it up, and -i only
-// where more cycles would help and -i allows them.
-void report_tail_not_converged(double gorb, double bound, double energy_change, int cycles,
-                               const std::vector<double>& tail_gorb, int max_iter,
-                               double s_min)
-{
-    if (gorb < bound) {
-        std::printf("orbital gradient %.1e below %.0e, but the energy change of %.1e Eh fails "
-                    "the -t test, %d cycles after it was met",
-                    gorb, bound, energy_change, cycles);
-    } else {
-        std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test was "
-                    "met: ",
-                    gorb, bound, cycles);
-        const int n = static_cast<int>(tail_gorb.size());
-        if (scf_gorb_stalled(tail_gorb.data(), n))
-            std::printf("it stays at a floor of its own (least %.1e)",
-                        *std::min_element(tail_gorb.begin(), tail_gorb.end()));
-        else if (max_iter < SCF_MAXIT_LIMIT)
-            std::printf("raise -i");
-        else
-            std::printf("it is still falling, at the most cycles that -i allows");
-    }
-    if (s_min < SCF_NEARLY_DEPENDENT_EIGENVALUE)
-        std::printf("; the basis set is nearly dependent here (smallest overlap eigenvalue "
-                    "%.1e)",
-                    s_min);
-    std::printf("\n");
-}
-
 }  // namespace
 
 bool scf_gorb_floor_reached(const double* gorb, int n, double bound)
@@ -211,6 +180,32 @@ bool scf_gorb_stalled(const double* gorb, int n)
     for (int i = n / 2; i < n; ++i)
         second = std::fmin(second, gorb[i]);
     return !(second < 0.5 * first);
+}
+
+void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
+                     const double* tail_gorb, int n, int max_iter, double s_min)
+{
+    if (gorb < bound) {
+        std::printf("orbital gradient %.1e below %.0e, but the energy change of %.1e Eh fails "
+                    "the -t test, %d cycles after it was met",
+                    gorb, bound, energy_change, cycles);
+    } else {
+        std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test was "
+                    "met: ",
+                    gorb, bound, cycles);
+        if (scf_gorb_stalled(tail_gorb, n))
+            std::printf("it stays at a floor of its own (least %.1e)",
+                        *std::min_element(tail_gorb, tail_gorb + n));
+        else if (max_iter < SCF_MAXIT_LIMIT)
+            std::printf("raise -i");
+        else
+            std::printf("it is still falling, at the most cycles that -i allows");
+    }
+    if (s_min < SCF_NEARLY_DEPENDENT_EIGENVALUE)
+        std::printf("; the basis set is nearly dependent here (smallest overlap eigenvalue "
+                    "%.1e)",
+                    s_min);
+    std::printf("\n");
 }
 
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
@@ -368,8 +363,9 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             E_prev = E;
         }
         if (!converged && tail_start > 0)
-            report_tail_not_converged(gorb, gorb_max, std::fabs(E - E_prev), cycles - tail_start,
-                                      tail_gorb, max_iter, s_min);
+            scf_report_tail(gorb, gorb_max, std::fabs(E - E_prev), cycles - tail_start,
+                            tail_gorb.data(), static_cast<int>(tail_gorb.size()), max_iter,
+                            s_min);
     }
     *nscfit = cycles;
     *etot = E + E_nuc;

@@ -36,6 +36,14 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
 // cycles of the same would not bring them down.
 bool scf_gorb_stalled(const double* gorb, int n);
 
+// The line of an SCF whose cycles after the -t test (cycles of them, with
+// the gradients tail_gorb[0..n)) ran out before the orbital gradient gorb
+// reached bound: what held it up, with "raise -i" only while more cycles
+// would help and -i (max_iter) takes more, and whether the basis set is
+// nearly dependent (s_min, the smallest overlap eigenvalue).
+void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
+                     const double* tail_gorb, int n, int max_iter, double s_min);
+
 // One SCF from a fresh guess. It has converged when the energy change is
 // below 10^-tol (or within a few units in the last place of the energy)
 // and the orbital gradient below both the square root of that and

@@ -1,5 +1,6 @@
 // Pieces of the SCF that need no integrals: nuclear repulsion, eigen-solution,
-// density, orbital gradient, its floor test, <S^2> and the Mulliken report.
+// density, orbital gradient, its floor test and the report of a tail that
+// runs out, <S^2> and the Mulliken report.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -405,4 +406,48 @@ TEST(ScfGorbFloor, StalledWhateverTheSize)
     for (const auto& c : cases)
         EXPECT_EQ(scf_gorb_stalled(c.gorb.data(), static_cast<int>(c.gorb.size())), c.stalled)
             << c.name;
+}
+
+// The line of a tail that ran out: never "still above" for a gradient below
+// the bound (at -t 16 only the energy test can be left), "raise -i" only
+// while -i takes more and the gradient still falls, and the nearly
+// dependent basis below an overlap eigenvalue of 1e-6.
+TEST(ScfGorbFloor, TailReportSaysWhatHeldItUp)
+{
+    const std::vector<double> falling = {4e-8, 3e-8, 2e-8, 1e-8, 8e-9, 6e-9, 4e-9, 3e-9, 2e-9,
+                                         1e-9, 6e-10, 5e-10};
+    const std::vector<double> flat(12, 7e-8);
+    struct {
+        const char* name;
+        double gorb;
+        const std::vector<double>& history;
+        int max_iter;
+        double s_min;
+        const char* line;
+    } cases[] = {
+        {"falling", 5e-10, falling, 50, 1e-3,
+         "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: "
+         "raise -i\n"},
+        {"falling at -i 200", 5e-10, falling, 200, 1e-3,
+         "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: it "
+         "is still falling, at the most cycles that -i allows\n"},
+        {"flat", 7e-8, flat, 50, 1e-3,
+         "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
+         "stays at a floor of its own (least 7.0e-08)\n"},
+        {"flat, nearly dependent", 7e-8, flat, 200, 1.19e-7,
+         "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
+         "stays at a floor of its own (least 7.0e-08); the basis set is nearly dependent here "
+         "(smallest overlap eigenvalue 1.2e-07)\n"},
+        {"below the bound", 2.9e-11, falling, 50, 9e-7,
+         "orbital gradient 2.9e-11 below 1e-10, but the energy change of 3.0e-14 Eh fails the "
+         "-t test, 12 cycles after it was met; the basis set is nearly dependent here "
+         "(smallest overlap eigenvalue 9.0e-07)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = capture_stdout([&] {
+            scf_report_tail(c.gorb, 1e-10, 3e-14, 12, c.history.data(),
+                            static_cast<int>(c.history.size()), c.max_iter, c.s_min);
+        });
+        EXPECT_EQ(out, c.line) << c.name;
+    }
 }
