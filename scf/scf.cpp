@@ -120,6 +120,41 @@ void part_alpha_guess(int natm, int nao, const int* ao_loc, const int* atom_shel
     }
 }
 
+// Adds the two-electron matrix of the density change dD to G, screened as a
+// build of the full density D is. The builder drops a quartet whose integral
+// bound times the density's largest elements is below its threshold; for a
+// change near convergence that is most quartets, and what they add up to
+// does not shrink with the change, which leaves the orbital gradient at a
+// floor of 1e-10 and more in larger molecules. dD and G are scaled by the
+// power of two that brings dD's largest element up to D's, so that a dropped
+// quartet adds less than the threshold times max|dD| / max|D|: what is
+// dropped shrinks with the change, like the rounding of the change's own
+// matrix, and the orbital gradient converges on. Scaling by a power of two
+// is exact: the build rounds as an unscaled one with that lower threshold
+// would. dD is overwritten.
+void add_change_screened_as_full(vjk* jk, int nspin, int nao, const double* D, double* dD,
+                                 double* G)
+{
+    const std::size_t all = nspin * square(nao);
+    double dmax = 0.0, Dmax = 0.0;
+    for (std::size_t i = 0; i < all; ++i) {
+        dmax = std::fmax(dmax, std::fabs(dD[i]));
+        Dmax = std::fmax(Dmax, std::fabs(D[i]));
+    }
+    // Never looser than the unscaled build; 2^600 leaves room for G.
+    int e = 0;
+    if (dmax > 0.0 && std::isfinite(dmax) && std::isfinite(Dmax) && Dmax > dmax)
+        e = std::min(std::ilogb(Dmax) - std::ilogb(dmax), 600);
+    const double up = std::ldexp(1.0, e), down = std::ldexp(1.0, -e);
+    for (std::size_t i = 0; i < all; ++i) {
+        dD[i] *= up;
+        G[i] *= up;
+    }
+    vjk_build(jk, 1, nspin, nao, dD, G);
+    for (std::size_t i = 0; i < all; ++i)
+        G[i] *= down;
+}
+
 }  // namespace
 
 bool scf_gorb_floor_reached(const double* gorb, int n, double bound)
@@ -131,7 +166,46 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound)
         before = std::fmin(before, gorb[i]);
     for (int i = n - SCF_GORB_FLOOR_CYCLES; i < n; ++i)
         recent = std::fmin(recent, gorb[i]);
-    return before < SCF_GORB_FLOOR_FACTOR * bound && !(recent < before);
+    const double near = SCF_GORB_FLOOR_FACTOR * bound;
+    return gorb[n - 1] < near && before < near && !(recent < before);
+}
+
+bool scf_gorb_stalled(const double* gorb, int n)
+{
+    if (n < 2 * SCF_GORB_FLOOR_CYCLES)
+        return false;
+    double first = INFINITY, second = INFINITY;
+    for (int i = 0; i < n / 2; ++i)
+        first = std::fmin(first, gorb[i]);
+    for (int i = n / 2; i < n; ++i)
+        second = std::fmin(second, gorb[i]);
+    return !(second < 0.5 * first);
+}
+
+void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
+                     const double* tail_gorb, int n, int max_iter, double s_min)
+{
+    if (gorb < bound) {
+        std::printf("orbital gradient %.1e below %.0e, but the energy change of %.1e Eh fails "
+                    "the -t test, %d cycles after it was met",
+                    gorb, bound, energy_change, cycles);
+    } else {
+        std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test was "
+                    "met: ",
+                    gorb, bound, cycles);
+        if (scf_gorb_stalled(tail_gorb, n))
+            std::printf("it stays at a floor of its own (least %.1e)",
+                        *std::min_element(tail_gorb, tail_gorb + n));
+        else if (max_iter < SCF_MAXIT_LIMIT)
+            std::printf("raise -i");
+        else
+            std::printf("it is still falling, at the most cycles that -i allows");
+    }
+    if (s_min < SCF_NEARLY_DEPENDENT_EIGENVALUE)
+        std::printf("; the basis set is nearly dependent here (smallest overlap eigenvalue "
+                    "%.1e)",
+                    s_min);
+    std::printf("\n");
 }
 
 bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_iter, int tol,
@@ -247,22 +321,19 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
                 diis_extrapolate(diis, E_err.data(), F.data());
             }
             scf_eigen(nspin, nao, F.data(), S.data(), eps, C, nmo, Xp);
-            if (tail_start == 0)
-                std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
+            std::memcpy(D_prev.data(), D.data(), sizeof(double) * all);
             scf_density(nspin, nao, C, nab, D.data());
-            if (tail_start > 0) {
-                // The builder skips the shell quartets whose integral bound
-                // times the density's largest element is below its
-                // threshold: for a density change near convergence that is
-                // most of them, and what they add up to leaves an orbital
-                // gradient of 1e-10 and more in larger molecules, which
-                // grows as the cycles go on. Built from the full density, G
-                // is the same function of D in every cycle.
+            for (std::size_t i = 0; i < all; ++i)
+                D_prev[i] = D[i] - D_prev[i];
+            if (tail_start > 0 && k == tail_start + 1) {
+                // The first cycle after the -t test is met builds G from
+                // the full density: what the screening of the changes
+                // dropped before is gone from it.
                 std::fill(G.begin(), G.end(), 0.0);
                 vjk_build(jk, 1, nspin, nao, D.data(), G.data());
+            } else if (tail_start > 0) {
+                add_change_screened_as_full(jk, nspin, nao, D.data(), D_prev.data(), G.data());
             } else {
-                for (std::size_t i = 0; i < all; ++i)
-                    D_prev[i] = D[i] - D_prev[i];
                 // Otherwise the two-electron matrix is only updated with the
                 // density change, so that the builder's density-weighted
                 // screening skips more as the SCF converges.
@@ -274,7 +345,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             cycles = k;
             gorb = scf_gorb_norm(nspin, nao, nab, C, F.data());
             if (verbosity > VERBOSITY_DEFAULT)
-                std::printf("  cycle%3u etot %.10lf |gorb| %.10lf\n", static_cast<unsigned>(k),
+                std::printf("  cycle%3u etot %.10lf |gorb| %.3e\n", static_cast<unsigned>(k),
                             E + E_nuc, gorb);
             const bool energy_met = energy_change_met(E, E_prev, tau);
             if (energy_met && gorb < tau_gorb) {
@@ -301,9 +372,9 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
             E_prev = E;
         }
         if (!converged && tail_start > 0)
-            std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test "
-                        "was met: raise -i\n",
-                        gorb, gorb_max, cycles - tail_start);
+            scf_report_tail(gorb, gorb_max, std::fabs(E - E_prev), cycles - tail_start,
+                            tail_gorb.data(), static_cast<int>(tail_gorb.size()), max_iter,
+                            s_min);
     }
     *nscfit = cycles;
     *etot = E + E_nuc;

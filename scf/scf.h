@@ -23,11 +23,26 @@ constexpr int SCF_GORB_FLOOR_CYCLES = 5;
 constexpr double SCF_GORB_FLOOR_FACTOR = 10.0;
 
 // Whether the orbital gradients gorb[0..n) of the cycles since the -t test
-// was met, oldest first, show that floor: the least of them before the last
-// SCF_GORB_FLOOR_CYCLES is below SCF_GORB_FLOOR_FACTOR * bound and none of
-// the last SCF_GORB_FLOOR_CYCLES is below it. Slow but steady convergence
-// sets a new minimum every few cycles and never counts.
+// was met, oldest first, show that floor: the last of them and the least of
+// them before the last SCF_GORB_FLOOR_CYCLES are below
+// SCF_GORB_FLOOR_FACTOR * bound, and none of the last SCF_GORB_FLOOR_CYCLES
+// is below that least. Slow but steady convergence sets a new minimum every
+// few cycles and never counts; nor does a gradient that has risen again.
 bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
+
+// Whether the orbital gradients gorb[0..n) since the -t test was met have
+// stalled, whatever their size: from 2 * SCF_GORB_FLOOR_CYCLES on, the least
+// of the second half is not below half the least of the first half. More
+// cycles of the same would not bring them down.
+bool scf_gorb_stalled(const double* gorb, int n);
+
+// The line of an SCF whose cycles after the -t test (cycles of them, with
+// the gradients tail_gorb[0..n)) ran out before the orbital gradient gorb
+// reached bound: what held it up, with "raise -i" only while more cycles
+// would help and -i (max_iter) takes more, and whether the basis set is
+// nearly dependent (s_min, the smallest overlap eigenvalue).
+void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
+                     const double* tail_gorb, int n, int max_iter, double s_min);
 
 // One SCF from a fresh guess. It has converged when the energy change is
 // below 10^-tol (or within a few units in the last place of the energy)
@@ -35,10 +50,15 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
 // gorb_max (infinite when the caller needs nothing more). With a finite
 // gorb_max, the cycles after the -t test alone is met have a budget of
 // max_iter cycles of their own; the first of them rebuilds the two-electron
-// matrix from the full density, and the floor test above also ends them
-// (converged). When they run out, a line says to raise -i. The J/K builder
-// must be started and, when ngrid > 0, the grid points built for these
-// coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
+// matrix from the full density, the others add the matrix of the density
+// change screened as a build of the full density is (the change scaled up
+// to the density's size), and the floor test above also ends them
+// (converged). When they run out, a line says what held the gradient up: a
+// floor of its own (scf_gorb_stalled), the energy test where the gradient
+// is below gorb_max, or the cycle budget, with "raise -i" while -i allows
+// more; and whether the basis set is nearly dependent
+// (SCF_NEARLY_DEPENDENT_EIGENVALUE). The J/K builder must be started and,
+// when ngrid > 0, the grid points built for these coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
 // last orbitals; nscfit the cycles run, etot the last total energy.
 // combinations, when not null, fixes how many combinations of basis
 // functions the orbitals are built in when it holds 1 to nao (see
@@ -67,6 +87,12 @@ double scf_gorb_norm(int nspin, int nao, const int* nocc, const double* C, const
 // collapses; benzene in aug-pc-2 (diffuse functions at 1.2e-9) one of
 // 854 Eh. Above the threshold the energies hold to about 1e-9 Eh.
 constexpr double SCF_OVERLAP_MIN_EIGENVALUE = 1e-7;
+
+// Below this smallest overlap eigenvalue the rounding of the Fock matrix,
+// grown by about its inverse in the orbital gradient, can hold the gradient
+// above the 1e-10 of a Hessian's SCF: an SCF that does not get there says
+// that the basis set is nearly dependent.
+constexpr double SCF_NEARLY_DEPENDENT_EIGENVALUE = 1e-6;
 
 // Canonical orthogonalisation: the combinations of basis functions whose
 // overlap eigenvalue is at least SCF_OVERLAP_MIN_EIGENVALUE, as the columns

@@ -82,7 +82,7 @@ void apply_option(options* opt, char c, const char* arg)
         print_usage();
         fatal_error(nullptr);
     case 'I': opt->max_steps = read_range(arg, 1000000); break;
-    case 'i': opt->scf_maxit = read_range(arg, 200); break;
+    case 'i': opt->scf_maxit = read_range(arg, SCF_MAXIT_LIMIT); break;
     case 'J':
         if (opt->json_level < JSON_LEVEL_ALL)
             ++opt->json_level;

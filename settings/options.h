@@ -16,6 +16,9 @@ constexpr int32_t VERBOSITY_V = 7793130;
 constexpr int32_t VERBOSITY_VV = 7793131;
 constexpr int32_t VERBOSITY_VVV = 7793132;
 
+// The most SCF cycles that -i takes.
+constexpr int32_t SCF_MAXIT_LIMIT = 200;
+
 // Femtoseconds per atomic unit of time.
 constexpr double FS_PER_AU_TIME = 0.024188843265864;
 

@@ -371,14 +371,58 @@ TEST(Hessian, ScfTailHasACycleBudgetOfItsOwn)
         EXPECT_EQ(r.H.size(), 81u) << c.name;
         EXPECT_EQ(r.p.out.find("FAILED"), std::string::npos) << c.name;
     }
-    // -i 25: the -t test is met at cycle 24, and 25 more cycles leave the
-    // gradient near 2e-9.
-    const hess_result short_budget = korvel_hess("-j hs -i 25 " + args, cases[0].atoms);
-    EXPECT_EQ(short_budget.p.status, 1);
-    EXPECT_NE(short_budget.p.out.find("still above 1e-10, 25 cycles after the -t test was met: "
-                                      "raise -i\nSCF PROCEDURE FAILED TO CONVERGE"),
-              std::string::npos)
-        << short_budget.p.out;
+    // A tail that runs out says what held it up, and names -i only while
+    // more cycles would help and -i takes them. -i 25: the -t test is met at
+    // cycle 24, and 25 more cycles leave NO2's gradient near 2e-9, still
+    // falling. O2 in 6-31G 0.145 angstrom apart (smallest overlap eigenvalue
+    // 1.2e-7) at -t 4 -i 4: 5e-9 after four cycles. OH in UKS (LDA) with a
+    // DIIS subspace of 2 stays near 1e-7 for the 200 cycles -i allows.
+    struct {
+        const char* name;
+        std::string args, atoms, message;
+        bool nearly_dependent;
+    } short_budgets[] = {
+        {"NO2 -i 25", "-j hs -i 25 " + args, cases[0].atoms,
+         "still above 1e-10, 25 cycles after the -t test was met: raise -i\n", false},
+        {"O2 -t 4 -i 4", "-j hs -b 631g -t 4 -i 4", "O 0 0 0\nO 0 0 0.2740102881\n",
+         "still above 1e-10, 4 cycles after the -t test was met: raise -i; the basis set is "
+         "nearly dependent here (smallest overlap eigenvalue 1.2e-07)\n",
+         true},
+        {"OH LDA -D 2 -i 200", "-j hs -b 631gs -u -s 1 -m slater,vwn -D 2 -i 200",
+         "O 0 0 0\nH 0 0 1.833\n",
+         "still above 1e-10, 200 cycles after the -t test was met: it stays at a floor of its "
+         "own (least ",
+         false},
+    };
+    for (const auto& c : short_budgets) {
+        const hess_result r = korvel_hess(c.args, c.atoms);
+        EXPECT_EQ(r.p.status, 1) << c.name;
+        EXPECT_NE(r.p.out.find(c.message), std::string::npos) << c.name << "\n" << r.p.out;
+        EXPECT_NE(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE"), std::string::npos) << c.name;
+        EXPECT_EQ(r.p.out.find("nearly dependent") != std::string::npos, c.nearly_dependent)
+            << c.name;
+    }
+}
+
+// Just above the overlap cut (O2 in 6-31G, smallest overlap eigenvalue
+// 1.2e-7 at 0.145 angstrom, 1.0e-7 at 0.1408) the rounding of a
+// two-electron matrix built from the full density, grown by about the
+// inverse of that eigenvalue, had held the tail's gradient between 1e-9 and
+// 2e-7 for all its cycles; built from the density change, screened as the
+// full density is, the gradient goes on down.
+TEST(Hessian, ScfTailConvergesNearTheOverlapCut)
+{
+    const std::string o2 = "O 0 0 0\nO 0 0 ";
+    for (const char* z : {"0.2740102881", "0.2660734", "0.2662"}) {
+        // The response equations of the analytic Hessian need not converge
+        // this near the cut; the SCF before them must.
+        const hess_result hs = korvel_hess("-j hs -b 631g", o2 + z + "\n");
+        EXPECT_EQ(hs.p.out.find("SCF PROCEDURE FAILED TO CONVERGE"), std::string::npos)
+            << z << "\n" << hs.p.out;
+        const hess_result nhs = korvel_hess("-j nhs -b 631g", o2 + z + "\n");
+        EXPECT_EQ(nhs.p.status, 0) << z << "\n" << nhs.p.out << nhs.p.err;
+        EXPECT_EQ(nhs.H.size(), 36u) << z;
+    }
 }
 
 // nhs divides each pair of displaced gradients by 0.002, so what their

@@ -1,5 +1,6 @@
 // Pieces of the SCF that need no integrals: nuclear repulsion, eigen-solution,
-// density, orbital gradient, its floor test, <S^2> and the Mulliken report.
+// density, orbital gradient, its floor test and the report of a tail that
+// runs out, <S^2> and the Mulliken report.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -358,6 +359,9 @@ TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
         {"stalled above", {5e-9, 4e-9, 6e-9, 5e-9, 4.5e-9, 5.5e-9, 4.2e-9, 6e-9, 5e-9}, 0},
         // A new minimum in the last cycle, after four without.
         {"new minimum at the fifth", {5e-10, 6e-10, 7e-10, 6e-10, 8e-10, 4.9e-10}, 0},
+        // Risen far above the floor after the dip: the last gradient decides.
+        {"rise after the dip", {2e-9, 9e-10, 3e-9, 2e-8, 1e-7, 1e-6, 1e-5}, 0},
+        {"back below 10 x bound", {2e-9, 9e-10, 3e-9, 2e-8, 1e-7, 1e-6, 9.5e-10}, 7},
     };
     for (const auto& c : cases) {
         int fired = 0;
@@ -365,5 +369,85 @@ TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
             if (scf_gorb_floor_reached(c.gorb.data(), n, bound))
                 fired = n;
         EXPECT_EQ(fired, c.fires) << c.name;
+    }
+}
+
+// A tail that runs out of cycles says whether more would help: stalled when
+// the second half of its gradients has not halved the least of the first.
+TEST(ScfGorbFloor, StalledWhateverTheSize)
+{
+    auto geometric = [](double first, double ratio, int n) {
+        std::vector<double> g;
+        for (int k = 0; k < n; ++k)
+            g.push_back(first * std::pow(ratio, k));
+        return g;
+    };
+    std::vector<double> wandering;
+    for (int k = 0; k < 50; ++k)
+        wandering.push_back(k % 7 == 3 ? 1.3e-9 : 2e-8 * (1 + k % 5));
+    struct {
+        const char* name;
+        std::vector<double> gorb;
+        bool stalled;
+    } cases[] = {
+        {"flat at 7e-8", std::vector<double>(200, 7e-8), true},
+        {"wandering 1.3e-9 to 1e-7", wandering, true},
+        {"creeping down by a third", geometric(3e-7, 0.992, 50), true},
+        {"linear, ratio 0.95", geometric(3e-7, 0.95, 50), false},
+        // Slow DIIS: hovering, then falling in the last cycles.
+        {"falls at the end", [] {
+             std::vector<double> g(40, 4e-7);
+             for (int k = 0; k < 10; ++k)
+                 g.push_back(4e-7 * std::pow(0.5, k));
+             return g;
+         }(), false},
+        {"too few cycles to tell", std::vector<double>(9, 7e-8), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scf_gorb_stalled(c.gorb.data(), static_cast<int>(c.gorb.size())), c.stalled)
+            << c.name;
+}
+
+// The line of a tail that ran out: never "still above" for a gradient below
+// the bound (at -t 16 only the energy test can be left), "raise -i" only
+// while -i takes more and the gradient still falls, and the nearly
+// dependent basis below an overlap eigenvalue of 1e-6.
+TEST(ScfGorbFloor, TailReportSaysWhatHeldItUp)
+{
+    const std::vector<double> falling = {4e-8, 3e-8, 2e-8, 1e-8, 8e-9, 6e-9, 4e-9, 3e-9, 2e-9,
+                                         1e-9, 6e-10, 5e-10};
+    const std::vector<double> flat(12, 7e-8);
+    struct {
+        const char* name;
+        double gorb;
+        const std::vector<double>& history;
+        int max_iter;
+        double s_min;
+        const char* line;
+    } cases[] = {
+        {"falling", 5e-10, falling, 50, 1e-3,
+         "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: "
+         "raise -i\n"},
+        {"falling at -i 200", 5e-10, falling, 200, 1e-3,
+         "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: it "
+         "is still falling, at the most cycles that -i allows\n"},
+        {"flat", 7e-8, flat, 50, 1e-3,
+         "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
+         "stays at a floor of its own (least 7.0e-08)\n"},
+        {"flat, nearly dependent", 7e-8, flat, 200, 1.19e-7,
+         "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
+         "stays at a floor of its own (least 7.0e-08); the basis set is nearly dependent here "
+         "(smallest overlap eigenvalue 1.2e-07)\n"},
+        {"below the bound", 2.9e-11, falling, 50, 9e-7,
+         "orbital gradient 2.9e-11 below 1e-10, but the energy change of 3.0e-14 Eh fails the "
+         "-t test, 12 cycles after it was met; the basis set is nearly dependent here "
+         "(smallest overlap eigenvalue 9.0e-07)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = capture_stdout([&] {
+            scf_report_tail(c.gorb, 1e-10, 3e-14, 12, c.history.data(),
+                            static_cast<int>(c.history.size()), c.max_iter, c.s_min);
+        });
+        EXPECT_EQ(out, c.line) << c.name;
     }
 }
