@@ -351,14 +351,17 @@ status=$?
     || fail "invalid UTF-8 argument: status $status"
 
 # Output or JSON naming the input file, or output and JSON naming one file,
-# are refused before anything is truncated.
+# are refused before anything is truncated: the input stays as it is, and a
+# named file that is not the input takes the error line (once, where output
+# and JSON name one file), so that no earlier report is left in it.
 printf -- '-mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/in.inp"
 cp "$tmp/in.inp" "$tmp/in.copy"
 ln "$tmp/in.inp" "$tmp/link.inp"
-# Each case: the file arguments and the reason the last one is refused.
-for case in "in.inp in.inp|it is the input file" "in.inp out.txt in.inp|it is the input file" \
-    "in.inp link.inp|it is the input file" "in.inp out.txt out.txt|it is the output file as well"; do
-    IFS='|' read -r args reason <<<"$case"
+# Each case: the file arguments, the reason the last one is refused and
+# whether out.txt is named.
+for case in "in.inp in.inp|it is the input file|" "in.inp out.txt in.inp|it is the input file|named" \
+    "in.inp link.inp|it is the input file|" "in.inp out.txt out.txt|it is the output file as well|named"; do
+    IFS='|' read -r args reason named <<<"$case"
     echo keep >"$tmp/out.txt"
     (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
     status=$?
@@ -366,14 +369,17 @@ for case in "in.inp in.inp|it is the input file" "in.inp out.txt in.inp|it is th
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last: $reason" ] \
         || fail "same file '$args': status $status, $(cat "$tmp/err")"
     cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
-    [ "$(cat "$tmp/out.txt")" = "keep" ] || fail "same file '$args': output truncated"
+    expected=keep
+    [ -n "$named" ] && expected=$(cat "$tmp/err")
+    [ "$(cat "$tmp/out.txt")" = "$expected" ] || fail "same file '$args': output '$(cat "$tmp/out.txt")'"
 done
 rm -f "$tmp/new.txt"
 (cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
 [ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt: it is the output file as well$' "$tmp/err" || fail "new output and JSON naming one file"
-[ ! -e "$tmp/new.txt" ] || fail "refused output and JSON left new.txt behind"
+[ "$(cat "$tmp/new.txt")" = "$(cat "$tmp/err")" ] || fail "output and JSON naming one new file: '$(cat "$tmp/new.txt")'"
 # A JSON path that cannot be opened (missing directory, a directory) is
-# reported on the terminal's standard error, and no output file is left.
+# reported on the terminal's standard error, and the output file holds the
+# error line.
 mkdir "$tmp/dir"
 for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a directory"; do
     IFS='|' read -r json reason <<<"$case"
@@ -382,7 +388,7 @@ for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a direc
     status=$?
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json: $reason" ] \
         || fail "JSON '$json': status $status, stderr '$(cat "$tmp/err")'"
-    [ ! -e "$tmp/new.txt" ] || fail "JSON '$json': output file left behind"
+    [ "$(cat "$tmp/new.txt")" = "$(cat "$tmp/err")" ] || fail "JSON '$json': output file '$(cat "$tmp/new.txt")'"
 done
 # An output path that is a directory, and a directory as input file.
 expect_error "unable to write file: $tmp/dir: Is a directory" "$tmp/in.inp" "$tmp/dir"
