@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -53,7 +54,8 @@ void write_pending_files(const char* line, bool stdout_has_it)
     struct stat written[2];
     int nwritten = 0;
     for (const char* path : pending_files) {
-        if (!path)
+        // An input that is missing is not made by its own name either.
+        if (!path || (pending_input && std::strcmp(path, pending_input) == 0))
             continue;
         // Not blocking on a FIFO without a reader; no terminal taken over.
         const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);

@@ -68,6 +68,11 @@ error: invalid dftexchange "pbe0"|bad_line.inp
 error: inconsistent charge/spin|odd.inp
 END
 
+# A missing input named as the output file too is not made.
+"$korvel" missing.inp missing.inp s.json >stdout 2>stderr
+[ "$?" -eq 1 ] && [ ! -e missing.inp ] && [ "$(cat s.json)" = "$(cat stderr)" ] \
+    || fail "missing input as output file: $(cat stderr)"
+
 # With an output file only, it ends with the error line; standard error,
 # still the caller's, has it once.
 cp stale.out s.out
