@@ -1,6 +1,7 @@
 #include "io/error.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,27 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether a file may take the error line in place of what it holds: empty,
+// not a regular file, or holding what a run leaves (a report, which starts
+// with the banner or a note, JSON records, an earlier error line). Anything
+// else was named by mistake and is kept: an input file that a stray word
+// moved into the output's place ("korvel -u 1 in.inp out", with no file 1).
+bool replaceable(int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return true;
+    char head[8];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n <= 0)
+        return false;
+    for (const char* start : {"korvel v", "note: ", "error: ", "{"}) {
+        const std::size_t len = std::strlen(start);
+        if (std::size_t(n) >= len && std::memcmp(head, start, len) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Writes the error line into the pending output and JSON files in place of
 // what they held. stdout_has_it: standard output took the line.
 void write_pending_files(const char* line, bool stdout_has_it)
@@ -57,13 +79,19 @@ void write_pending_files(const char* line, bool stdout_has_it)
         // An input that is missing is not made by its own name either.
         if (!path || (pending_input && std::strcmp(path, pending_input) == 0))
             continue;
-        // Not blocking on a FIFO without a reader; no terminal taken over.
-        const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        // Read as well, to see what the file holds; not blocking on a FIFO
+        // without a reader; no terminal taken over. A file that cannot be
+        // read is written only where it is empty.
+        constexpr int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(path, O_RDWR | flags, 0666);
+        if (fd < 0 && errno == EACCES)
+            fd = open(path, O_WRONLY | flags, 0666);
         if (fd < 0)
             continue;
         struct stat st{};
         bool skip = fstat(fd, &st) != 0 || (have_input && same_file(st, input)) ||
-                    same_file(fd, 2) || (stdout_has_it && same_file(fd, 1));
+                    same_file(fd, 2) || (stdout_has_it && same_file(fd, 1)) ||
+                    !replaceable(fd, st);
         for (int k = 0; k < nwritten && !skip; ++k)
             skip = same_file(st, written[k]);
         // A file that cannot be emptied is not written over in part.

@@ -68,6 +68,17 @@ error: invalid dftexchange "pbe0"|bad_line.inp
 error: inconsistent charge/spin|odd.inp
 END
 
+# A stray word moves the input into the output's place, and the missing
+# "input" is reported: a named file that holds anything but what a run
+# leaves is kept, the file in the JSON's place (an earlier report) takes
+# the line.
+cp stale.out s.out
+cp water.inp water.copy
+"$korvel" -u 1 water.inp s.out >stdout 2>stderr
+[ "$?" -eq 1 ] && cmp -s water.inp water.copy && [ "$(cat s.out)" = "$(cat stderr)" ] \
+    && [ "$(cat stderr)" = "error: unable to read file: 1: No such file or directory" ] \
+    || fail "input in the output's place: stderr '$(cat stderr)', s.out '$(head -n 1 s.out)'"
+
 # A missing input named as the output file too is not made.
 "$korvel" missing.inp missing.inp s.json >stdout 2>stderr
 [ "$?" -eq 1 ] && [ ! -e missing.inp ] && [ "$(cat s.json)" = "$(cat stderr)" ] \

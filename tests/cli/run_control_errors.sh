@@ -38,7 +38,8 @@ expect_error "invalid number: " -K ''
 expect_error "invalid number: nan" -K nan
 expect_error "invalid number: nan" -S nan
 expect_error "invalid number: inf" -S inf
-expect_error "unexpected argument: d" a b c d
+# (b and c, in the output's and the JSON's place, take the error line.)
+expect_error "unexpected argument: $tmp/d" "$tmp/a" "$tmp/b" "$tmp/c" "$tmp/d"
 # A bad option is reported before a missing input file.
 expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
 expect_error "unable to read file: $tmp/missing.inp: No such file or directory" "$tmp/missing.inp"
@@ -362,14 +363,15 @@ ln "$tmp/in.inp" "$tmp/link.inp"
 for case in "in.inp in.inp|it is the input file|" "in.inp out.txt in.inp|it is the input file|named" \
     "in.inp link.inp|it is the input file|" "in.inp out.txt out.txt|it is the output file as well|named"; do
     IFS='|' read -r args reason named <<<"$case"
-    echo keep >"$tmp/out.txt"
+    # An earlier run's report.
+    printf 'korvel v3.0 x86_64 single-node\ndone\n' >"$tmp/out.txt"
     (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
     status=$?
     last=${args##* }
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last: $reason" ] \
         || fail "same file '$args': status $status, $(cat "$tmp/err")"
     cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
-    expected=keep
+    expected=$(printf 'korvel v3.0 x86_64 single-node\ndone')
     [ -n "$named" ] && expected=$(cat "$tmp/err")
     [ "$(cat "$tmp/out.txt")" = "$expected" ] || fail "same file '$args': output '$(cat "$tmp/out.txt")'"
 done
