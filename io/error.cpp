@@ -1,9 +1,11 @@
 #include "io/error.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -21,6 +23,8 @@ error_handler_fn error_handler = nullptr;
 void* error_handler_data = nullptr;
 
 int original_stderr = -1;
+const char* pending_input = nullptr;
+const char* pending_files[2] = {nullptr, nullptr};
 std::atomic<bool> exit_guarded{false};
 std::atomic<const char*> library_exit_message{nullptr};
 std::atomic<library_exit_explainer> library_exit_explain{nullptr};
@@ -37,7 +41,80 @@ bool same_file(int a, int b)
            sa.st_ino == sb.st_ino;
 }
 
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a file may take the error line in place of what it holds: empty,
+// not a regular file, or holding what a run leaves (a report, which starts
+// with the banner or a note, JSON records, an earlier error line). Anything
+// else was named by mistake and is kept: an input file that a stray word
+// moved into the output's place ("korvel -u 1 in.inp out", with no file 1).
+bool replaceable(int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return true;
+    char head[8];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n <= 0)
+        return false;
+    for (const char* start : {"korvel v", "note: ", "error: ", "{"}) {
+        const std::size_t len = std::strlen(start);
+        if (std::size_t(n) >= len && std::memcmp(head, start, len) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Writes the error line into the pending output and JSON files in place of
+// what they held. stdout_has_it: standard output took the line.
+void write_pending_files(const char* line, bool stdout_has_it)
+{
+    struct stat input{};
+    const bool have_input = pending_input && stat(pending_input, &input) == 0;
+    struct stat written[2];
+    int nwritten = 0;
+    for (const char* path : pending_files) {
+        // An input that is missing is not made by its own name either.
+        if (!path || (pending_input && std::strcmp(path, pending_input) == 0))
+            continue;
+        // Read as well, to see what the file holds; not blocking on a FIFO
+        // without a reader; no terminal taken over. A file that cannot be
+        // read is written only where it is empty.
+        constexpr int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(path, O_RDWR | flags, 0666);
+        if (fd < 0 && errno == EACCES)
+            fd = open(path, O_WRONLY | flags, 0666);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        bool skip = fstat(fd, &st) != 0 || (have_input && same_file(st, input)) ||
+                    same_file(fd, 2) || (stdout_has_it && same_file(fd, 1)) ||
+                    !replaceable(fd, st);
+        for (int k = 0; k < nwritten && !skip; ++k)
+            skip = same_file(st, written[k]);
+        // A file that cannot be emptied is not written over in part.
+        if (!skip && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+            skip = true;
+        if (!skip) {
+            dprintf(fd, "%s", line);
+            written[nwritten++] = st;
+        }
+        close(fd);
+    }
+}
+
 }  // namespace
+
+void set_pending_run_files(const char* input, const char* output, const char* json)
+{
+    pending_input = input;
+    pending_files[0] = output;
+    pending_files[1] = json;
+}
+
+void clear_pending_run_files() { set_pending_run_files(nullptr, nullptr, nullptr); }
 
 void set_error_handler(error_handler_fn handler, void* data)
 {
@@ -122,17 +199,23 @@ void console_error_handler(const char* message, void* data)
 {
     (void)data;
     if (message) {
-        std::fprintf(stderr, "error: %s\n", message);
-        bool failed = std::fflush(stderr) != 0 || std::ferror(stderr);
+        char line[272];
+        std::snprintf(line, sizeof line, "error: %s\n", message);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        bool stdout_has_it = false;
         if (!isatty(1) || !isatty(2)) {
-            std::fprintf(stdout, "error: %s\n", message);
-            failed = (std::fflush(stdout) != 0 || std::ferror(stdout)) || failed;
+            std::fputs(line, stdout);
+            stdout_has_it = std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
-        // A stream that cannot take the line (an output or JSON file on a
-        // full disk) may be the only one the user would read: the standard
-        // error the run started with gets it too.
-        if (failed && original_stderr >= 0 && !same_file(original_stderr, 2))
-            dprintf(original_stderr, "error: %s\n", message);
+        // With a JSON file in place of standard error the line would reach
+        // only the run's files: the standard error the run started with (a
+        // terminal, as a rule) gets it too, also where a file of the run
+        // cannot take it (a full disk).
+        if (original_stderr >= 0 && !same_file(original_stderr, 2) &&
+            !(stdout_has_it && same_file(original_stderr, 1)))
+            dprintf(original_stderr, "%s", line);
+        write_pending_files(line, stdout_has_it);
     }
     node_finalize(0);
 }

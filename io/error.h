@@ -34,13 +34,28 @@ void memory_limits_text(char* text, std::size_t size);
 
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.
-// When either stream has failed (an output or JSON file on a full disk) and
-// the original standard error is kept, the line goes there too.
+// Where standard error no longer is the one the process started with (a
+// JSON file replaced it) and the original is kept, the line goes there too,
+// unless standard output, which has it, is that file. The output and JSON
+// files named by set_pending_run_files get the line as their whole content.
 void console_error_handler(const char* message, void* data);
 
 // Keeps a descriptor of standard error as it is now, before the standard
 // streams are pointed at the run's files, for console_error_handler.
 void keep_original_stderr();
+
+// The run's output and JSON files (either may be null), named on the
+// command line but not yet in place of standard output and error: an error
+// from here on empties each of them and leaves the error line in it, so
+// that a report or JSON records of an earlier run are never read as this
+// run's. A file that cannot be opened for writing, the input file, a file
+// that is standard output or error already, one named twice, and one that
+// holds anything but what a run leaves (a report, JSON records, an error
+// line: else an input moved into the output's place by a stray word) get
+// no line of their own. The names are kept by pointer.
+void set_pending_run_files(const char* input, const char* output, const char* json);
+// The files are in place of the standard streams (or there are none).
+void clear_pending_run_files();
 
 // From here on, a process exit that does not come from fatal_error or the
 // normal end of the run (a library calling exit, as libgomp does when it

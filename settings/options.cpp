@@ -158,12 +158,10 @@ bool same_file(const file_id& a, const file_id& b)
     return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
 }
 
-// A file opened for writing but not yet truncated; created tells whether
-// this run made it, so that a refusal can take it away again.
+// A file opened for writing but not yet truncated.
 struct output_file {
     const char* path = nullptr;
     int fd = -1;
-    bool created = false;
     int error = 0;  // errno of a failed open
     file_id id;
 };
@@ -186,15 +184,14 @@ void discard(const output_file& f)
 {
     if (f.fd >= 0)
         close(f.fd);
-    if (f.created)
-        unlink(f.path);
 }
 
-// Ends the run with the message for path after removing what this run
-// created; standard output and error are still the caller's, so the message
-// reaches the terminal. why says what is wrong with the path: the system's
-// reason when it cannot be opened, or that it names a file the run reads or
-// writes already.
+// Ends the run with the message for path; standard output and error are
+// still the caller's, so the message reaches the terminal, and the error
+// reporter leaves it in the named files that can take it (not the input
+// file). why says what is wrong with the path: the system's reason when it
+// cannot be opened, or that it names a file the run reads or writes
+// already.
 [[noreturn]] void refuse_output(const char* path, const char* why, const output_file& a,
                                 const output_file& b)
 {
@@ -207,10 +204,7 @@ output_file open_output(const char* path)
 {
     output_file f;
     f.path = path;
-    f.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    f.created = f.fd >= 0;
-    if (f.fd < 0 && errno == EEXIST)
-        f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     f.error = f.fd < 0 ? errno : 0;
     if (f.fd >= 0)
         f.id = stream_id(f.fd);
@@ -233,9 +227,11 @@ void redirect(FILE* stream, int target, const output_file& f)
 // Opens the positional files. The output and JSON files are opened without
 // truncation and checked first: a directory or an unwritable path, an output
 // or JSON file that is the input file, or output and JSON naming one file
-// are refused while standard output and error still go where they went, and
-// files made by this run are removed again. Only then are they emptied and
-// put in place of standard output and standard error.
+// are refused while standard output and error still go where they went.
+// Only then are they emptied and put in place of standard output and
+// standard error. Until then an error leaves its line in the named files
+// through the error reporter (set_pending_run_files), the input file
+// excepted.
 void open_files(const std::vector<const char*>& files, bool open_here)
 {
     if (!open_here)
@@ -271,6 +267,7 @@ void open_files(const std::vector<const char*>& files, bool open_here)
         redirect(stderr, 2, json);
         json_path = files[2];
     }
+    clear_pending_run_files();
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.
@@ -283,6 +280,59 @@ void print_name_rows(const std::vector<const char*>& names)
             std::printf("%-19s", names[k]);
         std::fputc('\n', stdout);
     }
+}
+
+enum class argument_problem { none, unknown, missing };
+
+// Splits the words by getopt's rules with a leading ':' in the option
+// string: clusters of flags, an argument attached or in the next word
+// (whatever it looks like), "--" ends the options, "-" alone is a positional
+// word. Calls option(c, argument or null, problem) for every option in
+// order, with the problem of a letter that the option string does not hold
+// or of an argument that is missing, and returns the positional words in
+// their order.
+template <class OptionFn>
+std::vector<const char*> walk_arguments(int argc, char** argv, OptionFn option)
+{
+    std::vector<const char*> positional;
+    int i = 1;
+    while (i < argc) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            for (int k = i + 1; k < argc; ++k)
+                positional.push_back(argv[k]);
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0') {
+            positional.push_back(a);
+            ++i;
+            continue;
+        }
+        int next = i + 1;
+        for (int j = 1; a[j] != '\0'; ++j) {
+            char c = a[j];
+            const char* spec = c == ':' ? nullptr : std::strchr(option_string + 1, c);
+            if (!spec) {
+                option(c, nullptr, argument_problem::unknown);
+                continue;
+            }
+            if (spec[1] != ':') {
+                option(c, nullptr, argument_problem::none);
+                continue;
+            }
+            if (a[j + 1] != '\0') {
+                option(c, a + j + 1, argument_problem::none);
+            } else if (i + 1 < argc) {
+                option(c, argv[i + 1], argument_problem::none);
+                next = i + 2;
+            } else {
+                option(c, nullptr, argument_problem::missing);
+            }
+            break;
+        }
+        i = next;
+    }
+    return positional;
 }
 
 }  // namespace
@@ -321,48 +371,22 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
     const bool validating = opt == nullptr;
     options* target = validating ? options_new() : opt;
 
-    // getopt's rules with a leading ':' in the option string: clusters of
-    // flags, an argument attached or in the next word (whatever it looks
-    // like), "--" ends the options, "-" alone is a positional word, and
-    // positional words are handled after every option, in their order.
-    std::vector<const char*> positional;
-    int i = 1;
-    while (i < argc) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            for (int k = i + 1; k < argc; ++k)
-                positional.push_back(argv[k]);
-            break;
-        }
-        if (a[0] != '-' || a[1] == '\0') {
-            positional.push_back(a);
-            ++i;
-            continue;
-        }
-        int next = i + 1;
-        for (int j = 1; a[j] != '\0'; ++j) {
-            char c = a[j];
-            const char* spec = c == ':' ? nullptr : std::strchr(option_string + 1, c);
-            if (!spec)
-                fatal_error("invalid option -- '%c'", c);
-            if (spec[1] != ':') {
-                apply_option(target, c, nullptr);
-                continue;
-            }
-            const char* arg;
-            if (a[j + 1] != '\0') {
-                arg = a + j + 1;
-            } else if (i + 1 < argc) {
-                arg = argv[i + 1];
-                next = i + 2;
-            } else {
-                fatal_error("option requires an argument -- '%c'", c);
-            }
-            apply_option(target, c, arg);
-            break;
-        }
-        i = next;
+    // The output and JSON files named here take the error line of any
+    // failure from the first option on, before they are opened.
+    if (validating && files_allowed && node_rank() == 0) {
+        const std::vector<const char*> named =
+            walk_arguments(argc, argv, [](char, const char*, argument_problem) {});
+        if (named.size() > 1)
+            set_pending_run_files(named[0], named[1], named.size() > 2 ? named[2] : nullptr);
     }
+    const std::vector<const char*> positional =
+        walk_arguments(argc, argv, [target](char c, const char* arg, argument_problem problem) {
+            if (problem == argument_problem::unknown)
+                fatal_error("invalid option -- '%c'", c);
+            if (problem == argument_problem::missing)
+                fatal_error("option requires an argument -- '%c'", c);
+            apply_option(target, c, arg);
+        });
 
     if (!files_allowed && !positional.empty())
         fatal_error("unexpected argument: %s", positional[0]);

@@ -204,12 +204,14 @@ TEST(FatalError, LibraryExitDuringTheRunIsAnError)
     }
 }
 
-TEST(FatalError, FailedStreamFallsBackToTheOriginalStderr)
+TEST(FatalError, OriginalStderrGetsTheLineOnceWhereTheStreamsWereReplaced)
 {
     // Standard output or error pointed at a file after the original
     // standard error was kept (null: left as it is). The original gets the
-    // error line only when a stream of the run cannot take it (a full disk),
-    // and never twice.
+    // error line exactly once: through standard error where that is still
+    // the original, through standard output where that was pointed at it,
+    // and else of its own, also where a stream of the run cannot take it (a
+    // full disk).
     char path[] = "/tmp/korvel_error_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -218,13 +220,15 @@ TEST(FatalError, FailedStreamFallsBackToTheOriginalStderr)
     struct stream_case {
         const char* out;
         const char* err;
-        bool original_gets_it;
+        bool out_gets_it;  // the standard output pipe of the test
     };
     const stream_case cases[] = {
         {nullptr, "/dev/full", true},
-        {nullptr, path, false},
-        {"/dev/full", path, true},
-        {"/dev/full", nullptr, true},
+        {nullptr, path, true},
+        {"/dev/full", path, false},
+        {"/dev/full", nullptr, false},
+        {path, nullptr, false},
+        {"/proc/self/fd/2", path, false},
     };
     for (const auto& k : cases) {
         auto c = run_in_child([&k] {
@@ -238,9 +242,9 @@ TEST(FatalError, FailedStreamFallsBackToTheOriginalStderr)
         });
         const std::string where = std::string(k.out ? k.out : "pipe") + " " + (k.err ? k.err : "pipe");
         EXPECT_EQ(c.status, 1) << where;
-        EXPECT_EQ(c.err, k.original_gets_it ? line : "") << where;
-        EXPECT_EQ(c.out, k.out ? "" : line) << where;
-        if (k.err == path) {
+        EXPECT_EQ(c.err, line) << where;
+        EXPECT_EQ(c.out, k.out_gets_it ? line : "") << where;
+        if (k.err == path || k.out == path) {
             std::FILE* f = std::fopen(path, "r");
             ASSERT_NE(f, nullptr);
             char text[64] = {};

@@ -809,9 +809,10 @@ molecule& caesium()
 // areas take gigabytes per thread (about 1.9 GB for the energy and 5.5 GB
 // for the gradient where the generated kernels serve); the in-core tensor
 // takes 73 MB. The tensor is kept only where it fits beside the work areas;
-// direct integrals are the fallback, and a refusal names the memory that
-// even they need, with the tensor where the limit would have kept it. The limits are set around what the count gives, so that
-// the cases hold whichever kernels the build has.
+// direct integrals are the fallback, and a refusal names the least limit
+// that runs (the work areas) and, where the limit allows in-core integrals,
+// what they add beyond it. The limits are set around what the count gives,
+// so that the cases hold whichever kernels the build has.
 TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
 {
     const molecule& cs = caesium();
@@ -826,21 +827,26 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     const std::uint64_t tensor_bytes =
         (pairs * (pairs + 1) / 2 + std::uint64_t(cs.nao()) * cs.nao()) * sizeof(double);
     ASSERT_EQ(mb(tensor_bytes), stored);
-    // with_tensor: the message names the tensor as stored beside the work
-    // areas (where the limit would not have stored it, it names none).
-    auto refusal = [&](int threads, int ncomp, int limit, bool with_tensor = false) {
-        const std::uint64_t work = vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
-        const std::uint64_t stored_bytes = with_tensor ? tensor_bytes : 0;
+    auto work = [&](int threads, int ncomp) {
+        return vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
+    };
+    // The least limits that run direct and in-core.
+    auto direct_need = [&](int threads, int ncomp) { return mb(work(threads, ncomp)); };
+    auto in_core_need = [&](int threads, int ncomp) {
+        return mb(work(threads, ncomp) + tensor_bytes);
+    };
+    // in_core: the message names what in-core integrals add (a positive -M).
+    auto refusal = [&](int threads, int ncomp, int limit, bool in_core = false) {
         char part[64] = "";
-        if (with_tensor)
-            std::snprintf(part, sizeof part, ", %d MB stored", stored);
+        if (in_core)
+            std::snprintf(part, sizeof part, "; in-core integrals take %d MB more",
+                          in_core_need(threads, ncomp) - direct_need(threads, ncomp));
         char text[320];
         std::snprintf(text, sizeof text,
                       "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
-                      "area%s), more than the %d MB memory limit%s\n",
-                      mb(work + stored_bytes), threads,
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), part, limit,
-                      threads > 1 ? ": use fewer threads (-P)" : "");
+                      "area), more than the %d MB memory limit%s%s\n",
+                      direct_need(threads, ncomp), threads, direct_need(1, ncomp), limit,
+                      threads > 1 ? ": use fewer threads (-P)" : "", part);
         return std::string(text);
     };
     struct check_case {
@@ -848,26 +854,38 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         int mode_mb;          // limit handed to vjk_new when accepted
         std::string message;  // empty: accepted
     };
-    const check_case cases[] = {
-        // -M 0: direct, the work areas against the default limit.
+    std::vector<check_case> cases = {
+        // -M 0: direct, the work areas against the default limit; no
+        // in-core part in the refusal.
         {0, 2 * energy + 1, 2, 1, 0, ""},
         {0, 2 * energy + 1, 3, 1, 0, refusal(3, 1, 2 * energy + 1)},
         // The tensor beside one work area, or not: in-core or direct.
         {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, ""},
         {energy + 2, energy + 2, 1, 1, 0, ""},
-        // Refused: the tensor that the limit would store is named beside
-        // the work area; a limit below the tensor names none.
+        // Refused, with what in-core integrals would add, also where the
+        // limit is below the tensor itself.
         {100, 100, 1, 1, 0, refusal(1, 1, 100, true)},
-        {60, 60, 2, 1, 0, refusal(2, 1, 60)},
+        {60, 60, 2, 1, 0, refusal(2, 1, 60, true)},
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},
     };
+    // The need that a refusal names runs, direct, and one MB less is
+    // refused; the need with what in-core adds runs in-core, one MB less
+    // direct.
+    for (const auto& [threads, ncomp] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 3}}) {
+        const int d = direct_need(threads, ncomp), c = in_core_need(threads, ncomp);
+        ASSERT_GT(c, d);
+        cases.push_back({d - 1, d - 1, threads, ncomp, 0, refusal(threads, ncomp, d - 1, true)});
+        cases.push_back({d, d, threads, ncomp, 0, ""});
+        cases.push_back({c - 1, c - 1, threads, ncomp, 0, ""});
+        cases.push_back({c, c, threads, ncomp, c, ""});
+    }
     for (const check_case& c : cases) {
         const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp);
-        EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads;
+        EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads << " " << c.ncomp;
         if (c.message.empty())
-            EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads;
+            EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads << " " << c.ncomp;
     }
 }
 

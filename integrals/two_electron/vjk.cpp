@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -104,19 +105,23 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
         return memory_mb;
     if (work <= limit)
         return 0;
-    // Fewer threads lower the need; on one thread nothing does but a
-    // smaller basis set or a larger machine. The stored integrals are named
-    // where the limit would have kept them; where they alone take it, the
-    // run would have recomputed them, and the work areas are the whole need.
+    // The need named is the least limit that runs: the work areas, with the
+    // integrals recomputed. Fewer threads lower it; on one thread nothing
+    // does but a smaller basis set or a larger machine. What keeping the
+    // integrals in memory would add is named apart, as the step from that
+    // limit to the least one that runs in-core, where a positive limit
+    // allows in-core integrals at all.
+    const long long need = mib(work);
     const long long per_thread = mib(work / std::uint64_t(threads > 1 ? threads : 1));
     const char* fewer = threads > 1 ? ": use fewer threads (-P)" : "";
-    if (ntensor > 0)
-        fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area, "
-                    "%lld MB stored), more than the %d MB memory limit%s",
-                    mib(work + stored), threads, per_thread, mib(stored), limit_mb, fewer);
+    const std::uint64_t in_core = stored_bytes(incore_tensor_count(INT_MAX, nao, xp.omega), nao);
+    if (memory_mb > 0 && in_core > 0)
+        fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
+                    "more than the %d MB memory limit%s; in-core integrals take %lld MB more",
+                    need, threads, per_thread, limit_mb, fewer, mib(work + in_core) - need);
     fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
                 "more than the %d MB memory limit%s",
-                mib(work), threads, per_thread, limit_mb, fewer);
+                need, threads, per_thread, limit_mb, fewer);
 }
 
 const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }

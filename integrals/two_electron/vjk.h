@@ -49,9 +49,10 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 // vjk_new(memory_mb, ...) stores (its in-core tensors and pair map) fits
 // beside the work areas that threads threads touch with ncomp components
 // (vjk_work_bytes), else 0, direct. When even the work areas alone do not
-// fit, the run ends with the memory needed (with what the tensors would
-// take where memory_mb would have stored them) and, on more than one
-// thread, names -P, which lowers it. Called before any integral is computed.
+// fit, the run ends with the memory needed, the least limit that runs (the
+// work areas, direct), names -P on more than one thread, which lowers it,
+// and, where memory_mb is positive, how much more in-core integrals take.
+// Called before any integral is computed.
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
                      const basis_set* basis, const xc_exchange_params& xp);
 // "in-core" when the object holds an integral tensor, else "direct".

@@ -66,6 +66,35 @@ sweep "benzene cc-pVDZ -P 1" "$benzene" "direct direct direct in-core in-core in
 # -M 0 asks for direct integrals.
 [ "$(verdict "$water" -b ccpvdz -P 2 -M 0)" = direct ] || fail "-M 0: not direct"
 
+# need <geometry> <options...>: the "need in-core" figures that the refusal
+# at -M 1 names (the least limit that runs, and what in-core integrals add).
+need() {
+    local geometry=$1
+    shift
+    verdict "$geometry" "$@" -M 1 >/dev/null
+    sed -n 's/^error: the integrals need \([0-9]*\) MB per node (.*; in-core integrals take \([0-9]*\) MB more$/\1 \2/p' "$tmp/err"
+}
+# The need that a refusal names runs, direct, and one MB less is refused;
+# with what it names for in-core integrals added they are in-core, one MB
+# less direct. A krypton atom in cc-pVDZ takes 15 MB of work area per
+# thread and under 1 MB of stored integrals, which the need left out would
+# round up to a figure that is more than the least limit.
+for threads in 1 2; do
+    read -r mb more < <(need "Kr 0 0 0" -b ccpvdz -P "$threads")
+    if [ -n "${more:-}" ]; then
+        sweep "krypton cc-pVDZ -P $threads" "Kr 0 0 0" "refused direct direct in-core" \
+            "-b ccpvdz -P $threads" -- $((mb - 1)) "$mb" $((mb + more - 1)) $((mb + more))
+    else
+        fail "krypton cc-pVDZ -P $threads: refusal at -M 1 '$(cat "$tmp/err")'"
+    fi
+done
+# A caesium atom in cc-pVQZ-DK (1.9 GB of work area, 73 MB stored): one MB
+# below the need named is refused with the same need.
+read -r mb more < <(need "Cs 0 0 0" -b ccpvqzdk -u -s 1 -P 1)
+[ -n "${more:-}" ] && [ "$more" -ge 73 ] && [ "$(verdict "Cs 0 0 0" -b ccpvqzdk -u -s 1 -P 1 -M $((mb - 1)))" = refused ] \
+    && grep -q "^error: the integrals need $mb MB per node " "$tmp/err" \
+    || fail "caesium cc-pVQZ-DK: need '${mb:-}', $(cat "$tmp/err")"
+
 # Whole runs that the old count refused: the peak resident memory stays
 # below the limit. Sanitizer builds carry shadow memory beside it.
 if [ -z "${KORVEL_SANITIZED:-}" ]; then

@@ -43,7 +43,8 @@ expect_error "invalid number: " -K ''
 expect_error "invalid number: nan" -K nan
 expect_error "invalid number: nan" -S nan
 expect_error "invalid number: inf" -S inf
-expect_error "unexpected argument: d" a b c d
+# (b and c, in the output's and the JSON's place, take the error line.)
+expect_error "unexpected argument: $tmp/d" "$tmp/a" "$tmp/b" "$tmp/c" "$tmp/d"
 # A bad option is reported before a missing input file.
 expect_error "expect integer in range 0-32: 40" "$tmp/missing.inp" -D 40
 expect_error "unable to read file: $tmp/missing.inp: No such file or directory" "$tmp/missing.inp"
@@ -356,29 +357,36 @@ status=$?
     || fail "invalid UTF-8 argument: status $status"
 
 # Output or JSON naming the input file, or output and JSON naming one file,
-# are refused before anything is truncated.
+# are refused before anything is truncated: the input stays as it is, and a
+# named file that is not the input takes the error line (once, where output
+# and JSON name one file), so that no earlier report is left in it.
 printf -- '-mljtest\nH 0 0 0\nH 0 0 2\n' >"$tmp/in.inp"
 cp "$tmp/in.inp" "$tmp/in.copy"
 ln "$tmp/in.inp" "$tmp/link.inp"
-# Each case: the file arguments and the reason the last one is refused.
-for case in "in.inp in.inp|it is the input file" "in.inp out.txt in.inp|it is the input file" \
-    "in.inp link.inp|it is the input file" "in.inp out.txt out.txt|it is the output file as well"; do
-    IFS='|' read -r args reason <<<"$case"
-    echo keep >"$tmp/out.txt"
+# Each case: the file arguments, the reason the last one is refused and
+# whether out.txt is named.
+for case in "in.inp in.inp|it is the input file|" "in.inp out.txt in.inp|it is the input file|named" \
+    "in.inp link.inp|it is the input file|" "in.inp out.txt out.txt|it is the output file as well|named"; do
+    IFS='|' read -r args reason named <<<"$case"
+    # An earlier run's report.
+    printf 'korvel v3.0 x86_64 single-node\ndone\n' >"$tmp/out.txt"
     (cd "$tmp" && "$korvel" $args >/dev/null 2>"$tmp/err")
     status=$?
     last=${args##* }
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $last: $reason" ] \
         || fail "same file '$args': status $status, $(cat "$tmp/err")"
     cmp -s "$tmp/in.inp" "$tmp/in.copy" || fail "same file '$args': input changed"
-    [ "$(cat "$tmp/out.txt")" = "keep" ] || fail "same file '$args': output truncated"
+    expected=$(printf 'korvel v3.0 x86_64 single-node\ndone')
+    [ -n "$named" ] && expected=$(cat "$tmp/err")
+    [ "$(cat "$tmp/out.txt")" = "$expected" ] || fail "same file '$args': output '$(cat "$tmp/out.txt")'"
 done
 rm -f "$tmp/new.txt"
 (cd "$tmp" && "$korvel" in.inp new.txt new.txt >/dev/null 2>"$tmp/err")
 [ "$?" -eq 1 ] && grep -q 'unable to write file: new.txt: it is the output file as well$' "$tmp/err" || fail "new output and JSON naming one file"
-[ ! -e "$tmp/new.txt" ] || fail "refused output and JSON left new.txt behind"
+[ "$(cat "$tmp/new.txt")" = "$(cat "$tmp/err")" ] || fail "output and JSON naming one new file: '$(cat "$tmp/new.txt")'"
 # A JSON path that cannot be opened (missing directory, a directory) is
-# reported on the terminal's standard error, and no output file is left.
+# reported on the terminal's standard error, and the output file holds the
+# error line.
 mkdir "$tmp/dir"
 for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a directory"; do
     IFS='|' read -r json reason <<<"$case"
@@ -387,7 +395,7 @@ for case in "$tmp/missing/j.json|No such file or directory" "$tmp/dir|Is a direc
     status=$?
     [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: unable to write file: $json: $reason" ] \
         || fail "JSON '$json': status $status, stderr '$(cat "$tmp/err")'"
-    [ ! -e "$tmp/new.txt" ] || fail "JSON '$json': output file left behind"
+    [ "$(cat "$tmp/new.txt")" = "$(cat "$tmp/err")" ] || fail "JSON '$json': output file '$(cat "$tmp/new.txt")'"
 done
 # An output path that is a directory, and a directory as input file.
 expect_error "unable to write file: $tmp/dir: Is a directory" "$tmp/in.inp" "$tmp/dir"
@@ -520,14 +528,14 @@ END
 
 # Integral work areas beyond the memory limit: a caesium atom in cc-pVQZ-DK
 # touches 1.9 GB of work area per thread; the run is refused before its
-# first integral, with the memory it needs (the 73 MB of integrals that the
-# limit would keep beside the work areas included) and the option that
-# lowers it.
+# first integral, with the memory it needs (the work areas: it then runs
+# with direct integrals), the option that lowers it and, apart, what the
+# 73 MB of in-core integrals add.
 input=$'Cs 0 0 0\n'
 printf '%s' "$input" | timeout 60 "$korvel" -P 2 -M 1000 -bccpvqzdk -u -s1 >"$tmp/out" 2>"$tmp/err"
 status=$?
 # (1952 MB per thread where the generated kernels serve, more without them.)
-[ "$status" -eq 1 ] && grep -Eqx 'error: the integrals need [0-9]{4,} MB per node \(2 thread\(s\) x [0-9]{4,} MB of work area, 73 MB stored\), more than the 1000 MB memory limit: use fewer threads \(-P\)' "$tmp/err" \
+[ "$status" -eq 1 ] && grep -Eqx 'error: the integrals need [0-9]{4,} MB per node \(2 thread\(s\) x [0-9]{4,} MB of work area\), more than the 1000 MB memory limit: use fewer threads \(-P\); in-core integrals take (73|74) MB more' "$tmp/err" \
     || fail "work areas beyond -M: status $status, stderr '$(cat "$tmp/err")'"
 
 # Under an address-space limit (as batch schedulers set one) a failed
