@@ -55,7 +55,7 @@ while IFS='|' read -r message args; do
         [ "$(read_result s.json 2>&1)" = "$message" ] || fail "$name: the README's reader: '$(read_result s.json 2>&1)'"
     done
 done <<'END'
-error: invalid dftexchange "pbe0"|-m pbe0 water.inp
+error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|-m pbe0 water.inp
 error: invalid basis "nosuch"|water.inp -b nosuch
 error: invalid job "freq" (valid: sp grad ngr opt optl nve vel hs nhs align bond nop)|-j freq water.inp
 error: invalid integer: abc|-M abc water.inp
@@ -64,7 +64,7 @@ error: option requires an argument -- 'M'|water.inp @ -M
 error: unexpected argument: extra|water.inp @ extra
 error: unable to read file: missing.inp: No such file or directory|missing.inp
 error: invalid element "Xx"|bad_element.inp
-error: invalid dftexchange "pbe0"|bad_line.inp
+error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|bad_line.inp
 error: inconsistent charge/spin|odd.inp
 END
 
@@ -88,8 +88,8 @@ cp water.inp water.copy
 # still the caller's, has it once.
 cp stale.out s.out
 "$korvel" -m pbe0 water.inp s.out >stdout 2>stderr
-[ "$?" -eq 1 ] && [ "$(cat s.out)" = 'error: invalid dftexchange "pbe0"' ] \
-    && [ "$(cat stderr)" = 'error: invalid dftexchange "pbe0"' ] \
+[ "$?" -eq 1 ] && [ "$(cat s.out)" = 'error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name' ] \
+    && [ "$(cat stderr)" = 'error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name' ] \
     || fail "output file only: '$(cat s.out)', stderr '$(cat stderr)'"
 
 # -h, -V and -X are no failed run: they print on standard output and leave
