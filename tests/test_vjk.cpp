@@ -449,8 +449,8 @@ TEST(Vjk, ThreadCountDoesNotChangeResults)
 
 // With the same thread count every build of one density set (the SCF's)
 // gives the same bits, in both modes and on both merge paths (one matrix,
-// two spins): each thread takes a fixed share of the work and the shares
-// are added in thread order, whichever thread ends first.
+// two spins): the groups of work are fixed before the build and added in
+// group order, whichever thread took which group and ended first.
 TEST(Vjk, RepeatedBuildsGiveTheSameBits)
 {
     molecule& m = water();
@@ -786,11 +786,11 @@ struct memory_verdict {
 };
 
 memory_verdict check_in_child(const molecule& m, int memory_mb, int limit_mb, int threads,
-                              int ncomp)
+                              int ncomp, std::uint64_t sum_bytes = 0)
 {
     const xc_exchange_params hf{0.0, 0.0, 1.0};
     const process_result r = run_in_child([&] {
-        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf));
+        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf, sum_bytes));
     });
     if (r.status == 0)
         return {std::atoi(r.out.c_str()), ""};
@@ -828,8 +828,11 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     ASSERT_EQ(mb(tensor_bytes), stored);
     // with_tensor: the message names the tensor as stored beside the work
     // areas (where the limit would not have stored it, it names none).
-    auto refusal = [&](int threads, int ncomp, int limit, bool with_tensor = false) {
-        const std::uint64_t work = vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
+    // sums: bytes of partial sums per thread, counted with the work areas.
+    auto refusal = [&](int threads, int ncomp, int limit, bool with_tensor = false,
+                       std::uint64_t sums = 0) {
+        const std::uint64_t work =
+            vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads) + threads * sums;
         const std::uint64_t stored_bytes = with_tensor ? tensor_bytes : 0;
         char part[64] = "";
         if (with_tensor)
@@ -839,7 +842,7 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
                       "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
                       "area%s), more than the %d MB memory limit%s\n",
                       mb(work + stored_bytes), threads,
-                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1)), part, limit,
+                      mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1) + sums), part, limit,
                       threads > 1 ? ": use fewer threads (-P)" : "");
         return std::string(text);
     };
@@ -847,7 +850,9 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         int memory_mb, limit_mb, threads, ncomp;
         int mode_mb;          // limit handed to vjk_new when accepted
         std::string message;  // empty: accepted
+        std::uint64_t sums = 0;  // bytes of partial sums per thread
     };
+    constexpr std::uint64_t three_mb = 3u << 20;
     const check_case cases[] = {
         // -M 0: direct, the work areas against the default limit.
         {0, 2 * energy + 1, 2, 1, 0, ""},
@@ -862,9 +867,14 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},
+        // The threads' partial sums count beside the work areas: they leave
+        // no room for the tensor, or refuse what the work areas alone fit.
+        {energy + stored + 2, energy + stored + 2, 1, 1, 0, "", three_mb},
+        {0, 2 * energy + 1, 2, 1, 0, refusal(2, 1, 2 * energy + 1, false, three_mb), three_mb},
     };
     for (const check_case& c : cases) {
-        const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp);
+        const memory_verdict v =
+            check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp, c.sums);
         EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads;
         if (c.message.empty())
             EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads;
