@@ -47,6 +47,47 @@ std::vector<ket_pair> kets_by_bound(int nshell, const double* Q)
     return kets;
 }
 
+// The work of every bra pair's quartets as the loop over its kets visits
+// them: primitive products times spherical functions of the pair, times the
+// same summed over the kets it computes before the bound ends the loop,
+// those with a pair index up to its own (eri_screen's density test is left
+// out). The kets are taken in bound order into a Fenwick tree over their
+// pair index, and each bra reads it when its own kets are in.
+std::vector<double> bra_costs(int nshell, const int* shells, const double* Q,
+                              const std::vector<ket_pair>& kets, double cap,
+                              const std::vector<std::int64_t>& pairs)
+{
+    const int* nprim = shells + SHELL_NPRIM * nshell;
+    const int* nsph = shells + SHELL_NSPH * nshell;
+    auto work = [&](int a, int b) { return double(nprim[a]) * nprim[b] * nsph[a] * nsph[b]; };
+    auto key = [](double q) { return std::isnan(q) ? std::numeric_limits<double>::infinity() : q; };
+    // A ket is computed while its bound times the bra's reaches this.
+    const double cut = std::max(screen_threshold, screen_threshold * (1.0 - 1e-10) / cap);
+    std::vector<std::pair<std::size_t, std::size_t>> bras;  // ket count, position in pairs
+    bras.reserve(pairs.size());
+    for (std::size_t b = 0; b < pairs.size(); ++b) {
+        const double qij = key(Q[pairs[b]]);
+        const auto end = std::partition_point(kets.begin(), kets.end(), [&](const ket_pair& k) {
+            return !(key(k.q) * qij < cut);
+        });
+        bras.push_back({std::size_t(end - kets.begin()), b});
+    }
+    std::sort(bras.begin(), bras.end());
+    std::vector<double> tree(kets.size() + 1, 0.0), cost(pairs.size(), 0.0);
+    std::size_t added = 0;
+    for (const auto& [count, b] : bras) {
+        for (; added < count; ++added)
+            for (std::size_t x = std::size_t(kets[added].index) + 1; x < tree.size(); x += x & -x)
+                tree[x] += work(kets[added].k, kets[added].l);
+        const int i = int(pairs[b] / nshell), j = int(pairs[b] % nshell);
+        double sum = 0.0;
+        for (std::size_t x = std::size_t(i) * (i + 1) / 2 + j + 1; x > 0; x -= x & -x)
+            sum += tree[x];
+        cost[b] = work(i, j) * sum;
+    }
+    return cost;
+}
+
 // The largest density maximum of all shell pairs; a NaN counts as infinite
 // (it keeps quartets).
 double density_maximum(int nshell, const double* Dm)
@@ -80,67 +121,9 @@ struct direct_shared {
     std::int64_t work_size;
     int rank, count;
     const std::int64_t* pairs;       // the node's bra pairs ij, i >= j, largest first
-    std::int64_t npairs;
     const std::size_t* group_first;  // the groups' first pairs, and the count behind
     ordered_group_sum* sum;          // adds the groups' J + K into acc in group order
 };
-
-// Calls f(k, l) for every ket of the bra pair (i j) whose quartet the build
-// computes. The kets run in decreasing order of their bound, so that the
-// loop ends at the first one whose quartet with this bra is below what
-// eri_screen keeps: every later one is too. With density maxima a quartet
-// is kept only when its bound times one of its six maxima reaches the
-// threshold (the Coulomb pairs counted four times), so cap, four times the
-// largest maximum, bounds them all; the margin covers the rounding of the
-// test's own arithmetic. eri_screen decides every quartet visited.
-template <class F>
-inline void each_kept_ket(const direct_shared& sh, int i, int j, F f)
-{
-    const int nshell = sh.nshell;
-    const double qij = sh.Q[std::int64_t(i) * nshell + j];
-    const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
-    double cap = std::numeric_limits<double>::infinity();
-    if (sh.Dm)
-        cap = 4.0 * sh.dm_all;
-    for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
-        const ket_pair& ket = sh.kets[kt];
-        const double g = ket.q * qij;
-        if (g < screen_threshold || g * cap < screen_threshold * (1.0 - 1e-10))
-            break;
-        if (ket.index > bra_index)
-            continue;
-        const int quartet[4] = {i, j, ket.k, ket.l};
-        if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
-            continue;
-        f(ket.k, ket.l);
-    }
-}
-
-// The work of every bra pair's quartets in this build: primitive products
-// times spherical functions, summed over the quartets that the build
-// computes with this density, so that groups of even cost take even time
-// however the density screening falls (late in the SCF, with the density
-// change, it keeps few quartets, and unevenly). Visiting the quartets costs
-// little beside computing them.
-std::vector<double> bra_costs(const direct_shared& sh)
-{
-    const int nshell = sh.nshell;
-    const int* nprim = sh.shells + SHELL_NPRIM * nshell;
-    const int* nsph = sh.shells + SHELL_NSPH * nshell;
-    std::vector<double> w(static_cast<std::size_t>(nshell), 0.0);
-    for (int s = 0; s < nshell; ++s)
-        w[std::size_t(s)] = double(nprim[s]) * nsph[s];
-    std::vector<double> cost(std::size_t(sh.npairs), 0.0);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::int64_t b = 0; b < sh.npairs; ++b) {
-        const int i = int(sh.pairs[b] / nshell), j = int(sh.pairs[b] % nshell);
-        double sum = 0.0;
-        each_kept_ket(sh, i, j,
-                      [&](int k, int l) { sum += w[std::size_t(k)] * w[std::size_t(l)]; });
-        cost[std::size_t(b)] = w[std::size_t(i)] * w[std::size_t(j)] * sum;
-    }
-    return cost;
-}
 
 // Calls f(p, q, r, s, b) for every element b of a quartet block.
 template <class F>
@@ -252,8 +235,30 @@ void vjk_direct_jk_omp(const direct_shared& sh)
         for (const std::int64_t* t = sh.pairs + sh.group_first[group]; t != end; ++t) {
             const std::int64_t ij = *t;
             const int i = int(ij / nshell), j = int(ij % nshell);
-            each_kept_ket(sh, i, j, [&](int k, int l) {
+            // The kets run in decreasing order of their bound, so that the loop
+            // ends at the first one whose quartet with this bra is below what
+            // eri_screen keeps: every later one is too. With density maxima a
+            // quartet is kept only when its bound times one of its six maxima
+            // reaches the threshold (the Coulomb pairs counted four times), so
+            // cap, four times the largest maximum, bounds them all; the margin
+            // covers the rounding of the test's own arithmetic. eri_screen
+            // decides every quartet visited.
+            const double qij = sh.Q[std::int64_t(i) * nshell + j];
+            const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
+            double cap = std::numeric_limits<double>::infinity();
+            if (sh.Dm)
+                cap = 4.0 * sh.dm_all;
+            for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
+                const ket_pair& ket = sh.kets[kt];
+                const double g = ket.q * qij;
+                if (g < screen_threshold || g * cap < screen_threshold * (1.0 - 1e-10))
+                    break;
+                if (ket.index > bra_index)
+                    continue;
+                const int k = ket.k, l = ket.l;
                 const int quartet[4] = {i, j, k, l};
+                if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
+                    continue;
                 std::int64_t np = 1, ns = 1;
                 for (int x = 0; x < 4; ++x) {
                     np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
@@ -284,7 +289,7 @@ void vjk_direct_jk_omp(const direct_shared& sh)
                         vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
                                        K + m * n2);
                 }
-            });
+            }
         }
 
         if (sh.DkT)
@@ -430,9 +435,14 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
     // Contiguous groups of the pairs (locality of the kets' rows of D and
-    // K), smaller towards the end by the work of the quartets they compute.
+    // K), smaller towards the end by the work of their quartets.
     const std::vector<std::int64_t> pairs =
         node_lower_pairs_descending(nshell, node_rank(), node_count());
+    const std::vector<std::size_t> group_first = guided_group_bounds(
+        bra_costs(nshell, shells, Q, kets,
+                  Dm ? 4.0 * dm_all : std::numeric_limits<double>::infinity(), pairs),
+        omp_get_max_threads());
+    ordered_group_sum sum(acc, N, int(group_first.size()) - 1);
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -458,14 +468,8 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      node_rank(),
                      node_count(),
                      pairs.data(),
-                     std::int64_t(pairs.size()),
-                     nullptr,
-                     nullptr};
-    const std::vector<std::size_t> group_first =
-        guided_group_bounds(bra_costs(sh), omp_get_max_threads());
-    ordered_group_sum sum(acc, N, int(group_first.size()) - 1);
-    sh.group_first = group_first.data();
-    sh.sum = &sum;
+                     group_first.data(),
+                     &sum};
 #pragma omp parallel
     vjk_direct_jk_omp(sh);
 
