@@ -554,24 +554,19 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     }
 
     const std::size_t nout = static_cast<std::size_t>(ncomp) * nspin * nao * nao;
-    double* shared = static_cast<double*>(checked_calloc(nout, sizeof(double)));
-    double E = 0.0;
+    // The matrices and, behind them, the energy.
+    double* shared = static_cast<double*>(checked_calloc(nout + 1, sizeof(double)));
 
     // The node's blocks m = 0, 1, ... (block rank + m nodes) fall into
-    // ngroup groups, m modulo ngroup, each summed in block order into a
-    // buffer of its own; the threads take the groups as they come free and
-    // the group sums are added in group order. So the result does not
-    // depend on which thread took which group (the same bits on every run
-    // with the same thread count), and a thread held up by another program
-    // holds up one group rather than a fixed share. Four groups per thread
-    // while their buffers stay within 64 MB per thread, else one.
+    // contiguous groups (neighbouring blocks keep the same functions), each
+    // summed in block order into a buffer of its own and added into shared
+    // in group order: the same bits on every run with the same thread
+    // count, whichever thread took which group.
     const int nblock = g.count > rank ? (g.count - rank + nodes - 1) / nodes : 0;
-    const int nthread = omp_get_max_threads();
-    const int per_thread =
-        nout * sizeof(double) * 4 <= (std::size_t(64) << 20) ? 4 : 1;
-    const int ngroup = std::max(1, std::min(nblock, nthread * per_thread));
-    std::vector<double*> group_sum(static_cast<std::size_t>(ngroup), nullptr);
-    std::vector<double> group_e(static_cast<std::size_t>(ngroup), 0.0);
+    const std::vector<std::size_t> group_first =
+        guided_group_bounds(std::vector<double>(static_cast<std::size_t>(nblock), 1.0),
+                            omp_get_max_threads());
+    ordered_group_sum sum(shared, nout + 1, static_cast<int>(group_first.size()) - 1);
 
 #pragma omp parallel
     {
@@ -582,11 +577,10 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         double* vxc = buf.vxc;
         double* wao = buf.wao;
 
-#pragma omp for schedule(dynamic, 1)
-        for (int k = 0; k < ngroup; ++k) {
-            double* acc = static_cast<double*>(checked_calloc(nout, sizeof(double)));
+        sum.run([&](int k, double* acc) {
             double e_group = 0.0;
-            for (int m = k; m < nblock; m += ngroup) {
+            const int end = static_cast<int>(group_first[k + 1]);
+            for (int m = static_cast<int>(group_first[k]); m < end; ++m) {
                 const int b = rank + m * nodes;
                 const int first = g.first(b);
                 const int np = g.size(b);
@@ -616,17 +610,10 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
                 xc_weight_ao(family, nspin, nao, np, nkept, kept, ao, vxc, wao);
                 xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
             }
-            group_sum[k] = acc;
-            group_e[k] = e_group;
-        }
-
-        // The loop's closing barrier has every group complete.
-        add_group_sums(shared, group_sum.data(), ngroup, nout);
+            acc[nout] = e_group;
+        });
     }
-    for (int k = 0; k < ngroup; ++k) {
-        E += group_e[k];
-        std::free(group_sum[k]);
-    }
+    double E = shared[nout];
 
     node_sum(&E, 1);
     add_node_sum(shared, nout, out);

@@ -1,5 +1,6 @@
 #include "scf/method.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "io/error.h"
 #include "io/json.h"
 #include "io/molecule.h"
+#include "io/thread_sum.h"
 #include "linalg/linalg.h"
 #include "scf/gradient.h"
 #include "scf/scf.h"
@@ -47,6 +49,26 @@ int job_eri_components(int job)
     default:
         return 1;
     }
+}
+
+// Bytes of partial sums that one thread holds at most at a time: in the
+// J/K build of nset density sets (one, or the Hessian's 3 natm response
+// sets) its J and transposed K and up to ordered_group_slots group buffers
+// of nset x nspin matrices; in the exchange-correlation matrices that many
+// buffers of the job's 1, 3 or 9 components per spin; in the J/K gradient
+// terms a J of 3 matrices and the buffers of 3 per spin. The phases come
+// one after another, so the largest counts.
+std::uint64_t thread_sum_bytes(int job, bool dft, int nspin, int natm, std::uint64_t nao)
+{
+    const std::uint64_t slots = ordered_group_slots, ns = std::uint64_t(nspin);
+    const int ncomp = job_eri_components(job);
+    const std::uint64_t nset = ncomp >= 9 ? 3 * std::uint64_t(natm) : 1;
+    std::uint64_t matrices = nset * (1 + slots * ns) + 1;
+    if (dft)
+        matrices = std::max(matrices, slots * std::uint64_t(ncomp) * ns);
+    if (ncomp >= 3)
+        matrices = std::max(matrices, 3 + slots * 3 * ns);
+    return matrices * nao * nao * sizeof(double);
 }
 
 // The limit that the integrals' memory is held against: the per-node limit,
@@ -190,7 +212,9 @@ scf_context* scf_init(const molecule* mol, const options* opt, const double* coo
     ctx->grid = grid_spec_new(natm, mol->nrad, mol->angular);
     const int mode_mb =
         vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
-                         job_eri_components(opt->job), natm, ctx->basis, ctx->exchange);
+                         job_eri_components(opt->job), natm, ctx->basis, ctx->exchange,
+                         thread_sum_bytes(opt->job, method_is_dft(opt->method), opt->nspin, natm,
+                                          std::uint64_t(nao)));
     ctx->jk = vjk_new(mode_mb, natm, ctx->basis, ctx->exchange);
     if (numerical_derivatives(opt->job) && coords) {
         const std::size_t n3 = 3 * static_cast<std::size_t>(natm);

@@ -449,8 +449,8 @@ TEST(Vjk, ThreadCountDoesNotChangeResults)
 
 // With the same thread count every build of one density set (the SCF's)
 // gives the same bits, in both modes and on both merge paths (one matrix,
-// two spins): each thread takes a fixed share of the work and the shares
-// are added in thread order, whichever thread ends first.
+// two spins): the groups of work are fixed before the build and added in
+// group order, whichever thread took which group and ended first.
 TEST(Vjk, RepeatedBuildsGiveTheSameBits)
 {
     molecule& m = water();
@@ -786,11 +786,11 @@ struct memory_verdict {
 };
 
 memory_verdict check_in_child(const molecule& m, int memory_mb, int limit_mb, int threads,
-                              int ncomp)
+                              int ncomp, std::uint64_t sum_bytes = 0)
 {
     const xc_exchange_params hf{0.0, 0.0, 1.0};
     const process_result r = run_in_child([&] {
-        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf));
+        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf, sum_bytes));
     });
     if (r.status == 0)
         return {std::atoi(r.out.c_str()), ""};
@@ -827,33 +827,39 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     const std::uint64_t tensor_bytes =
         (pairs * (pairs + 1) / 2 + std::uint64_t(cs.nao()) * cs.nao()) * sizeof(double);
     ASSERT_EQ(mb(tensor_bytes), stored);
-    auto work = [&](int threads, int ncomp) {
-        return vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads);
+    // sums: bytes of partial sums per thread, counted with the work areas.
+    auto work = [&](int threads, int ncomp, std::uint64_t sums = 0) {
+        return vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads) + threads * sums;
     };
     // The least limits that run direct and in-core.
-    auto direct_need = [&](int threads, int ncomp) { return mb(work(threads, ncomp)); };
-    auto in_core_need = [&](int threads, int ncomp) {
-        return mb(work(threads, ncomp) + tensor_bytes);
+    auto direct_need = [&](int threads, int ncomp, std::uint64_t sums = 0) {
+        return mb(work(threads, ncomp, sums));
+    };
+    auto in_core_need = [&](int threads, int ncomp, std::uint64_t sums = 0) {
+        return mb(work(threads, ncomp, sums) + tensor_bytes);
     };
     // in_core: the message names what in-core integrals add (a positive -M).
-    auto refusal = [&](int threads, int ncomp, int limit, bool in_core = false) {
+    auto refusal = [&](int threads, int ncomp, int limit, bool in_core = false,
+                       std::uint64_t sums = 0) {
         char part[64] = "";
         if (in_core)
             std::snprintf(part, sizeof part, "; in-core integrals take %d MB more",
-                          in_core_need(threads, ncomp) - direct_need(threads, ncomp));
+                          in_core_need(threads, ncomp, sums) - direct_need(threads, ncomp, sums));
         char text[320];
         std::snprintf(text, sizeof text,
                       "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
                       "area), more than the %d MB memory limit%s%s\n",
-                      direct_need(threads, ncomp), threads, direct_need(1, ncomp), limit,
-                      threads > 1 ? ": use fewer threads (-P)" : "", part);
+                      direct_need(threads, ncomp, sums), threads, direct_need(1, ncomp, sums),
+                      limit, threads > 1 ? ": use fewer threads (-P)" : "", part);
         return std::string(text);
     };
     struct check_case {
         int memory_mb, limit_mb, threads, ncomp;
         int mode_mb;          // limit handed to vjk_new when accepted
         std::string message;  // empty: accepted
+        std::uint64_t sums = 0;  // bytes of partial sums per thread
     };
+    constexpr std::uint64_t three_mb = 3u << 20;
     std::vector<check_case> cases = {
         // -M 0: direct, the work areas against the default limit; no
         // in-core part in the refusal.
@@ -869,6 +875,10 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},
+        // The threads' partial sums count beside the work areas: they leave
+        // no room for the tensor, or refuse what the work areas alone fit.
+        {energy + stored + 2, energy + stored + 2, 1, 1, 0, "", three_mb},
+        {0, 2 * energy + 1, 2, 1, 0, refusal(2, 1, 2 * energy + 1, false, three_mb), three_mb},
     };
     // The need that a refusal names runs, direct, and one MB less is
     // refused; the need with what in-core adds runs in-core, one MB less
@@ -882,7 +892,8 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         cases.push_back({c, c, threads, ncomp, c, ""});
     }
     for (const check_case& c : cases) {
-        const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp);
+        const memory_verdict v =
+            check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp, c.sums);
         EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads << " " << c.ncomp;
         if (c.message.empty())
             EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads << " " << c.ncomp;

@@ -209,8 +209,9 @@ TEST(VjkGrad, EqualSpinsMatchTheRestrictedTerms)
     }
 }
 
-// With the same thread count every call gives the same bits: a fixed share
-// of the shell pairs per thread, added in thread order.
+// With the same thread count every call gives the same bits: groups of
+// shell pairs fixed before the loop, added in group order whichever thread
+// took which.
 TEST(VjkGrad, RepeatedCallsGiveTheSameBits)
 {
     molecule& m = water();

@@ -148,9 +148,9 @@ TEST(XcFock, ThreadCountDoesNotChangeResults) {
   omp_set_num_threads(saved);
 }
 
-// With the same thread count every call gives the same bits: each thread
-// takes a fixed share of the blocks and the shares are added in thread
-// order, whichever thread ends first. An SCF on a degenerate open shell
+// With the same thread count every call gives the same bits: the groups of
+// blocks are fixed before the loop and added in group order, whichever
+// thread took which group and ended first. An SCF on a degenerate open shell
 // amplifies any last-bit difference into a different solution.
 TEST(XcFock, RepeatedCallsGiveTheSameBits) {
   const water_xc w;

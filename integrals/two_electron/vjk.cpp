@@ -91,13 +91,15 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 }
 
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
-                     const basis_set* basis, const xc_exchange_params& xp)
+                     const basis_set* basis, const xc_exchange_params& xp,
+                     std::uint64_t sum_bytes)
 {
     const int nshell = basis->atom_shell_loc[natm];
     const std::uint64_t nao = std::uint64_t(basis->ao_loc[nshell]);
     const int ntensor = incore_tensor_count(memory_mb, nao, xp.omega);
     const std::uint64_t stored = stored_bytes(ntensor, nao);
-    const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads);
+    const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads) +
+                               sum_bytes * std::uint64_t(threads > 1 ? threads : 1);
     const std::uint64_t limit = std::uint64_t(limit_mb > 0 ? limit_mb : 0) << 20;
     // The tensors live through every build of the job; without room for
     // them beside the work areas the integrals are recomputed instead.

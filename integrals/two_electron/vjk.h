@@ -48,13 +48,15 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 // integrals of a job fit in limit_mb MiB per node: memory_mb when what
 // vjk_new(memory_mb, ...) stores (its in-core tensors and pair map) fits
 // beside the work areas that threads threads touch with ncomp components
-// (vjk_work_bytes), else 0, direct. When even the work areas alone do not
-// fit, the run ends with the memory needed, the least limit that runs (the
-// work areas, direct), names -P on more than one thread, which lowers it,
-// and, where memory_mb is positive, how much more in-core integrals take.
-// Called before any integral is computed.
+// (vjk_work_bytes) and sum_bytes more per thread (the threads' buffers of
+// partial sums), else 0, direct. When even the work areas and buffers alone
+// do not fit, the run ends with the memory needed, the least limit that runs
+// (the work areas and buffers, direct), names -P on more than one thread,
+// which lowers it, and, where memory_mb is positive, how much more in-core
+// integrals take. Called before any integral is computed.
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
-                     const basis_set* basis, const xc_exchange_params& xp);
+                     const basis_set* basis, const xc_exchange_params& xp,
+                     std::uint64_t sum_bytes);
 // "in-core" when the object holds an integral tensor, else "direct".
 const char* vjk_mode_name(const vjk* v);
 // Fills the Schwarz bounds for these coordinates (kept by pointer until

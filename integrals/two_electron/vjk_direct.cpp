@@ -120,8 +120,9 @@ struct direct_shared {
     double* acc;  // nset x nspin x nao x nao, shared
     std::int64_t work_size;
     int rank, count;
-    thread_order_sum* merge;  // adds the threads' J + K into acc
-    cost_deal* pairs;         // the node's bra pairs ij, i >= j, dealt to the threads
+    const std::int64_t* pairs;       // the node's bra pairs ij, i >= j, largest first
+    const std::size_t* group_first;  // the groups' first pairs, and the count behind
+    ordered_group_sum* sum;          // adds the groups' J + K into acc in group order
 };
 
 // Calls f(p, q, r, s, b) for every element b of a quartet block.
@@ -214,89 +215,91 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     // in the caches for the threads' scattered updates.
     const bool shared_jk = sh.nset == 1 && sh.nspin == 1;
     const double_buffer work_buffer(sh.work_size, false),
-        J_buffer(shared_jk ? 0 : sh.nset * n2, true), K_buffer(nmat * n2, true);
+        J_buffer(shared_jk ? 0 : sh.nset * n2, false);
     double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
-    double* K = K_buffer.get();
-    double* J = shared_jk ? K : J_buffer.get();
     // The transposed part of the first spin's exchange from the fused pass,
-    // folded into K at the end.
-    const double_buffer KT_buffer(sh.DkT ? n2 : 0, true);
+    // folded into K at the end of a group.
+    const double_buffer KT_buffer(sh.DkT ? n2 : 0, false);
     double* KT = KT_buffer.get();
 
-    // A fixed share of the pairs per thread, even by the work of their
-    // quartets, so that the sums in thread order below are the same on
-    // every run.
-    sh.pairs->deal();
-    for (const std::int64_t* t = sh.pairs->begin(); t != sh.pairs->end(); ++t) {
-        const std::int64_t ij = *t;
-        const int i = int(ij / nshell), j = int(ij % nshell);
-        // The kets run in decreasing order of their bound, so that the loop
-        // ends at the first one whose quartet with this bra is below what
-        // eri_screen keeps: every later one is too. With density maxima a
-        // quartet is kept only when its bound times one of its six maxima
-        // reaches the threshold (the Coulomb pairs counted four times), so
-        // cap, four times the largest maximum, bounds them all; the margin
-        // covers the rounding of the test's own arithmetic. eri_screen
-        // decides every quartet visited.
-        const double qij = sh.Q[std::int64_t(i) * nshell + j];
-        const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
-        double cap = std::numeric_limits<double>::infinity();
-        if (sh.Dm)
-            cap = 4.0 * sh.dm_all;
-        for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
-            const ket_pair& ket = sh.kets[kt];
-            const double g = ket.q * qij;
-            if (g < screen_threshold || g * cap < screen_threshold * (1.0 - 1e-10))
-                break;
-            if (ket.index > bra_index)
-                continue;
-            const int k = ket.k, l = ket.l;
-            const int quartet[4] = {i, j, k, l};
-            if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
-                continue;
-            std::int64_t np = 1, ns = 1;
-            for (int x = 0; x < 4; ++x) {
-                np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
-                ns *= sh.shells[SHELL_NSPH * nshell + quartet[x]];
-            }
-            double* block = work;
-            double* scratch = work + np * ns;
-            eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
-                        sh.values, block, scratch, work_end);
-            // One density set with exchange, and a quartet of the common
-            // shell case: Coulomb and the first spin's exchange in one pass.
-            const bool fused = sh.DkT && i != j && i != k && k != l;
-            if (fused)
-                exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.DkT, KT,
-                                        nao, 1, sh.Dj, J);
-            else
-                for (int set = 0; set < sh.nset; ++set)
-                    vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
-                                   J + set * n2);
-            if (sh.do_k)
-                for (int m = fused ? 1 : 0; m < nmat; ++m)
-                    vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
-                                   K + m * n2);
-            if (sh.do_lr) {
-                eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords,
-                            sh.omega, sh.values, block, scratch, work_end);
-                for (int m = 0; m < nmat; ++m)
-                    vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
-                                   K + m * n2);
+    // The groups of pairs, taken as the thread comes free, each summed into
+    // a zeroed K of its own that is added into acc in group order.
+    sh.sum->run([&](int group, double* K) {
+        double* J = shared_jk ? K : J_buffer.get();
+        if (!shared_jk)
+            std::fill(J, J + sh.nset * n2, 0.0);
+        if (sh.DkT)
+            std::fill(KT, KT + n2, 0.0);
+        const std::int64_t* end = sh.pairs + sh.group_first[group + 1];
+        for (const std::int64_t* t = sh.pairs + sh.group_first[group]; t != end; ++t) {
+            const std::int64_t ij = *t;
+            const int i = int(ij / nshell), j = int(ij % nshell);
+            // The kets run in decreasing order of their bound, so that the loop
+            // ends at the first one whose quartet with this bra is below what
+            // eri_screen keeps: every later one is too. With density maxima a
+            // quartet is kept only when its bound times one of its six maxima
+            // reaches the threshold (the Coulomb pairs counted four times), so
+            // cap, four times the largest maximum, bounds them all; the margin
+            // covers the rounding of the test's own arithmetic. eri_screen
+            // decides every quartet visited.
+            const double qij = sh.Q[std::int64_t(i) * nshell + j];
+            const std::int64_t bra_index = std::int64_t(i) * (i + 1) / 2 + j;
+            double cap = std::numeric_limits<double>::infinity();
+            if (sh.Dm)
+                cap = 4.0 * sh.dm_all;
+            for (std::int64_t kt = 0; kt < sh.nkets; ++kt) {
+                const ket_pair& ket = sh.kets[kt];
+                const double g = ket.q * qij;
+                if (g < screen_threshold || g * cap < screen_threshold * (1.0 - 1e-10))
+                    break;
+                if (ket.index > bra_index)
+                    continue;
+                const int k = ket.k, l = ket.l;
+                const int quartet[4] = {i, j, k, l};
+                if (eri_screen(nshell, sh.Q, sh.Dm, quartet))
+                    continue;
+                std::int64_t np = 1, ns = 1;
+                for (int x = 0; x < 4; ++x) {
+                    np *= sh.shells[SHELL_NPRIM * nshell + quartet[x]];
+                    ns *= sh.shells[SHELL_NSPH * nshell + quartet[x]];
+                }
+                double* block = work;
+                double* scratch = work + np * ns;
+                eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords, 0.0,
+                            sh.values, block, scratch, work_end);
+                // One density set with exchange, and a quartet of the common
+                // shell case: Coulomb and the first spin's exchange in one pass.
+                const bool fused = sh.DkT && i != j && i != k && k != l;
+                if (fused)
+                    exchange_distinct<true>(nao, quartet, ao_loc, block, sh.Dk_sr, K, sh.DkT, KT,
+                                            nao, 1, sh.Dj, J);
+                else
+                    for (int set = 0; set < sh.nset; ++set)
+                        vjk_contract_j(int(nao), quartet, ao_loc, block, sh.Dj + set * n2,
+                                       J + set * n2);
+                if (sh.do_k)
+                    for (int m = fused ? 1 : 0; m < nmat; ++m)
+                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_sr + m * n2,
+                                       K + m * n2);
+                if (sh.do_lr) {
+                    eri_quartet(ERI_KIND_PLAIN, quartet, sh.natm, nshell, sh.shells, sh.coords,
+                                sh.omega, sh.values, block, scratch, work_end);
+                    for (int m = 0; m < nmat; ++m)
+                        vjk_contract_k(int(nao), quartet, ao_loc, block, sh.Dk_lr + m * n2,
+                                       K + m * n2);
+                }
             }
         }
-    }
 
-    if (sh.DkT)
-        for (std::int64_t q = 0; q < nao; ++q)
-            for (std::int64_t x = 0; x < nao; ++x)
-                K[x * nao + q] += KT[q * nao + x];
-    // K[o][s] += J[o]: the thread's whole share, then all threads' added in
-    // thread order.
-    if (!shared_jk)
-        vjk_fold_j(sh.nset, sh.nspin, n2, J, K);
-    sh.merge->add(sh.acc, K, std::size_t(nmat * n2));
+        if (sh.DkT)
+            for (std::int64_t q = 0; q < nao; ++q)
+                for (std::int64_t x = 0; x < nao; ++x)
+                    K[x * nao + q] += KT[q * nao + x];
+        // K[o][s] += J[o]: the group's whole partial.
+        if (!shared_jk)
+            vjk_fold_j(sh.nset, sh.nspin, n2, J, K);
+    });
 }
 
 }  // namespace
@@ -431,12 +434,15 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     const std::vector<ket_pair> kets = kets_by_bound(nshell, Q);
     const double dm_all = Dm ? density_maximum(nshell, Dm) : 0.0;
 
-    thread_order_sum merge;
+    // Contiguous groups of the pairs (locality of the kets' rows of D and
+    // K), smaller towards the end by the work of their quartets.
     const std::vector<std::int64_t> pairs =
         node_lower_pairs_descending(nshell, node_rank(), node_count());
-    cost_deal deal(pairs, bra_costs(nshell, shells, Q, kets,
-                                    Dm ? 4.0 * dm_all : std::numeric_limits<double>::infinity(),
-                                    pairs));
+    const std::vector<std::size_t> group_first = guided_group_bounds(
+        bra_costs(nshell, shells, Q, kets,
+                  Dm ? 4.0 * dm_all : std::numeric_limits<double>::infinity(), pairs),
+        omp_get_max_threads());
+    ordered_group_sum sum(acc, N, int(group_first.size()) - 1);
     direct_shared sh{natm,
                      nshell,
                      nset,
@@ -461,8 +467,9 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                      vjk_work_size(1, nshell, shells),
                      node_rank(),
                      node_count(),
-                     &merge,
-                     &deal};
+                     pairs.data(),
+                     group_first.data(),
+                     &sum};
 #pragma omp parallel
     vjk_direct_jk_omp(sh);
 

@@ -37,9 +37,9 @@ struct grad_shared {
     const double* Dk_lr;
     double* acc;  // 3 x nspin blocks, shared
     std::int64_t work_size;
-    cost_deal* pairs;     // this node's shell pairs ij, dealt into the groups
-    int ngroup;
-    double** group_sum;  // every group's J + K
+    const std::int64_t* pairs;       // this node's shell pairs ij, costliest first
+    const std::size_t* group_first;  // the groups' first pairs, and the count behind
+    ordered_group_sum* sum;          // adds the groups' J + K into acc in group order
 };
 
 // This node's shell-pair indices ij = rank, rank + count, ... below
@@ -104,24 +104,18 @@ void vjk_grad_omp(const grad_shared& sh)
     const int nao = ao_loc[nshell];
     const std::int64_t n2 = std::int64_t(nao) * nao;
     const int nspin = sh.nspin;
-    const std::int64_t nout = 3 * nspin * n2;
     const double_buffer work_buffer(sh.work_size, false), J_buffer(3 * n2, false);
     double* work = work_buffer.get();
     double* work_end = work + sh.work_size;
     double* J = J_buffer.get();
 
-    // The pairs are dealt into ngroup groups, even by the work of their
-    // quartets; the threads take the groups as they come free, each group
-    // summed into a buffer of its own, and the group sums are added in
-    // group order: the same bits on every run, whichever thread took which
-    // group.
-    sh.pairs->deal(sh.ngroup);
-#pragma omp for schedule(dynamic, 1)
-    for (int group = 0; group < sh.ngroup; ++group) {
+    // The threads take the groups of pairs as they come free, each group
+    // summed into a zeroed K of its own, and the groups are added in group
+    // order: the same bits on every run, whichever thread took which group.
+    sh.sum->run([&](int group, double* K) {
         std::fill(J, J + 3 * n2, 0.0);
-        double* K = static_cast<double*>(checked_calloc(std::size_t(nout) + 1, sizeof(double)));
-        const std::int64_t* end = sh.pairs->bin_end(group);
-        for (const std::int64_t* t = sh.pairs->bin_begin(group); t != end; ++t) {
+        const std::int64_t* end = sh.pairs + sh.group_first[group + 1];
+        for (const std::int64_t* t = sh.pairs + sh.group_first[group]; t != end; ++t) {
             const std::int64_t ij = *t;
             const int i = int(ij / nshell), j = int(ij % nshell);
             for (int k = 0; k < nshell; ++k)
@@ -152,11 +146,7 @@ void vjk_grad_omp(const grad_shared& sh)
                 }
         }
         vjk_fold_j(3, nspin, n2, J, K);
-        sh.group_sum[group] = K;
-    }
-
-    // The loop's closing barrier has every group complete.
-    add_group_sums(sh.acc, sh.group_sum, sh.ngroup, nout);
+    });
 }
 
 }  // namespace
@@ -243,13 +233,12 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     }
 
     const std::vector<std::int64_t> pairs = pairs_by_cost(nshell, shells, node_rank(), node_count());
-    cost_deal deal(pairs,
-                   nshell > 0 ? pair_costs(nshell, shells, QQ, pairs) : std::vector<double>{});
-    // Four groups per thread while their buffers stay within 64 MB per
-    // thread, else one.
-    const std::size_t group_bytes = sizeof(double) * 3 * std::size_t(nspin) * std::size_t(n2);
-    const int ngroup = omp_get_max_threads() * (4 * group_bytes <= (std::size_t(64) << 20) ? 4 : 1);
-    std::vector<double*> group_sum(std::size_t(ngroup), nullptr);
+    // Contiguous groups of the pairs, smaller towards the end by the work of
+    // their quartets.
+    const std::vector<std::size_t> group_first = guided_group_bounds(
+        nshell > 0 ? pair_costs(nshell, shells, QQ, pairs) : std::vector<double>{},
+        omp_get_max_threads());
+    ordered_group_sum sum(acc, std::size_t(3 * nspin * n2), int(group_first.size()) - 1);
     const grad_shared sh{natm,
                          nshell,
                          nspin,
@@ -267,16 +256,14 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
                          Dk_lr,
                          acc,
                          work_size,
-                         &deal,
-                         ngroup,
-                         group_sum.data()};
+                         pairs.data(),
+                         group_first.data(),
+                         &sum};
     if (nshell > 0) {
 #pragma omp parallel
         vjk_grad_omp(sh);
     }
 
-    for (double* g : group_sum)
-        std::free(g);
     node_sum(acc, long(3 * nspin * n2));
     for (std::int64_t x = 0; x < 3 * nspin * n2; ++x)
         out[x] += acc[x];

@@ -97,10 +97,9 @@ struct contract_shared {
     bool do_j, do_k;
     struct block_lists* blocks;  // kept column blocks; null: no block screening
     double* packed;              // nspin packed lower triangles, shared
-    const std::int64_t* rows;    // the stored rows pq of the map, longest first
-    std::int64_t nrows;
-    int ngroup;                  // groups of rows, each summed on its own
-    double** group_sum;          // every group's nspin packed triangles
+    const std::int64_t* rows;        // the stored rows pq of the map, longest first
+    const std::size_t* group_first;  // the groups' first rows, and the count behind
+    ordered_group_sum* sum;          // adds the groups' triangles into packed in order
 };
 
 // Number of doubles of the primitive blocks that eri_quartet keeps in front
@@ -553,20 +552,17 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                        sh.blocks ? sh.blocks->runs.data() : nullptr};
 
     // Every row of the map is this node's: no node stride here. The rows,
-    // longest first, fall into sh.ngroup groups (row t into t modulo
-    // ngroup), which the threads take as they come free; each group is
-    // summed into a triangle of its own and the groups are added in group
-    // order, so that the result does not depend on which thread took which
-    // group: the same bits on every run.
-    const std::size_t nmine = std::size_t(nspin * ntri);
-#pragma omp for schedule(dynamic, 1)
-    for (int group = 0; group < sh.ngroup; ++group) {
+    // longest first, fall into contiguous groups, which the threads take as
+    // they come free; each group is summed into a triangle of its own and
+    // the groups are added in group order, so that the result does not
+    // depend on which thread took which group: the same bits on every run.
+    sh.sum->run([&](int group, double* mine) {
         if (sh.do_j)
             std::fill(J, J + ntri, 0.0);
         if (do_k)
             std::fill(M, M + nspin * n2, 0.0);
         if (sh.do_j || do_k)
-            for (std::int64_t t = group; t < sh.nrows; t += sh.ngroup) {
+            for (std::size_t t = sh.group_first[group]; t < sh.group_first[group + 1]; ++t) {
                 const std::int64_t g = sh.rows[t];
                 const std::int64_t off = sh.map[g];
                 row_job jb;
@@ -587,7 +583,6 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                 }
                 pick_row_kernel(nspin, sh.do_j, do_k, jb.p != jb.q)(jb, rl);
             }
-        double* mine = static_cast<double*>(checked_calloc(nmine + 1, sizeof(double)));
         // K[a][c] (a >= c) is the sum of M[a][c] and M[c][a].
         for (int sp = 0; sp < nspin; ++sp) {
             double* dst = mine + sp * ntri;
@@ -605,11 +600,7 @@ void vjk_incore_contract_omp(const contract_shared& sh)
                 }
             }
         }
-        sh.group_sum[group] = mine;
-    }
-
-    // The loop's closing barrier has every group complete.
-    add_group_sums(sh.packed, sh.group_sum, sh.ngroup, nmine);
+    });
 }
 
 // Several density sets in one pass over the tensor. The densities are laid
@@ -1122,22 +1113,21 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                              do_k && (nspin == 1 || nspin == 2), rl);
         return;
     }
-    // Four groups of rows per thread while their triangles stay within
-    // 64 MB per thread, else one.
-    const std::size_t group_bytes = sizeof(double) * std::size_t(nspin) * std::size_t(ntri);
-    const int ngroup = omp_get_max_threads() * (4 * group_bytes <= (std::size_t(64) << 20) ? 4 : 1);
-    std::vector<double*> group_sum(std::size_t(ngroup), nullptr);
-    // The stored rows alone, longest first: dealt round the threads with
-    // the rows q > p as empty turns, a thread's share would follow q
-    // whenever nao shares a factor with the thread count.
+    // The stored rows alone, longest first, in groups by their length.
     std::vector<std::int64_t> rows;
+    std::vector<double> row_cost;
     for (std::int64_t g = n2 - 1; g >= 0; --g)
-        if (map[g] >= 0)
+        if (map[g] >= 0) {
             rows.push_back(g);
+            row_cost.push_back(double(tri(g / nao) + g % nao + 1));
+        }
+    const std::vector<std::size_t> group_first =
+        guided_group_bounds(row_cost, omp_get_max_threads());
     for (int set = 0; set < nset; ++set) {
         const double* D = densities + std::int64_t(set) * nspin * n2;
         double* R = result + std::int64_t(set) * nspin * n2;
         std::memset(packed, 0, sizeof(double) * std::size_t(nspin * ntri));
+        ordered_group_sum sum(packed, std::size_t(nspin * ntri), int(group_first.size()) - 1);
         if (screened) {
             shell_pair_dm_max(nspin, nshell, ao_loc, D, Dm);
             bl.run_begin.assign(std::size_t(bl.kbase[nshell]) + 1, 0);
@@ -1181,15 +1171,10 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                  screened ? &bl : nullptr,
                                  packed,
                                  rows.data(),
-                                 std::int64_t(rows.size()),
-                                 ngroup,
-                                 group_sum.data()};
+                                 group_first.data(),
+                                 &sum};
 #pragma omp parallel
         vjk_incore_contract_omp(sh);
-        for (double*& g : group_sum) {
-            std::free(g);
-            g = nullptr;
-        }
         node_sum(packed, long(nspin * ntri));
         for (int sp = 0; sp < nspin; ++sp) {
             const double* pk = packed + sp * ntri;

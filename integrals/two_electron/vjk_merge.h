@@ -1,19 +1,12 @@
 // Helpers shared by the J/K builds and their derivative terms: checked double
-// buffers, the function ranges of a shell quartet, the deal of shell pairs
-// to the threads, per-thread J and K buffers folded into one partial for the
-// shared accumulator, the spin-summed Coulomb density and the
-// first-derivative blocks of one quartet.
+// buffers, the function ranges of a shell quartet, the node's shell pairs,
+// J and K buffers folded into one partial for the shared accumulator, the
+// spin-summed Coulomb density and the first-derivative blocks of one quartet.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <queue>
-#include <utility>
 #include <vector>
-
-#include <omp.h>
 
 #include "basis/basis.h"
 #include "integrals/two_electron/eri.h"
@@ -75,66 +68,6 @@ inline std::vector<std::int64_t> node_lower_pairs_descending(int nshell, int ran
                 pairs.push_back(i * n + j);
     return pairs;
 }
-
-// Tasks of known cost dealt to the threads of a parallel region: each in
-// turn, costliest first, to the thread with the least cost so far (the
-// lowest-numbered on a tie). A fixed share per thread, as sums added in
-// thread order need, that stays even where costs differ by orders of
-// magnitude and a round-robin deal would not.
-class cost_deal {
-public:
-    // tasks and their costs, in the order a thread runs its share.
-    cost_deal(std::vector<std::int64_t> tasks, const std::vector<double>& cost)
-        : tasks_(std::move(tasks)), cost_(cost)
-    {
-        order_.resize(tasks_.size());
-        for (std::size_t x = 0; x < order_.size(); ++x)
-            order_[x] = std::int64_t(x);
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](std::int64_t a, std::int64_t b) { return cost_[a] > cost_[b]; });
-    }
-    // Called by every thread of the region (it holds a barrier): deals the
-    // tasks to the region's threads.
-    void deal() { deal(0); }
-    // The same into nbin bins, taken by bin(k) rather than by thread; 0
-    // bins: one per thread.
-    void deal(int nbin)
-    {
-#pragma omp single
-        {
-            const int nthread = nbin > 0 ? nbin : omp_get_num_threads();
-            std::vector<std::int64_t> count(std::size_t(nthread) + 1, 0);
-            std::vector<int> owner(tasks_.size());
-            using slot = std::pair<double, int>;
-            std::priority_queue<slot, std::vector<slot>, std::greater<slot>> load;
-            for (int t = 0; t < nthread; ++t)
-                load.push({0.0, t});
-            for (const std::int64_t x : order_) {
-                const slot least = load.top();
-                load.pop();
-                owner[x] = least.second;
-                ++count[least.second + 1];
-                load.push({least.first + cost_[x], least.second});
-            }
-            for (int t = 0; t < nthread; ++t)
-                count[t + 1] += count[t];
-            begin_ = count;
-            share_.resize(tasks_.size());
-            // Each thread's tasks in their original order.
-            for (std::size_t x = 0; x < tasks_.size(); ++x)
-                share_[count[owner[x]]++] = tasks_[x];
-        }
-    }
-    // The calling thread's tasks.
-    const std::int64_t* begin() const { return share_.data() + begin_[omp_get_thread_num()]; }
-    const std::int64_t* end() const { return share_.data() + begin_[omp_get_thread_num() + 1]; }
-    const std::int64_t* bin_begin(int k) const { return share_.data() + begin_[k]; }
-    const std::int64_t* bin_end(int k) const { return share_.data() + begin_[k + 1]; }
-
-private:
-    std::vector<std::int64_t> tasks_, order_, share_, begin_;
-    std::vector<double> cost_;
-};
 
 // K[o][s] += J[o] for every outer block o (density set or gradient
 // component) and spin s; blocks of n2 doubles: a thread's or a group's J

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "io/thread_sum.h"
+
+// The bounds cover the tasks once, in order; one group on one thread; the
+// groups shrink towards the end, none beyond the total over 16 threads (and
+// one task); costs that sum to nothing finite count every task the same.
+TEST(GuidedGroupBounds, CoverTheTasksInShrinkingGroups)
+{
+    auto costs = [](const std::vector<std::size_t>& b, const std::vector<double>& c) {
+        std::vector<double> sums;
+        for (std::size_t g = 0; g + 1 < b.size(); ++g) {
+            double s = 0.0;
+            for (std::size_t t = b[g]; t < b[g + 1]; ++t)
+                s += c[t];
+            sums.push_back(s);
+        }
+        return sums;
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0.5, 1.5);
+    std::vector<double> cost(5000);
+    for (double& c : cost)
+        c = u(rng);
+    double total = 0.0;
+    for (const double c : cost)
+        total += c;
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const std::vector<std::size_t> b = guided_group_bounds(cost, threads);
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_EQ(b.front(), 0u);
+        EXPECT_EQ(b.back(), cost.size());
+        for (std::size_t g = 0; g + 1 < b.size(); ++g)
+            ASSERT_LT(b[g], b[g + 1]);
+        if (threads == 1) {
+            EXPECT_EQ(b.size(), 2u);
+            continue;
+        }
+        const std::vector<double> sums = costs(b, cost);
+        EXPECT_GT(sums.size(), std::size_t(16 * threads));
+        EXPECT_LT(sums.size(), std::size_t(128 * threads));
+        for (std::size_t g = 0; g < sums.size(); ++g)
+            EXPECT_LT(sums[g], total / (16.0 * threads) + 1.5) << "group " << g;
+        EXPECT_LT(sums.back(), 0.5 * sums[sums.size() / 2]);
+    }
+    for (const double bad : {0.0, std::numeric_limits<double>::infinity()}) {
+        const std::vector<std::size_t> b =
+            guided_group_bounds(std::vector<double>(640, bad), 4);
+        EXPECT_GT(b.size(), 40u) << bad;
+        EXPECT_EQ(b.back(), 640u);
+    }
+    EXPECT_EQ(guided_group_bounds({}, 8), std::vector<std::size_t>{0});
+}
+
+// The total is the groups' partials added in group order, to the last bit,
+// at every team size and however the threads' times fall: the partials
+// are chosen so that any other order of the adds rounds differently, and
+// the tasks take random times (one thread held up for a while).
+TEST(OrderedGroupSum, AddsThePartialsInGroupOrderAtEveryTeamSize)
+{
+    constexpr int ngroup = 61;
+    constexpr std::size_t n = 7;
+    auto part = [](int g, std::size_t k) {
+        const double big = (g % 3 == 0 ? 1e16 : 1.0) * (g % 2 ? -1.0 : 1.0);
+        return big + 0.37 * g + 0.11 * double(k) + 1e-3 * g * g;
+    };
+    std::vector<double> expected(n, 0.0);
+    for (int g = 0; g < ngroup; ++g)
+        for (std::size_t k = 0; k < n; ++k)
+            expected[k] += part(g, k);
+    const int saved = omp_get_max_threads();
+    for (const int threads : {1, 2, 5, 8})
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+            std::vector<double> total(n, 0.0);
+            std::vector<int> seen(ngroup, 0);
+            ordered_group_sum sum(total.data(), n, ngroup);
+            omp_set_num_threads(threads);
+#pragma omp parallel
+            {
+                std::mt19937 rng(unsigned(omp_get_thread_num() * 7 + round));
+                sum.run([&](int g, double* buffer) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        EXPECT_EQ(buffer[k], 0.0);
+                        buffer[k] = part(g, k);
+                    }
+                    ++seen[std::size_t(g)];
+                    const int us = g == 1 + round ? 20000 : int(rng() % 400);
+                    std::this_thread::sleep_for(std::chrono::microseconds(us));
+                });
+            }
+            EXPECT_EQ(std::memcmp(total.data(), expected.data(), n * sizeof(double)), 0)
+                << total[0] - expected[0];
+            for (int g = 0; g < ngroup; ++g)
+                EXPECT_EQ(seen[std::size_t(g)], 1) << "group " << g;
+        }
+    omp_set_num_threads(saved);
+}
