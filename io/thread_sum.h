@@ -27,13 +27,16 @@
 // Bounds of contiguous groups of the tasks 0 .. n-1, whose estimated costs
 // are cost[0 .. n-1], for nthread threads that take the groups in order as
 // they come free: each group holds what is left over 4 nthread in cost,
-// within the total over 16 nthread and over 64 nthread, so that the groups
-// shrink towards the end, where the last ones even out the threads (the
-// tasks come costliest first where the caller can order them so), and no
-// group is so large that the ones behind it wait long for their turn to be
-// added. Returns the groups' first tasks and n behind them; one group on
-// one thread. Where the costs sum to nothing finite, every task counts the
-// same.
+// within the total over 16 nthread and over 1024 nthread, so that the
+// groups shrink towards the end, where the last ones even out the threads
+// (the tasks come costliest first where the caller can order them so), and
+// no group is so large that the ones behind it wait long for their turn to
+// be added. The threads that run out of groups wait for the last ones to
+// end, on average about half of one: with groups of the total over
+// 64 nthread that was near 1% of a direct J/K build on 8 threads, at this
+// size 0.1%, for a third more groups. Returns the groups' first tasks and
+// n behind them; one group on one thread. Where the costs sum to nothing
+// finite, every task counts the same.
 inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& cost, int nthread)
 {
     const std::size_t n = cost.size();
@@ -46,7 +49,7 @@ inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& c
         auto at = [&](std::size_t t) { return even ? 1.0 : cost[t]; };
         if (even)
             total = double(n);
-        const double most = total / (16.0 * nthread), least = total / (64.0 * nthread);
+        const double most = total / (16.0 * nthread), least = total / (1024.0 * nthread);
         double left = total, sum = 0.0;
         for (std::size_t t = 0; t + 1 < n; ++t) {
             sum += at(t);

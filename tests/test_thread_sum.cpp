@@ -14,7 +14,9 @@
 
 // The bounds cover the tasks once, in order; one group on one thread; the
 // groups shrink towards the end, none beyond the total over 16 threads (and
-// one task); costs that sum to nothing finite count every task the same.
+// one task), the last ones small enough that the threads that run out of
+// groups wait little for them; costs that sum to nothing finite count
+// every task the same.
 TEST(GuidedGroupBounds, CoverTheTasksInShrinkingGroups)
 {
     auto costs = [](const std::vector<std::size_t>& b, const std::vector<double>& c) {
@@ -53,6 +55,7 @@ TEST(GuidedGroupBounds, CoverTheTasksInShrinkingGroups)
         for (std::size_t g = 0; g < sums.size(); ++g)
             EXPECT_LT(sums[g], total / (16.0 * threads) + 1.5) << "group " << g;
         EXPECT_LT(sums.back(), 0.5 * sums[sums.size() / 2]);
+        EXPECT_LT(sums.back(), total / (256.0 * threads) + 1.5);
     }
     for (const double bad : {0.0, std::numeric_limits<double>::infinity()}) {
         const std::vector<std::size_t> b =
