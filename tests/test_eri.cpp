@@ -37,6 +37,23 @@ struct quartet_run {
 
 std::int64_t nfunc_of(const eri_fixture& f, int s) { return (2 * f.l[s] + 1) * f.nctr[s]; }
 
+// The quartets' work area of w doubles, kept from call to call while w
+// stays the same: uninitialised, so that the pages of the large area are
+// only touched where the driver writes, and not mapped afresh for each of
+// the thousands of small quartets a test may run (under the sanitizer that
+// cost minutes). Exactly w, so that the sanitizer still sees a write past
+// the end.
+double* work_area(std::int64_t w)
+{
+    static std::unique_ptr<double[]> area;
+    static std::int64_t size = 0;
+    if (w != size) {
+        area.reset(new double[std::size_t(w)]);
+        size = w;
+    }
+    return area.get();
+}
+
 quartet_run run_quartet(const eri_fixture& f, std::array<int, 4> shls, int kind = ERI_KIND_PLAIN,
                         double omega = 0.0, eri_kernel* plain = nullptr,
                         eri_nabla1_kernel* nabla1 = nullptr, bool use_table = true)
@@ -50,17 +67,14 @@ quartet_run run_quartet(const eri_fixture& f, std::array<int, 4> shls, int kind 
         n *= r.nfunc[i];
     }
     r.out.assign(n, NAN);
-    // Uninitialised, so that the pages of the large area are only touched
-    // where the driver writes.
     const std::int64_t w = vjk_work_size(3, f.nshell(), t.data());
-    std::unique_ptr<double[]> work(new double[w]);
+    double* work = work_area(w);
     if (use_table)
         eri_quartet(kind, shls.data(), f.natm(), f.nshell(), t.data(), c.data(), omega,
-                    f.values.data(), r.out.data(), work.get(), work.get() + w);
+                    f.values.data(), r.out.data(), work, work + w);
     else
         eri_quartet_using(plain, nabla1, kind, shls.data(), f.natm(), f.nshell(), t.data(),
-                          c.data(), omega, f.values.data(), r.out.data(), work.get(),
-                          work.get() + w);
+                          c.data(), omega, f.values.data(), r.out.data(), work, work + w);
     return r;
 }
 
