@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <unistd.h>
@@ -197,17 +198,98 @@ bool full_task_group(long long* max, char* file, std::size_t size)
     }
 }
 
-// The team that run_start_threads is starting, for explain_thread_failure.
+// What the process holds against the address-space and data-size limits
+// (ulimit -v and -d), in KB, as /proc/self/status reports them (VmSize and
+// VmData, the figures the kernel compares with the limits); 0 where they
+// cannot be read.
+struct memory_held {
+    unsigned long long address_space = 0;
+    unsigned long long data = 0;
+};
+
+memory_held held_memory()
+{
+    memory_held held;
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return held;
+    char line[128];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "VmSize: %llu", &kb) == 1)
+            held.address_space = kb;
+        else if (std::sscanf(line, "VmData: %llu", &kb) == 1)
+            held.data = kb;
+    }
+    std::fclose(status);
+    return held;
+}
+
+// The team that run_start_threads is starting, for explain_thread_failure,
+// and what the process held just before its threads were created.
 struct {
     int threads = 0;
     char source[64] = "";
+    memory_held before;
 } team_request;
+
+// Whether memory for a thread with the given stack (and its guard page),
+// writable as a thread's stack is, is refused now: under a memory limit the
+// threads that did start can leave less room than even a small stack takes.
+bool stack_memory_refused(std::size_t stack)
+{
+    const std::size_t bytes = stack + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (p == MAP_FAILED)
+        return errno == ENOMEM;
+    munmap(p, bytes);
+    return false;
+}
+
+// Whether fewer threads would fit under the memory limits. Every run needs
+// room of its own beside its threads' stacks (the tables it unpacks, the
+// molecule's arrays, the work areas): water in a small basis takes some
+// 140 MB more than the program holds when its team starts, which is about
+// 190 MB of address space. One thread would leave the run what each limit
+// grants beyond what the program held then; only where that is at least the
+// address space the program held do fewer threads offer a way through.
+// Below that no thread count runs, and raising the limits is the cure.
+bool fewer_threads_fit()
+{
+    const memory_held& before = team_request.before;
+    if (before.address_space == 0)
+        return false;
+    struct limit {
+        int resource;
+        unsigned long long held;
+    };
+    const limit limits[] = {{RLIMIT_AS, before.address_space}, {RLIMIT_DATA, before.data}};
+    for (const limit& l : limits) {
+        rlimit r{};
+        if (getrlimit(l.resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+            continue;
+        const unsigned long long room = r.rlim_cur / KB;
+        if (room < l.held + before.address_space)
+            return false;
+    }
+    return true;
+}
+
+// The end of the message for a team stopped by the memory limits.
+void memory_limit_advice(char* text, std::size_t size, const char* limits)
+{
+    std::snprintf(text, size, " under the memory limits%s: raise them%s", limits,
+                  fewer_threads_fit() ? ", or run fewer threads (-P)" : "");
+}
 
 // Called when libgomp ended the run because it could not create a thread of
 // the team: tells a limit on the number of threads (the process limit of
 // the user, a control group's task limit) from a lack of memory for their
 // stacks (memory limits, OMP_STACKSIZE) by trying one more thread with a
-// small stack, and names what stopped it.
+// small stack, and names what stopped it. Where the small thread fails too
+// under a memory limit, the memory for its stack is tried before the number
+// of threads is blamed.
 void explain_thread_failure(char* text, std::size_t size)
 {
     const int used = std::snprintf(text, size, "unable to create %d threads (%s)",
@@ -224,8 +306,13 @@ void explain_thread_failure(char* text, std::size_t size)
 
     constexpr std::size_t small_stack = 64 * KB;
     const int small_error = try_thread(small_stack);
+    if (small_error != 0 && limits[0] && stack_memory_refused(small_stack)) {
+        memory_limit_advice(rest, left, limits);
+        return;
+    }
     if (small_error != 0) {
-        // Not even a small thread: the number of threads is what is limited.
+        // Not even a small thread, with memory for its stack: the number of
+        // threads is what is limited.
         rlimit r{};
         long long max = 0;
         char file[512];
@@ -258,8 +345,7 @@ void explain_thread_failure(char* text, std::size_t size)
         return;
     }
     if (limits[0]) {
-        std::snprintf(rest, left, " under the memory limits%s: fewer threads (-P) need less memory",
-                      limits);
+        memory_limit_advice(rest, left, limits);
         return;
     }
     std::size_t stack = run_stack_bytes;
@@ -332,6 +418,7 @@ void run_start_threads(int threads, int asked)
     // cannot create one; the message is then made from what stopped it.
     team_request.threads = threads;
     thread_source_text(asked, team_request.source, sizeof team_request.source);
+    team_request.before = held_memory();
     set_library_exit_explainer(explain_thread_failure);
     int team = 0;
     std::atomic<std::size_t> smallest{SIZE_MAX};

@@ -170,20 +170,62 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound)
     return gorb[n - 1] < near && before < near && !(recent < before);
 }
 
+namespace {
+
+// How the tail's gradients gorb[0..n) go: the least of each half and where
+// it stands, and whether the last SCF_GORB_FLOOR_CYCLES set a new minimum.
+struct tail_trend {
+    bool known = false;
+    double first = INFINITY, second = INFINITY;
+    int first_at = 0, second_at = 0;
+    bool halved = false;
+    bool new_minimum = false;
+};
+
+tail_trend gorb_trend(const double* gorb, int n)
+{
+    tail_trend t;
+    if (n < 2 * SCF_GORB_FLOOR_CYCLES)
+        return t;
+    t.known = true;
+    for (int i = 0; i < n / 2; ++i)
+        if (gorb[i] < t.first) {
+            t.first = gorb[i];
+            t.first_at = i;
+        }
+    for (int i = n / 2; i < n; ++i)
+        if (gorb[i] < t.second) {
+            t.second = gorb[i];
+            t.second_at = i;
+        }
+    t.halved = t.second < 0.5 * t.first;
+    double before = INFINITY, recent = INFINITY;
+    for (int i = 0; i < n - SCF_GORB_FLOOR_CYCLES; ++i)
+        before = std::fmin(before, gorb[i]);
+    for (int i = n - SCF_GORB_FLOOR_CYCLES; i < n; ++i)
+        recent = std::fmin(recent, gorb[i]);
+    t.new_minimum = recent < before;
+    return t;
+}
+
+}  // namespace
+
 bool scf_gorb_stalled(const double* gorb, int n)
 {
-    if (n < 2 * SCF_GORB_FLOOR_CYCLES)
-        return false;
-    double first = INFINITY, second = INFINITY;
-    for (int i = 0; i < n / 2; ++i)
-        first = std::fmin(first, gorb[i]);
-    for (int i = n / 2; i < n; ++i)
-        second = std::fmin(second, gorb[i]);
-    return !(second < 0.5 * first);
+    const tail_trend t = gorb_trend(gorb, n);
+    return t.known && !t.halved && !t.new_minimum;
+}
+
+double scf_gorb_slow_fall(const double* gorb, int n)
+{
+    const tail_trend t = gorb_trend(gorb, n);
+    if (!t.known || t.halved || !t.new_minimum || !(t.second < t.first) || !(t.first > 0.0))
+        return 0.0;
+    return 1.0 - std::pow(t.second / t.first, 1.0 / (t.second_at - t.first_at));
 }
 
 void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
-                     const double* tail_gorb, int n, int max_iter, double s_min)
+                     const double* tail_gorb, int n, int max_iter, int diis_size, double s_min)
 {
     if (gorb < bound) {
         std::printf("orbital gradient %.1e below %.0e, but the energy change of %.1e Eh fails "
@@ -193,13 +235,29 @@ void scf_report_tail(double gorb, double bound, double energy_change, int cycles
         std::printf("orbital gradient %.1e still above %.0e, %d cycles after the -t test was "
                     "met: ",
                     gorb, bound, cycles);
-        if (scf_gorb_stalled(tail_gorb, n))
+        const double fall = scf_gorb_slow_fall(tail_gorb, n);
+        if (fall > 0.0) {
+            // The cycles that the same fall would take from here to the
+            // bound; the tail ran as many cycles as -i gives it.
+            const double more = std::ceil(std::log(gorb / bound) / -std::log1p(-fall));
+            std::printf("it falls too slowly, by about %.2g%% a cycle: ", 100.0 * fall);
+            if (cycles + more <= SCF_MAXIT_LIMIT)
+                std::printf("raise -i (some %.0f cycles more at that rate)", more);
+            else
+                std::printf("at that rate it needs some %.0f cycles more, past the %d that -i "
+                            "allows%s",
+                            more, SCF_MAXIT_LIMIT,
+                            diis_size < SCF_DIIS_SIZE_LIMIT
+                                ? "; a larger DIIS subspace (-D) may bring it down faster"
+                                : "");
+        } else if (scf_gorb_stalled(tail_gorb, n)) {
             std::printf("it stays at a floor of its own (least %.1e)",
                         *std::min_element(tail_gorb, tail_gorb + n));
-        else if (max_iter < SCF_MAXIT_LIMIT)
+        } else if (max_iter < SCF_MAXIT_LIMIT) {
             std::printf("raise -i");
-        else
+        } else {
             std::printf("it is still falling, at the most cycles that -i allows");
+        }
     }
     if (s_min < SCF_NEARLY_DEPENDENT_EIGENVALUE)
         std::printf("; the basis set is nearly dependent here (smallest overlap eigenvalue "
@@ -374,7 +432,7 @@ bool scf_iterate(int method, int guess, int verbosity, int diis_size, int max_it
         if (!converged && tail_start > 0)
             scf_report_tail(gorb, gorb_max, std::fabs(E - E_prev), cycles - tail_start,
                             tail_gorb.data(), static_cast<int>(tail_gorb.size()), max_iter,
-                            s_min);
+                            diis_size, s_min);
     }
     *nscfit = cycles;
     *etot = E + E_nuc;

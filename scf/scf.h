@@ -32,17 +32,29 @@ bool scf_gorb_floor_reached(const double* gorb, int n, double bound);
 
 // Whether the orbital gradients gorb[0..n) since the -t test was met have
 // stalled, whatever their size: from 2 * SCF_GORB_FLOOR_CYCLES on, the least
-// of the second half is not below half the least of the first half. More
-// cycles of the same would not bring them down.
+// of the second half is not below half the least of the first half, and the
+// last SCF_GORB_FLOOR_CYCLES set no new minimum. They no longer fall, and
+// more cycles of the same would not bring them down.
 bool scf_gorb_stalled(const double* gorb, int n);
+
+// For orbital gradients gorb[0..n) since the -t test was met that still
+// fall, but too slowly for more cycles of the same to help (from
+// 2 * SCF_GORB_FLOOR_CYCLES on, the least of the second half is not below
+// half the least of the first half, while the last SCF_GORB_FLOOR_CYCLES
+// set a new minimum): the fraction by which they fall per cycle, from the
+// least of each half over the cycles between the halves. 0 otherwise.
+double scf_gorb_slow_fall(const double* gorb, int n);
 
 // The line of an SCF whose cycles after the -t test (cycles of them, with
 // the gradients tail_gorb[0..n)) ran out before the orbital gradient gorb
 // reached bound: what held it up, with "raise -i" only while more cycles
-// would help and -i (max_iter) takes more, and whether the basis set is
-// nearly dependent (s_min, the smallest overlap eigenvalue).
+// would help and -i (max_iter) takes more; for a gradient that falls too
+// slowly, how much per cycle and what helps (more cycles where -i allows
+// enough at that rate, else a larger DIIS subspace while -D, diis_size,
+// takes one); and whether the basis set is nearly dependent (s_min, the
+// smallest overlap eigenvalue).
 void scf_report_tail(double gorb, double bound, double energy_change, int cycles,
-                     const double* tail_gorb, int n, int max_iter, double s_min);
+                     const double* tail_gorb, int n, int max_iter, int diis_size, double s_min);
 
 // One SCF from a fresh guess. It has converged when the energy change is
 // below 10^-tol (or within a few units in the last place of the energy)
@@ -54,9 +66,10 @@ void scf_report_tail(double gorb, double bound, double energy_change, int cycles
 // change screened as a build of the full density is (the change scaled up
 // to the density's size), and the floor test above also ends them
 // (converged). When they run out, a line says what held the gradient up: a
-// floor of its own (scf_gorb_stalled), the energy test where the gradient
-// is below gorb_max, or the cycle budget, with "raise -i" while -i allows
-// more; and whether the basis set is nearly dependent
+// floor of its own (scf_gorb_stalled), a fall too slow for the cycles
+// (scf_gorb_slow_fall), the energy test where the gradient is below
+// gorb_max, or the cycle budget, with "raise -i" while -i allows more; and
+// whether the basis set is nearly dependent
 // (SCF_NEARLY_DEPENDENT_EIGENVALUE). The J/K builder must be started and,
 // when ngrid > 0, the grid points built for these coordinates. eps (nspin x nao) and C (nspin x nao x nao) receive the
 // last orbitals; nscfit the cycles run, etot the last total energy.

@@ -75,7 +75,7 @@ void apply_option(options* opt, char c, const char* arg)
     switch (c) {
     case 'b': opt->basis = basis_parse(arg); break;
     case 'c': opt->charge = read_signed(arg); break;
-    case 'D': opt->diis_size = read_range(arg, 32); break;
+    case 'D': opt->diis_size = read_range(arg, SCF_DIIS_SIZE_LIMIT); break;
     case 'G': opt->grid_level = gridlevel_parse(arg); break;
     case 'g': opt->guess = guess_parse(arg); break;
     case 'h':

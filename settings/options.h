@@ -18,6 +18,8 @@ constexpr int32_t VERBOSITY_VVV = 7793132;
 
 // The most SCF cycles that -i takes.
 constexpr int32_t SCF_MAXIT_LIMIT = 200;
+// The largest DIIS subspace that -D takes.
+constexpr int32_t SCF_DIIS_SIZE_LIMIT = 32;
 
 // Femtoseconds per atomic unit of time.
 constexpr double FS_PER_AU_TIME = 0.024188843265864;

@@ -373,8 +373,10 @@ TEST(ScfGorbFloor, FiresOnlyOnAFloorBelowTenTimesTheBound)
 }
 
 // A tail that runs out of cycles says whether more would help: stalled when
-// the second half of its gradients has not halved the least of the first.
-TEST(ScfGorbFloor, StalledWhateverTheSize)
+// the second half of its gradients has not halved the least of the first
+// and the last cycles set no new minimum; falling too slowly, at the rate
+// per cycle between the halves' least, while they still set new minima.
+TEST(ScfGorbFloor, StalledOrFallingTooSlowly)
 {
     auto geometric = [](double first, double ratio, int n) {
         std::vector<double> g;
@@ -385,60 +387,92 @@ TEST(ScfGorbFloor, StalledWhateverTheSize)
     std::vector<double> wandering;
     for (int k = 0; k < 50; ++k)
         wandering.push_back(k % 7 == 3 ? 1.3e-9 : 2e-8 * (1 + k % 5));
+    // Down by 1% a cycle for 26 cycles, then up by 1% a cycle.
+    std::vector<double> fell_then_rose;
+    for (int k = 0; k < 50; ++k)
+        fell_then_rose.push_back(1e-7 * std::pow(0.99, std::min(k, 25)) *
+                                 std::pow(1.01, std::max(k - 25, 0)));
     struct {
         const char* name;
         std::vector<double> gorb;
         bool stalled;
+        double fall;
     } cases[] = {
-        {"flat at 7e-8", std::vector<double>(200, 7e-8), true},
-        {"wandering 1.3e-9 to 1e-7", wandering, true},
-        {"creeping down by a third", geometric(3e-7, 0.992, 50), true},
-        {"linear, ratio 0.95", geometric(3e-7, 0.95, 50), false},
+        {"flat at 7e-8", std::vector<double>(200, 7e-8), true, 0.0},
+        {"wandering 1.3e-9 to 1e-7", wandering, true, 0.0},
+        {"fell, then rose again", fell_then_rose, true, 0.0},
+        {"creeping down by a third", geometric(3e-7, 0.992, 50), false, 0.008},
+        {"barely falling, 0.1% a cycle", geometric(3e-7, 0.999, 50), false, 0.001},
+        {"linear, ratio 0.95", geometric(3e-7, 0.95, 50), false, 0.0},
         // Slow DIIS: hovering, then falling in the last cycles.
         {"falls at the end", [] {
              std::vector<double> g(40, 4e-7);
              for (int k = 0; k < 10; ++k)
                  g.push_back(4e-7 * std::pow(0.5, k));
              return g;
-         }(), false},
-        {"too few cycles to tell", std::vector<double>(9, 7e-8), false},
+         }(), false, 0.0},
+        {"too few cycles to tell", std::vector<double>(9, 7e-8), false, 0.0},
+        {"too few cycles to tell, creeping", geometric(3e-7, 0.992, 9), false, 0.0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(scf_gorb_stalled(c.gorb.data(), static_cast<int>(c.gorb.size())), c.stalled)
-            << c.name;
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.gorb.size());
+        EXPECT_EQ(scf_gorb_stalled(c.gorb.data(), n), c.stalled) << c.name;
+        EXPECT_NEAR(scf_gorb_slow_fall(c.gorb.data(), n), c.fall, 1e-12) << c.name;
+    }
 }
 
 // The line of a tail that ran out: never "still above" for a gradient below
 // the bound (at -t 16 only the energy test can be left), "raise -i" only
-// while -i takes more and the gradient still falls, and the nearly
-// dependent basis below an overlap eigenvalue of 1e-6.
+// while -i takes more and the gradient still falls, a gradient that falls
+// too slowly with its rate and what helps (more cycles where -i allows
+// enough at that rate, else a larger DIIS subspace while -D takes one), and
+// the nearly dependent basis below an overlap eigenvalue of 1e-6.
 TEST(ScfGorbFloor, TailReportSaysWhatHeldItUp)
 {
     const std::vector<double> falling = {4e-8, 3e-8, 2e-8, 1e-8, 8e-9, 6e-9, 4e-9, 3e-9, 2e-9,
                                          1e-9, 6e-10, 5e-10};
     const std::vector<double> flat(12, 7e-8);
+    // Down by 2% and by 0.8% a cycle.
+    std::vector<double> creeping, crawling;
+    for (int k = 0; k < 12; ++k) {
+        creeping.push_back(4e-10 * std::pow(0.98, k));
+        crawling.push_back(3e-7 * std::pow(0.992, k));
+    }
     struct {
         const char* name;
         double gorb;
         const std::vector<double>& history;
         int max_iter;
+        int diis_size;
         double s_min;
         const char* line;
     } cases[] = {
-        {"falling", 5e-10, falling, 50, 1e-3,
+        {"falling", 5e-10, falling, 50, 8, 1e-3,
          "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: "
          "raise -i\n"},
-        {"falling at -i 200", 5e-10, falling, 200, 1e-3,
+        {"falling at -i 200", 5e-10, falling, 200, 8, 1e-3,
          "orbital gradient 5.0e-10 still above 1e-10, 12 cycles after the -t test was met: it "
          "is still falling, at the most cycles that -i allows\n"},
-        {"flat", 7e-8, flat, 50, 1e-3,
+        {"flat", 7e-8, flat, 50, 8, 1e-3,
          "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
          "stays at a floor of its own (least 7.0e-08)\n"},
-        {"flat, nearly dependent", 7e-8, flat, 200, 1.19e-7,
+        {"flat, nearly dependent", 7e-8, flat, 200, 8, 1.19e-7,
          "orbital gradient 7.0e-08 still above 1e-10, 12 cycles after the -t test was met: it "
          "stays at a floor of its own (least 7.0e-08); the basis set is nearly dependent here "
          "(smallest overlap eigenvalue 1.2e-07)\n"},
-        {"below the bound", 2.9e-11, falling, 50, 9e-7,
+        {"creeping, within what -i allows", creeping.back(), creeping, 50, 8, 1e-3,
+         "orbital gradient 3.2e-10 still above 1e-10, 12 cycles after the -t test was met: it "
+         "falls too slowly, by about 2% a cycle: raise -i (some 58 cycles more at that rate)\n"},
+        {"crawling", crawling.back(), crawling, 50, 8, 1e-3,
+         "orbital gradient 2.7e-07 still above 1e-10, 12 cycles after the -t test was met: it "
+         "falls too slowly, by about 0.8% a cycle: at that rate it needs some 986 cycles more, "
+         "past the 200 that -i allows; a larger DIIS subspace (-D) may bring it down faster\n"},
+        {"crawling at -D 32, nearly dependent", crawling.back(), crawling, 50, 32, 9e-7,
+         "orbital gradient 2.7e-07 still above 1e-10, 12 cycles after the -t test was met: it "
+         "falls too slowly, by about 0.8% a cycle: at that rate it needs some 986 cycles more, "
+         "past the 200 that -i allows; the basis set is nearly dependent here (smallest "
+         "overlap eigenvalue 9.0e-07)\n"},
+        {"below the bound", 2.9e-11, falling, 50, 8, 9e-7,
          "orbital gradient 2.9e-11 below 1e-10, but the energy change of 3.0e-14 Eh fails the "
          "-t test, 12 cycles after it was met; the basis set is nearly dependent here "
          "(smallest overlap eigenvalue 9.0e-07)\n"},
@@ -446,7 +480,8 @@ TEST(ScfGorbFloor, TailReportSaysWhatHeldItUp)
     for (const auto& c : cases) {
         const std::string out = capture_stdout([&] {
             scf_report_tail(c.gorb, 1e-10, 3e-14, 12, c.history.data(),
-                            static_cast<int>(c.history.size()), c.max_iter, c.s_min);
+                            static_cast<int>(c.history.size()), c.max_iter, c.diis_size,
+                            c.s_min);
         });
         EXPECT_EQ(out, c.line) << c.name;
     }

@@ -74,6 +74,39 @@ for kind in v d; do
 done
 echo "$sweep_checks runs under limits swept"
 
+# The narrow windows where the threads that start leave less room than even
+# a small stack takes, so that a thread with a 64 KB stack fails too: the
+# line still names the limit, not a limit on the number of threads. The
+# least limit at which a team of two starts (found by halving, to the KB)
+# leaves the second thread of a team of three less than a page; just below
+# it the first new thread does not fit. Neither limit leaves a run the room
+# it needs at any thread count, so the line offers no fewer threads.
+# team_starts <kind> <KB>: whether the team of -P 2 starts under the limit.
+team_starts() {
+    (ulimit -"$1" "$2"; exec timeout 10 "$korvel" -P 2 "$src/examples/water.inp" >/dev/null 2>"$tmp/err")
+    ! grep -Eq "^error: (unable to create 2 threads|the BLAS library's)" "$tmp/err"
+}
+for kind in v d; do
+    low=100000 high=300000
+    if team_starts $kind $low || ! team_starts $kind $high; then
+        fail "ulimit -$kind: the team of -P 2 does not start between $low and $high KB alone"
+        continue
+    fi
+    while [ $((high - low)) -gt 1 ]; do
+        middle=$(((low + high) / 2))
+        if team_starts $kind $middle; then high=$middle; else low=$middle; fi
+    done
+    for check in "$high 3" "$low 2"; do
+        read -r kb threads <<<"$check"
+        (ulimit -$kind $kb; exec timeout 10 "$korvel" -P $threads "$src/examples/water.inp" \
+            >/dev/null 2>"$tmp/err")
+        status=$?
+        want="error: unable to create $threads threads (-P $threads) under the memory limits (ulimit -$kind $kb KB): raise them"
+        [ "$status" -eq 1 ] && [ "$(tail -n 1 "$tmp/err")" = "$want" ] \
+            || fail "ulimit -$kind $kb -P $threads: status $status, stderr '$(tail -n 1 "$tmp/err")'"
+    done
+done
+
 # At one thread too (prlimit sets the data-size limit alone).
 prlimit --data=100000000 timeout 60 "$korvel" -P 1 "$src/examples/water_b3lyp_grad.inp" >"$tmp/out" 2>"$tmp/err"
 status=$?

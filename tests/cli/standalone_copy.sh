@@ -8,8 +8,9 @@
 # energy of the program in place. Without the means to hide folders (no root
 # and no user namespaces), the libraries the loader picks for the copy are
 # checked instead. Then the copy runs with LD_LIBRARY_PATH pointing at the
-# folder of Debian's OpenMP build of OpenBLAS (where it is installed) under
-# the settings where that build hangs or takes over the thread count.
+# folder of Debian's OpenMP build of OpenBLAS under memory limits (on every
+# machine) and, where that build is installed, under the settings where it
+# hangs or takes over the thread count.
 # Usage: standalone_copy.sh <korvel> <source_dir>
 set -u
 . "$2/tests/cli/lib/common.sh" "$@"
@@ -68,6 +69,49 @@ env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT LD_LIBRARY_PATH="$openmp_blas:$serial_b
 grep -q "^  GOMP_SPINCOUNT = '1000'$" "$tmp/err" \
     || fail "copy: the OpenMP runtime reports $(grep -m1 GOMP_SPINCOUNT "$tmp/err" || echo nothing)"
 
+# run_cases <case>...: each case is a shell prefix (limits, or NAME=value
+# words), the options, the input, the expected status, and an extended
+# regular expression that the output file (a run that ran) or the last line
+# of standard error (a refused one) must hold. The copy runs with
+# LD_LIBRARY_PATH at the folder of Debian's OpenMP build of OpenBLAS, which
+# must change nothing; where that build is absent the folder is empty.
+run_cases() {
+    local case prefix options input want pattern shell envs label status
+    for case in "$@"; do
+        IFS='|' read -r prefix options input want pattern <<<"$case"
+        shell=""; envs=""
+        case "$prefix" in
+            *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
+            *) envs=$prefix ;;
+        esac
+        label="LD_LIBRARY_PATH=$openmp_blas $prefix $options $input"
+        (eval "$shell"; eval "exec env LD_LIBRARY_PATH=\"\$openmp_blas\" $envs timeout 60 \"\$copy\" \
+            $options \"\$src/examples/\$input\"" >"$tmp/out" 2>"$tmp/err")
+        status=$?
+        [ "$status" -eq "$want" ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
+        if [ "$want" -eq 0 ]; then
+            grep -Eq "$pattern" "$tmp/out" || fail "$label: no line like '$pattern' in the output"
+            [ "$(energy "$tmp/out")" = "$reference" ] || fail "$label: energy $(energy "$tmp/out"), not $reference"
+        else
+            tail -n 1 "$tmp/err" | grep -Eq "$pattern" \
+                || fail "$label: standard error ends '$(tail -n 1 "$tmp/err")', not like '$pattern'"
+        fi
+    done
+}
+
+# Memory limits, on every machine: each run ends with a line that names the
+# limit and says to raise it. Under 200000 KB of address space even one
+# thread cannot run, so the line for the threads that cannot start at -P 7
+# offers no fewer threads. Sanitizer builds reserve more address space than
+# these allow.
+if [ -z "${KORVEL_SANITIZED:-}" ]; then
+    run_cases \
+        "ulimit -v 200000;|-P 7|water_b3lyp_grad.inp|1|^error: unable to create 7 threads \(-P 7\) under the memory limits \(ulimit -v 200000 KB\): raise them$" \
+        "ulimit -v 400000;|-P 7|water_b3lyp_grad.inp|1|^error: .* under the memory limits \(ulimit -v 400000 KB\): raise them" \
+        "ulimit -d 100000;|-P 7|water_b3lyp_grad.inp|1|^error: .* under the memory limits \(ulimit -d 100000 KB\): raise them$" \
+        "ulimit -d 800000;|-P 7|water_b3lyp_grad.inp|1|^error: .* under the memory limits \(ulimit -d 800000 KB\): raise them"
+fi
+
 if [ ! -d "$openmp_blas" ]; then
     echo "skipped: the runs beside the OpenMP build of OpenBLAS ($openmp_blas is absent;" \
          "Debian package libopenblas0-openmp)"
@@ -75,45 +119,12 @@ if [ ! -d "$openmp_blas" ]; then
     exit
 fi
 
-# Each case: a shell prefix (limits, or NAME=value words), the options, the
-# input, the expected status, and an extended regular expression that the
-# output file (a run that ran) or the last line of standard error (a refused
-# one) must hold.
-cases=(
-    "OMP_THREAD_LIMIT=2|-P 4|water.inp|0|^note: OMP_THREAD_LIMIT=2 holds the run to 2 thread"
-    "|-P 100|water.inp|0|^using 100 thread\(s\)"
+# The settings under which the OpenMP build of OpenBLAS would hang or take
+# over the thread count.
+run_cases \
+    "OMP_THREAD_LIMIT=2|-P 4|water.inp|0|^note: OMP_THREAD_LIMIT=2 holds the run to 2 thread" \
+    "|-P 100|water.inp|0|^using 100 thread\(s\)" \
     "OMP_STACKSIZE=100000G|-P 2|water.inp|1|^error: unable to create 2 threads \(-P 2\): OMP_STACKSIZE=100000G asks for"
-)
-# Memory limits: sanitizer builds reserve more address space than these
-# allow.
-if [ -z "${KORVEL_SANITIZED:-}" ]; then
-    cases+=(
-        "ulimit -v 200000;|-P 7|water_b3lyp_grad.inp|1|^error: .*ulimit -v 200000 KB"
-        "ulimit -v 400000;|-P 7|water_b3lyp_grad.inp|1|^error: .*ulimit -v 400000 KB"
-        "ulimit -d 100000;|-P 7|water_b3lyp_grad.inp|1|^error: .*ulimit -d 100000 KB"
-        "ulimit -d 800000;|-P 7|water_b3lyp_grad.inp|1|^error: .*ulimit -d 800000 KB"
-    )
-fi
-for case in "${cases[@]}"; do
-    IFS='|' read -r prefix options input want pattern <<<"$case"
-    shell=""; envs=""
-    case "$prefix" in
-        *\;*) shell=${prefix%%;*}\;; envs=${prefix#*;} ;;
-        *) envs=$prefix ;;
-    esac
-    label="LD_LIBRARY_PATH=$openmp_blas $prefix $options $input"
-    (eval "$shell"; eval "exec env LD_LIBRARY_PATH=\"\$openmp_blas\" $envs timeout 60 \"\$copy\" \
-        $options \"\$src/examples/\$input\"" >"$tmp/out" 2>"$tmp/err")
-    status=$?
-    [ "$status" -eq "$want" ] || { fail "$label: status $status, stderr '$(tail -2 "$tmp/err")'"; continue; }
-    if [ "$want" -eq 0 ]; then
-        grep -Eq "$pattern" "$tmp/out" || fail "$label: no line like '$pattern' in the output"
-        [ "$(energy "$tmp/out")" = "$reference" ] || fail "$label: energy $(energy "$tmp/out"), not $reference"
-    else
-        tail -n 1 "$tmp/err" | grep -Eq "$pattern" \
-            || fail "$label: standard error ends '$(tail -n 1 "$tmp/err")', not like '$pattern'"
-    fi
-done
 
 # At -P 100 every step keeps the 100 threads: once the first step of an
 # optimisation has been reported (the BLAS has run by then), the process

@@ -38,8 +38,8 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
     cases+=(
         "ulimit -d 102400;|-P 7|1|^error: the BLAS library's 128 MB work buffer does not fit under the memory limits \(ulimit -d 102400 KB\): raise them$"
         "ulimit -v 409600; OMP_NUM_THREADS=15|-P 1|0|^using 1 thread\(s\)"
-        "ulimit -v 409600; OMP_NUM_THREADS=60||1|^error: unable to create 60 threads \(OMP_NUM_THREADS=60\) under the memory limits \(ulimit -v 409600 KB\): fewer threads \(-P\) need less memory$"
-        "ulimit -v 409600;|-P 60|1|^error: unable to create 60 threads \(-P 60\) under .*: fewer threads \(-P\) need less memory$"
+        "ulimit -v 409600; OMP_NUM_THREADS=60||1|^error: unable to create 60 threads \(OMP_NUM_THREADS=60\) under the memory limits \(ulimit -v 409600 KB\): raise them, or run fewer threads \(-P\)$"
+        "ulimit -v 409600;|-P 60|1|^error: unable to create 60 threads \(-P 60\) under .*: raise them, or run fewer threads \(-P\)$"
     )
 fi
 
