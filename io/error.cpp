@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <omp.h>
 
+#include "io/file_identity.h"
 #include "io/node.h"
 
 namespace {
@@ -32,19 +33,6 @@ std::atomic<library_exit_explainer> library_exit_explain{nullptr};
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
 std::atomic<std::thread::id> fatal_owner{};
-
-// Whether two descriptors refer to the same file.
-bool same_file(int a, int b)
-{
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Whether a file may take the error line in place of what it holds: empty,
 // not a regular file, or holding what a run leaves (a report, which starts
@@ -71,9 +59,10 @@ bool replaceable(int fd, const struct stat& st)
 // what they held. stdout_has_it: standard output took the line.
 void write_pending_files(const char* line, bool stdout_has_it)
 {
-    struct stat input{};
-    const bool have_input = pending_input && stat(pending_input, &input) == 0;
-    struct stat written[2];
+    const file_identity input = identify_path(pending_input);
+    const file_identity standard_output = identify_descriptor(1);
+    const file_identity standard_error = identify_descriptor(2);
+    file_identity written[2];
     int nwritten = 0;
     for (const char* path : pending_files) {
         // An input that is missing is not made by its own name either.
@@ -89,17 +78,18 @@ void write_pending_files(const char* line, bool stdout_has_it)
         if (fd < 0)
             continue;
         struct stat st{};
-        bool skip = fstat(fd, &st) != 0 || (have_input && same_file(st, input)) ||
-                    same_file(fd, 2) || (stdout_has_it && same_file(fd, 1)) ||
-                    !replaceable(fd, st);
+        const bool known = fstat(fd, &st) == 0;
+        const file_identity id = known ? identify_file(st) : file_identity{};
+        bool skip = !known || same_file(id, input) || same_file(id, standard_error) ||
+                    (stdout_has_it && same_file(id, standard_output)) || !replaceable(fd, st);
         for (int k = 0; k < nwritten && !skip; ++k)
-            skip = same_file(st, written[k]);
+            skip = same_file(id, written[k]);
         // A file that cannot be emptied is not written over in part.
         if (!skip && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
             skip = true;
         if (!skip) {
             dprintf(fd, "%s", line);
-            written[nwritten++] = st;
+            written[nwritten++] = id;
         }
         close(fd);
     }
@@ -212,8 +202,9 @@ void console_error_handler(const char* message, void* data)
         // only the run's files: the standard error the run started with (a
         // terminal, as a rule) gets it too, also where a file of the run
         // cannot take it (a full disk).
-        if (original_stderr >= 0 && !same_file(original_stderr, 2) &&
-            !(stdout_has_it && same_file(original_stderr, 1)))
+        const file_identity started_with = identify_descriptor(original_stderr);
+        if (original_stderr >= 0 && !same_file(started_with, identify_descriptor(2)) &&
+            !(stdout_has_it && same_file(started_with, identify_descriptor(1))))
             dprintf(original_stderr, "%s", line);
         write_pending_files(line, stdout_has_it);
     }

@@ -14,6 +14,7 @@
 
 #include "dft/functional.h"
 #include "io/error.h"
+#include "io/file_identity.h"
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/enums.h"
@@ -130,40 +131,12 @@ void apply_option(options* opt, char c, const char* arg)
     }
 }
 
-struct file_id {
-    bool regular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-file_id identify(const struct stat& st)
-{
-    file_id id;
-    id.regular = S_ISREG(st.st_mode);
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    return id;
-}
-
-file_id stream_id(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return {};
-    return identify(st);
-}
-
-bool same_file(const file_id& a, const file_id& b)
-{
-    return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
-}
-
 // A file opened for writing but not yet truncated.
 struct output_file {
     const char* path = nullptr;
     int fd = -1;
     int error = 0;  // errno of a failed open
-    file_id id;
+    file_identity id;
 };
 
 // The system's reason for a file that cannot be opened; for the limit on
@@ -207,7 +180,7 @@ output_file open_output(const char* path)
     f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     f.error = f.fd < 0 ? errno : 0;
     if (f.fd >= 0)
-        f.id = stream_id(f.fd);
+        f.id = identify_descriptor(f.fd);
     return f;
 }
 
@@ -245,20 +218,20 @@ void open_files(const std::vector<const char*>& files, bool open_here)
     }
     if (files.size() < 2)
         return;
-    const file_id input = stream_id(0);
+    const file_identity input = identify_descriptor(0);
     output_file out = open_output(files[1]);
     if (out.fd < 0)
         refuse_output(files[1], open_error_text(out.error), out, {});
-    if (same_file(out.id, input))
+    if (same_regular_file(out.id, input))
         refuse_output(files[1], "it is the input file", out, {});
     output_file json;
     if (files.size() > 2) {
         json = open_output(files[2]);
         if (json.fd < 0)
             refuse_output(files[2], open_error_text(json.error), out, json);
-        if (same_file(json.id, input))
+        if (same_regular_file(json.id, input))
             refuse_output(files[2], "it is the input file", out, json);
-        if (same_file(json.id, out.id))
+        if (same_regular_file(json.id, out.id))
             refuse_output(files[2], "it is the output file as well", out, json);
     }
     redirect(stdout, 1, out);
