@@ -55,9 +55,9 @@ bool replaceable(int fd, const struct stat& st)
     return false;
 }
 
-// Writes the error line into the pending output and JSON files in place of
-// what they held. stdout_has_it: standard output took the line.
-void write_pending_files(const char* line, bool stdout_has_it)
+// Writes the error line of message into the pending output and JSON files
+// in place of what they held. stdout_has_it: standard output took the line.
+void write_pending_files(const char* message, bool stdout_has_it)
 {
     const file_identity input = identify_path(pending_input);
     const file_identity standard_output = identify_descriptor(1);
@@ -88,7 +88,7 @@ void write_pending_files(const char* line, bool stdout_has_it)
         if (!skip && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
             skip = true;
         if (!skip) {
-            dprintf(fd, "%s", line);
+            dprintf(fd, "error: %s\n", message);
             written[nwritten++] = id;
         }
         close(fd);
@@ -122,12 +122,25 @@ void fatal_error(const char* format, ...)
     fatal_owner.store(std::this_thread::get_id());
     fatal_started.store(true);
 
-    char message[256];
     if (format) {
-        va_list args;
+        // The message is kept whole, whatever the length of the names in it
+        // (the reason comes after them): one that does not fit the buffer on
+        // the stack is formatted again into one of its size, and cut only
+        // when that cannot be had.
+        char text[1024];
+        va_list args, again;
         va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
+        va_copy(again, args);
+        const int length = std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
+        const char* message = text;
+        if (length >= int(sizeof text)) {
+            if (char* whole = static_cast<char*>(std::malloc(std::size_t(length) + 1))) {
+                std::vsnprintf(whole, std::size_t(length) + 1, format, again);
+                message = whole;  // never released: the process ends below
+            }
+        }
+        va_end(again);
         if (error_handler)
             error_handler(message, error_handler_data);
         else
@@ -189,13 +202,11 @@ void console_error_handler(const char* message, void* data)
 {
     (void)data;
     if (message) {
-        char line[272];
-        std::snprintf(line, sizeof line, "error: %s\n", message);
-        std::fputs(line, stderr);
+        std::fprintf(stderr, "error: %s\n", message);
         std::fflush(stderr);
         bool stdout_has_it = false;
         if (!isatty(1) || !isatty(2)) {
-            std::fputs(line, stdout);
+            std::fprintf(stdout, "error: %s\n", message);
             stdout_has_it = std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
         // With a JSON file in place of standard error the line would reach
@@ -205,8 +216,8 @@ void console_error_handler(const char* message, void* data)
         const file_identity started_with = identify_descriptor(original_stderr);
         if (original_stderr >= 0 && !same_file(started_with, identify_descriptor(2)) &&
             !(stdout_has_it && same_file(started_with, identify_descriptor(1))))
-            dprintf(original_stderr, "%s", line);
-        write_pending_files(line, stdout_has_it);
+            dprintf(original_stderr, "error: %s\n", message);
+        write_pending_files(message, stdout_has_it);
     }
     node_finalize(0);
 }

@@ -12,9 +12,9 @@ using error_handler_fn = void (*)(const char* message, void* data);
 // Stores the process-wide reporter and its user pointer.
 void set_error_handler(error_handler_fn handler, void* data);
 
-// Formats at most 255 characters, reports them, flushes standard output and
-// error and ends the process with status 1 (_exit: no atexit routines or
-// library destructors run).
+// Formats the message (whole, whatever its length), reports it, flushes
+// standard output and error and ends the process with status 1 (_exit: no
+// atexit routines or library destructors run).
 // A null format exits silently (the handler is still called, with null).
 // Safe to call from several threads: the first caller reports and exits,
 // later callers block until the process is gone.

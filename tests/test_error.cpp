@@ -43,14 +43,25 @@ TEST(FatalError, NullFormatExitsSilently)
     EXPECT_EQ(c.out, "");
 }
 
-TEST(FatalError, LongMessageIsCutTo255Characters)
+TEST(FatalError, LongMessageKeepsItsCause)
 {
-    auto c = run_in_child([] {
-        std::string s(400, 'x');
-        fatal_error("%s", s.c_str());
-    });
-    EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, "error: " + std::string(255, 'x') + "\n");
+    // The reason comes after the names in a message: however long they are,
+    // the line is printed whole, with and without the console reporter.
+    for (const std::size_t length : {250, 300, 1100, 20000}) {
+        for (const bool console : {false, true}) {
+            const std::string name(length, 'a');
+            auto c = run_in_child([&name, console] {
+                if (console)
+                    set_error_handler(console_error_handler, nullptr);
+                fatal_error("unable to read file: %s.inp: %s", name.c_str(), "File name too long");
+            });
+            const std::string line =
+                "error: unable to read file: " + name + ".inp: File name too long\n";
+            EXPECT_EQ(c.status, 1) << length;
+            EXPECT_EQ(c.err, line) << length << " " << console;
+            EXPECT_EQ(c.out, console ? line : "") << length;
+        }
+    }
 }
 
 TEST(FatalError, ConcurrentCallersPrintOneMessage)
