@@ -34,20 +34,29 @@ std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
 std::atomic<std::thread::id> fatal_owner{};
 
+// What a file that a run leaves begins with: the banner of a report or a
+// note printed before it, an error line, or a JSON record. A record is known
+// by its compact opening and its first key, which is a method's (the SCF's
+// "ndm"), a job's (the bond job's "bonds") or else "version"; a brace alone
+// would take any JSON document (a notebook, a configuration) for one.
+constexpr const char* run_file_starts[] = {
+    "korvel v", "note: ", "error: ", "{\"version\":\"v", "{\"ndm\":", "{\"bonds\":",
+};
+
 // Whether a file may take the error line in place of what it holds: empty,
-// not a regular file, or holding what a run leaves (a report, which starts
-// with the banner or a note, JSON records, an earlier error line). Anything
-// else was named by mistake and is kept: an input file that a stray word
-// moved into the output's place ("korvel -u 1 in.inp out", with no file 1).
+// not a regular file, or holding what a run leaves. Anything else was named
+// by mistake and is kept: an input file that a stray word moved into the
+// output's place ("korvel -u 1 in.inp out"), a notebook named as the JSON
+// file.
 bool replaceable(int fd, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return true;
-    char head[8];
+    char head[16];
     const ssize_t n = pread(fd, head, sizeof head, 0);
     if (n <= 0)
         return false;
-    for (const char* start : {"korvel v", "note: ", "error: ", "{"}) {
+    for (const char* start : run_file_starts) {
         const std::size_t len = std::strlen(start);
         if (std::size_t(n) >= len && std::memcmp(head, start, len) == 0)
             return true;

@@ -50,9 +50,10 @@ void keep_original_stderr();
 // that a report or JSON records of an earlier run are never read as this
 // run's. A file that cannot be opened for writing, the input file, a file
 // that is standard output or error already, one named twice, and one that
-// holds anything but what a run leaves (a report, JSON records, an error
-// line: else an input moved into the output's place by a stray word) get
-// no line of their own. The names are kept by pointer.
+// holds anything but what a run leaves (a report, korvel's JSON records, an
+// error line: else an input moved into the output's place by a stray word,
+// or a user's JSON document) get no line of their own. The names are kept by
+// pointer.
 void set_pending_run_files(const char* input, const char* output, const char* json);
 // The files are in place of the standard streams (or there are none).
 void clear_pending_run_files();
