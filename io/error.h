@@ -45,15 +45,15 @@ void console_error_handler(const char* message, void* data);
 void keep_original_stderr();
 
 // The run's output and JSON files (either may be null), named on the
-// command line but not yet in place of standard output and error: an error
-// from here on empties each of them and leaves the error line in it, so
-// that a report or JSON records of an earlier run are never read as this
-// run's. A file that cannot be opened for writing, the input file, a file
-// that is standard output or error already, one named twice, and one that
-// holds anything but what a run leaves (a report, korvel's JSON records, an
-// error line: else an input moved into the output's place by a stray word,
-// or a user's JSON document) get no line of their own. The names are kept by
-// pointer.
+// command line but not yet in place of standard output and error (they are
+// put there once the input has been read and parsed): an error from here on
+// empties each of them and leaves the error line in it, so that a report or
+// JSON records of an earlier run are never read as this run's. A file that
+// cannot be opened for writing, the input file, a file that is standard
+// output or error already, one named twice, and one that holds anything but
+// what a run leaves (a report, korvel's JSON records, an error line: else an
+// input moved into the output's place by a stray word, or a user's JSON
+// document) get no line of their own. The names are kept by pointer.
 void set_pending_run_files(const char* input, const char* output, const char* json);
 // The files are in place of the standard streams (or there are none).
 void clear_pending_run_files();

@@ -139,6 +139,11 @@ struct output_file {
     file_identity id;
 };
 
+// The output and JSON files that the validation pass opened, until
+// place_run_files puts them in place of standard output and error.
+output_file held_output;
+output_file held_json;
+
 // The system's reason for a file that cannot be opened; for the limit on
 // open files, with the limit and what to change.
 const char* open_error_text(int error)
@@ -198,13 +203,16 @@ void redirect(FILE* stream, int target, const output_file& f)
 }
 
 // Opens the positional files. The output and JSON files are opened without
-// truncation and checked first: a directory or an unwritable path, an output
-// or JSON file that is the input file, or output and JSON naming one file
-// are refused while standard output and error still go where they went.
-// Only then are they emptied and put in place of standard output and
-// standard error. Until then an error leaves its line in the named files
-// through the error reporter (set_pending_run_files), the input file
-// excepted.
+// truncation and checked: a directory or an unwritable path, an output or
+// JSON file that is the input file, or output and JSON naming one file are
+// refused while standard output and error still go where they went. They
+// are emptied and put in place of standard output and standard error only
+// by place_run_files, once the input has been read and parsed; until then
+// an error leaves its line in the named files through the error reporter
+// (set_pending_run_files), and only where they hold what a run leaves, as
+// before the run: an input that is no molecule (an earlier report, a file
+// that a stray word made the input) does not cost the file in the output's
+// place.
 void open_files(const std::vector<const char*>& files, bool open_here)
 {
     if (!open_here)
@@ -234,13 +242,12 @@ void open_files(const std::vector<const char*>& files, bool open_here)
         if (same_regular_file(json.id, out.id))
             refuse_output(files[2], "it is the output file as well", out, json);
     }
-    redirect(stdout, 1, out);
+    held_output = out;
     output_path = files[1];
     if (json.fd >= 0) {
-        redirect(stderr, 2, json);
+        held_json = json;
         json_path = files[2];
     }
-    clear_pending_run_files();
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.
@@ -375,6 +382,17 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
 
     if (validating)
         options_free(target);
+}
+
+void place_run_files()
+{
+    if (held_output.fd >= 0)
+        redirect(stdout, 1, held_output);
+    if (held_json.fd >= 0)
+        redirect(stderr, 2, held_json);
+    held_output = {};
+    held_json = {};
+    clear_pending_run_files();
 }
 
 const char* output_file_path() { return output_path; }
