@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dft/functional.h"
+#include "driver/utf8.h"
 #include "io/error.h"
 #include "io/file_identity.h"
 #include "io/node.h"
@@ -352,12 +353,30 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
     options* target = validating ? options_new() : opt;
 
     // The output and JSON files named here take the error line of any
-    // failure from the first option on, before they are opened.
+    // failure from the first option on, before they are opened; a name that
+    // is not valid UTF-8 is refused below, and no file is made or written by
+    // it.
     if (validating && files_allowed && node_rank() == 0) {
         const std::vector<const char*> named =
             walk_arguments(argc, argv, [](char, const char*, argument_problem) {});
+        const auto usable = [&named](std::size_t k) -> const char* {
+            if (k >= named.size())
+                return nullptr;
+            const auto* s = reinterpret_cast<const unsigned char*>(named[k]);
+            return utf8_valid(s, std::strlen(named[k])) ? named[k] : nullptr;
+        };
         if (named.size() > 1)
-            set_pending_run_files(named[0], named[1], named.size() > 2 ? named[2] : nullptr);
+            set_pending_run_files(named[0], usable(1), usable(2));
+    }
+    // Every argument must be valid UTF-8. A Linux file name need not be, so
+    // this is an error of the command line like a bad option: its line goes
+    // to the named files too.
+    if (validating) {
+        for (int i = 0; i < argc; ++i) {
+            const auto* s = reinterpret_cast<const unsigned char*>(argv[i]);
+            if (!utf8_valid(s, std::strlen(argv[i])))
+                fatal_error("argument %d is not valid UTF-8", i);
+        }
     }
     const std::vector<const char*> positional =
         walk_arguments(argc, argv, [target](char c, const char* arg, argument_problem problem) {

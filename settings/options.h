@@ -51,9 +51,9 @@ void options_free(options* opt);
 
 // Parses argv[1..argc-1] like getopt with ":b:c:D:G:g:hI:i:Jj:K:M:m:P:R:S:s:T:t:U:uVvX".
 // With a null record the arguments are only validated (into a scratch
-// record) and, when files are allowed, the positional files are opened on
-// node 0: the input on standard input, the output and JSON files checked
-// and held open, not yet emptied.
+// record; every argument must be valid UTF-8) and, when files are allowed,
+// the positional files are opened on node 0: the input on standard input,
+// the output and JSON files checked and held open, not yet emptied.
 void parse_options(int argc, char** argv, bool files_allowed, options* opt);
 // Empties the output and JSON files that the validation pass opened and
 // puts them in place of standard output and standard error; called once the

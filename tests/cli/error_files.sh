@@ -73,11 +73,13 @@ END
 # Failures until the input has been read and parsed, over files of the
 # user's and over an earlier run's: a bad input (a stray word that makes a
 # file "1" the input, a report or an empty file given as the input, a bad
-# atom or parameter line), a bad option, a file name too long for the
-# system. O and J stand for the output and JSON files, LONG for a name of
-# 300 characters. Each named file that holds what a run leaves ends with the
-# error line alone; every other file, the inputs too, is as it was, and no
-# file is made but the named ones.
+# atom or parameter line), a bad option, an argument that is not valid UTF-8
+# (an option's, the input's, the JSON file's: no file is made by that name),
+# a file name too long for the system. O and J stand for the output and
+# JSON files, \xff for that byte, LONG for a name of 300 characters. Each
+# named file that holds what a run leaves ends with the error line alone;
+# every other file, the inputs too, is as it was, and no file is made but
+# the named ones.
 printf 'run 1 of the scan\n' >1
 cp stale.out old.out
 : >empty.inp
@@ -128,6 +130,9 @@ error: EOF: expect parameter line or atoms|empty.inp O
 error: invalid element "Xx"|bad_element.inp O J
 error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|bad_line.inp O J
 error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|-m pbe0 water.inp O J
+error: argument 2 is not valid UTF-8|-b \xff water.inp O J
+error: argument 1 is not valid UTF-8|\xff.inp O J
+error: argument 3 is not valid UTF-8|water.inp O \xff.json
 error: unable to read file: LONG.inp: File name too long|LONG.inp O J
 END
 rm -f 1 O J
