@@ -210,6 +210,19 @@ int engine_main(int argc, char** argv)
         fatal_error("unable to write JSON output: standard error is closed (give a JSON file, or "
                     "leave out -J)");
 
+    // The rest of the input is read before the output and JSON files are
+    // emptied for the report: an input that is no molecule (an earlier
+    // report, the wrong file) ends the run with a named file that holds
+    // anything but what a run leaves as it was.
+    trajectory* traj = trajectory_new(opt->max_steps, false);
+    step_record* step0 = trajectory_current(traj);
+    molecule* mol = read_molecule(pending_atom ? line : nullptr, opt->units, opt->basis,
+                                  opt->grid_level, &step0->pos, &step0->vel);
+    traj->version = "v3.0";
+    traj->natm = mol->natm;
+    traj->atoms = mol->element;
+    place_run_files();
+
     rng_seed(opt->seed);
     if (node_count() > 1)
         opt->threads = 0;
@@ -221,14 +234,6 @@ int engine_main(int argc, char** argv)
 
     if (job_needs_no_energy(opt->job))
         opt->method = METHOD_NONE;
-
-    trajectory* traj = trajectory_new(opt->max_steps, false);
-    step_record* step0 = trajectory_current(traj);
-    molecule* mol = read_molecule(pending_atom ? line : nullptr, opt->units, opt->basis,
-                                  opt->grid_level, &step0->pos, &step0->vel);
-    traj->version = "v3.0";
-    traj->natm = mol->natm;
-    traj->atoms = mol->element;
 
     if (!method_is_dft(opt->method)) {
         if (opt->method != METHOD_HF) {

@@ -1,7 +1,7 @@
-// Process entry: checks the processor and the arguments, hands a copy of the
-// arguments to the engine's main routine and ends with its status: 0, or 1
-// when the final step did not converge; every error ends the process earlier
-// with status 1.
+// Process entry: checks the processor, hands a copy of the arguments to the
+// engine's main routine (which checks them) and ends with its status: 0, or
+// 1 when the final step did not converge; every error ends the process
+// earlier with status 1.
 //
 // This file is compiled without AVX, so that an unsupported processor gets a
 // message instead of an illegal instruction.
@@ -12,7 +12,6 @@
 
 #include "driver/cpu_check.h"
 #include "driver/engine.h"
-#include "driver/utf8.h"
 
 // How long idle OpenMP threads spin before they sleep. OpenMP's runtime
 // (libgomp) reads its settings from the environment once, in its
@@ -62,15 +61,6 @@ namespace {
 
 int collect_arguments(int argc, char** argv)
 {
-    // Every argument must be valid UTF-8. A Linux file name need not be, so
-    // this is an input error with a one-line diagnostic, not an abort.
-    for (int i = 0; i < argc; ++i) {
-        const auto* s = reinterpret_cast<const unsigned char*>(argv[i]);
-        if (!utf8_valid(s, std::strlen(argv[i]))) {
-            std::fprintf(stderr, "error: argument %d is not valid UTF-8\n", i);
-            std::exit(1);
-        }
-    }
     // Tested here, before any code built for AVX2 runs.
     if (!cpu_supported())
         cpu_unsupported_exit();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <omp.h>
 
+#include "io/file_identity.h"
 #include "io/node.h"
 
 namespace {
@@ -33,33 +34,29 @@ std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
 std::atomic<std::thread::id> fatal_owner{};
 
-// Whether two descriptors refer to the same file.
-bool same_file(int a, int b)
-{
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// What a file that a run leaves begins with: the banner of a report or a
+// note printed before it, an error line, or a JSON record. A record is known
+// by its compact opening and its first key, which is a method's (the SCF's
+// "ndm"), a job's (the bond job's "bonds") or else "version"; a brace alone
+// would take any JSON document (a notebook, a configuration) for one.
+constexpr const char* run_file_starts[] = {
+    "korvel v", "note: ", "error: ", "{\"version\":\"v", "{\"ndm\":", "{\"bonds\":",
+};
 
 // Whether a file may take the error line in place of what it holds: empty,
-// not a regular file, or holding what a run leaves (a report, which starts
-// with the banner or a note, JSON records, an earlier error line). Anything
-// else was named by mistake and is kept: an input file that a stray word
-// moved into the output's place ("korvel -u 1 in.inp out", with no file 1).
+// not a regular file, or holding what a run leaves. Anything else was named
+// by mistake and is kept: an input file that a stray word moved into the
+// output's place ("korvel -u 1 in.inp out"), a notebook named as the JSON
+// file.
 bool replaceable(int fd, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return true;
-    char head[8];
+    char head[16];
     const ssize_t n = pread(fd, head, sizeof head, 0);
     if (n <= 0)
         return false;
-    for (const char* start : {"korvel v", "note: ", "error: ", "{"}) {
+    for (const char* start : run_file_starts) {
         const std::size_t len = std::strlen(start);
         if (std::size_t(n) >= len && std::memcmp(head, start, len) == 0)
             return true;
@@ -67,13 +64,14 @@ bool replaceable(int fd, const struct stat& st)
     return false;
 }
 
-// Writes the error line into the pending output and JSON files in place of
-// what they held. stdout_has_it: standard output took the line.
-void write_pending_files(const char* line, bool stdout_has_it)
+// Writes the error line of message into the pending output and JSON files
+// in place of what they held. stdout_has_it: standard output took the line.
+void write_pending_files(const char* message, bool stdout_has_it)
 {
-    struct stat input{};
-    const bool have_input = pending_input && stat(pending_input, &input) == 0;
-    struct stat written[2];
+    const file_identity input = identify_path(pending_input);
+    const file_identity standard_output = identify_descriptor(1);
+    const file_identity standard_error = identify_descriptor(2);
+    file_identity written[2];
     int nwritten = 0;
     for (const char* path : pending_files) {
         // An input that is missing is not made by its own name either.
@@ -89,17 +87,18 @@ void write_pending_files(const char* line, bool stdout_has_it)
         if (fd < 0)
             continue;
         struct stat st{};
-        bool skip = fstat(fd, &st) != 0 || (have_input && same_file(st, input)) ||
-                    same_file(fd, 2) || (stdout_has_it && same_file(fd, 1)) ||
-                    !replaceable(fd, st);
+        const bool known = fstat(fd, &st) == 0;
+        const file_identity id = known ? identify_file(st) : file_identity{};
+        bool skip = !known || same_file(id, input) || same_file(id, standard_error) ||
+                    (stdout_has_it && same_file(id, standard_output)) || !replaceable(fd, st);
         for (int k = 0; k < nwritten && !skip; ++k)
-            skip = same_file(st, written[k]);
+            skip = same_file(id, written[k]);
         // A file that cannot be emptied is not written over in part.
         if (!skip && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
             skip = true;
         if (!skip) {
-            dprintf(fd, "%s", line);
-            written[nwritten++] = st;
+            dprintf(fd, "error: %s\n", message);
+            written[nwritten++] = id;
         }
         close(fd);
     }
@@ -132,12 +131,25 @@ void fatal_error(const char* format, ...)
     fatal_owner.store(std::this_thread::get_id());
     fatal_started.store(true);
 
-    char message[256];
     if (format) {
-        va_list args;
+        // The message is kept whole, whatever the length of the names in it
+        // (the reason comes after them): one that does not fit the buffer on
+        // the stack is formatted again into one of its size, and cut only
+        // when that cannot be had.
+        char text[1024];
+        va_list args, again;
         va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
+        va_copy(again, args);
+        const int length = std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
+        const char* message = text;
+        if (length >= int(sizeof text)) {
+            if (char* whole = static_cast<char*>(std::malloc(std::size_t(length) + 1))) {
+                std::vsnprintf(whole, std::size_t(length) + 1, format, again);
+                message = whole;  // never released: the process ends below
+            }
+        }
+        va_end(again);
         if (error_handler)
             error_handler(message, error_handler_data);
         else
@@ -199,23 +211,22 @@ void console_error_handler(const char* message, void* data)
 {
     (void)data;
     if (message) {
-        char line[272];
-        std::snprintf(line, sizeof line, "error: %s\n", message);
-        std::fputs(line, stderr);
+        std::fprintf(stderr, "error: %s\n", message);
         std::fflush(stderr);
         bool stdout_has_it = false;
         if (!isatty(1) || !isatty(2)) {
-            std::fputs(line, stdout);
+            std::fprintf(stdout, "error: %s\n", message);
             stdout_has_it = std::fflush(stdout) == 0 && !std::ferror(stdout);
         }
         // With a JSON file in place of standard error the line would reach
         // only the run's files: the standard error the run started with (a
         // terminal, as a rule) gets it too, also where a file of the run
         // cannot take it (a full disk).
-        if (original_stderr >= 0 && !same_file(original_stderr, 2) &&
-            !(stdout_has_it && same_file(original_stderr, 1)))
-            dprintf(original_stderr, "%s", line);
-        write_pending_files(line, stdout_has_it);
+        const file_identity started_with = identify_descriptor(original_stderr);
+        if (original_stderr >= 0 && !same_file(started_with, identify_descriptor(2)) &&
+            !(stdout_has_it && same_file(started_with, identify_descriptor(1))))
+            dprintf(original_stderr, "error: %s\n", message);
+        write_pending_files(message, stdout_has_it);
     }
     node_finalize(0);
 }

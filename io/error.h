@@ -12,9 +12,9 @@ using error_handler_fn = void (*)(const char* message, void* data);
 // Stores the process-wide reporter and its user pointer.
 void set_error_handler(error_handler_fn handler, void* data);
 
-// Formats at most 255 characters, reports them, flushes standard output and
-// error and ends the process with status 1 (_exit: no atexit routines or
-// library destructors run).
+// Formats the message (whole, whatever its length), reports it, flushes
+// standard output and error and ends the process with status 1 (_exit: no
+// atexit routines or library destructors run).
 // A null format exits silently (the handler is still called, with null).
 // Safe to call from several threads: the first caller reports and exits,
 // later callers block until the process is gone.
@@ -45,14 +45,15 @@ void console_error_handler(const char* message, void* data);
 void keep_original_stderr();
 
 // The run's output and JSON files (either may be null), named on the
-// command line but not yet in place of standard output and error: an error
-// from here on empties each of them and leaves the error line in it, so
-// that a report or JSON records of an earlier run are never read as this
-// run's. A file that cannot be opened for writing, the input file, a file
-// that is standard output or error already, one named twice, and one that
-// holds anything but what a run leaves (a report, JSON records, an error
-// line: else an input moved into the output's place by a stray word) get
-// no line of their own. The names are kept by pointer.
+// command line but not yet in place of standard output and error (they are
+// put there once the input has been read and parsed): an error from here on
+// empties each of them and leaves the error line in it, so that a report or
+// JSON records of an earlier run are never read as this run's. A file that
+// cannot be opened for writing, the input file, a file that is standard
+// output or error already, one named twice, and one that holds anything but
+// what a run leaves (a report, korvel's JSON records, an error line: else an
+// input moved into the output's place by a stray word, or a user's JSON
+// document) get no line of their own. The names are kept by pointer.
 void set_pending_run_files(const char* input, const char* output, const char* json);
 // The files are in place of the standard streams (or there are none).
 void clear_pending_run_files();

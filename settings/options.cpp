@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "dft/functional.h"
+#include "driver/utf8.h"
 #include "io/error.h"
+#include "io/file_identity.h"
 #include "io/node.h"
 #include "settings/basis_names.h"
 #include "settings/enums.h"
@@ -130,41 +132,18 @@ void apply_option(options* opt, char c, const char* arg)
     }
 }
 
-struct file_id {
-    bool regular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-file_id identify(const struct stat& st)
-{
-    file_id id;
-    id.regular = S_ISREG(st.st_mode);
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    return id;
-}
-
-file_id stream_id(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return {};
-    return identify(st);
-}
-
-bool same_file(const file_id& a, const file_id& b)
-{
-    return a.regular && b.regular && a.dev == b.dev && a.ino == b.ino;
-}
-
 // A file opened for writing but not yet truncated.
 struct output_file {
     const char* path = nullptr;
     int fd = -1;
     int error = 0;  // errno of a failed open
-    file_id id;
+    file_identity id;
 };
+
+// The output and JSON files that the validation pass opened, until
+// place_run_files puts them in place of standard output and error.
+output_file held_output;
+output_file held_json;
 
 // The system's reason for a file that cannot be opened; for the limit on
 // open files, with the limit and what to change.
@@ -207,7 +186,7 @@ output_file open_output(const char* path)
     f.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     f.error = f.fd < 0 ? errno : 0;
     if (f.fd >= 0)
-        f.id = stream_id(f.fd);
+        f.id = identify_descriptor(f.fd);
     return f;
 }
 
@@ -225,13 +204,16 @@ void redirect(FILE* stream, int target, const output_file& f)
 }
 
 // Opens the positional files. The output and JSON files are opened without
-// truncation and checked first: a directory or an unwritable path, an output
-// or JSON file that is the input file, or output and JSON naming one file
-// are refused while standard output and error still go where they went.
-// Only then are they emptied and put in place of standard output and
-// standard error. Until then an error leaves its line in the named files
-// through the error reporter (set_pending_run_files), the input file
-// excepted.
+// truncation and checked: a directory or an unwritable path, an output or
+// JSON file that is the input file, or output and JSON naming one file are
+// refused while standard output and error still go where they went. They
+// are emptied and put in place of standard output and standard error only
+// by place_run_files, once the input has been read and parsed; until then
+// an error leaves its line in the named files through the error reporter
+// (set_pending_run_files), and only where they hold what a run leaves, as
+// before the run: an input that is no molecule (an earlier report, a file
+// that a stray word made the input) does not cost the file in the output's
+// place.
 void open_files(const std::vector<const char*>& files, bool open_here)
 {
     if (!open_here)
@@ -245,29 +227,28 @@ void open_files(const std::vector<const char*>& files, bool open_here)
     }
     if (files.size() < 2)
         return;
-    const file_id input = stream_id(0);
+    const file_identity input = identify_descriptor(0);
     output_file out = open_output(files[1]);
     if (out.fd < 0)
         refuse_output(files[1], open_error_text(out.error), out, {});
-    if (same_file(out.id, input))
+    if (same_regular_file(out.id, input))
         refuse_output(files[1], "it is the input file", out, {});
     output_file json;
     if (files.size() > 2) {
         json = open_output(files[2]);
         if (json.fd < 0)
             refuse_output(files[2], open_error_text(json.error), out, json);
-        if (same_file(json.id, input))
+        if (same_regular_file(json.id, input))
             refuse_output(files[2], "it is the input file", out, json);
-        if (same_file(json.id, out.id))
+        if (same_regular_file(json.id, out.id))
             refuse_output(files[2], "it is the output file as well", out, json);
     }
-    redirect(stdout, 1, out);
+    held_output = out;
     output_path = files[1];
     if (json.fd >= 0) {
-        redirect(stderr, 2, json);
+        held_json = json;
         json_path = files[2];
     }
-    clear_pending_run_files();
 }
 
 // Lines of functional names: "  " and up to four "%-19s" names per row.
@@ -372,12 +353,30 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
     options* target = validating ? options_new() : opt;
 
     // The output and JSON files named here take the error line of any
-    // failure from the first option on, before they are opened.
+    // failure from the first option on, before they are opened; a name that
+    // is not valid UTF-8 is refused below, and no file is made or written by
+    // it.
     if (validating && files_allowed && node_rank() == 0) {
         const std::vector<const char*> named =
             walk_arguments(argc, argv, [](char, const char*, argument_problem) {});
+        const auto usable = [&named](std::size_t k) -> const char* {
+            if (k >= named.size())
+                return nullptr;
+            const auto* s = reinterpret_cast<const unsigned char*>(named[k]);
+            return utf8_valid(s, std::strlen(named[k])) ? named[k] : nullptr;
+        };
         if (named.size() > 1)
-            set_pending_run_files(named[0], named[1], named.size() > 2 ? named[2] : nullptr);
+            set_pending_run_files(named[0], usable(1), usable(2));
+    }
+    // Every argument must be valid UTF-8. A Linux file name need not be, so
+    // this is an error of the command line like a bad option: its line goes
+    // to the named files too.
+    if (validating) {
+        for (int i = 0; i < argc; ++i) {
+            const auto* s = reinterpret_cast<const unsigned char*>(argv[i]);
+            if (!utf8_valid(s, std::strlen(argv[i])))
+                fatal_error("argument %d is not valid UTF-8", i);
+        }
     }
     const std::vector<const char*> positional =
         walk_arguments(argc, argv, [target](char c, const char* arg, argument_problem problem) {
@@ -402,6 +401,17 @@ void parse_options(int argc, char** argv, bool files_allowed, options* opt)
 
     if (validating)
         options_free(target);
+}
+
+void place_run_files()
+{
+    if (held_output.fd >= 0)
+        redirect(stdout, 1, held_output);
+    if (held_json.fd >= 0)
+        redirect(stderr, 2, held_json);
+    held_output = {};
+    held_json = {};
+    clear_pending_run_files();
 }
 
 const char* output_file_path() { return output_path; }

@@ -53,12 +53,18 @@ void options_free(options* opt);
 
 // Parses argv[1..argc-1] like getopt with ":b:c:D:G:g:hI:i:Jj:K:M:m:P:R:S:s:T:t:U:uVvX".
 // With a null record the arguments are only validated (into a scratch
-// record) and, when files are allowed, the positional files are opened on
-// node 0: input on standard input, output on standard output, JSON on
-// standard error.
+// record; every argument must be valid UTF-8) and, when files are allowed,
+// the positional files are opened on node 0: the input on standard input,
+// the output and JSON files checked and held open, not yet emptied.
 void parse_options(int argc, char** argv, bool files_allowed, options* opt);
-// The output and JSON file paths that parse_options put in place of
-// standard output and standard error on this node, or null.
+// Empties the output and JSON files that the validation pass opened and
+// puts them in place of standard output and standard error; called once the
+// input has been read and parsed, so that a run whose input fails leaves a
+// named file that does not hold what a run leaves as it was.
+void place_run_files();
+// The output and JSON file paths that parse_options opened on this node (in
+// place of standard output and standard error from place_run_files on), or
+// null.
 const char* output_file_path();
 const char* json_file_path();
 

@@ -43,14 +43,79 @@ TEST(FatalError, NullFormatExitsSilently)
     EXPECT_EQ(c.out, "");
 }
 
-TEST(FatalError, LongMessageIsCutTo255Characters)
+TEST(FatalError, LongMessageKeepsItsCause)
 {
-    auto c = run_in_child([] {
-        std::string s(400, 'x');
-        fatal_error("%s", s.c_str());
-    });
-    EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, "error: " + std::string(255, 'x') + "\n");
+    // The reason comes after the names in a message: however long they are,
+    // the line is printed whole, with and without the console reporter.
+    for (const std::size_t length : {250, 300, 1100, 20000}) {
+        for (const bool console : {false, true}) {
+            const std::string name(length, 'a');
+            auto c = run_in_child([&name, console] {
+                if (console)
+                    set_error_handler(console_error_handler, nullptr);
+                fatal_error("unable to read file: %s.inp: %s", name.c_str(), "File name too long");
+            });
+            const std::string line =
+                "error: unable to read file: " + name + ".inp: File name too long\n";
+            EXPECT_EQ(c.status, 1) << length;
+            EXPECT_EQ(c.err, line) << length << " " << console;
+            EXPECT_EQ(c.out, console ? line : "") << length;
+        }
+    }
+}
+
+TEST(FatalError, PendingFilesTakeTheLineOnlyOverWhatARunLeaves)
+{
+    // A named output or JSON file that is empty or holds what a run leaves
+    // (a report, korvel's JSON records, whatever their first key, an error
+    // line) ends with the error line alone; any other file is kept as it
+    // is, JSON documents of other programs too.
+    struct {
+        const char* holds;
+        bool replaced;
+    } cases[] = {
+        {"", true},
+        {"korvel v3.0 x86_64 single-node\n -c0 -D8\n", true},
+        {"note: OMP_DYNAMIC=true is overridden\nkorvel v3.0 x86_64 single-node\n", true},
+        {"error: no atoms specified\n", true},
+        {"{\"version\":\"v3.0\",\"natm\":1,\"step\":0}\n", true},
+        {"{\"ndm\":1,\"nelec\":[5,5],\"nao\":7}\n", true},
+        {"{\"bonds\":[0,1],\"conncomp\":[[0,1]],\"version\":\"v3.0\"}\n", true},
+        {"{\"user\": \"config\"}\n", false},
+        {"{\n \"cells\": [],\n \"nbformat\": 4\n}\n", false},
+        {"{\"version\":2,\"entries\":[]}\n", false},
+        {"{\"ndm\"}", false},
+        {"O 0.0 0.0 0.0\nH 0.0 0.757 0.587\n", false},
+        {"korvel", false},
+    };
+    char dir[] = "/tmp/korvel_pending_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/named";
+    // A long message, so that the files are seen to take it whole.
+    const std::string message = "unable to read file: " + std::string(3000, 'a') + ": " +
+                                "File name too long";
+    for (const auto& k : cases) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(k.holds, f);
+        std::fclose(f);
+        auto c = run_in_child([&path, &message] {
+            set_error_handler(console_error_handler, nullptr);
+            set_pending_run_files("in.inp", path.c_str(), nullptr);
+            fatal_error("%s", message.c_str());
+        });
+        EXPECT_EQ(c.status, 1);
+        f = std::fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string text;
+        for (int ch; (ch = std::fgetc(f)) != EOF;)
+            text += char(ch);
+        std::fclose(f);
+        EXPECT_EQ(text, k.replaced ? "error: " + message + "\n" : std::string(k.holds))
+            << "the file held '" << k.holds << "'";
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(FatalError, ConcurrentCallersPrintOneMessage)

@@ -2,7 +2,9 @@
 # A run that fails, for any reason, once the command line names an output
 # and a JSON file: both files end with the error line (no report or record
 # of an earlier run is left to be read as this run's), and the standard
-# error the run was started with gets the line too, once.
+# error the run was started with gets the line too, once. Until the input
+# has been read and parsed, a named file that holds anything but what a run
+# leaves (a molecule, a notebook) is kept as it is.
 # Usage: error_files.sh <korvel> <source_dir>
 set -u
 . "$2/tests/cli/lib/common.sh" "$@"
@@ -67,6 +69,88 @@ error: invalid element "Xx"|bad_element.inp
 error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|bad_line.inp
 error: inconsistent charge/spin|odd.inp
 END
+
+# Failures until the input has been read and parsed, over files of the
+# user's and over an earlier run's: a bad input (a stray word that makes a
+# file "1" the input, a report or an empty file given as the input, a bad
+# atom or parameter line), a bad option, an argument that is not valid UTF-8
+# (an option's, the input's, the JSON file's: no file is made by that name),
+# a file name too long for the system. O and J stand for the output and
+# JSON files, \xff for that byte, LONG for a name of 300 characters. Each
+# named file that holds what a run leaves ends with the error line alone;
+# every other file, the inputs too, is as it was, and no file is made but
+# the named ones.
+printf 'run 1 of the scan\n' >1
+cp stale.out old.out
+: >empty.inp
+printf 'error: no atoms specified\n' >stale.error
+printf '{\n "cells": [],\n "metadata": {},\n "nbformat": 4\n}\n' >analysis.ipynb
+printf '{"user": "config"}\n' >config.json
+long=$(printf 'a%.0s' $(seq 300))
+snapshot() { find . -type f ! -name stdout ! -name stderr -print0 | sort -z | xargs -0 md5sum; }
+while IFS='|' read -r message args; do
+    message=${message//LONG/$long}
+    printf -v words '%b' "${args//LONG/$long}"
+    read -ra argv <<<"$words"
+    # What O and J hold before the run, and whether it is a run's.
+    while IFS='|' read -r over out json replaced; do
+        cp "$out" O
+        cp "$json" J
+        before=$(snapshot)
+        "$korvel" "${argv[@]}" -P 2 </dev/null >stdout 2>stderr
+        status=$?
+        name="'$args' over $over"
+        [ "$status" -eq 1 ] || fail "$name: status $status"
+        [ "$(cat stderr)" = "$message" ] || fail "$name: standard error '$(head -c 300 stderr)'"
+        for f in O J; do
+            was=$out
+            [ $f = J ] && was=$json
+            if [ "$replaced" = yes ] && [[ " $args " = *" $f "* ]]; then
+                [ "$(cat $f)" = "$message" ] || fail "$name: $f holds '$(head -c 300 $f)'"
+            else
+                cmp -s "$f" "$was" || fail "$name: $f changed to '$(head -c 300 $f)'"
+            fi
+        done
+        # The rest of the folder, inputs included, is as it was; nothing new.
+        cp "$out" O
+        cp "$json" J
+        [ "$(snapshot)" = "$before" ] || fail "$name: files other than O and J changed or were made"
+    done <<END
+a molecule and a notebook|water.inp|analysis.ipynb|no
+a JSON configuration and a molecule|config.json|water.inp|no
+an earlier report and SCF records|stale.out|stale.json|yes
+an earlier error line and nop records|stale.error|$src/tests/cli/golden/nop.json|yes
+an earlier report and bond records|stale.out|$src/tests/cli/golden/bond.json|yes
+END
+done <<'END'
+error: invalid atom format: "run 1 of the scan"|-u 1 O J
+error: invalid atom format: "korvel v3.0 x86_64 single-node"|old.out O
+error: invalid atom format: "korvel v3.0 x86_64 single-node"|old.out O J
+error: EOF: expect parameter line or atoms|empty.inp O
+error: invalid element "Xx"|bad_element.inp O J
+error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|bad_line.inp O J
+error: invalid dftexchange "pbe0": korvel names PBE0 "pbeh"; -X lists every name|-m pbe0 water.inp O J
+error: argument 2 is not valid UTF-8|-b \xff water.inp O J
+error: argument 1 is not valid UTF-8|\xff.inp O J
+error: argument 3 is not valid UTF-8|water.inp O \xff.json
+error: unable to read file: LONG.inp: File name too long|LONG.inp O J
+END
+rm -f 1 O J
+
+# Once the input has been read and parsed the run has started: the output
+# file takes the report also where it held a molecule, ending with the error
+# line of a failure in the set-up, and the JSON file its records.
+cp water.inp O
+cp analysis.ipynb J
+"$korvel" -P 2 odd.inp O J >stdout 2>stderr
+[ "$?" -eq 1 ] && [ "$(head -n 1 O)" = "korvel v3.0 x86_64 single-node" ] \
+    && [ "$(tail -n 1 O)" = "error: inconsistent charge/spin" ] && [ "$(cat J)" = "error: inconsistent charge/spin" ] \
+    || fail "set-up failure over a molecule and a notebook: O ends '$(tail -n 1 O)', J '$(head -c 300 J)'"
+cp water.inp O
+cp analysis.ipynb J
+"$korvel" -P 2 water.inp O J >stdout 2>stderr
+[ "$?" -eq 0 ] && grep -q '^done$' O && [ "$(read_result J | cut -c 1-3)" = "-76" ] \
+    || fail "run over a molecule and a notebook: O ends '$(tail -n 1 O)', J '$(read_result J 2>&1 | head -c 300)'"
 
 # A stray word moves the input into the output's place, and the missing
 # "input" is reported: a named file that holds anything but what a run
