@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "io/error.h"
@@ -66,6 +65,19 @@ inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& c
 }
 
 // The ordered commit of groups' partials of n doubles into a shared total.
+// The total is added in blocks of `block` elements, each block a chain of
+// its own: block b of group g goes in once block b of group g-1 is in, by
+// whichever thread holds block b at the time, so the adds of successive
+// groups run side by side on different blocks and every element is still
+// added in group order, total[k] = ((total[k] + p0[k]) + p1[k]) + ... . One
+// thread adding whole partials in turn would make the adds of one build a
+// serial chain of (number of groups) x n, and the groups grow in number
+// with the team. A thread that finishes a group adds what is ready on the
+// blocks that no other thread holds, starting at a block of its own, and
+// goes on; a thread whose buffers all wait does the same before it sleeps,
+// so that a backlog behind a late group is shared out. Per element the adds
+// are the same as one thread's, so the bits do not depend on who added.
+//
 // Memory: at most ordered_group_slots buffers per thread, each allocated
 // only when the ones before it still wait for the groups ahead of theirs to
 // be added; a thread waits (asleep, not spinning) only when all of its
@@ -77,10 +89,21 @@ constexpr int ordered_group_slots = 3;
 
 class ordered_group_sum {
 public:
+    // Elements of a block of the total: 64 kB, some 10 us of adds, against
+    // well under 1 us of taking and letting go of the block.
+    static constexpr std::size_t block = 8192;
+
     // ngroup groups whose partials add into shared[0 .. n-1].
     ordered_group_sum(double* shared, std::size_t n, int ngroup)
-        : shared_(shared), n_(n), ngroup_(ngroup), ready_(std::size_t(ngroup > 0 ? ngroup : 0))
+        : shared_(shared),
+          n_(n),
+          ngroup_(ngroup > 0 ? ngroup : 0),
+          nblock_(n > block ? (n + block - 1) / block : 1),
+          blocks_(nblock_),
+          groups_(std::size_t(ngroup_))
     {
+        for (group_state& g : groups_)
+            g.left.store(int(nblock_), std::memory_order_relaxed);
     }
 
     // Called by every thread of the region: takes the groups 0, 1, ... as
@@ -92,8 +115,20 @@ public:
     void run(F&& f)
     {
         slot slots[ordered_group_slots];
+        // The threads' walks over the blocks start apart, so that two that
+        // finish together add different blocks.
+        const std::size_t start =
+            nblock_ * std::size_t(omp_get_thread_num()) / std::size_t(omp_get_num_threads());
         for (;;) {
-            slot* s = free_slot(slots);
+            slot* s = nullptr;
+            wait_until(start, [&] {
+                for (slot& t : slots)
+                    if (!t.pending.load(std::memory_order_acquire)) {
+                        s = &t;
+                        return true;
+                    }
+                return false;
+            });
             const int group = next_.fetch_add(1, std::memory_order_relaxed);
             if (group >= ngroup_)
                 break;
@@ -101,78 +136,115 @@ public:
                 s->data = static_cast<double*>(checked_malloc((n_ + 1) * sizeof(double)));
             std::fill(s->data, s->data + n_, 0.0);
             f(group, s->data);
-            s->group = group;
             s->pending.store(1, std::memory_order_relaxed);
-            publish(group, s);
+            groups_[std::size_t(group)].part.store(s);
+            signal();
+            add_ready(start);
         }
-        for (slot& s : slots) {
-            while (s.pending.load(std::memory_order_acquire))
-                s.pending.wait(1, std::memory_order_acquire);
-            std::free(s.data);
-        }
+        wait_until(start, [&] {
+            for (slot& t : slots)
+                if (t.pending.load(std::memory_order_acquire))
+                    return false;
+            return true;
+        });
+        for (slot& t : slots)
+            std::free(t.data);
 #pragma omp barrier
     }
 
 private:
     struct slot {
         double* data = nullptr;
-        int group = -1;
         std::atomic<int> pending{0};  // 1 while the buffer waits to be added
     };
+    // A block of the total: twice the groups added into it, plus one while
+    // a thread holds it. Its own cache line, as the threads' walks read
+    // them all.
+    struct alignas(64) block_state {
+        std::atomic<int> state{0};
+    };
+    struct alignas(64) group_state {
+        std::atomic<slot*> part{nullptr};  // the finished partial's buffer
+        std::atomic<int> left{0};          // its blocks not yet added
+    };
 
-    // A slot whose buffer is not waiting; with all waiting, the one of the
-    // earliest group once it is added.
-    static slot* free_slot(slot* slots)
+    // Wakes the threads asleep in wait_until: a group is finished (its
+    // blocks may be added) or a buffer is free.
+    void signal()
+    {
+        events_.fetch_add(1);
+        events_.notify_all();
+    }
+
+    // Adds what is ready, and sleeps until the next signal, until done().
+    template <class Done>
+    void wait_until(std::size_t start, Done done)
     {
         for (;;) {
-            slot* first = slots;
-            for (int k = 0; k < ordered_group_slots; ++k) {
-                if (!slots[k].pending.load(std::memory_order_acquire))
-                    return &slots[k];
-                if (slots[k].group < first->group)
-                    first = &slots[k];
-            }
-            first->pending.wait(1, std::memory_order_acquire);
+            if (done())
+                return;
+            const unsigned seen = events_.load();
+            add_ready(start);
+            if (done())
+                return;
+            events_.wait(seen);
         }
     }
 
-    // Marks the group finished; the thread that finds the next group to add
-    // ready adds it, and every one ready behind it, while the others go on.
-    void publish(int group, slot* s)
+    // One walk over the blocks from start on, adding what is ready on each
+    // block that no other thread holds.
+    void add_ready(std::size_t start)
     {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            ready_[std::size_t(group)] = s;
-            if (committing_)
-                return;
-            committing_ = true;
+        for (std::size_t i = 0; i < nblock_; ++i) {
+            const std::size_t b = start + i < nblock_ ? start + i : start + i - nblock_;
+            add_block(b);
         }
+    }
+
+    // Takes block b if no thread holds it and its next group is finished,
+    // adds that group's part of the block and every finished one behind it,
+    // and lets go. A thread that finds the block held leaves it to the
+    // holder, which looks again at its next group after letting go: with
+    // the flag and the partials' pointers sequentially consistent, either
+    // the holder sees the group finished or the group's thread sees the
+    // block free.
+    void add_block(std::size_t b)
+    {
+        std::atomic<int>& state = blocks_[b].state;
+        int s = state.load();
         for (;;) {
-            slot* c;
-            {
-                const std::lock_guard<std::mutex> hold(lock_);
-                if (added_ >= ngroup_ || !ready_[std::size_t(added_)]) {
-                    committing_ = false;
-                    return;
+            if (s & 1)
+                return;
+            int g = s >> 1;
+            if (g >= ngroup_ || !groups_[std::size_t(g)].part.load())
+                return;
+            if (!state.compare_exchange_weak(s, s | 1))
+                continue;
+            const std::size_t lo = b * block, hi = std::min(n_, lo + block);
+            double* total = shared_ + lo;
+            do {
+                group_state& gs = groups_[std::size_t(g)];
+                slot* c = gs.part.load(std::memory_order_acquire);
+                const double* part = c->data + lo;
+                for (std::size_t k = 0; k < hi - lo; ++k)
+                    total[k] += part[k];
+                if (gs.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    c->pending.store(0, std::memory_order_release);
+                    signal();
                 }
-                c = ready_[std::size_t(added_)];
-                ++added_;
-            }
-            double* total = shared_;
-            const double* part = c->data;
-            for (std::size_t k = 0; k < n_; ++k)
-                total[k] += part[k];
-            c->pending.store(0, std::memory_order_release);
-            c->pending.notify_all();
+                ++g;
+            } while (g < ngroup_ && groups_[std::size_t(g)].part.load());
+            s = 2 * g;
+            state.store(s);
         }
     }
 
     double* shared_;
     std::size_t n_;
     int ngroup_;
+    std::size_t nblock_;
+    std::vector<block_state> blocks_;
+    std::vector<group_state> groups_;
     std::atomic<int> next_{0};
-    std::mutex lock_;
-    std::vector<slot*> ready_;  // per group, under lock_
-    int added_ = 0;             // groups added, under lock_
-    bool committing_ = false;   // a thread is adding, under lock_
+    std::atomic<unsigned> events_{0};  // signals so far
 };

@@ -110,3 +110,69 @@ TEST(OrderedGroupSum, AddsThePartialsInGroupOrderAtEveryTeamSize)
         }
     omp_set_num_threads(saved);
 }
+
+// The total is added block by block, each block's groups in group order:
+// with totals that are not whole blocks, every element gets each group's
+// partial exactly once and in group order, the same bits as one thread's
+// adds, whatever the team size, however the threads' times fall (a group
+// held up while the groups behind it pile up) and however many groups
+// there are. A part of a block added twice, left out, put in the wrong
+// place or in another order changes the bits: the partials' elements
+// differ from element to element and round differently in another order.
+TEST(OrderedGroupSum, AddsEveryBlockOnceInGroupOrder)
+{
+    constexpr std::size_t B = ordered_group_sum::block;
+    auto part = [](int g, std::size_t k) {
+        const double big = (g % 3 == 0 ? 1e16 : 1.0) * (g % 2 ? -1.0 : 1.0);
+        return big + 0.37 * g + 0.11 * double(k % 1013) + 1e-3 * g * g + 1e-7 * double(k);
+    };
+    struct shape {
+        std::size_t n;
+        int ngroup, threads;
+    };
+    const shape shapes[] = {{B - 1, 40, 3},      {B, 40, 8},          {B + 1, 40, 2},
+                            {5 * B + 3, 41, 1},  {5 * B + 3, 41, 5},  {5 * B + 3, 41, 13},
+                            {2 * B + 77, 1, 4},  {3 * B + 1, 0, 4},   {0, 9, 3}};
+    const int saved = omp_get_max_threads();
+    for (const shape& c : shapes)
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("n " + std::to_string(c.n) + ", " + std::to_string(c.ngroup) +
+                         " groups, " + std::to_string(c.threads) + " threads, round " +
+                         std::to_string(round));
+            std::vector<double> expected(c.n, 0.5), total(c.n, 0.5);
+            for (int g = 0; g < c.ngroup; ++g)
+                for (std::size_t k = 0; k < c.n; ++k)
+                    expected[k] += part(g, k);
+            std::vector<int> seen(std::size_t(c.ngroup), 0);
+            std::vector<char> zeroed(std::size_t(c.ngroup), 1);
+            ordered_group_sum sum(total.data(), c.n, c.ngroup);
+            omp_set_num_threads(c.threads);
+#pragma omp parallel
+            {
+                std::mt19937 rng(unsigned(omp_get_thread_num() * 11 + round));
+                sum.run([&](int g, double* buffer) {
+                    for (std::size_t k = 0; k < c.n; ++k) {
+                        if (buffer[k] != 0.0)
+                            zeroed[std::size_t(g)] = 0;
+                        buffer[k] = part(g, k);
+                    }
+                    ++seen[std::size_t(g)];
+                    const int us = g == 2 + 5 * round ? 30000 : int(rng() % 300);
+                    std::this_thread::sleep_for(std::chrono::microseconds(us));
+                });
+            }
+            std::size_t wrong = 0, first = c.n;
+            for (std::size_t k = 0; k < c.n; ++k)
+                if (std::memcmp(&total[k], &expected[k], sizeof(double)) != 0) {
+                    ++wrong;
+                    first = std::min(first, k);
+                }
+            EXPECT_EQ(wrong, 0u) << "first at " << first << ": "
+                                 << (first < c.n ? total[first] - expected[first] : 0.0);
+            for (int g = 0; g < c.ngroup; ++g) {
+                EXPECT_EQ(seen[std::size_t(g)], 1) << "group " << g;
+                EXPECT_TRUE(zeroed[std::size_t(g)]) << "group " << g;
+            }
+        }
+    omp_set_num_threads(saved);
+}
