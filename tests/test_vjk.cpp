@@ -13,9 +13,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/basis.h"
+#include "integrals/one_electron/cint_api.h"
+#include "integrals/one_electron/eri_deriv.h"
+#include "integrals/one_electron/schwarz.h"
 #include "integrals/two_electron/contract.h"
 #include "integrals/two_electron/eri.h"
 #include "integrals/two_electron/screen.h"
@@ -26,6 +30,10 @@
 #include "support/child.h"
 #include "support/jk_molecule.h"
 #include "support/touched.h"
+
+#ifndef KORVEL_SYSTEM_LIBCINT
+#include "integrals/cint/cint_engine.h"
+#endif
 
 namespace {
 
@@ -775,6 +783,60 @@ TEST(VjkMemory, WorkBytesCoverPairsOfElementsWithTheSameShells)
         EXPECT_LE(counted, std::uint64_t(touched + page) * sizeof(double)) << "ncomp " << ncomp;
     }
 }
+
+#ifndef KORVEL_SYSTEM_LIBCINT
+// The bundled integral library keeps its scratch in each thread from call to
+// call. On a fresh thread that has computed every integral of a job's
+// derivative order (the Schwarz bounds of each order, and for the Hessian
+// its second-derivative integrals of every quartet), what the thread holds
+// lies within the count, and the count is less than twice that.
+TEST(VjkMemory, LibraryScratchCountCoversWhatAThreadKeeps)
+{
+    for (molecule* m : {&water(), &lih()})
+        for (int order = 0; order <= 2; ++order) {
+            const int nshell = m->nshell();
+            const int* shells = m->b->shells;
+            const std::uint64_t counted = cint_thread_scratch_bytes(order, nshell, shells);
+            std::uint64_t held = 0;
+            std::thread fresh([&] {
+                omp_set_num_threads(1);
+                std::vector<double> Q(std::size_t(nshell) * nshell);
+                const int* element = m->element.data();
+                const double* coords = m->coords.data();
+                schwarz_q(m->natm(), nshell, element, coords, shells, m->b->ao_loc, m->b->values,
+                          Q.data());
+                if (order >= 1)
+                    schwarz_q_ip1ip2(m->natm(), nshell, element, coords, shells, m->b->ao_loc,
+                                     m->b->values, Q.data());
+                if (order >= 2) {
+                    schwarz_q_ipvip1ipvip2(m->natm(), nshell, element, coords, shells,
+                                           m->b->ao_loc, m->b->values, Q.data());
+                    std::int64_t most = 0;
+                    for (int s = 0; s < nshell; ++s)
+                        most = std::max<std::int64_t>(most, m->b->ao_loc[s + 1] - m->b->ao_loc[s]);
+                    std::vector<double> out(std::size_t(9 * most * most * most * most));
+                    for (const int kind : {ERI_KIND_IP1IP2, ERI_KIND_IPVIP1}) {
+                        eri_deriv_context* c = eri_deriv_context_new(
+                            kind, m->natm(), nshell, element, coords, shells, m->b->values);
+                        for (int i = 0; i < nshell; ++i)
+                            for (int j = 0; j < nshell; ++j)
+                                for (int k = 0; k < nshell; ++k)
+                                    for (int l = 0; l < nshell; ++l) {
+                                        const int q[4] = {i, j, k, l};
+                                        eri_deriv_context_eval(c, q, out.data());
+                                    }
+                        eri_deriv_context_free(c);
+                    }
+                }
+                held = cint_thread_scratch_held();
+            });
+            fresh.join();
+            EXPECT_GT(held, 0u) << "order " << order;
+            EXPECT_LE(held, counted) << "order " << order;
+            EXPECT_LT(counted, 2 * held) << "order " << order;
+        }
+}
+#endif
 
 namespace {
 
