@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,22 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
     fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
                 "more than the %d MB memory limit%s",
                 need, threads, per_thread, limit_mb, fewer);
+}
+
+std::uint64_t vjk_build_thread_bytes(bool in_core, int nset, int nspin, int nshell,
+                                     const int* ao_loc, const xc_exchange_params& xp, int threads)
+{
+    const int nao = nshell > 0 ? ao_loc[nshell] : 0;
+    if (!in_core)
+        return vjk_direct_thread_bytes(nset, nspin, nao, xp, threads);
+    // The contractions of vjk_build, one after the other.
+    std::uint64_t bytes = vjk_incore_thread_bytes(nset, nspin, nshell, ao_loc, 1.0,
+                                                  -0.5 * nspin * xp.exx_sr, threads);
+    if (std::fabs(xp.omega) >= 1e-12 && eri_omega_attenuated(xp.omega))
+        bytes = std::max(bytes, vjk_incore_thread_bytes(nset, nspin, nshell, ao_loc, 0.0,
+                                                        -0.5 * nspin * (xp.exx_lr - xp.exx_sr),
+                                                        threads));
+    return bytes;
 }
 
 const char* vjk_mode_name(const vjk* v) { return v->tensor ? "in-core" : "direct"; }
