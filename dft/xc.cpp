@@ -15,6 +15,7 @@
 #include "dft/xc_rows.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 #include "io/thread_sum.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
@@ -622,4 +623,36 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
     std::free(e_nl);
     std::free(v_nl);
     return E;
+}
+
+std::uint64_t xc_fock_thread_bytes(int deriv, int method, int nspin, int nao, int ngrid,
+                                   int threads)
+{
+    if (ngrid <= 0)
+        return 0;
+    const int family = method_family(method);
+    const xc_dims dims = xc_family_dims(family, nspin);
+    const int bs = std::min(XC_BLOCK, ngrid);
+    const int aocomps = ao_component_start[xc_deriv_order(family, deriv) + 1];
+    const std::uint64_t nout =
+        std::uint64_t(deriv_components(deriv)) * nspin * std::uint64_t(nao) * std::uint64_t(nao);
+    // The block buffers (the VV10 pre-pass takes fewer) and the groups'
+    // matrices with the energy behind them.
+    return block_buffers_bytes(nao, bs, aocomps, dims.density * nspin, dims.potential * nspin, 0,
+                               nspin) +
+           ordered_group_buffers(threads) * double_buffer_bytes(nout + 1);
+}
+
+std::uint64_t xc_fock_scratch_bytes(int deriv, int method, int nao, int ngrid)
+{
+    if (ngrid <= 0)
+        return 0;
+    const bool mgga = method_family(method) == XCIFAMILY_MGGA;
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    const std::uint64_t rows = std::uint64_t(nao) * std::uint64_t(std::min(XC_BLOCK, ngrid));
+    // xc_block_density, then xc_block_contract (its pairs form for the
+    // energy of lda and gga).
+    const std::uint64_t a = n2 + rows * (mgga ? 4 : 1);
+    const std::uint64_t b = deriv == DERIV_ENERGY && !mgga ? n2 : n2 + 13 * rows;
+    return block_scratch_bytes(a, b, nao);
 }

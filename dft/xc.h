@@ -37,6 +37,14 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
                const int32_t* ao_loc, const int32_t* atom_shell_loc, const double* coords,
                const double* D, const double* values, const double* pts, double* out);
 
+// Bytes that one thread of xc_fock(deriv, method, ...) holds during the call
+// on a team of threads threads, and the bytes of the block functions'
+// scratch that a thread keeps from then on (it only grows, and lasts while
+// the thread does).
+std::uint64_t xc_fock_thread_bytes(int deriv, int method, int nspin, int nao, int ngrid,
+                                   int threads);
+std::uint64_t xc_fock_scratch_bytes(int deriv, int method, int nao, int ngrid);
+
 // Basis functions mu kept on a block: |ao[c][mu][p]| > 1e-11 for some
 // component c < aocomps and point p. Writes them ascending into kept and
 // returns their count.

@@ -362,3 +362,31 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
     add_node_sum(shared, nout, out);
     std::free(shared);
 }
+
+std::uint64_t xc_kernel_thread_bytes(int deriv, int natm, int nspin, int nao, int ngrid,
+                                     bool response)
+{
+    if (ngrid <= 0)
+        return 0;
+    const xc_dims dims = xc_family_dims(XCIFAMILY_LDA, nspin);
+    const int bs = std::min(XC_BLOCK, ngrid);
+    const int aocomps = ao_component_start[xc_deriv_order(XCIFAMILY_LDA, deriv) + 1];
+    const std::uint64_t nao2 = std::uint64_t(nao) * std::uint64_t(nao);
+    const std::uint64_t atom_set = std::uint64_t(deriv_components(deriv)) * nspin * nao2;
+    // The block buffers, the kept block of D, F, the row tables, the
+    // private copy of the whole output and T.
+    return block_buffers_bytes(nao, bs, aocomps, 6 * nspin, dims.potential * nspin,
+                               dims.kernel * nspin, nspin) +
+           sizeof(double) * (nao2 + std::uint64_t(response ? 1 : nspin) * nao * bs) +
+           2 * std::uint64_t(nao) * sizeof(const double*) +
+           sizeof(double) * (std::uint64_t(natm) * atom_set + (response ? 0 : atom_set));
+}
+
+std::uint64_t xc_kernel_scratch_bytes(int nao, int ngrid)
+{
+    if (ngrid <= 0)
+        return 0;
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    const std::uint64_t rows = std::uint64_t(nao) * std::uint64_t(std::min(XC_BLOCK, ngrid));
+    return block_scratch_bytes(n2 + 4 * rows, n2 + 13 * rows, nao);
+}

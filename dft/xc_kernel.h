@@ -50,6 +50,13 @@ void xc_kernel(int deriv, int method, int natm, int nspin, int ngrid, const int3
                const double* D, const double* values, const double* pts, const double* resp,
                double* out);
 
+// Bytes that one thread of xc_kernel(deriv, ..., resp) holds during the call
+// (response: resp given), and the bytes of the block functions' scratch that
+// a thread keeps from then on.
+std::uint64_t xc_kernel_thread_bytes(int deriv, int natm, int nspin, int nao, int ngrid,
+                                     bool response);
+std::uint64_t xc_kernel_scratch_bytes(int nao, int ngrid);
+
 // Block operations (family lda; gga and mgga end the run with "internal
 // error: not implemented", any other family does nothing). ao is the
 // block's ao_block of nao functions and np points, kept its nkept kept

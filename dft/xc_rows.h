@@ -222,6 +222,25 @@ inline block_scratch& scratch()
     return s;
 }
 
+// Bytes of a thread's scratch (which it keeps from block to block and from
+// call to call) once a and b have grown to a_doubles and b_doubles, with
+// the four row tables of nao functions.
+inline std::uint64_t block_scratch_bytes(std::uint64_t a_doubles, std::uint64_t b_doubles, int nao)
+{
+    return (a_doubles + b_doubles) * sizeof(double) + 4 * std::uint64_t(nao) * sizeof(const double*);
+}
+
+// Bytes of one thread's block_buffers of the same arguments.
+inline std::uint64_t block_buffers_bytes(int nao, int bs, int aocomps, int rho_rows, int vxc_rows,
+                                         int fxc_rows, int nspin)
+{
+    const std::uint64_t n = std::uint64_t(nao), b = std::uint64_t(bs);
+    return sizeof(int32_t) * n +
+           sizeof(double) * (std::uint64_t(aocomps) * n * b + std::uint64_t(rho_rows) * b +
+                             std::uint64_t(vxc_rows) * b + std::uint64_t(fxc_rows) * b +
+                             n * b * std::uint64_t(nspin) + 20 * b);
+}
+
 // Grows this thread's scratch to what any block function needs for a block
 // of at most nao kept functions and np points, so that a block loop that
 // calls this first does not allocate.

@@ -76,6 +76,16 @@ struct transform_scratch {
 
 }  // namespace
 
+std::uint64_t hessian_response_thread_bytes(int nao)
+{
+    // transform_scratch and the overlap block of one atom (the products of
+    // hessian_response_apply hold less): every product is at most nao x nao
+    // x nao, which bounds the part of the product's area it writes.
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    const std::uint64_t gemm = la_gemm_serial_work_reach('T', nao, nao, nao);
+    return (n2 + 1 + gemm + 3 * n2 + 1) * sizeof(double);
+}
+
 void hessian_mo_transform(int nao, int nocc, const double* C, const double* M, double* out)
 {
     const transform_scratch t(nao);

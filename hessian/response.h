@@ -52,6 +52,9 @@ void hessian_response_solve(int method, int natm, int nspin, int ngrid, vjk* jk,
                             const double* pts, const double* values, const double* eps,
                             const double* C, const double* F1, const double* S1,
                             const xc_exchange_params& xc_params, double* C1_out, double* E1_out);
+// Bytes that one thread of the orbital products of the solve and of
+// hessian_response_apply holds (the J/K and kernel builds' own apart).
+std::uint64_t hessian_response_thread_bytes(int nao);
 
 // The Krylov operator: the response of x divided by the orbital-energy
 // gaps on the virtual rows, zero on the occupied rows.

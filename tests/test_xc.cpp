@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dft/functional.h"
 #include "dft/xc.h"
+#include "dft/xc_rows.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "support/xc_molecule.h"
@@ -146,6 +148,44 @@ TEST(XcFock, ThreadCountDoesNotChangeResults) {
     EXPECT_LT(max_abs_diff(V1.data(), V8.data(), V1.size()), 1e-10);
   }
   omp_set_num_threads(saved);
+}
+
+// A thread keeps the block functions' scratch from block to block and from
+// call to call, so that it counts beside whatever the thread holds later. On
+// a fresh thread, after xc_fock of each derivative on a functional of each
+// family, the scratch lies within the count and the count is less than
+// twice it (the count takes every block at its full size with every
+// function kept).
+TEST(XcFock, ScratchCountCoversWhatAThreadKeeps) {
+  const water_xc w;
+  struct scratch_case {
+    const char* method;
+    int deriv;
+  };
+  const scratch_case cases[] = {{"slater,vwn", DERIV_ENERGY}, {"pbe", DERIV_ENERGY},
+                                {"tpss", DERIV_ENERGY},       {"pbe", DERIV_FIRST},
+                                {"tpss", DERIV_FIRST},        {"slater,vwn", DERIV_SECOND}};
+  for (const scratch_case& c : cases) {
+    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(c.deriv);
+    const int method = method_parse(c.method);
+    const int ncomp = deriv_components(c.deriv);
+    std::uint64_t held = 0;
+    std::thread fresh([&] {
+      omp_set_num_threads(1);
+      const std::vector<double> D = w.density(2, 7);
+      std::vector<double> out(ncomp * 2 * w.nao2(), 0.0);
+      w.run(c.deriv, method, 2, D, out.data());
+      xc_rows::block_scratch& sc = xc_rows::scratch();
+      held = xc_rows::block_scratch_bytes(sc.a.cap, sc.b.cap, 0) +
+             (sc.r0.cap + sc.r1.cap + sc.r2.cap + sc.r3.cap) * sizeof(const double*);
+    });
+    fresh.join();
+    const std::uint64_t counted = xc_fock_scratch_bytes(c.deriv, method, w.nao, w.ngrid);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, counted);
+    EXPECT_LT(counted, 2 * held);
+  }
 }
 
 // With the same thread count every call gives the same bits: the groups of

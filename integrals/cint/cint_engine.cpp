@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <immintrin.h>
 #include <memory>
 #include <numbers>
@@ -730,6 +731,19 @@ struct shape_plan {
     int nrys;
 };
 
+// The plans of a thread, per kind and angular momenta; it keeps at most
+// max_plans of them and starts afresh when it needs one more.
+constexpr std::size_t max_plans = 512;
+thread_local std::unordered_map<std::uint64_t, std::unique_ptr<shape_plan>> plans;
+
+std::uint64_t plan_key(const cint_kind& kind, const int l[max_centres])
+{
+    std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
+    for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
+    for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(l[c]);
+    return key;
+}
+
 struct call_state {
     const cint_kind* kind;
     const shape_plan* plan;
@@ -1219,17 +1233,17 @@ inline void copy_run(double* dst, const double* src, std::int64_t n)
     }
 }
 
-void setup_layout(const call_state& cs, shape_plan& pl)
+// The tables of kind k on shells of angular momenta l (centres past the
+// kind's count taken as s).
+layout make_layout(const cint_kind& k, const int l[max_centres])
 {
-    const cint_kind& k = *cs.kind;
-    layout& ly = pl.ly;
-    ly = layout{};
+    layout ly;
     ly.nc = k.ncentre;
     int nops[max_centres] = {};
     for (int i = 0; i < k.nop; ++i) ++nops[k.op_centre[i]];
     if (k.oper == CINT_OPER_KIN) nops[1] += 2;
     for (int c = 0; c < max_centres; ++c) {
-        ly.L[c] = c < ly.nc ? cs.sh[c].l + nops[c] : 0;
+        ly.L[c] = c < ly.nc ? l[c] + nops[c] : 0;
         ly.E[c] = ly.L[c] + 1;
         ly.M[c] = nops[c] + 1;
     }
@@ -1241,6 +1255,15 @@ void setup_layout(const call_state& cs, shape_plan& pl)
         ly.tstride[c] = ly.ntup;
         ly.ntup *= ly.M[c];
     }
+    return ly;
+}
+
+void setup_layout(const call_state& cs, shape_plan& pl)
+{
+    const cint_kind& k = *cs.kind;
+    layout& ly = pl.ly;
+    const int l[max_centres] = {cs.sh[0].l, cs.sh[1].l, cs.sh[2].l, cs.sh[3].l};
+    ly = make_layout(k, l);
     for (int c = 0; c < max_centres; ++c) {
         const shell_view& s = cs.sh[c];
         pl.cart_off[c].assign(3 * s.ncart, 0);
@@ -1568,19 +1591,15 @@ int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* sh
         }
     }
     {
-        // Plans per kind and angular momenta; a thread keeps at most a few
-        // hundred of them.
-        thread_local std::unordered_map<std::uint64_t, std::unique_ptr<shape_plan>> plans;
-        std::uint64_t key = static_cast<std::uint64_t>(kind.ncentre * 8 + kind.oper) * 8 + kind.nop;
-        for (int i = 0; i < kind.nop; ++i) key = key * 4 + static_cast<std::uint64_t>(kind.op_centre[i]);
-        for (int c = 0; c < max_centres; ++c) key = key * 8 + static_cast<std::uint64_t>(cs.sh[c].l);
+        const int l[max_centres] = {cs.sh[0].l, cs.sh[1].l, cs.sh[2].l, cs.sh[3].l};
+        const std::uint64_t key = plan_key(kind, l);
         // Consecutive calls mostly share their shape.
         thread_local std::uint64_t last_key = ~std::uint64_t(0);
         thread_local const shape_plan* last_plan = nullptr;
         if (key != last_key) {
             auto it = plans.find(key);
             if (it == plans.end()) {
-                if (plans.size() >= 512) {
+                if (plans.size() >= max_plans) {
                     plans.clear();
                     scratch.offsets_plan = nullptr;
                 }
@@ -1773,4 +1792,191 @@ extern "C" void CINTdel_optimizer(CINTOpt** opt)
     if (!opt || !*opt) return;
     std::free(*opt);
     *opt = nullptr;
+}
+
+namespace {
+
+// Slots of cint_scratch_count's record, one per buffer of a thread's scratch.
+enum scratch_buffer {
+    SCRATCH_PAIRS01,
+    SCRATCH_PAIRS23,
+    SCRATCH_POINTS_1E,
+    SCRATCH_POINTS_2E,
+    SCRATCH_ALPHA2,
+    SCRATCH_TABLES,
+    SCRATCH_REC,
+    SCRATCH_TILED,
+    SCRATCH_ROOTS,
+    SCRATCH_OFFSETS,
+    SCRATCH_LEVELS,
+};
+static_assert(SCRATCH_LEVELS + 1 == cint_scratch_count::buffers);
+
+// Bytes of a plan held in a thread's map, with the map's node and bucket.
+std::uint64_t plan_bytes(const shape_plan& pl)
+{
+    std::uint64_t n = sizeof(shape_plan) + 64;
+    n += pl.terms.capacity() * sizeof(term) + pl.derive_steps.capacity() * sizeof(derive_step);
+    std::uint64_t ints = pl.term_start.capacity() + pl.cpos.capacity() + pl.out_start.capacity() +
+                         pl.outs.capacity() + pl.derive_bases.capacity();
+    for (const std::vector<int>& v : pl.cart_off) ints += v.capacity();
+    return n + ints * sizeof(int);
+}
+
+// Bytes of a buffer that its thread has written: the buffers only grow (as
+// far as a call asks) and keep their pages.
+template <class T>
+std::uint64_t held(const std::vector<T>& v)
+{
+    return v.size() * sizeof(T);
+}
+
+}  // namespace
+
+void cint_scratch_count::add(const cint_kind& kind, const int l[4], const int nprim[4],
+                             const int nctr[4])
+{
+    const int nc = kind.ncentre;
+    shell_view sh[max_centres];
+    for (int c = 0; c < nc; ++c) {
+        sh[c].l = l[c];
+        sh[c].nprim = nprim[c];
+        sh[c].nctr = nctr[c];
+        sh[c].ncart = ncart_of(l[c]);
+        sh[c].nsph = 2 * l[c] + 1;
+        sh[c].dummy = false;
+    }
+    auto grow = [&](int buffer, std::uint64_t bytes) { most_[buffer] = std::max(most_[buffer], bytes); };
+    auto pairs = [&] {
+        grow(SCRATCH_PAIRS01, std::uint64_t(sh[0].nprim) * sh[1].nprim * sizeof(pair_data));
+        if (nc == 4) grow(SCRATCH_PAIRS23, std::uint64_t(sh[2].nprim) * sh[3].nprim * sizeof(pair_data));
+    };
+    // The callers' integrals have no range separation: the paths of cint_eval
+    // for omega 0.
+    bool all_s = true, one_each = true;
+    std::int64_t nct = 1;
+    for (int c = 0; c < nc; ++c) {
+        all_s = all_s && sh[c].l == 0;
+        one_each = one_each && sh[c].nprim == 1 && sh[c].nctr == 1;
+        nct *= sh[c].nctr;
+    }
+    if (nc == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 0 && all_s) {
+        if (one_each) return;  // eri_ssss_single
+        pairs();               // eri_s_block
+        if (nct != 1) {
+            const std::uint64_t nv = std::uint64_t(sh[2].nprim) * sh[3].nprim,
+                                nw = std::uint64_t(sh[3].nctr) * sh[2].nprim,
+                                nx = std::uint64_t(sh[3].nctr) * sh[2].nctr,
+                                na = nx * sh[1].nctr * sh[0].nctr;
+            grow(SCRATCH_REC, (nv + nw + nx + na) * sizeof(double));
+        }
+        return;
+    }
+    if (nc == 4 && kind.oper == CINT_OPER_ERI && kind.nop == 2 && kind.op_centre[0] == 0 &&
+        kind.op_centre[1] <= 2 && all_s && nct == 1) {
+        pairs();  // eri_s_hess_block
+        return;
+    }
+    pairs();
+
+    // The plan of this shape, built once as cint_eval builds it, and what
+    // the buffers need of it.
+    int lp[max_centres] = {};
+    for (int c = 0; c < nc; ++c) lp[c] = l[c];
+    const std::uint64_t key = plan_key(kind, lp);
+    if (!plans_.contains(key)) {
+        call_state cs;
+        cs.kind = &kind;
+        for (int c = 0; c < max_centres; ++c) cs.sh[c] = sh[c];
+        shape_plan pl;
+        setup_layout(cs, pl);
+        plans_[key] = plan_bytes(pl);
+    }
+    const layout ly = make_layout(kind, lp);
+    int lsum = 0;
+    for (int c = 0; c < ly.nc; ++c) lsum += ly.L[c];
+    const int nrys = lsum / 2 + 1;
+    const int ncomp = make_term_list(kind).ncomp;
+
+    const bool gaussian_only = kind.oper == CINT_OPER_OVLP || kind.oper == CINT_OPER_KIN;
+    const int per_product = nc == 4 ? 2 * nrys : gaussian_only ? 1 : nrys;
+    const std::uint64_t cap = std::uint64_t(std::max(batch_size(ly, max_batch), per_product));
+    grow(nc == 4 ? SCRATCH_POINTS_2E : SCRATCH_POINTS_1E,
+         4 * cap * (nc == 4 ? sizeof(point_2e) : sizeof(point_1e)));
+    grow(SCRATCH_ALPHA2, 4 * max_centres * cap * sizeof(double));
+    std::uint64_t slack = 0;
+    if (nc == 4)
+        slack = std::uint64_t(ly.L[0] + ly.L[1] + 1) * (std::max(ly.L[0], ly.L[1]) + 1) * ly.E[2] *
+                ly.E[3] * cap;
+    grow(SCRATCH_TABLES, (3 * std::uint64_t(ly.ntup) * ly.npos * cap + slack) * sizeof(double));
+
+    // The recurrence work of base_1e and base_2e, for either build function
+    // of each pair, at a full batch.
+    std::uint64_t rec = 0;
+    if (nc == 2) {
+        for (int X = 0; X < 2; ++X) {
+            const int Y = 1 - X;
+            rec = std::max(rec, std::uint64_t(ly.L[X] + ly.L[Y] + 1) * (ly.L[Y] + 1) * cap);
+        }
+    } else {
+        for (int swap_bra = 0; swap_bra < 2; ++swap_bra)
+            for (int swap_ket = 0; swap_ket < 2; ++swap_ket) {
+                const int YB = swap_bra ? 0 : 1, YK = swap_ket ? 2 : 3;
+                const std::uint64_t Nab = ly.L[0] + ly.L[1] + 1, Ncd = ly.L[2] + ly.L[3] + 1;
+                const std::uint64_t EYB = ly.L[YB] + 1, EYK = ly.L[YK] + 1;
+                const std::uint64_t trow = EYB * ly.E[2] * ly.E[3] * cap;
+                const bool h_in_t = !swap_ket && Ncd * EYK * cap <= trow;
+                const std::uint64_t hsize = h_in_t ? 0 : Nab * Ncd * EYK * cap;
+                const std::uint64_t tsize = swap_bra ? Nab * trow : 0;
+                rec = std::max(rec, hsize + tsize);
+            }
+    }
+    grow(SCRATCH_REC, rec * sizeof(double));
+    if (ly.ntup > 1) {
+        std::uint64_t tiled = 0;
+        for (int c = 0; c < ly.nc; ++c)
+            if (ly.M[c] > 1) tiled += std::uint64_t(ly.pstride[c]) * cap;
+        grow(SCRATCH_TILED, tiled * sizeof(double));
+    }
+    // Two nodes and weights per point; the short-range operator doubles the
+    // points.
+    grow(SCRATCH_ROOTS, 2 * std::uint64_t(nc == 4 ? 2 * nrys : nrys) * sizeof(double));
+    std::int64_t ncart = 1, tsize = 1;
+    for (int c = 0; c < max_centres; ++c) ncart *= sh[c].ncart;
+    if (fixed_products(kind)) grow(SCRATCH_OFFSETS, 3 * std::uint64_t(ncart) * sizeof(std::int64_t));
+
+    // The contraction levels and the transform's two chunks.
+    for (int c = 0; c < nc; ++c) tsize *= std::max(sh[c].ncart, sh[c].nsph);
+    std::int64_t lsize = ncomp * ncart, levels = lsize;
+    for (int c = nc - 1; c >= 0; --c) {
+        lsize *= sh[c].nctr;
+        levels += lsize;
+    }
+    const std::int64_t chunk = std::clamp<std::int64_t>(transform_chunk_doubles / tsize, 1, nct * ncomp);
+    grow(SCRATCH_LEVELS, std::uint64_t(levels + 2 * chunk * tsize) * sizeof(double));
+}
+
+std::uint64_t cint_scratch_count::bytes() const
+{
+    std::uint64_t n = 0;
+    for (const std::uint64_t b : most_) n += b;
+    // A thread holds at most max_plans plans at a time: the largest ones.
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(plans_.size());
+    for (const auto& [key, b] : plans_) sizes.push_back(b);
+    const std::size_t keep = std::min(sizes.size(), max_plans);
+    std::partial_sort(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(keep), sizes.end(),
+                      std::greater<>());
+    for (std::size_t k = 0; k < keep; ++k) n += sizes[k];
+    return n;
+}
+
+std::uint64_t cint_thread_scratch_held()
+{
+    std::uint64_t n = held(scratch.pairs01) + held(scratch.pairs23) + held(scratch.tables) +
+                      held(scratch.rec) + held(scratch.levels) + held(scratch.roots) +
+                      held(scratch.tiled) + held(scratch.offsets);
+    for (const point_batch& b : scratch.groups) n += held(b.p1) + held(b.p2) + held(b.alpha2);
+    for (const auto& [key, pl] : plans) n += plan_bytes(*pl);
+    return n;
 }

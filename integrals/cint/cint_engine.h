@@ -10,6 +10,9 @@
 // spherical functions.
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
+
 #include "integrals/cint/cint.h"
 
 enum cint_oper {
@@ -27,6 +30,14 @@ struct cint_kind {
     int op_centre[4];  // the function each operator acts on, in written order
 };
 
+// The two-electron kinds of the entry points.
+inline constexpr cint_kind cint_kind_int2e{4, CINT_OPER_ERI, 0, {}};
+inline constexpr cint_kind cint_kind_ip1ip2{4, CINT_OPER_ERI, 2, {0, 2}};
+inline constexpr cint_kind cint_kind_ipip1{4, CINT_OPER_ERI, 2, {0, 0}};
+inline constexpr cint_kind cint_kind_ipvip1{4, CINT_OPER_ERI, 2, {0, 1}};
+inline constexpr cint_kind cint_kind_ipip1ipip2{4, CINT_OPER_ERI, 4, {0, 0, 2, 2}};
+inline constexpr cint_kind cint_kind_ipvip1ipvip2{4, CINT_OPER_ERI, 4, {0, 1, 2, 3}};
+
 // Components of a kind: 3^nop.
 int cint_ncomp(const cint_kind& kind);
 
@@ -34,6 +45,28 @@ int cint_ncomp(const cint_kind& kind);
 // argument conventions; see cint.h for layout and return value.
 int cint_eval(const cint_kind& kind, double* out, const int* dims, const int* shls,
               const int* atm, int natm, const int* bas, int nbas, const double* env);
+
+// The scratch that cint_eval keeps in each thread from call to call (its
+// buffers grow to what the calls ask and stay, and a plan of every kind and
+// angular momenta is kept, up to a few hundred of them), counted for a set of
+// calls before they are made: add each shape of shells the thread may be
+// asked for, then bytes() is the most the thread holds after any of them.
+// Counts the paths of two-electron kinds without range separation.
+class cint_scratch_count {
+public:
+    static constexpr int buffers = 11;
+    // A call of kind on shells of angular momenta l, primitive counts nprim
+    // and contraction counts nctr (entries past the kind's centres unread).
+    void add(const cint_kind& kind, const int l[4], const int nprim[4], const int nctr[4]);
+    std::uint64_t bytes() const;
+
+private:
+    std::uint64_t most_[buffers] = {};                      // per buffer, the most asked
+    std::unordered_map<std::uint64_t, std::uint64_t> plans_;  // bytes per plan
+};
+
+// Bytes of scratch that the calling thread holds now.
+std::uint64_t cint_thread_scratch_held();
 
 // Builds and releases the (read-only, shareable) optimizer of a kind.
 void cint_build_optimizer(const cint_kind& kind, CINTOpt** opt, const int* atm, int natm,

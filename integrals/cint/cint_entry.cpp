@@ -21,12 +21,6 @@ constexpr cint_kind kind_ipnucip{2, CINT_OPER_NUC, 2, {0, 1}};
 constexpr cint_kind kind_iprinv{2, CINT_OPER_RINV, 1, {0}};
 constexpr cint_kind kind_ipiprinv{2, CINT_OPER_RINV, 2, {0, 0}};
 constexpr cint_kind kind_iprinvip{2, CINT_OPER_RINV, 2, {0, 1}};
-constexpr cint_kind kind_int2e{4, CINT_OPER_ERI, 0, {}};
-constexpr cint_kind kind_int2e_ip1ip2{4, CINT_OPER_ERI, 2, {0, 2}};
-constexpr cint_kind kind_int2e_ipip1{4, CINT_OPER_ERI, 2, {0, 0}};
-constexpr cint_kind kind_int2e_ipvip1{4, CINT_OPER_ERI, 2, {0, 1}};
-constexpr cint_kind kind_int2e_ipip1ipip2{4, CINT_OPER_ERI, 4, {0, 0, 2, 2}};
-constexpr cint_kind kind_int2e_ipvip1ipvip2{4, CINT_OPER_ERI, 4, {0, 1, 2, 3}};
 
 }  // namespace
 
@@ -59,9 +53,9 @@ KORVEL_CINT_DEFINE_GAUSS(int1e_ipnucip, kind_ipnucip)
 KORVEL_CINT_DEFINE_GAUSS(int1e_iprinv, kind_iprinv)
 KORVEL_CINT_DEFINE_GAUSS(int1e_ipiprinv, kind_ipiprinv)
 KORVEL_CINT_DEFINE_GAUSS(int1e_iprinvip, kind_iprinvip)
-KORVEL_CINT_DEFINE(int2e, kind_int2e)
-KORVEL_CINT_DEFINE(int2e_ip1ip2, kind_int2e_ip1ip2)
-KORVEL_CINT_DEFINE(int2e_ipip1, kind_int2e_ipip1)
-KORVEL_CINT_DEFINE(int2e_ipvip1, kind_int2e_ipvip1)
-KORVEL_CINT_DEFINE(int2e_ipip1ipip2, kind_int2e_ipip1ipip2)
-KORVEL_CINT_DEFINE(int2e_ipvip1ipvip2, kind_int2e_ipvip1ipvip2)
+KORVEL_CINT_DEFINE(int2e, cint_kind_int2e)
+KORVEL_CINT_DEFINE(int2e_ip1ip2, cint_kind_ip1ip2)
+KORVEL_CINT_DEFINE(int2e_ipip1, cint_kind_ipip1)
+KORVEL_CINT_DEFINE(int2e_ipvip1, cint_kind_ipvip1)
+KORVEL_CINT_DEFINE(int2e_ipip1ipip2, cint_kind_ipip1ipip2)
+KORVEL_CINT_DEFINE(int2e_ipvip1ipvip2, cint_kind_ipvip1ipvip2)

@@ -18,6 +18,8 @@ extern "C" {
 #include "integrals/cint/cint.h"
 #endif
 
+#include <cstdint>
+
 using cint_integral_fn = int (*)(double* out, int* dims, int* shls, int* atm, int natm, int* bas,
                                  int nbas, double* env, CINTOpt* opt, double* cache);
 using cint_optimizer_fn = void (*)(CINTOpt** opt, int* atm, int natm, int* bas, int nbas,
@@ -41,3 +43,13 @@ void cint_arrays_free(cint_arrays& a);
 // or quartet (ncentre 4) of the shells of a, from its query form; 0 when the
 // library cannot size one (pass a null cache then: it allocates its own).
 long cint_max_cache(cint_integral_fn integral, const cint_arrays& a, int ncentre);
+
+// Bytes of scratch that the integral library keeps in a thread that has
+// computed the two-electron integrals of a job of derivative order 0 (the
+// Schwarz bounds of every job), 1 (gradients: also those of the first
+// derivatives) or 2 (the analytic Hessian: also those of the second
+// derivatives, and the second-derivative integrals of any shell quartet),
+// on the shells of a shell table. The bundled library keeps it from call to
+// call; an installed libcint keeps none of its own (it works in the callers'
+// cache), and 0 is returned for it.
+std::uint64_t cint_thread_scratch_bytes(int order, int nshell, const int* shells);

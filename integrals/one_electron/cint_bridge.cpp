@@ -7,11 +7,16 @@
 #include <cstring>
 #include <vector>
 
+#include "basis/basis.h"
 #include "integrals/one_electron/cint_api.h"
 #include "integrals/one_electron/int1e.h"
 #include "io/error.h"
 #include "io/node.h"
 #include "settings/elements.h"
+
+#ifndef KORVEL_SYSTEM_LIBCINT
+#include "integrals/cint/cint_engine.h"
+#endif
 
 namespace {
 
@@ -228,4 +233,52 @@ void int1e_compute(int kind, const int* range, int natm, int nshell, const int* 
     }
     CINTdel_optimizer(&opt);
     cint_arrays_free(a);
+}
+
+std::uint64_t cint_thread_scratch_bytes(int order, int nshell, const int* shells)
+{
+#ifdef KORVEL_SYSTEM_LIBCINT
+    (void)order;
+    (void)nshell;
+    (void)shells;
+    return 0;
+#else
+    // The scratch follows the angular momentum, primitive count and
+    // contraction count of each shell: one shell of each such shape stands
+    // for all, in every position of a quartet.
+    struct shape {
+        int l, nprim, nctr;
+        bool operator==(const shape&) const = default;
+    };
+    std::vector<shape> shapes;
+    for (int s = 0; s < nshell; ++s) {
+        const shape x{shells[SHELL_L * nshell + s], shells[SHELL_NPRIM * nshell + s],
+                      shells[SHELL_NCTR * nshell + s]};
+        if (std::find(shapes.begin(), shapes.end(), x) == shapes.end()) shapes.push_back(x);
+    }
+    cint_scratch_count count;
+    auto add = [&](const cint_kind& kind, const shape* q0, const shape* q1, const shape* q2,
+                   const shape* q3) {
+        const int l[4] = {q0->l, q1->l, q2->l, q3->l};
+        const int nprim[4] = {q0->nprim, q1->nprim, q2->nprim, q3->nprim};
+        const int nctr[4] = {q0->nctr, q1->nctr, q2->nctr, q3->nctr};
+        count.add(kind, l, nprim, nctr);
+    };
+    // Schwarz bounds: the quartets (a b|a b).
+    std::vector<const cint_kind*> bounds = {&cint_kind_int2e};
+    if (order >= 1) bounds.push_back(&cint_kind_ip1ip2);
+    if (order >= 2) bounds.push_back(&cint_kind_ipvip1ipvip2);
+    for (const shape& a : shapes)
+        for (const shape& b : shapes)
+            for (const cint_kind* k : bounds) add(*k, &a, &b, &a, &b);
+    // The Hessian's second-derivative integrals: every quartet.
+    if (order >= 2)
+        for (const shape& a : shapes)
+            for (const shape& b : shapes)
+                for (const shape& c : shapes)
+                    for (const shape& d : shapes)
+                        for (const cint_kind* k : {&cint_kind_ip1ip2, &cint_kind_ipvip1})
+                            add(*k, &a, &b, &c, &d);
+    return count.bytes();
+#endif
 }

@@ -104,3 +104,11 @@ void schwarz_matrix_grad(int natm, const int* element, const double* coords, int
     schwarz_q_ip1ip2(natm, nshell, element, coords, shells, ao_loc, values,
                      Q + static_cast<std::int64_t>(nshell) * nshell);
 }
+
+std::uint64_t schwarz_thread_bytes(int order, int nshell, const int* ao_loc)
+{
+    std::uint64_t m = 0;
+    for (int s = 0; s < nshell; ++s) m = std::max<std::uint64_t>(m, ao_loc[s + 1] - ao_loc[s]);
+    const std::uint64_t ncomp = order >= 2 ? 81 : order == 1 ? 9 : 1;
+    return std::max<std::uint64_t>(ncomp * m * m * m * m, 1) * sizeof(double);
+}

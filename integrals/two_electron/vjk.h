@@ -47,16 +47,26 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 // The memory limit that vjk_new is to choose its mode with, so that the
 // integrals of a job fit in limit_mb MiB per node: memory_mb when what
 // vjk_new(memory_mb, ...) stores (its in-core tensors and pair map) fits
-// beside the work areas that threads threads touch with ncomp components
-// (vjk_work_bytes) and sum_bytes more per thread (the threads' buffers of
-// partial sums), else 0, direct. When even the work areas and buffers alone
-// do not fit, the run ends with the memory needed, the least limit that runs
-// (the work areas and buffers, direct), names -P on more than one thread,
-// which lowers it, and, where memory_mb is positive, how much more in-core
-// integrals take. Called before any integral is computed.
+// beside what threads threads hold in the in-core mode, else 0, direct,
+// where the direct mode's threads fit. What a thread holds is the most of
+// its work area that the job's quartets touch with ncomp components
+// (vjk_work_bytes) and the job's buffers beside it in each mode
+// (in_core_bytes, direct_bytes), in whole MB per thread, rounded up. When
+// neither mode fits, the run ends with the memory needed, the least limit
+// that runs, and how it is made up; it names -P on more than one thread,
+// which lowers it, and, where memory_mb is positive and in-core integrals
+// take more than the direct mode, how much more. Called before any
+// integral is computed.
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
                      const basis_set* basis, const xc_exchange_params& xp,
-                     std::uint64_t sum_bytes);
+                     std::uint64_t in_core_bytes, std::uint64_t direct_bytes);
+// Bytes that one thread of a build of nset density sets holds beside its
+// work area on a team of threads threads, in-core (the contractions of the
+// stored rows) or direct: the figure of each mode, for the memory count
+// that decides between them.
+std::uint64_t vjk_build_thread_bytes(bool in_core, int nset, int nspin, int nshell,
+                                     const int* ao_loc, const xc_exchange_params& xp,
+                                     int threads);
 // "in-core" when the object holds an integral tensor, else "direct".
 const char* vjk_mode_name(const vjk* v);
 // Fills the Schwarz bounds for these coordinates (kept by pointer until
@@ -100,6 +110,11 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
                                   double wK, double* result, int nshell, const int* ao_loc,
                                   const double* Q);
 
+// Bytes that one thread of vjk_incore_contract_screened with these weights
+// holds on a team of threads threads (its Q given: block screening).
+std::uint64_t vjk_incore_thread_bytes(int nset, int nspin, int nshell, const int* ao_loc,
+                                      double wJ, double wK, int threads);
+
 // Direct build: adds J - 0.5 nspin (exx_sr K + (exx_lr - exx_sr) Komega) of
 // the densities to result, recomputing every quartet that survives screening
 // (with the largest density maxima of all sets) once for all sets.
@@ -107,6 +122,10 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
                    const int* ao_loc, const double* coords, const double* values,
                    const double* densities, const xc_exchange_params& xp, const double* Q,
                    double* result);
+// Bytes that one thread of vjk_direct_jk holds beside its work area on a
+// team of threads threads.
+std::uint64_t vjk_direct_thread_bytes(int nset, int nspin, int nao, const xc_exchange_params& xp,
+                                      int threads);
 // Coulomb part of one quartet block (shells i >= j, k >= l, (k, l) not
 // after (i, j)) into the lower triangle of J, with Dj the pair-folded
 // density (off-diagonal D[p][q] + D[q][p]).

@@ -16,6 +16,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 #include "io/thread_sum.h"
 
 namespace {
@@ -482,4 +483,18 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
     node_sum(acc, long(N));
     for (std::size_t x = 0; x < N; ++x)
         result[x] += acc[x];
+}
+
+std::uint64_t vjk_direct_thread_bytes(int nset, int nspin, int nao, const xc_exchange_params& xp,
+                                      int threads)
+{
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    const std::uint64_t sets = std::uint64_t(nset > 0 ? nset : 0);
+    const bool shared_jk = nset == 1 && nspin == 1;
+    const bool transposed = nset == 1 && std::fabs(xp.exx_sr) > 1e-12;
+    // J (unless K holds it), the transposed exchange of one set, and the
+    // groups' J + K of every set and spin.
+    return double_buffer_bytes(shared_jk ? 0 : sets * n2) +
+           double_buffer_bytes(transposed ? n2 : 0) +
+           ordered_group_buffers(threads) * double_buffer_bytes(sets * std::uint64_t(nspin) * n2);
 }

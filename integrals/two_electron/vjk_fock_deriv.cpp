@@ -14,6 +14,7 @@
 #include "integrals/two_electron/vjk_grad.h"
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 
 namespace {
 
@@ -167,4 +168,10 @@ void vjk_fock_deriv(int natm, int nshell, int nspin, const int* shell_range, con
     node_sum(out2, long(3 * n2));
     node_sum(out3, long(3 * nspin * n2));
     node_sum(out4, long(3 * nspin * n2));
+}
+
+std::uint64_t vjk_fock_deriv_thread_bytes(int nspin, int nao)
+{
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    return 2 * double_buffer_bytes(3 * n2) + 2 * double_buffer_bytes(3 * std::uint64_t(nspin) * n2);
 }

@@ -18,6 +18,7 @@
 #include "integrals/two_electron/screen.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 #include "io/thread_sum.h"
 
 namespace {
@@ -267,4 +268,12 @@ void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* sh
     node_sum(acc, long(3 * nspin * n2));
     for (std::int64_t x = 0; x < 3 * nspin * n2; ++x)
         out[x] += acc[x];
+}
+
+std::uint64_t vjk_grad_thread_bytes(int nspin, int nao, int threads)
+{
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    // J of three directions and the groups' J + K of every direction and spin.
+    return double_buffer_bytes(3 * n2) +
+           ordered_group_buffers(threads) * double_buffer_bytes(3 * std::uint64_t(nspin) * n2);
 }

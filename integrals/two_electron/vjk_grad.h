@@ -16,6 +16,8 @@
 // c * nspin + spin), every element filled (the blocks are not symmetric).
 #pragma once
 
+#include <cstdint>
+
 #include "dft/functional.h"
 
 // Adds the terms above to out. element: element values of the natm atoms;
@@ -25,6 +27,10 @@
 void vjk_grad(int natm, int nshell, int nspin, const int* element, const int* shells,
               const int* ao_loc, const double* coords, const double* values,
               const double* densities, const xc_exchange_params& xp, double* out);
+
+// Bytes that one thread of vjk_grad holds beside its work area on a team of
+// threads threads.
+std::uint64_t vjk_grad_thread_bytes(int nspin, int nao, int threads);
 
 // Contraction of one derivative component block of quartet {i, j, k, l}
 // (k >= l): out[p][q] += sum_r sum_{s <= r} b(p, q, r, s) D[r][s] for the

@@ -21,6 +21,7 @@
 #include "integrals/two_electron/vjk_grad.h"
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 
 namespace {
 
@@ -373,4 +374,11 @@ void vjk_hess_ip1ip2(int natm, int nshell, int nspin, const int* shells, const i
     vjk_hess_run(ERI_KIND_IP1IP2, natm, nshell, nspin, shells, ao_loc, element, coords, values,
                  QQ, densities, xp.exx_sr, shell_range[0], shell_range[1], nshell,
                  std::clamp(partner_end, 0, nshell), true, 3, out, contract_ip1ip2);
+}
+
+std::uint64_t vjk_hess_thread_bytes(int nspin, int nao)
+{
+    // Three outputs, the most a builder has (vjk_hess_ip1ip2).
+    const std::uint64_t n2 = std::uint64_t(nao) * std::uint64_t(nao);
+    return double_buffer_bytes(9 * n2) + 2 * double_buffer_bytes(9 * std::uint64_t(nspin) * n2);
 }

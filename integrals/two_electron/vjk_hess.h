@@ -25,6 +25,8 @@
 // (nao = ao_loc[nshell]).
 #pragma once
 
+#include <cstdint>
+
 #include "dft/functional.h"
 
 // First-order Coulomb and exchange terms of the atom whose shells are
@@ -48,6 +50,12 @@ void vjk_fock_deriv(int natm, int nshell, int nspin, const int* shell_range, con
                     const double* values, const double* densities,
                     const xc_exchange_params& xp, double* out1, double* out2, double* out3,
                     double* out4);
+// Bytes that one thread of vjk_fock_deriv holds beside its work area.
+std::uint64_t vjk_fock_deriv_thread_bytes(int nspin, int nao);
+
+// Bytes that one thread of any builder below holds beside its work area and
+// the integral library's scratch.
+std::uint64_t vjk_hess_thread_bytes(int nspin, int nao);
 
 // (nabla_a nabla_b p q|r s) over all shell quartets, with its own screening
 // pair (schwarz_q, then schwarz_q_ipip1ipip2). Range separation is ignored:

@@ -1,5 +1,6 @@
 // In-core tensor: the fill of this node's rows and their contraction with
 // density matrices.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "integrals/two_electron/vjk_merge.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_memory.h"
 #include "io/thread_sum.h"
 
 namespace {
@@ -1188,4 +1190,30 @@ void vjk_incore_contract_screened(int nset, int nspin, int nao, const double* te
             }
         }
     }
+}
+
+std::uint64_t vjk_incore_thread_bytes(int nset, int nspin, int nshell, const int* ao_loc,
+                                      double wJ, double wK, int threads)
+{
+    const std::uint64_t nao = nshell > 0 ? std::uint64_t(ao_loc[nshell]) : 0;
+    const std::uint64_t ntri = nao * (nao + 1) / 2, n2 = nao * nao;
+    const bool do_j = std::fabs(wJ) > 1e-12;
+    const bool do_k = std::fabs(wK) > 1e-12 && (nspin == 1 || nspin == 2);
+    if (nset > 1 && (do_j || do_k)) {
+        // incore_contract_sets: the lanes of the widest pass (the first),
+        // K as a full square (symmetric densities), and the row sums of the
+        // largest shell pair.
+        const int nch = std::min(nset, 8 / nspin);
+        const std::uint64_t wj = nch > 4 ? 8 : 4, wk = nch * nspin > 4 ? 8 : 4;
+        std::uint64_t maxn = 0;
+        for (int s = 0; s < nshell; ++s)
+            maxn = std::max(maxn, std::uint64_t(ao_loc[s + 1] - ao_loc[s]));
+        return double_buffer_bytes(do_j ? ntri * wj : 0) + double_buffer_bytes(do_k ? n2 * wk : 0) +
+               double_buffer_bytes(maxn * maxn * wj);
+    }
+    // vjk_incore_contract_omp: J, the exchange square of every spin, and the
+    // groups' triangles.
+    return double_buffer_bytes(do_j ? ntri : 0) +
+           double_buffer_bytes(do_k ? nspin * n2 : 0) +
+           ordered_group_buffers(threads) * double_buffer_bytes(std::uint64_t(nspin) * ntri);
 }
