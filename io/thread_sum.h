@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -132,9 +134,12 @@ public:
             const int group = next_.fetch_add(1, std::memory_order_relaxed);
             if (group >= ngroup_)
                 break;
-            if (!s->data)
+            // A buffer is zeroed once, when it is made; the adds zero each
+            // block they take in, so it comes back zeroed.
+            if (!s->data) {
                 s->data = static_cast<double*>(checked_malloc((n_ + 1) * sizeof(double)));
-            std::fill(s->data, s->data + n_, 0.0);
+                std::fill(s->data, s->data + n_, 0.0);
+            }
             f(group, s->data);
             s->pending.store(1, std::memory_order_relaxed);
             groups_[std::size_t(group)].part.store(s);
@@ -167,6 +172,27 @@ private:
         std::atomic<slot*> part{nullptr};  // the finished partial's buffer
         std::atomic<int> left{0};          // its blocks not yet added
     };
+
+    // Whether the n doubles at p are all +0.0, bit for bit. Most blocks of
+    // most groups' partials are (a group's shell pairs or grid blocks touch
+    // a part of the matrices), and adding +0.0 changes no total but a -0.0,
+    // so such a block is neither added nor zeroed again: reading it is a
+    // quarter of the memory traffic of adding and zeroing it.
+    static bool all_positive_zero(const double* p, std::size_t n)
+    {
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t bits = 0;
+            for (std::size_t j = 0; j < 8; ++j)
+                bits |= std::bit_cast<std::uint64_t>(p[k + j]);
+            if (bits)
+                return false;
+        }
+        std::uint64_t bits = 0;
+        for (; k < n; ++k)
+            bits |= std::bit_cast<std::uint64_t>(p[k]);
+        return bits == 0;
+    }
 
     // Wakes the threads asleep in wait_until: a group is finished (its
     // blocks may be added) or a buffer is free.
@@ -225,9 +251,12 @@ private:
             do {
                 group_state& gs = groups_[std::size_t(g)];
                 slot* c = gs.part.load(std::memory_order_acquire);
-                const double* part = c->data + lo;
-                for (std::size_t k = 0; k < hi - lo; ++k)
-                    total[k] += part[k];
+                double* part = c->data + lo;
+                if (!all_positive_zero(part, hi - lo)) {
+                    for (std::size_t k = 0; k < hi - lo; ++k)
+                        total[k] += part[k];
+                    std::fill(part, part + (hi - lo), 0.0);
+                }
                 if (gs.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     c->pending.store(0, std::memory_order_release);
                     signal();

@@ -2,7 +2,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <cstring>
@@ -122,7 +124,14 @@ TEST(OrderedGroupSum, AddsThePartialsInGroupOrderAtEveryTeamSize)
 TEST(OrderedGroupSum, AddsEveryBlockOnceInGroupOrder)
 {
     constexpr std::size_t B = ordered_group_sum::block;
+    // Some groups leave whole blocks +0.0 or -0.0, as a group's partial of
+    // a few shell pairs or grid blocks does: those must come back to the
+    // next group as +0.0, bit for bit, whether or not they were added.
     auto part = [](int g, std::size_t k) {
+        if (g % 4 == 1 && (k / B) % 2 == 0)
+            return 0.0;
+        if (g % 4 == 3 && (k / B) % 3 == 1)
+            return -0.0;
         const double big = (g % 3 == 0 ? 1e16 : 1.0) * (g % 2 ? -1.0 : 1.0);
         return big + 0.37 * g + 0.11 * double(k % 1013) + 1e-3 * g * g + 1e-7 * double(k);
     };
@@ -152,7 +161,7 @@ TEST(OrderedGroupSum, AddsEveryBlockOnceInGroupOrder)
                 std::mt19937 rng(unsigned(omp_get_thread_num() * 11 + round));
                 sum.run([&](int g, double* buffer) {
                     for (std::size_t k = 0; k < c.n; ++k) {
-                        if (buffer[k] != 0.0)
+                        if (std::bit_cast<std::uint64_t>(buffer[k]) != 0)
                             zeroed[std::size_t(g)] = 0;
                         buffer[k] = part(g, k);
                     }
