@@ -12,16 +12,22 @@
 #include "basis/basis.h"
 #include "dft/grid.h"
 #include "dft/grid_levels.h"
+#include "dft/xc.h"
+#include "dft/xc_kernel.h"
 #include "driver/engine.h"
 #include "driver/trajectory.h"
 #include "geometry/bond_graph.h"
 #include "hessian/hessian.h"
+#include "hessian/response.h"
+#include "integrals/one_electron/cint_api.h"
 #include "integrals/one_electron/int1e.h"
+#include "integrals/one_electron/schwarz.h"
 #include "integrals/two_electron/vjk.h"
+#include "integrals/two_electron/vjk_grad.h"
+#include "integrals/two_electron/vjk_hess.h"
 #include "io/error.h"
 #include "io/json.h"
 #include "io/molecule.h"
-#include "io/thread_sum.h"
 #include "linalg/linalg.h"
 #include "scf/gradient.h"
 #include "scf/scf.h"
@@ -51,24 +57,54 @@ int job_eri_components(int job)
     }
 }
 
-// Bytes of partial sums that one thread holds at most at a time: in the
-// J/K build of nset density sets (one, or the Hessian's 3 natm response
-// sets) its J and transposed K and up to ordered_group_slots group buffers
-// of nset x nspin matrices; in the exchange-correlation matrices that many
-// buffers of the job's 1, 3 or 9 components per spin; in the J/K gradient
-// terms a J of 3 matrices and the buffers of 3 per spin. The phases come
-// one after another, so the largest counts.
-std::uint64_t thread_sum_bytes(int job, bool dft, int nspin, int natm, std::uint64_t nao)
+// Derivative order of the integrals of a job's largest electron-repulsion
+// builder (job_eri_components 1, 3 or 9).
+int job_derivative_order(int job)
 {
-    const std::uint64_t slots = ordered_group_slots, ns = std::uint64_t(nspin);
     const int ncomp = job_eri_components(job);
-    const std::uint64_t nset = ncomp >= 9 ? 3 * std::uint64_t(natm) : 1;
-    std::uint64_t matrices = nset * (1 + slots * ns) + 1;
-    if (dft)
-        matrices = std::max(matrices, slots * std::uint64_t(ncomp) * ns);
-    if (ncomp >= 3)
-        matrices = std::max(matrices, 3 + slots * 3 * ns);
-    return matrices * nao * nao * sizeof(double);
+    return ncomp >= 9 ? 2 : ncomp >= 3 ? 1 : 0;
+}
+
+// Bytes that one thread of the run holds beside its integral work area, with
+// the integrals in-core or direct: what it keeps from call to call (the
+// integral library's scratch; with a grid, the block functions' scratch)
+// and the most of what the job's loops hold one after another: the Schwarz
+// bounds, the J/K builds of the SCF (and of the Hessian's 3 natm response
+// sets), the exchange-correlation matrices of each derivative, the gradient
+// and Hessian integral terms, the Hessian's orbital products and LDA kernel.
+std::uint64_t thread_bytes(bool in_core, const options* opt, int natm, const basis_set* b,
+                           const xc_exchange_params& xp, int ngrid)
+{
+    const int nshell = b->atom_shell_loc[natm], nao = b->ao_loc[nshell];
+    const int nspin = opt->nspin, threads = opt->threads, method = opt->method;
+    const int order = job_derivative_order(opt->job);
+    const bool grid = method_is_dft(method) && ngrid > 0;
+    const std::uint64_t kept = cint_thread_scratch_bytes(order, nshell, b->shells);
+    std::uint64_t most = schwarz_thread_bytes(order, nshell, b->ao_loc);
+    auto loop = [&](std::uint64_t bytes) { most = std::max(most, bytes); };
+    loop(vjk_build_thread_bytes(in_core, 1, nspin, nshell, b->ao_loc, xp, threads));
+    std::uint64_t block_scratch = 0;
+    if (grid)
+        for (int deriv = 0; deriv <= order; ++deriv) {
+            const int d = deriv == 0 ? DERIV_ENERGY : deriv == 1 ? DERIV_FIRST : DERIV_SECOND;
+            loop(xc_fock_thread_bytes(d, method, nspin, nao, ngrid, threads));
+            block_scratch = std::max(block_scratch, xc_fock_scratch_bytes(d, method, nao, ngrid));
+        }
+    if (order >= 1)
+        loop(vjk_grad_thread_bytes(nspin, nao, threads));
+    if (order >= 2) {
+        loop(vjk_fock_deriv_thread_bytes(nspin, nao));
+        loop(vjk_hess_thread_bytes(nspin, nao));
+        loop(hessian_response_thread_bytes(nao));
+        loop(vjk_build_thread_bytes(in_core, 3 * natm, nspin, nshell, b->ao_loc, xp, threads));
+        if (grid) {
+            loop(xc_kernel_thread_bytes(DERIV_SECOND, natm, nspin, nao, ngrid, false));
+            loop(xc_kernel_thread_bytes(DERIV_FIRST, natm, nspin, nao, ngrid, false));
+            loop(xc_kernel_thread_bytes(DERIV_FIRST, natm, nspin, nao, ngrid, true));
+            block_scratch = std::max(block_scratch, xc_kernel_scratch_bytes(nao, ngrid));
+        }
+    }
+    return kept + block_scratch + most;
 }
 
 // The limit that the integrals' memory is held against: the per-node limit,
@@ -210,11 +246,12 @@ scf_context* scf_init(const molecule* mol, const options* opt, const double* coo
         fatal_error("basis set too small");
 
     ctx->grid = grid_spec_new(natm, mol->nrad, mol->angular);
+    const int ngrid = grid_npoints(ctx->grid);
     const int mode_mb =
         vjk_check_memory(opt->memory_mb, integral_memory_limit_mb(opt->memory_mb), opt->threads,
                          job_eri_components(opt->job), natm, ctx->basis, ctx->exchange,
-                         thread_sum_bytes(opt->job, method_is_dft(opt->method), opt->nspin, natm,
-                                          std::uint64_t(nao)));
+                         thread_bytes(true, opt, natm, ctx->basis, ctx->exchange, ngrid),
+                         thread_bytes(false, opt, natm, ctx->basis, ctx->exchange, ngrid));
     ctx->jk = vjk_new(mode_mb, natm, ctx->basis, ctx->exchange);
     if (numerical_derivatives(opt->job) && coords) {
         const std::size_t n3 = 3 * static_cast<std::size_t>(natm);
@@ -231,7 +268,7 @@ scf_context* scf_init(const molecule* mol, const options* opt, const double* coo
         method_family_name(opt->method, family, sizeof family);
         method_describe(opt->method, describe, sizeof describe);
         std::printf("               xc family: %s | %s\n", family, describe);
-        std::printf("   number of grid points: %d\n", grid_npoints(ctx->grid));
+        std::printf("   number of grid points: %d\n", ngrid);
         if (const char* term = method_missing_dispersion(opt->method))
             std::printf("note: %s of \"%s\" is not added: korvel adds no dispersion "
                         "correction\n",

@@ -848,11 +848,13 @@ struct memory_verdict {
 };
 
 memory_verdict check_in_child(const molecule& m, int memory_mb, int limit_mb, int threads,
-                              int ncomp, std::uint64_t sum_bytes = 0)
+                              int ncomp, std::uint64_t in_core_bytes = 0,
+                              std::uint64_t direct_bytes = 0)
 {
     const xc_exchange_params hf{0.0, 0.0, 1.0};
     const process_result r = run_in_child([&] {
-        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf, sum_bytes));
+        std::printf("%d", vjk_check_memory(memory_mb, limit_mb, threads, ncomp, m.natm(), m.b, hf,
+                                           in_core_bytes, direct_bytes));
     });
     if (r.status == 0)
         return {std::atoi(r.out.c_str()), ""};
@@ -870,11 +872,15 @@ molecule& caesium()
 // A caesium atom in cc-pVQZ-DK: d shells of 21 primitives make the work
 // areas take gigabytes per thread (about 1.9 GB for the energy and 5.5 GB
 // for the gradient where the generated kernels serve); the in-core tensor
-// takes 73 MB. The tensor is kept only where it fits beside the work areas;
-// direct integrals are the fallback, and a refusal names the least limit
-// that runs (the work areas) and, where the limit allows in-core integrals,
-// what they add beyond it. The limits are set around what the count gives,
-// so that the cases hold whichever kernels the build has.
+// takes 73 MB. Each thread's work area and buffers count in whole MB,
+// rounded up, beside it; each mode with its own buffers. The tensor is kept
+// only where it fits beside the in-core mode's threads; direct integrals
+// are the fallback, and a refusal names the least limit that runs, how it
+// is made up and, where the limit allows in-core integrals, what they add
+// beyond it, or, where they take less than the direct mode's buffers (the
+// response sets of a Hessian), the in-core need itself. The limits are set
+// around what the count gives, so that the cases hold whichever kernels the
+// build has.
 TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
 {
     const molecule& cs = caesium();
@@ -889,39 +895,50 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
     const std::uint64_t tensor_bytes =
         (pairs * (pairs + 1) / 2 + std::uint64_t(cs.nao()) * cs.nao()) * sizeof(double);
     ASSERT_EQ(mb(tensor_bytes), stored);
-    // sums: bytes of partial sums per thread, counted with the work areas.
-    auto work = [&](int threads, int ncomp, std::uint64_t sums = 0) {
-        return vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, threads) + threads * sums;
+    // One thread's MB: its work area and bytes of buffers beside it.
+    auto thread_mb = [&](int ncomp, std::uint64_t buffers) {
+        return mb(vjk_work_bytes(ncomp, cs.nshell(), cs.b->shells, 1) + buffers);
     };
     // The least limits that run direct and in-core.
-    auto direct_need = [&](int threads, int ncomp, std::uint64_t sums = 0) {
-        return mb(work(threads, ncomp, sums));
+    auto direct_need = [&](int threads, int ncomp, std::uint64_t buffers = 0) {
+        return threads * thread_mb(ncomp, buffers);
     };
-    auto in_core_need = [&](int threads, int ncomp, std::uint64_t sums = 0) {
-        return mb(work(threads, ncomp, sums) + tensor_bytes);
+    auto in_core_need = [&](int threads, int ncomp, std::uint64_t buffers = 0) {
+        return threads * thread_mb(ncomp, buffers) + stored;
     };
-    // in_core: the message names what in-core integrals add (a positive -M).
+    // in_core: the limit allows in-core integrals (a positive -M).
     auto refusal = [&](int threads, int ncomp, int limit, bool in_core = false,
-                       std::uint64_t sums = 0) {
-        char part[64] = "";
-        if (in_core)
-            std::snprintf(part, sizeof part, "; in-core integrals take %d MB more",
-                          in_core_need(threads, ncomp, sums) - direct_need(threads, ncomp, sums));
+                       std::uint64_t in_core_buffers = 0, std::uint64_t direct_buffers = 0) {
+        const char* fewer = threads > 1 ? ": use fewer threads (-P)" : "";
+        const int d = direct_need(threads, ncomp, direct_buffers);
+        const int c = in_core_need(threads, ncomp, in_core_buffers);
         char text[320];
-        std::snprintf(text, sizeof text,
-                      "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
-                      "area), more than the %d MB memory limit%s%s\n",
-                      direct_need(threads, ncomp, sums), threads, direct_need(1, ncomp, sums),
-                      limit, threads > 1 ? ": use fewer threads (-P)" : "", part);
+        if (in_core && c <= d)
+            std::snprintf(text, sizeof text,
+                          "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
+                          "area and %d MB of in-core integrals), more than the %d MB memory "
+                          "limit%s\n",
+                          c, threads, thread_mb(ncomp, in_core_buffers), stored, limit, fewer);
+        else if (in_core)
+            std::snprintf(text, sizeof text,
+                          "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
+                          "area), more than the %d MB memory limit%s; in-core integrals take %d "
+                          "MB more\n",
+                          d, threads, thread_mb(ncomp, direct_buffers), limit, fewer, c - d);
+        else
+            std::snprintf(text, sizeof text,
+                          "error: the integrals need %d MB per node (%d thread(s) x %d MB of work "
+                          "area), more than the %d MB memory limit%s\n",
+                          d, threads, thread_mb(ncomp, direct_buffers), limit, fewer);
         return std::string(text);
     };
     struct check_case {
         int memory_mb, limit_mb, threads, ncomp;
         int mode_mb;          // limit handed to vjk_new when accepted
         std::string message;  // empty: accepted
-        std::uint64_t sums = 0;  // bytes of partial sums per thread
+        std::uint64_t in_core_buffers = 0, direct_buffers = 0;  // bytes per thread
     };
-    constexpr std::uint64_t three_mb = 3u << 20;
+    constexpr std::uint64_t three_mb = 3u << 20, half_mb = 1u << 19, hessian_sets = 200u << 20;
     std::vector<check_case> cases = {
         // -M 0: direct, the work areas against the default limit; no
         // in-core part in the refusal.
@@ -937,11 +954,27 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         // Gradients: their own, larger areas; the Hessian job's too.
         {0, gradient - 10, 1, 3, 0, refusal(1, 3, gradient - 10)},
         {0, gradient + 1, 1, 9, 0, ""},
-        // The threads' partial sums count beside the work areas: they leave
-        // no room for the tensor, or refuse what the work areas alone fit.
-        {energy + stored + 2, energy + stored + 2, 1, 1, 0, "", three_mb},
-        {0, 2 * energy + 1, 2, 1, 0, refusal(2, 1, 2 * energy + 1, false, three_mb), three_mb},
+        // The threads' buffers count beside the work areas: they leave no
+        // room for the tensor, or refuse what the work areas alone fit.
+        {energy + stored + 2, energy + stored + 2, 1, 1, 0, "", three_mb, three_mb},
+        {0, 2 * energy + 1, 2, 1, 0, refusal(2, 1, 2 * energy + 1, false, three_mb, three_mb),
+         three_mb, three_mb},
+        // Each mode its own buffers: the direct mode's do not keep the
+        // tensor out, the in-core mode's do.
+        {energy + stored + 2, energy + stored + 2, 1, 1, energy + stored + 2, "", 0, three_mb},
+        {energy + stored + 2, energy + stored + 2, 1, 1, 0, "", three_mb, 0},
     };
+    // Sixteen threads of a work area and buffers that come to a whole MB
+    // and a half each: sixteen times the thread's two MB is the need named
+    // (the MB of all threads together would be eight fewer), and it runs.
+    {
+        const std::uint64_t w = vjk_work_bytes(1, cs.nshell(), cs.b->shells, 1);
+        const std::uint64_t b = (std::uint64_t(mb(w)) << 20) + half_mb - w;
+        const int need = direct_need(16, 1, b);
+        ASSERT_EQ(need, 16 * (mb(w) + 1));
+        cases.push_back({0, need - 1, 16, 1, 0, refusal(16, 1, need - 1, false, b, b), b, b});
+        cases.push_back({0, need, 16, 1, 0, "", b, b});
+    }
     // The need that a refusal names runs, direct, and one MB less is
     // refused; the need with what in-core adds runs in-core, one MB less
     // direct.
@@ -953,9 +986,20 @@ TEST(VjkMemory, CheckFallsBackToDirectAndRefusesWhatDirectCannotFit)
         cases.push_back({c - 1, c - 1, threads, ncomp, 0, ""});
         cases.push_back({c, c, threads, ncomp, c, ""});
     }
+    // Direct buffers far beyond the in-core mode's, as a Hessian's response
+    // sets take: in-core runs from its own need, below the direct one, and
+    // one MB less is refused with the in-core need.
+    {
+        const int c = in_core_need(2, 9), d = direct_need(2, 9, hessian_sets);
+        ASSERT_LT(c, d);
+        cases.push_back({c, c, 2, 9, c, "", 0, hessian_sets});
+        cases.push_back(
+            {c - 1, c - 1, 2, 9, 0, refusal(2, 9, c - 1, true, 0, hessian_sets), 0, hessian_sets});
+        cases.push_back({0, d, 2, 9, 0, "", 0, hessian_sets});
+    }
     for (const check_case& c : cases) {
-        const memory_verdict v =
-            check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp, c.sums);
+        const memory_verdict v = check_in_child(cs, c.memory_mb, c.limit_mb, c.threads, c.ncomp,
+                                                c.in_core_buffers, c.direct_buffers);
         EXPECT_EQ(v.message, c.message) << c.limit_mb << " " << c.threads << " " << c.ncomp;
         if (c.message.empty())
             EXPECT_EQ(v.mode_mb, c.mode_mb) << c.limit_mb << " " << c.threads << " " << c.ncomp;

@@ -93,38 +93,48 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
                      const basis_set* basis, const xc_exchange_params& xp,
-                     std::uint64_t sum_bytes)
+                     std::uint64_t in_core_bytes, std::uint64_t direct_bytes)
 {
     const int nshell = basis->atom_shell_loc[natm];
     const std::uint64_t nao = std::uint64_t(basis->ao_loc[nshell]);
-    const int ntensor = incore_tensor_count(memory_mb, nao, xp.omega);
-    const std::uint64_t stored = stored_bytes(ntensor, nao);
-    const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, threads) +
-                               sum_bytes * std::uint64_t(threads > 1 ? threads : 1);
-    const std::uint64_t limit = std::uint64_t(limit_mb > 0 ? limit_mb : 0) << 20;
+    const int team = threads > 1 ? threads : 1;
+    // Every thread touches the same most of its work area whatever the mode;
+    // beside it each mode's builders hold their own buffers. Each thread's
+    // share is counted in whole MB, rounded up, so that the figures named
+    // add up to the need and the need is the least limit that runs.
+    const std::uint64_t work = vjk_work_bytes(ncomp, nshell, basis->shells, 1);
+    const long long direct_mb = mib(work + direct_bytes), in_core_mb = mib(work + in_core_bytes);
+    const long long direct_need = team * direct_mb;
+    const long long limit = limit_mb > 0 ? limit_mb : 0;
     // The tensors live through every build of the job; without room for
-    // them beside the work areas the integrals are recomputed instead.
-    if (stored + work <= limit)
+    // them beside the in-core mode's work areas and buffers the integrals
+    // are recomputed instead.
+    const int ntensor = incore_tensor_count(memory_mb, nao, xp.omega);
+    if (ntensor > 0 && team * in_core_mb + mib(stored_bytes(ntensor, nao)) <= limit)
         return memory_mb;
-    if (work <= limit)
+    if (direct_need <= limit)
         return 0;
-    // The need named is the least limit that runs: the work areas, with the
-    // integrals recomputed. Fewer threads lower it; on one thread nothing
-    // does but a smaller basis set or a larger machine. What keeping the
-    // integrals in memory would add is named apart, as the step from that
-    // limit to the least one that runs in-core, where a positive limit
-    // allows in-core integrals at all.
-    const long long need = mib(work);
-    const long long per_thread = mib(work / std::uint64_t(threads > 1 ? threads : 1));
+    // The need named is the least limit that runs. Fewer threads lower it;
+    // on one thread nothing does but a smaller basis set or a larger
+    // machine. Where a positive limit allows in-core integrals at all, the
+    // direct need comes with the step from it to the least limit that runs
+    // in-core; where in-core integrals take no more than the direct mode's
+    // buffers (the response sets of a Hessian), that least limit is the need.
     const char* fewer = threads > 1 ? ": use fewer threads (-P)" : "";
     const std::uint64_t in_core = stored_bytes(incore_tensor_count(INT_MAX, nao, xp.omega), nao);
-    if (memory_mb > 0 && in_core > 0)
+    if (memory_mb > 0 && in_core > 0) {
+        const long long stored_mb = mib(in_core), in_core_need = team * in_core_mb + stored_mb;
+        if (in_core_need <= direct_need)
+            fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area "
+                        "and %lld MB of in-core integrals), more than the %d MB memory limit%s",
+                        in_core_need, team, in_core_mb, stored_mb, limit_mb, fewer);
         fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
                     "more than the %d MB memory limit%s; in-core integrals take %lld MB more",
-                    need, threads, per_thread, limit_mb, fewer, mib(work + in_core) - need);
+                    direct_need, team, direct_mb, limit_mb, fewer, in_core_need - direct_need);
+    }
     fatal_error("the integrals need %lld MB per node (%d thread(s) x %lld MB of work area), "
                 "more than the %d MB memory limit%s",
-                need, threads, per_thread, limit_mb, fewer);
+                direct_need, team, direct_mb, limit_mb, fewer);
 }
 
 std::uint64_t vjk_build_thread_bytes(bool in_core, int nset, int nspin, int nshell,

@@ -47,16 +47,19 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
 // The memory limit that vjk_new is to choose its mode with, so that the
 // integrals of a job fit in limit_mb MiB per node: memory_mb when what
 // vjk_new(memory_mb, ...) stores (its in-core tensors and pair map) fits
-// beside the work areas that threads threads touch with ncomp components
-// (vjk_work_bytes) and sum_bytes more per thread (the threads' buffers of
-// partial sums), else 0, direct. When even the work areas and buffers alone
-// do not fit, the run ends with the memory needed, the least limit that runs
-// (the work areas and buffers, direct), names -P on more than one thread,
-// which lowers it, and, where memory_mb is positive, how much more in-core
-// integrals take. Called before any integral is computed.
+// beside what threads threads hold in the in-core mode, else 0, direct,
+// where the direct mode's threads fit. What a thread holds is the most of
+// its work area that the job's quartets touch with ncomp components
+// (vjk_work_bytes) and the job's buffers beside it in each mode
+// (in_core_bytes, direct_bytes), in whole MB per thread, rounded up. When
+// neither mode fits, the run ends with the memory needed, the least limit
+// that runs, and how it is made up; it names -P on more than one thread,
+// which lowers it, and, where memory_mb is positive and in-core integrals
+// take more than the direct mode, how much more. Called before any
+// integral is computed.
 int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int natm,
                      const basis_set* basis, const xc_exchange_params& xp,
-                     std::uint64_t sum_bytes);
+                     std::uint64_t in_core_bytes, std::uint64_t direct_bytes);
 // Bytes that one thread of a build of nset density sets holds beside its
 // work area on a team of threads threads, in-core (the contractions of the
 // stored rows) or direct: the figure of each mode, for the memory count

@@ -530,12 +530,13 @@ END
 # touches 1.9 GB of work area per thread; the run is refused before its
 # first integral, with the memory it needs (the work areas: it then runs
 # with direct integrals), the option that lowers it and, apart, what the
-# 73 MB of in-core integrals add.
+# 73 MB of in-core integrals add (less the MB that the in-core mode's
+# buffers may take less per thread).
 input=$'Cs 0 0 0\n'
 printf '%s' "$input" | timeout 60 "$korvel" -P 2 -M 1000 -bccpvqzdk -u -s1 >"$tmp/out" 2>"$tmp/err"
 status=$?
-# (1952 MB per thread where the generated kernels serve, more without them.)
-[ "$status" -eq 1 ] && grep -Eqx 'error: the integrals need [0-9]{4,} MB per node \(2 thread\(s\) x [0-9]{4,} MB of work area\), more than the 1000 MB memory limit: use fewer threads \(-P\); in-core integrals take (73|74) MB more' "$tmp/err" \
+# (1963 MB per thread where the generated kernels serve, more without them.)
+[ "$status" -eq 1 ] && grep -Eqx 'error: the integrals need [0-9]{4,} MB per node \(2 thread\(s\) x [0-9]{4,} MB of work area\), more than the 1000 MB memory limit: use fewer threads \(-P\); in-core integrals take 7[0-4] MB more' "$tmp/err" \
     || fail "work areas beyond -M: status $status, stderr '$(cat "$tmp/err")'"
 
 # Under an address-space limit (as batch schedulers set one) a failed
