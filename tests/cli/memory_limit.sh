@@ -107,10 +107,11 @@ for threads in 1 2 8; do
         fail "krypton cc-pVDZ -P $threads: refusal at -M 1 '$(cat "$tmp/err")'"
     fi
 done
-# A caesium atom in cc-pVQZ-DK (1.9 GB of work area, 73 MB stored): one MB
-# below the need named is refused with the same need.
+# A caesium atom in cc-pVQZ-DK (1.9 GB of work area, 73 MB stored, which the
+# in-core mode's buffers, smaller by a fraction of a MB, may bring to 72 in
+# whole MB): one MB below the need named is refused with the same need.
 read -r mb more < <(need "Cs 0 0 0" -b ccpvqzdk -u -s 1 -P 1)
-[ -n "${more:-}" ] && [ "$more" -ge 73 ] && [ "$(verdict "Cs 0 0 0" -b ccpvqzdk -u -s 1 -P 1 -M $((mb - 1)))" = refused ] \
+[ -n "${more:-}" ] && [ "$more" -ge 72 ] && [ "$(verdict "Cs 0 0 0" -b ccpvqzdk -u -s 1 -P 1 -M $((mb - 1)))" = refused ] \
     && grep -q "^error: the integrals need $mb MB per node " "$tmp/err" \
     || fail "caesium cc-pVQZ-DK: need '${mb:-}', $(cat "$tmp/err")"
 
