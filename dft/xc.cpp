@@ -515,6 +515,10 @@ void xc_block_contract(int deriv, int family, int nspin, int nao, int np, int nk
     }
 }
 
+// The ranges of a group's partial in xc_fock: each matrix's rows, in
+// runs of no more than this many columns each.
+constexpr std::size_t xc_column_runs = 16;
+
 double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int32_t* shells,
                const int32_t* ao_loc, const int32_t* atom_shell_loc, const double* coords,
                const double* D, const double* values, const double* pts, double* out)
@@ -578,8 +582,13 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
         double* vxc = buf.vxc;
         double* wao = buf.wao;
 
-        sum.run([&](int k, double* acc) {
+        // The functions that the group's blocks keep: its partial is their
+        // rows and columns of each matrix, and the energy.
+        std::vector<char> touched(static_cast<std::size_t>(nao));
+        sum.run([&](int k, double* acc, group_ranges& written) {
             double e_group = 0.0;
+            std::fill(touched.begin(), touched.end(), 0);
+            written.reserve(static_cast<std::size_t>(ncomp) * nspin * nao * xc_column_runs + 1);
             const int end = static_cast<int>(group_first[k + 1]);
             for (int m = static_cast<int>(group_first[k]); m < end; ++m) {
                 const int b = rank + m * nodes;
@@ -587,6 +596,8 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
                 const int np = g.size(b);
                 const int nkept = block_basis(order, aocomps, natm, shells, ao_loc,
                                               atom_shell_loc, coords, values, g, b, buf);
+                for (int i = 0; i < nkept; ++i)
+                    touched[static_cast<std::size_t>(kept[i])] = 1;
                 if (vv10) {
                     for (int c = 0; c < dims.density * nspin; ++c)
                         std::memcpy(rho + static_cast<std::size_t>(c) * np,
@@ -612,6 +623,20 @@ double xc_fock(int deriv, int method, int natm, int nspin, int ngrid, const int3
                 xc_block_contract(deriv, family, nspin, nao, np, nkept, kept, ao, wao, vxc, acc);
             }
             acc[nout] = e_group;
+            // Columns a few apart are taken as one range, and no more than
+            // xc_column_runs of them, each range being a step of the adds.
+            const group_ranges rows = marked_runs(touched.data(), touched.size());
+            group_ranges columns;
+            for (std::size_t bridge = 32;; bridge *= 2) {
+                columns = marked_runs(touched.data(), touched.size(), bridge);
+                if (columns.size() <= xc_column_runs)
+                    break;
+            }
+            const std::size_t n2 = static_cast<std::size_t>(nao) * nao;
+            for (std::size_t m = 0; m < static_cast<std::size_t>(ncomp) * nspin; ++m)
+                append_matrix_ranges(written, m * n2, static_cast<std::size_t>(nao), rows,
+                                     columns);
+            written.emplace_back(nout, nout + 1);
         });
     }
     double E = shared[nout];
@@ -636,11 +661,17 @@ std::uint64_t xc_fock_thread_bytes(int deriv, int method, int nspin, int nao, in
     const int aocomps = ao_component_start[xc_deriv_order(family, deriv) + 1];
     const std::uint64_t nout =
         std::uint64_t(deriv_components(deriv)) * nspin * std::uint64_t(nao) * std::uint64_t(nao);
-    // The block buffers (the VV10 pre-pass takes fewer) and the groups'
-    // matrices with the energy behind them.
+    // The block buffers (the VV10 pre-pass takes fewer), the marks of the
+    // functions a group keeps, and the groups' matrices with the energy
+    // behind them and the ranges of them that a group writes.
     return block_buffers_bytes(nao, bs, aocomps, dims.density * nspin, dims.potential * nspin, 0,
                                nspin) +
-           ordered_group_buffers(threads) * double_buffer_bytes(nout + 1);
+           std::uint64_t(nao) +
+           ordered_group_buffers(threads) *
+               (double_buffer_bytes(nout + 1) +
+                (std::uint64_t(deriv_components(deriv)) * nspin * std::uint64_t(nao) *
+                     xc_column_runs +
+                 1) * sizeof(std::pair<std::size_t, std::size_t>));
 }
 
 std::uint64_t xc_fock_scratch_bytes(int deriv, int method, int nao, int ngrid)

@@ -21,23 +21,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "io/error.h"
 
 // Bounds of contiguous groups of the tasks 0 .. n-1, whose estimated costs
 // are cost[0 .. n-1], for nthread threads that take the groups in order as
-// they come free: each group holds what is left over 4 nthread in cost,
-// within the total over 16 nthread and over 1024 nthread, so that the
-// groups shrink towards the end, where the last ones even out the threads
-// (the tasks come costliest first where the caller can order them so), and
-// no group is so large that the ones behind it wait long for their turn to
-// be added. The threads that run out of groups wait for the last ones to
-// end, on average about half of one: with groups of the total over
-// 64 nthread that was near 1% of a direct J/K build on 8 threads, at this
-// size 0.1%, for a third more groups. Returns the groups' first tasks and
-// n behind them; one group on one thread. Where the costs sum to nothing
-// finite, every task counts the same.
+// they come free: each group holds what is left over 2 nthread in cost,
+// within the total over 4 nthread and over 1024 nthread, so that the groups
+// shrink towards the end, where the last ones even out the threads (the
+// tasks come costliest first where the caller can order them so). The
+// threads that run out of groups wait for the last ones to end, on average
+// about half of one: with groups of the total over 64 nthread that was near
+// 1% of a direct J/K build on 8 threads, at this size 0.1%. Each group's
+// partial costs a pass over the total to add, so the groups are few, some
+// 10 to 15 per thread: what is left over 4 nthread, within the total over
+// 16 nthread, made twice as many with no less waiting at the end. A
+// quarter of a thread's share at most, as the groups behind one that takes
+// longer than its estimate wait for it to be added (with half a share the
+// threads of a B3LYP build, whose grid blocks all count the same, waited
+// several times longer). Returns the groups' first tasks and n behind
+// them; one group on one thread. Where the costs sum to nothing finite,
+// every task counts the same.
 inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& cost, int nthread)
 {
     const std::size_t n = cost.size();
@@ -50,11 +57,11 @@ inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& c
         auto at = [&](std::size_t t) { return even ? 1.0 : cost[t]; };
         if (even)
             total = double(n);
-        const double most = total / (16.0 * nthread), least = total / (1024.0 * nthread);
+        const double most = total / (4.0 * nthread), least = total / (1024.0 * nthread);
         double left = total, sum = 0.0;
         for (std::size_t t = 0; t + 1 < n; ++t) {
             sum += at(t);
-            if (sum >= std::clamp(left / (4.0 * nthread), least, most)) {
+            if (sum >= std::clamp(left / (2.0 * nthread), least, most)) {
                 bounds.push_back(t + 1);
                 left -= sum;
                 sum = 0.0;
@@ -89,21 +96,62 @@ inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& c
 // on 8 threads; with three, under 1%.
 constexpr int ordered_group_slots = 3;
 
+// Ranges [first, last) of the elements of a partial, in increasing order
+// and apart.
+using group_ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The runs of the marked indices of marked[0 .. n-1], as ranges; runs
+// apart by fewer than bridge unmarked indices are taken as one.
+inline group_ranges marked_runs(const char* marked, std::size_t n, std::size_t bridge = 0)
+{
+    group_ranges runs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!marked[i])
+            continue;
+        if (!runs.empty() && i - runs.back().second <= bridge)
+            runs.back().second = i + 1;
+        else
+            runs.emplace_back(i, i + 1);
+    }
+    return runs;
+}
+
+// Appends to r the ranges of the elements (row, column) of an nao x nao
+// matrix at offset that lie in rows x columns, given as sorted ranges of
+// indices: the block of a partial that a group of grid blocks or shell
+// pairs writes.
+inline void append_matrix_ranges(group_ranges& r, std::size_t offset, std::size_t nao,
+                                 const group_ranges& rows, const group_ranges& columns)
+{
+    for (const auto& [r0, r1] : rows)
+        for (std::size_t i = r0; i < r1; ++i)
+            for (const auto& [c0, c1] : columns)
+                r.emplace_back(offset + i * nao + c0, offset + i * nao + c1);
+}
+
 class ordered_group_sum {
 public:
     // Elements of a block of the total: 64 kB, some 10 us of adds, against
     // well under 1 us of taking and letting go of the block.
     static constexpr std::size_t block = 8192;
 
-    // ngroup groups whose partials add into shared[0 .. n-1].
-    ordered_group_sum(double* shared, std::size_t n, int ngroup)
+    // ngroup groups whose partials add into shared[0 .. n-1]. With counted,
+    // only those elements of the partials count: only they are added into
+    // shared and zeroed again, and what the partials hold elsewhere is
+    // never read (a build that writes both triangles of a matrix of which
+    // only the lower one counts).
+    ordered_group_sum(double* shared, std::size_t n, int ngroup,
+                      const group_ranges* counted = nullptr)
         : shared_(shared),
           n_(n),
           ngroup_(ngroup > 0 ? ngroup : 0),
           nblock_(n > block ? (n + block - 1) / block : 1),
           blocks_(nblock_),
-          groups_(std::size_t(ngroup_))
+          groups_(std::size_t(ngroup_)),
+          counted_(counted)
     {
+        if (counted)
+            check_ranges(*counted);
         for (group_state& g : groups_)
             g.left.store(int(nblock_), std::memory_order_relaxed);
     }
@@ -112,7 +160,11 @@ public:
     // the thread comes free and calls f(group, buffer) with buffer zeroed
     // (n doubles) for the group's partial, which is then added into shared
     // in group order. Returns once every group is added (it ends with a
-    // barrier).
+    // barrier). Or f(group, buffer, ranges), where f puts into ranges (given
+    // empty) the only elements that the group writes: only they are added,
+    // and zeroed again for the buffer's next group, so that a group that
+    // touches a part of a large total costs that part. A write outside them
+    // would stay in the buffer for the next group.
     template <class F>
     void run(F&& f)
     {
@@ -134,13 +186,21 @@ public:
             const int group = next_.fetch_add(1, std::memory_order_relaxed);
             if (group >= ngroup_)
                 break;
-            // A buffer is zeroed once, when it is made; the adds zero each
-            // block they take in, so it comes back zeroed.
+            // A buffer is zeroed once, when it is made; the adds zero what
+            // they take in, so it comes back zeroed where it counts.
             if (!s->data) {
                 s->data = static_cast<double*>(checked_malloc((n_ + 1) * sizeof(double)));
                 std::fill(s->data, s->data + n_, 0.0);
             }
-            f(group, s->data);
+            if constexpr (std::is_invocable_v<F&, int, double*, group_ranges&>) {
+                s->own.clear();
+                f(group, s->data, s->own);
+                check_ranges(s->own);
+                s->ranges = &s->own;
+            } else {
+                f(group, s->data);
+                s->ranges = counted_;
+            }
             s->pending.store(1, std::memory_order_relaxed);
             groups_[std::size_t(group)].part.store(s);
             signal();
@@ -160,6 +220,8 @@ public:
 private:
     struct slot {
         double* data = nullptr;
+        group_ranges own;                      // the elements its group wrote
+        const group_ranges* ranges = nullptr;  // what counts: own, counted_ or all
         std::atomic<int> pending{0};  // 1 while the buffer waits to be added
     };
     // A block of the total: twice the groups added into it, plus one while
@@ -192,6 +254,43 @@ private:
         for (; k < n; ++k)
             bits |= std::bit_cast<std::uint64_t>(p[k]);
         return bits == 0;
+    }
+
+    void check_ranges(const group_ranges& r) const
+    {
+        std::size_t end = 0;
+        for (const auto& [first, last] : r) {
+            if (first < end || last < first || last > n_)
+                fatal_error("internal error: ranges of a partial out of order");
+            end = last;
+        }
+    }
+
+    // Adds the elements [lo, hi) of part into total and zeroes them there,
+    // unless they are all +0.0.
+    static void add_span(double* total, double* part, std::size_t lo, std::size_t hi)
+    {
+        if (all_positive_zero(part + lo, hi - lo))
+            return;
+        for (std::size_t k = lo; k < hi; ++k)
+            total[k] += part[k];
+        std::fill(part + lo, part + hi, 0.0);
+    }
+
+    // Adds what counts of part in the block [lo, hi) of the total: all of
+    // it, or the ranges' elements in it, each range's piece skipped where it
+    // is all +0.0.
+    static void add_counted(double* total, double* part, const group_ranges* ranges,
+                            std::size_t lo, std::size_t hi)
+    {
+        if (!ranges) {
+            add_span(total, part, lo, hi);
+            return;
+        }
+        auto r = std::lower_bound(ranges->begin(), ranges->end(), lo,
+                                  [](const auto& x, std::size_t v) { return x.second <= v; });
+        for (; r != ranges->end() && r->first < hi; ++r)
+            add_span(total, part, std::max(lo, r->first), std::min(hi, r->second));
     }
 
     // Wakes the threads asleep in wait_until: a group is finished (its
@@ -247,16 +346,10 @@ private:
             if (!state.compare_exchange_weak(s, s | 1))
                 continue;
             const std::size_t lo = b * block, hi = std::min(n_, lo + block);
-            double* total = shared_ + lo;
             do {
                 group_state& gs = groups_[std::size_t(g)];
                 slot* c = gs.part.load(std::memory_order_acquire);
-                double* part = c->data + lo;
-                if (!all_positive_zero(part, hi - lo)) {
-                    for (std::size_t k = 0; k < hi - lo; ++k)
-                        total[k] += part[k];
-                    std::fill(part, part + (hi - lo), 0.0);
-                }
+                add_counted(shared_, c->data, c->ranges, lo, hi);
                 if (gs.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     c->pending.store(0, std::memory_order_release);
                     signal();
@@ -274,6 +367,7 @@ private:
     std::size_t nblock_;
     std::vector<block_state> blocks_;
     std::vector<group_state> groups_;
+    const group_ranges* counted_;
     std::atomic<int> next_{0};
     std::atomic<unsigned> events_{0};  // signals so far
 };

@@ -15,10 +15,10 @@
 #include "io/thread_sum.h"
 
 // The bounds cover the tasks once, in order; one group on one thread; the
-// groups shrink towards the end, none beyond the total over 16 threads (and
+// groups shrink towards the end, none beyond the total over 4 threads (and
 // one task), the last ones small enough that the threads that run out of
-// groups wait little for them; costs that sum to nothing finite count
-// every task the same.
+// groups wait little for them, and few, as each costs a pass over the
+// total; costs that sum to nothing finite count every task the same.
 TEST(GuidedGroupBounds, CoverTheTasksInShrinkingGroups)
 {
     auto costs = [](const std::vector<std::size_t>& b, const std::vector<double>& c) {
@@ -52,17 +52,17 @@ TEST(GuidedGroupBounds, CoverTheTasksInShrinkingGroups)
             continue;
         }
         const std::vector<double> sums = costs(b, cost);
-        EXPECT_GT(sums.size(), std::size_t(16 * threads));
-        EXPECT_LT(sums.size(), std::size_t(128 * threads));
+        EXPECT_GT(sums.size(), std::size_t(8 * threads));
+        EXPECT_LT(sums.size(), std::size_t(20 * threads));
         for (std::size_t g = 0; g < sums.size(); ++g)
-            EXPECT_LT(sums[g], total / (16.0 * threads) + 1.5) << "group " << g;
+            EXPECT_LT(sums[g], total / (4.0 * threads) + 1.5) << "group " << g;
         EXPECT_LT(sums.back(), 0.5 * sums[sums.size() / 2]);
         EXPECT_LT(sums.back(), total / (256.0 * threads) + 1.5);
     }
     for (const double bad : {0.0, std::numeric_limits<double>::infinity()}) {
         const std::vector<std::size_t> b =
             guided_group_bounds(std::vector<double>(640, bad), 4);
-        EXPECT_GT(b.size(), 40u) << bad;
+        EXPECT_GT(b.size(), 30u) << bad;
         EXPECT_EQ(b.back(), 640u);
     }
     EXPECT_EQ(guided_group_bounds({}, 8), std::vector<std::size_t>{0});
@@ -184,4 +184,112 @@ TEST(OrderedGroupSum, AddsEveryBlockOnceInGroupOrder)
             }
         }
     omp_set_num_threads(saved);
+}
+
+// Partials that say which elements count: only those are added, in group
+// order, and zeroed again; elsewhere the total is left as it was. Each
+// group writes its own ranges (some empty, some across blocks, one range
+// the whole total), or every group writes everywhere but only a fixed set
+// counts (the rest of its partial garbage that must not reach the total).
+// A range's element added twice, left out or added where it does not count
+// changes the bits; a buffer not zeroed where its group wrote breaks the
+// next group that gets it.
+TEST(OrderedGroupSum, AddsOnlyTheElementsThatCount)
+{
+    constexpr std::size_t B = ordered_group_sum::block;
+    const std::size_t n = 4 * B + 517;
+    auto value = [](int g, std::size_t k) {
+        const double big = (g % 3 == 0 ? 1e16 : 1.0) * (g % 2 ? -1.0 : 1.0);
+        return big + 0.37 * g + 0.11 * double(k % 1013) + 1e-7 * double(k);
+    };
+    // Group g's ranges: a few, of varying length, across block bounds.
+    auto ranges_of = [&](int g) {
+        group_ranges r;
+        if (g % 7 == 3)
+            return r;
+        if (g % 11 == 5) {
+            r.emplace_back(0, n);
+            return r;
+        }
+        for (std::size_t at = std::size_t(g) * 977 % 1500; at < n;) {
+            const std::size_t len = 1 + (std::size_t(g) * 31 + at) % 3000;
+            r.emplace_back(at, std::min(n, at + len));
+            at += len + 1 + (std::size_t(g) * 17 + at) % 9000;
+        }
+        return r;
+    };
+    group_ranges counted;
+    for (std::size_t at = 5; at < n; at += 1000)
+        counted.emplace_back(at, std::min(n, at + 1 + at % 700));
+    auto in = [](const group_ranges& r, std::size_t k) {
+        for (const auto& [a, b] : r)
+            if (k >= a && k < b)
+                return true;
+        return false;
+    };
+    constexpr int ngroup = 37;
+    const int saved = omp_get_max_threads();
+    for (const bool fixed : {false, true})
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(fixed ? "counted set" : "groups' own ranges") + ", " +
+                         std::to_string(threads) + " threads");
+            std::vector<double> expected(n, 0.5), total(n, 0.5);
+            for (int g = 0; g < ngroup; ++g) {
+                const group_ranges r = fixed ? counted : ranges_of(g);
+                for (std::size_t k = 0; k < n; ++k)
+                    if (in(r, k))
+                        expected[k] += value(g, k);
+            }
+            std::vector<char> clean(std::size_t(ngroup), 1);
+            ordered_group_sum sum(total.data(), n, ngroup, fixed ? &counted : nullptr);
+            omp_set_num_threads(threads);
+#pragma omp parallel
+            {
+                std::mt19937 rng(unsigned(omp_get_thread_num() * 5 + threads));
+                auto wait = [&](int g) {
+                    const int us = g == 4 ? 20000 : int(rng() % 300);
+                    std::this_thread::sleep_for(std::chrono::microseconds(us));
+                };
+                if (fixed)
+                    sum.run([&](int g, double* buffer) {
+                        for (std::size_t k = 0; k < n; ++k) {
+                            if (in(counted, k) && std::bit_cast<std::uint64_t>(buffer[k]) != 0)
+                                clean[std::size_t(g)] = 0;
+                            buffer[k] += value(g, k);
+                        }
+                        wait(g);
+                    });
+                else
+                    sum.run([&](int g, double* buffer, group_ranges& written) {
+                        written = ranges_of(g);
+                        for (std::size_t k = 0; k < n; ++k) {
+                            if (std::bit_cast<std::uint64_t>(buffer[k]) != 0)
+                                clean[std::size_t(g)] = 0;
+                            if (in(written, k))
+                                buffer[k] = value(g, k);
+                        }
+                        wait(g);
+                    });
+            }
+            std::size_t wrong = 0, first = n;
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::memcmp(&total[k], &expected[k], sizeof(double)) != 0) {
+                    ++wrong;
+                    first = std::min(first, k);
+                }
+            EXPECT_EQ(wrong, 0u) << "first at " << first;
+            for (int g = 0; g < ngroup; ++g)
+                EXPECT_TRUE(clean[std::size_t(g)]) << "group " << g;
+        }
+    omp_set_num_threads(saved);
+}
+
+// The runs of marked indices, and runs a few apart taken as one.
+TEST(OrderedGroupSum, MarkedRuns)
+{
+    const std::vector<char> m{0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1};
+    EXPECT_EQ(marked_runs(m.data(), m.size()), (group_ranges{{1, 3}, {5, 6}, {9, 11}}));
+    EXPECT_EQ(marked_runs(m.data(), m.size(), 2), (group_ranges{{1, 6}, {9, 11}}));
+    EXPECT_EQ(marked_runs(m.data(), m.size(), 3), (group_ranges{{1, 11}}));
+    EXPECT_EQ(marked_runs(m.data(), 1), group_ranges{});
 }

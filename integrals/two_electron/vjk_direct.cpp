@@ -443,7 +443,16 @@ void vjk_direct_jk(int natm, int nshell, int nset, int nspin, const int* shells,
         bra_costs(nshell, shells, Q, kets,
                   Dm ? 4.0 * dm_all : std::numeric_limits<double>::infinity(), pairs),
         omp_get_max_threads());
-    ordered_group_sum sum(acc, N, int(group_first.size()) - 1);
+    // Only the lower triangles count (the upper ones are copied from them
+    // at the end): the groups' partials are added there alone.
+    group_ranges lower;
+    lower.reserve(std::size_t(nmat * nao));
+    for (std::int64_t m = 0; m < nmat; ++m)
+        for (std::int64_t p = 0; p < nao; ++p) {
+            const std::size_t row = std::size_t(m * n2 + p * nao);
+            lower.emplace_back(row, row + std::size_t(p) + 1);
+        }
+    ordered_group_sum sum(acc, N, int(group_first.size()) - 1, &lower);
     direct_shared sh{natm,
                      nshell,
                      nset,
