@@ -225,7 +225,9 @@ void vjk_direct_jk_omp(const direct_shared& sh)
     double* KT = KT_buffer.get();
 
     // The groups of pairs, taken as the thread comes free, each summed into
-    // a zeroed K of its own that is added into acc in group order.
+    // a K of its own that is added into acc in group order: zeroed in the
+    // lower triangles, which alone are added; what piles up above them from
+    // earlier groups is never read.
     sh.sum->run([&](int group, double* K) {
         double* J = shared_jk ? K : J_buffer.get();
         if (!shared_jk)
