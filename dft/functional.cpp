@@ -352,6 +352,28 @@ const char* method_missing_dispersion(int method)
     return x || ids.c < 0 ? x : functional_missing_dispersion(ids.c);
 }
 
+const char* method_scan_variant(int method)
+{
+    const xc_ids ids = ids_of(method);
+    for (const int id : {ids.x, ids.c})
+        switch (id) {
+        case XC_MGGA_X_SCAN:
+        case XC_HYB_MGGA_X_SCAN0:
+        case XC_MGGA_C_SCAN:
+        case XC_MGGA_C_SCAN_VV10:
+        case XC_MGGA_C_SCAN_RVV10:
+            return "scan";
+        case XC_MGGA_X_REVSCAN:
+        case XC_HYB_MGGA_X_REVSCAN0:
+        case XC_MGGA_C_REVSCAN:
+        case XC_MGGA_C_REVSCAN_VV10:
+            return "revscan";
+        default:
+            break;
+        }
+    return nullptr;
+}
+
 int method_family(int method) { return supported_class(ids_of(method).x); }
 
 void method_family_name(int method, char* buf, int size)

@@ -75,6 +75,12 @@ void method_validate(int method);
 // correction (-D)", "the non-local vdW-DF correlation"), or null.
 const char* method_missing_dispersion(int method);
 const char* functional_missing_dispersion(int libxc_id);
+// "scan" or "revscan" when the method's exchange or correlation is SCAN or
+// revSCAN (also their hybrids and VV10 forms), else null. Their switching
+// function between the orbital regimes is so steep in the kinetic energy
+// density that the grid's error in their analytic gradient stays near
+// 1e-3 to 1e-2 Eh/bohr at every grid level.
+const char* method_scan_variant(int method);
 // Family class (xcifamily) of the combined or exchange functional.
 int method_family(int method);
 // "hyb-" when either functional is a hybrid, then the family name.

@@ -201,6 +201,49 @@ int overlap_combinations(int natm, const int* element, const double* coords, con
     return scf_orthogonal_basis(nao, S.data(), X.data(), nullptr);
 }
 
+// Largest component of the net force at which a DFT gradient passes
+// without a note: the square root of the default optimisation tolerance,
+// which a converged geometry's largest gradient must stay below.
+constexpr double dft_net_force_note = 1e-3;
+
+// The analytic DFT gradient leaves out the motion of the grid with the
+// atoms. Its net force (the sum of the atoms' gradients, zero for an exact
+// gradient) shows that error: mostly 1e-7 to 3e-4 Eh/bohr, but 1e-3 to
+// 6e-2 for SCAN and revSCAN at every grid level, enough to mislead an
+// optimisation or a trajectory. The first gradient of a run whose largest
+// component is above dft_net_force_note says so, once, with what helps.
+void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
+{
+    const options* opt = ctx->opt;
+    if (ctx->net_force_noted || !method_is_dft(opt->method))
+        return;
+    double net = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int i = 0; i < natm; ++i)
+            sum += grad[c * natm + i];
+        net = std::max(net, std::fabs(sum));
+    }
+    if (!(net > dft_net_force_note))
+        return;
+    ctx->net_force_noted = true;
+    std::printf("note: this DFT gradient has a net force of %.1e Eh/bohr (the largest "
+                "component of the sum of the atoms' gradients, 0 for an exact gradient), above "
+                "%.0e: the analytic gradient leaves out the grid's motion with the atoms and is "
+                "off from the energy's derivative by about as much or more",
+                net, dft_net_force_note);
+    if (opt->job == JOB_GRAD)
+        std::printf("; -j ngr gives the derivative");
+    const int level = opt->grid_level - GRIDLEVEL_BASE;
+    if (const char* scan = method_scan_variant(opt->method))
+        std::printf("; r2scan in place of %s has a far smaller grid error (a finer -G does not "
+                    "bring %s's down)",
+                    scan, scan);
+    else if (level < 4)
+        std::printf("; a finer grid (-G %d to 4) brings it down", level + 1);
+    std::printf("\n");
+}
+
 }  // namespace
 
 void scf_refuse_far_input(int natm, const double* coords)
@@ -350,6 +393,7 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
             scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
                          b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
                          b->values, eps.data(), C.data(), ctx->exchange, grad);
+            note_dft_net_force(ctx, natm, grad);
         }
         if (converged && hess) {
             if (opt->verbosity > VERBOSITY_DEFAULT)

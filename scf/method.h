@@ -28,6 +28,8 @@ struct scf_context {
     // keeps (0 until the first SCF), which every displaced SCF keeps.
     double* reference_coords;
     std::int32_t reference_combinations;
+    // Whether the run has said that a DFT gradient's net force is large.
+    bool net_force_noted;
 };
 
 // Counts the electrons, loads the basis, prepares grid and J/K builder and

@@ -3,6 +3,8 @@
 // against restricted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,4 +70,55 @@ TEST(DftGradient, UnrestrictedClosedShellEqualsRestricted)
     ASSERT_EQ(u.size(), 9u);
     for (int k = 0; k < 9; ++k)
         EXPECT_NEAR(u[k], r[k], 1e-7);
+}
+
+// The analytic gradient leaves out the grid's motion with the atoms. Where
+// that shows as a net force above 1e-3 Eh/bohr (SCAN at any grid), the run
+// says so once, with the figure and what helps; B3LYP's stays far below and
+// the run says nothing. Energies alone (ngr) compute no analytic gradient.
+TEST(DftGradient, LargeNetForceIsNoted)
+{
+    const std::string note = "note: this DFT gradient has a net force of ";
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    struct {
+        const char* options;
+        int notes;
+        const char* advice;  // a part of the note, when there is one
+        int status;          // three optl steps end short of convergence
+    } cases[] = {
+        {"-mscan -G0 -jgrad", 1, "; -j ngr gives the derivative; r2scan in place of scan", 0},
+        {"-mrevscan -gsad -G0 -jgrad", 1,
+         "r2scan in place of revscan has a far smaller grid error", 0},
+        {"-mscan -G0 -joptl -I3", 1, "r2scan in place of scan", 1},
+        {"-mscan -G0 -jnve -I2", 1, "r2scan in place of scan", 0},
+        {"-mb3lyp -G0 -jgrad", 0, nullptr, 0},
+        {"-mb3lyp -G0 -joptl -I3", 0, nullptr, 1},
+        {"-mscan -G0 -jngr", 0, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const korvel_result r = korvel_json(
+            std::string("-Ubohr -ghcore -t11 -b631g -P 4 ") + c.options, water(kHx));
+        EXPECT_EQ(r.p.status, c.status) << r.p.err;
+        EXPECT_EQ(count(r.p.out, note), c.notes) << r.p.out;
+        if (c.advice)
+            EXPECT_NE(r.p.out.find(c.advice), std::string::npos) << r.p.out;
+        if (c.notes == 0 || std::string(c.options).find("-jgrad") == std::string::npos)
+            continue;
+        // The figure is the largest column sum of the gradient printed.
+        const std::vector<double> g = gradient(r);
+        ASSERT_EQ(g.size(), 9u);
+        double net = 0.0;
+        for (int k = 0; k < 3; ++k)
+            net = std::max(net, std::fabs(g[k] + g[3 + k] + g[6 + k]));
+        EXPECT_GT(net, 1e-3);
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.1e Eh/bohr", net);
+        EXPECT_NE(r.p.out.find(note + figure), std::string::npos) << r.p.out;
+    }
 }
