@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -417,10 +418,21 @@ TEST(Scf, Errors)
          "error: Hartree-Fock and DFT take atom coordinates up to 1e4 bohr, beyond which the "
          "integrals lose digits: atom 2 is at 10000.0005 bohr\n"},
     };
+    // The condition estimate's leading digits follow the processor's BLAS
+    // kernels (8.6e+15 on one machine, 9.8e+15 on another): the message is
+    // compared without them, and the figure must show a condition beyond
+    // the reciprocal of the double spacing, which is why the run stops.
+    const std::regex condition("overlap condition ([0-9.]+e\\+[0-9]+)");
+    auto without_condition = [&](const std::string& text) {
+        return std::regex_replace(text, condition, "overlap condition N");
+    };
     for (const auto& c : cases) {
         const process_result p = run_command(korvel_binary() + " -Ubohr -P 2 " + c.args, c.atoms);
         EXPECT_EQ(p.status, 1) << c.args;
-        EXPECT_EQ(p.err, c.message) << c.args;
+        EXPECT_EQ(without_condition(p.err), without_condition(c.message)) << c.args;
+        std::smatch figure;
+        if (std::regex_search(c.message, condition) && std::regex_search(p.err, figure, condition))
+            EXPECT_GT(std::stod(figure[1].str()), 1.0 / 2.220446049250313e-16) << p.err;
         EXPECT_EQ(p.out.find("step 0"), std::string::npos) << c.args << "\n" << p.out;
     }
     // Inputs at the bound that the displacements of the numerical
