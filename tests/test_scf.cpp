@@ -134,8 +134,8 @@ TEST(Scf, TolerancesBelowTheSpacingOfDoubles)
 // iterate or make the stored DIIS errors linearly dependent, so that the
 // bordered DIIS system over all stored vectors is singular. The SCF goes on with fewer
 // stored vectors and ends by its own test: converged at the energy that
-// plain Roothaan iterations reach, or, for stretched LiH, the usual report
-// of an SCF that did not converge.
+// plain Roothaan iterations reach, or, for stretched LiH, mostly the usual
+// report of an SCF that did not converge.
 TEST(Scf, SingularDiisSystemDoesNotEndTheRun)
 {
     struct { const char* name; std::string args, atoms; bool converges; } cases[] = {
@@ -154,11 +154,20 @@ TEST(Scf, SingularDiisSystemDoesNotEndTheRun)
             const run_result plain = korvel("-P 1 -D 0 " + c.args, c.atoms);
             EXPECT_NE(plain.p.err.find("\"converged\":true"), std::string::npos) << c.name;
             EXPECT_NEAR(r.etot, plain.etot, 1e-9) << c.name;
+        } else if (r.p.status == 0) {
+            // Stretched LiH's DIIS wanders; the rounding of one processor's
+            // BLAS or of another integral library can bring it in by the
+            // last cycles (49 of 50 on one machine), which ends the run as
+            // converged like any other.
+            EXPECT_NE(r.p.err.find("\"converged\":true"), std::string::npos) << c.name;
+            EXPECT_EQ(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE"), std::string::npos)
+                << c.name;
         } else {
             EXPECT_EQ(r.p.status, 1) << c.name;
             EXPECT_NE(r.p.out.find("SCF PROCEDURE FAILED TO CONVERGE\n"), std::string::npos)
                 << c.name;
             EXPECT_NE(r.p.err.find("\"nscfit\":50"), std::string::npos) << c.name;
+            EXPECT_NE(r.p.err.find("\"converged\":false"), std::string::npos) << c.name;
         }
     }
 }
