@@ -208,9 +208,10 @@ constexpr double dft_net_force_note = 1e-3;
 
 // The analytic DFT gradient leaves out the motion of the grid with the
 // atoms. Its net force (the sum of the atoms' gradients, zero for an exact
-// gradient) shows that error: mostly 1e-7 to 3e-4 Eh/bohr, but 1e-3 to
-// 6e-2 for SCAN and revSCAN at every grid level, enough to mislead an
-// optimisation or a trajectory. The first gradient of a run whose largest
+// gradient) shows that error: at the default grid 1e-6 to 3e-4 Eh/bohr for
+// most functionals (up to 1.4e-3 for M06), falling with finer grids, but
+// 3e-3 to 4e-2 for SCAN and revSCAN at every grid level, enough to mislead
+// an optimisation or a trajectory. The first gradient of a run whose largest
 // component is above dft_net_force_note says so, once, with what helps.
 void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
 {
