@@ -79,7 +79,7 @@ const char* functional_missing_dispersion(int libxc_id);
 // revSCAN (also their hybrids and VV10 forms), else null. Their switching
 // function between the orbital regimes is so steep in the kinetic energy
 // density that the grid's error in their analytic gradient stays near
-// 1e-3 to 1e-2 Eh/bohr at every grid level.
+// 3e-3 to 4e-2 Eh/bohr at every grid level.
 const char* method_scan_variant(int method);
 // Family class (xcifamily) of the combined or exchange functional.
 int method_family(int method);
