@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dft/functional.h"
 
@@ -65,3 +66,8 @@ void* scf_method_init(const molecule* mol, const options* opt, const double* coo
 bool scf_method_energy(int natoms, const double* coords, step_record* record, double* grad,
                        double* hess, void* context, json_writer* json);
 void scf_method_free(void* context);
+
+// value in the fewest digits (two or more) that still print it above
+// threshold, so that a figure just above it does not read as equal to it
+// ("1.02e-03", where "1.0e-03" would seem to be 1e-3).
+std::string figure_above(double value, double threshold);
