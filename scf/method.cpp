@@ -284,9 +284,9 @@ void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
     // SCAN correlation alone comes down to some 5e-4 Eh/bohr at -G 4 (water,
     // methanethiol), where the net force decides as for other functionals.
     const scan_members scan = method_scan_members(opt->method);
-    const bool finest = opt->grid_level == GRIDLEVEL_BASE + 4 &&
-                        grids_follow_level(ctx->mol, opt->grid_level);
-    if (scan.exchange || (scan.correlation && !finest)) {
+    const bool level_grids = grids_follow_level(ctx->mol, opt->grid_level);
+    const int level = opt->grid_level - GRIDLEVEL_BASE;
+    if (scan.exchange || (scan.correlation && !(level_grids && level == 4))) {
         ctx->net_force_noted = true;
         note_scan_gradient(opt, scan);
         return;
@@ -309,8 +309,7 @@ void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
                 figure_above(net, dft_net_force_note).c_str(), dft_net_force_note);
     if (opt->job == JOB_GRAD)
         std::printf("; -j ngr gives the derivative of this grid's energy");
-    const int level = opt->grid_level - GRIDLEVEL_BASE;
-    if (!grids_follow_level(ctx->mol, opt->grid_level))
+    if (!level_grids)
         std::printf("; finer grids on the atom lines that set their own (defgrid0 to "
                     "defgrid4), which -G does not change, bring it down for most functionals");
     else if (level < 4)
