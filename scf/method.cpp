@@ -225,8 +225,9 @@ bool grids_follow_level(const molecule* mol, int32_t grid_level)
 // SCAN-type exchange, or SCAN-type correlation below -G 4: the note says so
 // whatever the net force, which symmetry cancels (N2, CO2, benzene) while
 // each atom stays off by as much as 1e-2 Eh/bohr with SCAN exchange (N2
-// def2-SVP: 3.5e-2), and by some 1e-3 with SCAN correlation alone up to
-// -G 3 (methanethiol 2.4e-3 at -G 1 and -G 3, water 6-31G 3.6e-3 at -G 1).
+// def2-SVP: 3.5e-2), and by up to some 1e-3 with SCAN correlation alone up
+// to -G 3 (water 6-31G 3.6e-3, methanethiol 2.4e-3, ammonia 1.0e-3 at -G 1,
+// but ethylene 8e-5).
 void note_scan_gradient(const options* opt, const scan_members& scan)
 {
     // The method's names as the user gives them: "x,c", or one name for both.
@@ -241,10 +242,10 @@ void note_scan_gradient(const options* opt, const scan_members& scan)
                     "level, also where symmetry cancels their sum",
                     x.c_str());
     else
-        std::printf("note: the analytic gradient of %s correlation is off by some 1e-3 Eh/bohr "
-                    "at the grid levels below 4, more than the largest gradient that ends an "
-                    "optimisation at the default -T: it leaves out the grid's motion with the "
-                    "atoms",
+        std::printf("note: the analytic gradient of %s correlation can be off by some 1e-3 "
+                    "Eh/bohr at the grid levels below 4, as much as the largest gradient that "
+                    "ends an optimisation at the default -T: it leaves out the grid's motion "
+                    "with the atoms",
                     c.c_str());
     if (opt->job == JOB_GRAD)
         std::printf("; -j ngr gives the derivative of this grid's energy, at the cost of six "

@@ -113,7 +113,7 @@ TEST(DftGradient, GridErrorIsNoted)
          {"take a functional without SCAN-type exchange"}, {"r2scan"}},
         {"-mscan -jgrad", n2, 1, 0, {"also where symmetry cancels their sum"}},
         {"-mtpss,scan -G0 -jgrad", water(kHx), 1, 0,
-         {"of scan correlation is off by some 1e-3", "r2scan correlation in place of scan"}},
+         {"of scan correlation can be off by some 1e-3", "r2scan correlation in place of scan"}},
         {"-mtpss,scan -G4 -jgrad", water(kHx), 0, 0},
         {"-mm06-2x -G0 -jgrad", water(kHx), 0, 1,
          {"the sum of the atoms' errors: one atom's may be smaller", "; -j ngr gives the derivative",
