@@ -47,6 +47,8 @@ double evaluate(optl_object* opt)
 
 }  // namespace
 
+double optl_reduction_factor(int32_t tol) { return std::pow(10.0, tol > 13 ? 1.0 : 14.0 - tol); }
+
 optl_object* optl_new(uint64_t n, optl_objective objective, int32_t tol)
 {
     if (n > largest_n)
@@ -56,7 +58,7 @@ optl_object* optl_new(uint64_t n, optl_objective objective, int32_t tol)
     opt->history_size = history_pairs;
     opt->f = std::numeric_limits<double>::quiet_NaN();
     opt->print_level = -1;
-    opt->reduction_factor = std::pow(10.0, tol > 13 ? 1.0 : 14.0 - tol);
+    opt->reduction_factor = optl_reduction_factor(tol);
     opt->gradient_tolerance = std::pow(10.0, -double(tol));
     opt->x = zeroed<double>(n);
     opt->g = zeroed<double>(n);
@@ -126,6 +128,51 @@ bool optl_next(optl_object* opt)
 }
 
 bool optl_converged(const optl_object* opt) { return optl_text_starts(opt->task, "CONVERGE"); }
+
+optl_stop_report optl_stop_reason(const optl_object* opt)
+{
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    optl_stop_report r{};
+    r.iterations = opt->saved_ints[optl_si_iter];
+    r.relative_tolerance = opt->saved_reals[optl_sr_tol];
+    r.gradient_tolerance = opt->gradient_tolerance;
+    r.gradient_norm = std::isnan(opt->f) ? none
+                                         : optl_projected_gradient_norm(int32_t(opt->n), opt->lower,
+                                                                        opt->upper, opt->bound_kind,
+                                                                        opt->x, opt->g);
+    r.reduction = r.reduction_limit = none;
+    const char* task = opt->task;
+    // Where the core stands at an accepted iterate (the stopping tests or
+    // the next iteration), f_old is the value the last line search began at.
+    bool at_iterate = false;
+    if (optl_text_starts(task, "CONVERGE      3")) {
+        r.reason = optl_stop::gradient_test;
+        r.at_start = true;
+    } else if (optl_text_starts(task, "CONVERGE      4")) {
+        r.reason = optl_stop::gradient_test;
+        at_iterate = true;
+    } else if (optl_text_starts(task, "CONVERGE      5")) {
+        r.reason = optl_stop::energy_test;
+        at_iterate = true;
+    } else if (optl_text_starts(task, "abnormal line search")) {
+        r.reason = optl_stop::line_search;
+    } else if (optl_text_starts(task, "STOP")) {
+        r.reason = optl_stop::evaluation;
+        r.at_start = !optl_text_starts(task, stop_restore);
+    } else if (optl_text_starts(task, "error")) {
+        r.reason = optl_stop::input_error;
+    } else {
+        r.reason = optl_stop::running;
+        r.at_start = r.iterations == 0;
+        at_iterate = r.iterations > 0;
+    }
+    if (at_iterate) {
+        const double f_old = opt->saved_reals[optl_sr_f_old];
+        r.reduction = f_old - opt->f;
+        r.reduction_limit = optl_reduction_limit(r.relative_tolerance, f_old, opt->f);
+    }
+    return r;
+}
 
 double optl_f(const optl_object* opt) { return opt->f; }
 

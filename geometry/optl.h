@@ -54,6 +54,35 @@ bool optl_start(optl_object* opt, const double* start, uint64_t len);
 bool optl_next(optl_object* opt);
 // True when optl stopped because one of its convergence tests fired.
 bool optl_converged(const optl_object* opt);
+
+// Why optl stopped, with the figures of its two tests, read from the task
+// text and the core's saved state (nothing is changed).
+enum class optl_stop {
+    running,          // not stopped: the caller ended the run
+    gradient_test,    // largest projected-gradient component at most its tolerance
+    energy_test,      // the last iteration's reduction at most its limit
+    line_search,      // no lower value along the steepest-descent direction
+    evaluation,       // the objective returned NaN
+    input_error,      // the core refused its input ("error: N")
+};
+struct optl_stop_report {
+    optl_stop reason;
+    // The gradient test at the start point, an evaluation failure at the
+    // start point, or (running) no iteration yet.
+    bool at_start;
+    int32_t iterations;   // iterations the core counted
+    // f_old - f of the last accepted iteration and the energy test's limit
+    // for it, tol max(|f_old|, |f|, 1); NaN where no iteration tells it
+    // (before the first, or after a failed line search or evaluation).
+    double reduction, reduction_limit;
+    double relative_tolerance;  // tol: the reduction factor times the machine epsilon
+    // Largest projected-gradient component at x and the gradient test's
+    // tolerance; NaN without a value at x.
+    double gradient_norm, gradient_tolerance;
+};
+optl_stop_report optl_stop_reason(const optl_object* opt);
+// The reduction factor of the tolerance exponent tol, 10^max(1, 14 - tol).
+double optl_reduction_factor(int32_t tol);
 double optl_f(const optl_object* opt);
 void optl_get_x(const optl_object* opt, double* out, uint64_t len);
 void optl_get_g(const optl_object* opt, double* out, uint64_t len);

@@ -11,6 +11,8 @@
 // column-major with the leading dimension named at each routine.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -156,6 +158,13 @@ void optl_check_input(int n, int m, double reduction_factor, const double* lower
 void optl_project_start(int n, const double* lower, const double* upper,
                         const int32_t* bound_kind, double* x, int32_t* variable_status,
                         bool& projected, bool& constrained, bool& boxed);
+
+// The energy test's limit on the reduction f_old - f of one iteration:
+// tol max(|f_old|, |f|, 1).
+inline double optl_reduction_limit(double tol, double f_old, double f)
+{
+    return tol * std::max({std::fabs(f_old), std::fabs(f), 1.0});
+}
 
 // Largest component of the projected gradient.
 double optl_projected_gradient_norm(int n, const double* lower, const double* upper,

@@ -283,8 +283,7 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
                 optl_set_text(task, "CONVERGE      4");
                 break;
             }
-            const double scale = std::max({std::fabs(s.f_old), std::fabs(f), 1.0});
-            if (s.f_old - f <= s.tol * scale) {
+            if (s.f_old - f <= optl_reduction_limit(s.tol, s.f_old, f)) {
                 optl_set_text(task, "CONVERGE      5");
                 break;
             }

@@ -3,6 +3,7 @@
 // every stopping text, failed evaluations and misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "geometry/optl.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ struct run_result {
     double f;
     int iterations;
     bool converged;
+    optl_stop_report stop;
 };
 
 // Runs a minimisation to its end; `on_iterate` sees every accepted iterate.
@@ -71,6 +74,7 @@ run_result minimise(problem& p, vec start, int tol, const std::vector<int32_t>& 
     optl_get_g(opt, r.g.data(), p.n);
     r.f = optl_f(opt);
     r.converged = optl_converged(opt);
+    r.stop = optl_stop_reason(opt);
     optl_free(opt);
     return r;
 }
@@ -407,6 +411,130 @@ TEST(Optl, TolerancesFromTheExponent)
         EXPECT_TRUE(std::isnan(opt->f));
         optl_free(opt);
     }
+}
+
+TEST(Optl, StopReasonReadsTheTaskAndTheSavedState)
+{
+    // The relative tolerance of the energy test at exponent 6: 10^8 times
+    // the machine epsilon of the core, 2^-53.
+    const double tol6 = 1e8 * std::ldexp(1.0, -53);
+    auto square = [](const double* x, double* g) {
+        g[0] = 2 * x[0];
+        return x[0] * x[0];
+    };
+    auto quadratic = [](const double* x, double* g) {
+        g[0] = 2 * (x[0] - 1);
+        g[1] = 8 * (x[1] + 2);
+        return (x[0] - 1) * (x[0] - 1) + 4 * (x[1] + 2) * (x[1] + 2);
+    };
+    auto quartic = [](const double* x, double* g) {
+        g[0] = 4 * x[0] * x[0] * x[0];
+        return -100.0 + x[0] * x[0] * x[0] * x[0];
+    };
+    auto uphill = [](const double* x, double* g) {
+        g[0] = -1.0;
+        return x[0];
+    };
+    auto nan_at_start = [](const double*, double* g) {
+        g[0] = 5.0;
+        return std::numeric_limits<double>::quiet_NaN();
+    };
+    int calls = 0;
+    auto nan_at_third = [&](const double* x, double* g) {
+        const double f = quadratic(x, g);
+        return ++calls == 3 ? std::numeric_limits<double>::quiet_NaN() : f;
+    };
+    struct {
+        const char* name;
+        std::function<double(const double*, double*)> fg;
+        vec start;
+        optl_stop reason;
+        bool at_start;
+        bool has_reduction;
+    } cases[] = {
+        {"gradient test at the start", square, {1e-8}, optl_stop::gradient_test, true, false},
+        {"gradient test", quadratic, {0, 0}, optl_stop::gradient_test, false, true},
+        {"energy test", quartic, {1.3}, optl_stop::energy_test, false, true},
+        {"line search", uphill, {0.5}, optl_stop::line_search, false, false},
+        {"failed start", nan_at_start, {1.0}, optl_stop::evaluation, true, false},
+        {"failed trial point", nan_at_third, {0, 0}, optl_stop::evaluation, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        problem p;
+        p.fg = c.fg;
+        std::vector<double> values;  // f at the start and at every accepted iterate
+        run_result r = minimise(p, c.start, 6, {}, {}, {}, [&](const optl_object* opt) {
+            values.push_back(opt->f);
+        });
+        if (!p.points.empty() && !std::isnan(r.f))
+            values.insert(values.begin(), p.fg(p.points[0].data(), vec(p.n).data()));
+        const optl_stop_report& s = r.stop;
+        EXPECT_EQ(s.reason, c.reason) << r.task;
+        EXPECT_EQ(s.at_start, c.at_start);
+        EXPECT_EQ(s.iterations, c.reason == optl_stop::line_search ? 1 : r.iterations);
+        EXPECT_EQ(s.gradient_tolerance, 1e-6);
+        if (c.reason == optl_stop::evaluation && c.at_start) {
+            EXPECT_TRUE(std::isnan(s.gradient_norm));
+        } else {
+            EXPECT_EQ(s.relative_tolerance, tol6);
+            EXPECT_EQ(s.gradient_norm, largest_abs(r.g));
+        }
+        if (c.has_reduction) {
+            ASSERT_GE(values.size(), 2u);
+            const double f_old = values[values.size() - 2], f = values.back();
+            EXPECT_EQ(f, r.f);
+            EXPECT_EQ(s.reduction, f_old - f);
+            EXPECT_EQ(s.reduction_limit,
+                      tol6 * std::max({std::fabs(f_old), std::fabs(f), 1.0}));
+        } else {
+            EXPECT_TRUE(std::isnan(s.reduction));
+            EXPECT_TRUE(std::isnan(s.reduction_limit));
+        }
+    }
+    // The energy test's case: the decrease is within the limit, near
+    // 1.1e-8 times |f| = 100, and the gradient is above its test.
+    problem p;
+    p.fg = quartic;
+    run_result r = minimise(p, {1.3}, 6);
+    EXPECT_LE(r.stop.reduction, r.stop.reduction_limit);
+    EXPECT_NEAR(r.stop.reduction_limit, 100 * tol6, 1e-12);
+    EXPECT_GT(r.stop.gradient_norm, 1e-6);
+
+    // Running: before the first iteration, then after one.
+    problem q;
+    q.fg = quadratic;
+    q.n = 2;
+    optl_object* opt = optl_new(2, call_problem, 6);
+    optl_set_user_data(opt, &q);
+    vec x0 = {0, 0};
+    ASSERT_FALSE(optl_start(opt, x0.data(), 2));
+    optl_stop_report s = optl_stop_reason(opt);
+    EXPECT_EQ(s.reason, optl_stop::running);
+    EXPECT_TRUE(s.at_start);
+    EXPECT_EQ(s.gradient_norm, 16.0);
+    EXPECT_TRUE(std::isnan(s.reduction));
+    const double f0 = opt->f;
+    ASSERT_FALSE(optl_next(opt));
+    s = optl_stop_reason(opt);
+    EXPECT_EQ(s.reason, optl_stop::running);
+    EXPECT_FALSE(s.at_start);
+    EXPECT_EQ(s.iterations, 1);
+    EXPECT_EQ(s.reduction, f0 - opt->f);
+    EXPECT_GT(s.reduction, s.reduction_limit);
+    optl_free(opt);
+
+    // An input error: nothing evaluated, no figures.
+    opt = optl_new(2, call_problem, 6);
+    optl_set_user_data(opt, &q);
+    const int32_t kind[2] = {0, 5};
+    const double bound[2] = {0, 0};
+    optl_set_bounds(opt, 2, kind, bound, bound);
+    EXPECT_TRUE(optl_start(opt, x0.data(), 2));
+    s = optl_stop_reason(opt);
+    EXPECT_EQ(s.reason, optl_stop::input_error);
+    EXPECT_TRUE(std::isnan(s.gradient_norm));
+    optl_free(opt);
 }
 
 using OptlDeath = ::testing::Test;

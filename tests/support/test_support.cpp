@@ -77,3 +77,11 @@ double max_abs_difference(const std::vector<double>& a, const std::vector<double
         d = std::fmax(d, std::fabs(a[x] - b[x]));
     return d;
 }
+
+double largest_abs(const std::vector<double>& a)
+{
+    double m = 0.0;
+    for (double x : a)
+        m = std::fmax(m, std::fabs(x));
+    return m;
+}

@@ -28,3 +28,5 @@ int count_occurrences(const std::string& text, const std::string& what);
 
 // Largest |a[k] - b[k]|; infinite when the sizes differ.
 double max_abs_difference(const std::vector<double>& a, const std::vector<double>& b);
+// Largest |a[k]|, 0 for an empty vector.
+double largest_abs(const std::vector<double>& a);
