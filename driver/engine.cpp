@@ -17,6 +17,7 @@
 #include "driver/cpu_check.h"
 #include "driver/jobs.h"
 #include "driver/run_limits.h"
+#include "geometry/optl_job.h"
 #include "geometry/rng.h"
 #include "io/error.h"
 #include "io/node.h"
@@ -243,7 +244,7 @@ int engine_main(int argc, char** argv)
         for (int i = 0; i < mol->natm; ++i)
             mol->nrad[i] = 0;
     }
-    if (opt->job == JOB_OPT && mol->natm > 2000)
+    if (opt->job == JOB_OPT && mol->natm > opt_largest_molecule)
         opt->job = JOB_OPTL;
 
     const double start = clock_seconds();

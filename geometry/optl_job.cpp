@@ -1,10 +1,13 @@
 #include "geometry/optl_job.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 #include "io/error.h"
+#include "settings/enums.h"
+#include "settings/methods.h"
 #include "settings/options.h"
 
 namespace {
@@ -27,7 +30,155 @@ void write_record(const optl_job_state* s, const options* opt, step_record* reco
         record->converged = record->converged && optl_converged(s->optimizer);
 }
 
+// printf into a std::string.
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(size_t(length > 0 ? length : 0) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, again);
+    va_end(again);
+    out.pop_back();
+    return out;
+}
+
+// A figure beside the limit it is tested against, in two significant
+// digits, or more where it is above the limit and would else print as no
+// larger than it ("1.02e-06" above 1e-6, not "1.0e-06").
+std::string against(double value, double limit)
+{
+    std::string figure = text("%.1e", value);
+    for (int digits = 2;
+         digits < 17 && value > limit && std::strtod(figure.c_str(), nullptr) <= limit; ++digits)
+        figure = text("%.*e", digits, value);
+    return figure;
+}
+
+// "largest gradient component G Eh/bohr, above the gradient test's T".
+std::string gradient_against_test(const optl_stop_report& r)
+{
+    return text("largest gradient component %s Eh/bohr, %s the gradient test's %.1e",
+                against(r.gradient_norm, r.gradient_tolerance).c_str(),
+                r.gradient_norm > r.gradient_tolerance ? "above" : "within",
+                r.gradient_tolerance);
+}
+
+// The energy test's limit on the last iteration, with what it is relative
+// to: "L Eh (tol times |E|, -T n)".
+std::string reduction_limit(const optl_stop_report& r, int32_t opt_tol)
+{
+    if (r.reduction_limit > r.relative_tolerance)
+        return text("%.1e Eh (%.1e times |E|, -T %d)", r.reduction_limit, r.relative_tolerance,
+                    opt_tol);
+    return text("%.1e Eh (-T %d, for |E| below 1 Eh)", r.reduction_limit, opt_tol);
+}
+
+// "the last iteration lowered the energy by D Eh, above the energy test's
+// limit of L Eh (...)": the last iteration's decrease against its limit.
+std::string reduction_against_limit(const optl_stop_report& r, int32_t opt_tol)
+{
+    const std::string limit = reduction_limit(r, opt_tol);
+    if (r.reduction > 0.0)
+        return text("the last iteration lowered the energy by %s Eh, %s the energy test's limit "
+                    "of %s",
+                    against(r.reduction, r.reduction_limit).c_str(),
+                    r.reduction > r.reduction_limit ? "above" : "at most", limit.c_str());
+    const std::string change = r.reduction < 0.0
+                                   ? text("raised the energy by %.1e Eh", -r.reduction)
+                                   : std::string("left the energy as it was");
+    return "the last iteration " + change + ", within the energy test's limit of " + limit +
+           " on a decrease";
+}
+
+// Why a line search finds no lower energy where the gradient points
+// downhill, and what helps: the energy and its gradient disagree by about
+// the gradient that is left (for DFT the grid's error in the gradient, for
+// Hartree-Fock an SCF stopped early), or the energy's rounding hides the
+// decrease.
+std::string line_search_help(const optl_job_state* s)
+{
+    const std::string lead =
+        "that happens where the energy and its analytic gradient disagree by about that much";
+    const std::string or_opt = s->opt_runs ? " or -j opt" : "";
+    if (method_is_dft(s->method)) {
+        const int level = s->grid_level - GRIDLEVEL_BASE;
+        const std::string cause =
+            " (a DFT gradient leaves out the grid's motion with the atoms: r2SCAN's in CO at -G 1 "
+            "was off by up to 4e-4 Eh/bohr)";
+        if (level < 4)
+            return lead + cause + text(": a finer grid (-G %d to 4)", level + 1) + or_opt +
+                   " goes on";
+        return lead + cause + (s->opt_runs ? ": -j opt goes on" : "");
+    }
+    if (s->method == METHOD_HF)
+        return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t" +
+               or_opt + " goes on";
+    return lead + ", or where the energy's rounding hides the decrease" +
+           (s->opt_runs ? ": -j opt goes on" : "");
+}
+
 }  // namespace
+
+std::string optl_stop_line(const optl_job_state* s)
+{
+    const optl_stop_report r = optl_stop_reason(s->optimizer);
+    const int32_t T = s->opt_tol;
+    switch (r.reason) {
+    case optl_stop::gradient_test:
+        return text("optl: stopped by the gradient test%s: largest gradient component %.1e "
+                    "Eh/bohr, at most %.1e (-T %d)",
+                    r.at_start ? " at the start geometry" : "", r.gradient_norm,
+                    r.gradient_tolerance, T);
+    case optl_stop::energy_test: {
+        std::string line = "optl: stopped by the energy test: " + reduction_against_limit(r, T) +
+                           "; " + gradient_against_test(r);
+        // The gradient test comes first, so the gradient left is above it.
+        if (T >= 13)
+            return line + ": the energy test is at its tightest from -T 13 on" +
+                   (s->opt_runs ? ", -j opt may go closer to the minimum" : "");
+        const double next = r.reduction_limit * optl_reduction_factor(T + 1) /
+                            optl_reduction_factor(T);
+        return line + text(": a higher -T (-T %d: %.1e Eh)", T + 1, next) +
+               (s->opt_runs ? " or -j opt" : "") + " goes closer to the minimum";
+    }
+    case optl_stop::line_search:
+        return "optl: stopped by the line search: no lower energy along the steepest-descent "
+               "direction, with no stored correction pair to restart from; " +
+               gradient_against_test(r) + text(" (-T %d); ", T) + line_search_help(s);
+    case optl_stop::evaluation: {
+        std::string line = r.at_start
+                               ? "optl: stopped because the energy at the start geometry did not "
+                                 "converge (see the SCF's message above)"
+                               : "optl: stopped because the energy at a trial point of the line "
+                                 "search did not converge (see the SCF's message above); at the "
+                                 "last accepted geometry, " +
+                                     gradient_against_test(r) + text(" (-T %d)", T);
+        if (s->scf_maxit < 200)
+            return line + text(": more SCF cycles (-i, %d now, up to 200) or what that message "
+                               "advises",
+                               s->scf_maxit);
+        return line + ": what that message advises (-i is at its largest, 200)";
+    }
+    case optl_stop::input_error: {
+        const std::string task(s->optimizer->task, optl_text_length);
+        return "optl: stopped by an input error (\"" +
+               task.substr(0, task.find_last_not_of(' ') + 1) + "\")";
+    }
+    case optl_stop::running:
+        break;
+    }
+    // The step limit ended the run before the optimiser stopped.
+    std::string line = text("optl: stopped at the step limit, -I %d", s->max_steps);
+    if (r.at_start)
+        line += ", before the first iteration: " + gradient_against_test(r) + text(" (-T %d)", T);
+    else
+        line += ": " + reduction_against_limit(r, T) + "; " + gradient_against_test(r);
+    return line + ": a larger -I goes on";
+}
 
 double job_optl_objective(uint64_t n, const double* x, double* g, void* state)
 {
@@ -53,6 +204,12 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->optimizer = optl_new(n, job_optl_objective, opt->opt_tol);
     s->energy = energy;
     s->method_context = context;
+    s->opt_tol = opt->opt_tol;
+    s->max_steps = opt->max_steps;
+    s->scf_maxit = opt->scf_maxit;
+    s->method = opt->method;
+    s->grid_level = opt->grid_level;
+    s->opt_runs = mol->natm <= opt_largest_molecule;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);
     s->combinations = s->last_combinations;
@@ -86,6 +243,7 @@ bool job_optl_finish(void* state)
     const bool converged = optl_converged(s->optimizer);
     std::printf("%s\n", converged ? "OPTIMIZATION CONVERGED"
                                   : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE");
+    std::printf("%s\n", optl_stop_line(s).c_str());
     optl_free(s->optimizer);
     std::free(s);
     return converged;

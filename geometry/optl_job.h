@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "driver/jobs.h"
 #include "geometry/optl.h"
+
+// The most atoms that opt optimises itself; larger molecules run optl.
+constexpr int32_t opt_largest_molecule = 2000;
 
 struct optl_job_state {
     optl_object* optimizer;  // the optimiser over 3N variables
@@ -18,6 +22,10 @@ struct optl_job_state {
     // and the optimiser's current point kept.
     int32_t last_combinations, combinations, nao;
     bool stopped;            // the optimiser has stopped by itself
+    // What the closing line that says why the run stopped needs of the
+    // options.
+    int32_t opt_tol, max_steps, scf_maxit, method, grid_level;
+    bool opt_runs;  // -j opt would run opt itself, not optl
 };
 
 // The objective of the job: energy and gradient at x, NaN when the energy
@@ -29,5 +37,10 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
 bool job_optl_step(const molecule* mol, const options* opt, energy_fn energy, void* context,
                    step_record* record, json_writer* json, void* state);
 // Prints "OPTIMIZATION CONVERGED" when a convergence test ended the run,
-// otherwise "OPTIMIZATION PROCEDURE FAILED TO CONVERGE"; releases the state.
+// otherwise "OPTIMIZATION PROCEDURE FAILED TO CONVERGE", then one line that
+// says what ended it (see optl_stop_line); releases the state.
 bool job_optl_finish(void* state);
+// The line that says why the optl job stopped: the test that ended it with
+// its figures, the largest gradient component left against the gradient
+// test, and what helps where the run did not converge or stopped short.
+std::string optl_stop_line(const optl_job_state* s);

@@ -2,23 +2,30 @@
 // receives, the verdict, and failed energy evaluations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "geometry/optl_job.h"
+#include "support/korvel_json.h"
 
 namespace {
 
 using vec = std::vector<double>;
 
-// A model energy: sum over coordinates of (x - c)^2 + (x - c)^4 with the
-// minimum at c_k = 0.1 k; the calculation "does not converge" at call
-// fail_at (counting from 1), and never when fail_at is 0.
+// A model energy: offset plus the sum over coordinates of (x - c)^2 +
+// (x - c)^4 with the minimum at c_k = 0.1 k; the calculation "does not
+// converge" at call fail_at (counting from 1), and never when fail_at is 0.
+// A gradient bias adds a constant to every gradient component, as a
+// gradient that disagrees with its energy does.
 struct model {
     int calls = 0;
     int fail_at = 0;
+    double offset = 0;
+    double gradient_bias = 0;
 };
 
 bool model_energy(int natoms, const double* x, step_record* record, double* grad, double* hess,
@@ -32,9 +39,9 @@ bool model_energy(int natoms, const double* x, step_record* record, double* grad
     for (int k = 0; k < 3 * natoms; ++k) {
         double d = x[k] - 0.1 * k;
         e += d * d + d * d * d * d;
-        grad[k] = 2 * d + 4 * d * d * d;
+        grad[k] = 2 * d + 4 * d * d * d + m->gradient_bias;
     }
-    record->etot = e;
+    record->etot = m->offset + e;
     return m->calls != m->fail_at;
 }
 
@@ -43,7 +50,8 @@ bool model_energy(int natoms, const double* x, step_record* record, double* grad
 struct job_run {
     std::vector<step_record> records;
     std::vector<vec> pos, grad;
-    std::string verdict;
+    std::string verdict;  // the verdict's line
+    std::string reason;   // the line after it, which says why the run stopped
 };
 
 job_run run(model& m, int natoms, vec start, int max_steps)
@@ -53,6 +61,7 @@ job_run run(model& m, int natoms, vec start, int max_steps)
     options opt{};
     opt.opt_tol = 6;
     opt.max_steps = max_steps;
+    opt.scf_maxit = 50;
     const size_t n = 3 * size_t(natoms);
     job_run r;
     r.pos.assign(max_steps + 1, vec(n));
@@ -81,7 +90,10 @@ job_run run(model& m, int natoms, vec start, int max_steps)
     r.records.resize(index + 1);
     testing::internal::CaptureStdout();
     job_optl_finish(state);
-    r.verdict = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t end = out.find('\n');
+    r.verdict = out.substr(0, end + 1);
+    r.reason = end == std::string::npos ? "" : out.substr(end + 1);
     return r;
 }
 
@@ -157,6 +169,234 @@ TEST(OptlJob, FailedEvaluationIsAFailureAndKeepsTheLastAcceptedIterate)
     EXPECT_FALSE(r.records[0].converged);
     EXPECT_TRUE(std::isnan(r.records[1].etot));
     EXPECT_EQ(first.calls, 1);
+}
+
+std::string sci(double value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1e", value);
+    return buf;
+}
+
+// The energy test's limit on one iteration's decrease at -T 6: 10^8 times
+// the machine epsilon (2^-53) times the larger |E|, at least 1 Eh.
+double energy_limit(double e_old, double e)
+{
+    return 1e8 * std::ldexp(1.0, -53) * std::max({std::fabs(e_old), std::fabs(e), 1.0});
+}
+
+TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
+{
+    const vec start = {1, -1, 0.5, 2, 0, -0.3};
+    // Beyond 2000 atoms -j opt runs optl, so the line does not offer it;
+    // an energy of -1e5 Eh makes the energy test end this run.
+    const int32_t many = opt_largest_molecule + 1;
+    vec displaced(3 * size_t(many));
+    for (size_t k = 0; k < displaced.size(); ++k)
+        displaced[k] = 0.1 * double(k) + std::sin(double(k));
+    enum kind { gradient, energy, line_search, trial_failed, start_failed, step_limit };
+    struct {
+        const char* name;
+        kind reason;
+        double offset, bias;
+        int fail_at, max_steps;
+        int natoms;
+        vec start;
+        const char* line;  // how the closing line begins
+    } cases[] = {
+        {"gradient test", gradient, 0, 0, 0, 200, 2, start,
+         "optl: stopped by the gradient test: largest gradient component "},
+        {"gradient test at the start", gradient, 0, 0, 0, 10, 1, {0.0, 0.1, 0.2},
+         "optl: stopped by the gradient test at the start geometry: largest gradient component "},
+        // An energy of some -100 Eh: the energy test's limit, 1.1e-6 Eh,
+        // ends the run before the gradient test.
+        {"energy test", energy, -100, 0, 0, 200, 2, start,
+         "optl: stopped by the energy test: the last iteration lowered the energy by "},
+        // The gradient says downhill where the energy rises: from the
+        // energy's minimum no step along -g lowers it.
+        {"line search", line_search, 0, 1e-3, 0, 200, 1, {0.0, 0.1, 0.2},
+         "optl: stopped by the line search: no lower energy along the steepest-descent "
+         "direction"},
+        {"failed trial point", trial_failed, 0, 0, 5, 200, 2, start,
+         "optl: stopped because the energy at a trial point of the line search did not "
+         "converge"},
+        {"failed start", start_failed, 0, 0, 1, 10, 1, {1, 1, 1},
+         "optl: stopped because the energy at the start geometry did not converge"},
+        {"energy test beyond opt's size", energy, -1e5, 0, 0, 200, many, displaced,
+         "optl: stopped by the energy test: the last iteration lowered the energy by "},
+        {"step limit", step_limit, -100, 0, 0, 3, 2, start,
+         "optl: stopped at the step limit, -I 3: the last iteration lowered the energy by "},
+        {"step limit 0", step_limit, 0, 0, 0, 0, 2, start,
+         "optl: stopped at the step limit, -I 0, before the first iteration: largest gradient "
+         "component "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model m;
+        m.offset = c.offset;
+        m.gradient_bias = c.bias;
+        m.fail_at = c.fail_at;
+        job_run r = run(m, c.natoms, c.start, c.max_steps);
+        const bool converged = c.reason == gradient || c.reason == energy;
+        EXPECT_EQ(r.verdict, converged ? "OPTIMIZATION CONVERGED\n"
+                                       : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
+        ASSERT_EQ(r.reason.rfind(c.line, 0), 0u) << r.reason;
+        ASSERT_EQ(r.reason.back(), '\n');
+        EXPECT_EQ(r.reason.find('\n'), r.reason.size() - 1) << "one line";
+
+        const size_t last = r.records.size() - 1;
+        const std::string g = sci(largest_abs(r.grad[last]));
+        const std::string gradient_figure = "largest gradient component " + g + " Eh/bohr";
+        if (c.reason != start_failed)
+            EXPECT_NE(r.reason.find(gradient_figure), std::string::npos) << r.reason;
+        switch (c.reason) {
+        case gradient:
+            EXPECT_LE(largest_abs(r.grad[last]), 1e-6);
+            EXPECT_NE(r.reason.find(g + " Eh/bohr, at most 1.0e-06 (-T 6)\n"), std::string::npos)
+                << r.reason;
+            break;
+        case energy: {
+            // The last record repeats the last iterate; the one before it
+            // is where that iteration's line search began.
+            ASSERT_GE(last, 2u);
+            const double e_old = r.records[last - 2].etot, e = r.records[last - 1].etot;
+            const double limit = energy_limit(e_old, e);
+            EXPECT_LE(e_old - e, limit);
+            const std::string help = c.natoms > opt_largest_molecule ? "" : " or -j opt";
+            EXPECT_NE(r.reason.find("lowered the energy by " + sci(e_old - e) +
+                                    " Eh, at most the energy test's limit of " + sci(limit) +
+                                    " Eh (1.1e-08 times |E|, -T 6); " + gradient_figure +
+                                    ", above the gradient test's 1.0e-06: a higher -T (-T 7: " +
+                                    sci(limit / 10) + " Eh)" + help +
+                                    " goes closer to the minimum\n"),
+                      std::string::npos)
+                << r.reason;
+            break;
+        }
+        case line_search:
+            EXPECT_NE(r.reason.find(gradient_figure +
+                                    ", above the gradient test's 1.0e-06 (-T 6); that happens "
+                                    "where the energy and its analytic gradient disagree"),
+                      std::string::npos)
+                << r.reason;
+            break;
+        case trial_failed:
+            EXPECT_NE(r.reason.find("at the last accepted geometry, " + gradient_figure),
+                      std::string::npos)
+                << r.reason;
+            EXPECT_NE(r.reason.find(": more SCF cycles (-i, 50 now, up to 200)"),
+                      std::string::npos)
+                << r.reason;
+            break;
+        case start_failed:
+            EXPECT_EQ(r.reason.find("gradient"), std::string::npos) << r.reason;
+            EXPECT_NE(r.reason.find(": more SCF cycles (-i, 50 now, up to 200)"),
+                      std::string::npos)
+                << r.reason;
+            break;
+        case step_limit:
+            if (c.max_steps > 0) {
+                const double e_old = r.records[last - 1].etot, e = r.records[last].etot;
+                EXPECT_NE(r.reason.find("lowered the energy by " + sci(e_old - e) +
+                                        " Eh, above the energy test's limit of " +
+                                        sci(energy_limit(e_old, e)) + " Eh"),
+                          std::string::npos)
+                    << r.reason;
+            }
+            EXPECT_NE(r.reason.find(gradient_figure + ", above the gradient test's 1.0e-06"),
+                      std::string::npos)
+                << r.reason;
+            EXPECT_NE(r.reason.find(": a larger -I goes on\n"), std::string::npos) << r.reason;
+            break;
+        }
+    }
+}
+
+// The program's own runs, Hartree-Fock and ljtest, each reaching one
+// reason; the figures of the line are checked against the run's JSON
+// records (-JJ, one per step).
+TEST(OptlJob, ProgramRunsCloseWithTheirReason)
+{
+    // ljtest's three-atom cluster at its minimum (from an optl run), in bohr.
+    const std::string lj3_minimum = "Ar 0.0220739925 -0.0161960497 -0.0016196050\n"
+                                    "Ar 1.1431740775 0.0388075498 0.0038807550\n"
+                                    "Ar 0.5347519300 0.9773884998 0.0977388500\n";
+    struct {
+        const char* options;
+        const std::string& atoms;
+        int status;
+        const char* line;  // how the closing line begins
+    } cases[] = {
+        // Water in STO-3G: at -T 6 its last iteration's decrease meets the
+        // energy test first, at -T 7 the gradient meets its test first.
+        {"-T 7", water_bohr, 0, "optl: stopped by the gradient test: "},
+        {"-m ljtest", lj3_minimum, 0, "optl: stopped by the gradient test at the start geometry: "},
+        {"-T 6", water_bohr, 0, "optl: stopped by the energy test: "},
+        {"-I 2", water_bohr, 1, "optl: stopped at the step limit, -I 2: "},
+        {"-I 0", water_bohr, 1, "optl: stopped at the step limit, -I 0, before the first "},
+        {"-i 3", water_bohr, 1,
+         "optl: stopped because the energy at the start geometry did not converge (see the "
+         "SCF's message above): more SCF cycles (-i, 3 now, up to 200)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const process_result p = run_command(
+            korvel_binary() + " -P 1 -Ubohr -j optl -JJ " + c.options, c.atoms);
+        EXPECT_EQ(p.status, c.status) << p.err;
+        const std::string verdict = c.status == 0 ? "OPTIMIZATION CONVERGED\n"
+                                                  : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n";
+        const size_t at = p.out.find(verdict);
+        ASSERT_NE(at, std::string::npos) << p.out;
+        const size_t begin = at + verdict.size();
+        const std::string line = p.out.substr(begin, p.out.find('\n', begin) - begin);
+        EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+
+        std::vector<double> etot;
+        std::vector<std::vector<double>> grad;
+        size_t from = 0;
+        for (size_t end; (end = p.err.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string record = p.err.substr(from, end - from);
+            if (record.rfind("{", 0) != 0)
+                continue;
+            etot.push_back(std::strtod(record.c_str() + record.find("\"etot\":") + 7, nullptr));
+            grad.push_back(json_numbers(record, "grad"));
+        }
+        ASSERT_FALSE(etot.empty()) << p.err;
+        const size_t last = etot.size() - 1;
+        if (c.status == 0 || std::string(c.options).rfind("-I", 0) == 0)
+            EXPECT_NE(line.find("largest gradient component " + sci(largest_abs(grad[last])) +
+                                " Eh/bohr, "),
+                      std::string::npos)
+                << line;
+        const std::string options = c.options;
+        if (options == "-T 6") {
+            // The last step repeats the iterate that met the test.
+            ASSERT_GE(last, 2u);
+            const double e_old = etot[last - 2], e = etot[last - 1];
+            const double limit = energy_limit(e_old, e);
+            EXPECT_NE(line.find("lowered the energy by " + sci(e_old - e) +
+                                " Eh, at most the energy test's limit of " + sci(limit) +
+                                " Eh (1.1e-08 times |E|, -T 6)"),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find(": a higher -T (-T 7: " + sci(limit / 10) + " Eh) or -j opt"),
+                      std::string::npos)
+                << line;
+        } else if (options == "-I 2") {
+            ASSERT_EQ(last, 2u);
+            const double e_old = etot[1], e = etot[2];
+            EXPECT_NE(line.find("lowered the energy by " + sci(e_old - e) +
+                                " Eh, above the energy test's limit of " +
+                                sci(energy_limit(e_old, e)) + " Eh (1.1e-08 times |E|, -T 6)"),
+                      std::string::npos)
+                << line;
+        }
+        if (c.status == 1)
+            EXPECT_NE(line.find(std::string(c.options).rfind("-I", 0) == 0 ? ": a larger -I goes on"
+                                                                            : "-i"),
+                      std::string::npos)
+                << line;
+    }
 }
 
 TEST(OptlJob, FinishOfNullAndWrongVariableCount)
