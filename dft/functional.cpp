@@ -352,21 +352,6 @@ const char* method_missing_dispersion(int method)
     return x || ids.c < 0 ? x : functional_missing_dispersion(ids.c);
 }
 
-scan_members method_scan_members(int method)
-{
-    const xc_ids ids = ids_of(method);
-    scan_members m{};
-    m.hybrid = is_hybrid_code(family_code(ids.x));
-    m.exchange = ids.x == XC_MGGA_X_SCAN || ids.x == XC_HYB_MGGA_X_SCAN0 ||
-                 ids.x == XC_MGGA_X_REVSCAN || ids.x == XC_HYB_MGGA_X_REVSCAN0;
-    m.correlation = ids.c == XC_MGGA_C_SCAN || ids.c == XC_MGGA_C_SCAN_VV10 ||
-                    ids.c == XC_MGGA_C_SCAN_RVV10 || ids.c == XC_MGGA_C_REVSCAN ||
-                    ids.c == XC_MGGA_C_REVSCAN_VV10;
-    m.pure = (ids.x == XC_MGGA_X_SCAN && ids.c == XC_MGGA_C_SCAN) ||
-             (ids.x == XC_MGGA_X_REVSCAN && ids.c == XC_MGGA_C_REVSCAN);
-    return m;
-}
-
 int method_family(int method) { return supported_class(ids_of(method).x); }
 
 void method_family_name(int method, char* buf, int size)

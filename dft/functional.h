@@ -75,20 +75,6 @@ void method_validate(int method);
 // correction (-D)", "the non-local vdW-DF correlation"), or null.
 const char* method_missing_dispersion(int method);
 const char* functional_missing_dispersion(int libxc_id);
-// The SCAN-type members of a method, whose switching function between the
-// orbital regimes is so steep in the kinetic energy density that the grid's
-// error in their analytic gradient does not fall steadily with the grid:
-// exchange when the exchange is SCAN or revSCAN or their hybrids SCAN0 and
-// revSCAN0, correlation when the correlation is SCAN or revSCAN or their
-// VV10 forms; pure when the method is SCAN or revSCAN exchange with its own
-// correlation alone, hybrid when it has exact exchange.
-struct scan_members {
-    bool exchange;
-    bool correlation;
-    bool pure;
-    bool hybrid;
-};
-scan_members method_scan_members(int method);
 // Family class (xcifamily) of the combined or exchange functional.
 int method_family(int method);
 // "hyb-" when either functional is a hybrid, then the family name.

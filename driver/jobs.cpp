@@ -10,6 +10,7 @@
 #include "geometry/optl_job.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "scf/grid_note.h"
 #include "scf/ljtest.h"
 #include "scf/method.h"
 #include "scf/scf.h"
@@ -73,6 +74,18 @@ void note_combinations_change(const molecule* mol, const options* opt, energy_fn
                     rec->etot - kinetic - probe.etot);
     else
         std::printf("\n");
+}
+
+// The grid note of an analytic DFT gradient that the run reports: a
+// line-search trial point's, which no step shows, gives none (ngr's
+// gradient is numerical).
+void note_step_gradient(const molecule* mol, const options* opt, void* context,
+                        const step_record* rec)
+{
+    const bool analytic = opt->job == JOB_GRAD || opt->job == JOB_OPT || opt->job == JOB_OPTL ||
+                          opt->job == JOB_NVE;
+    if (analytic && method_is_dft(opt->method) && rec->grad && rec->converged)
+        note_dft_net_force(static_cast<scf_context*>(context), mol->natm, rec->grad);
 }
 
 void report_step(trajectory* traj, const options* opt)
@@ -154,6 +167,7 @@ bool run_job_entry(const job_entry* entry, const molecule* mol, const options* o
     void* state = entry->ops.init(mol, opt, energy, context, step0, traj->writer);
 
     if (entry->ops.step && traj->index < opt->max_steps) {
+        note_step_gradient(mol, opt, context, step0);
         report_step(traj, opt);
         while (traj->index < opt->max_steps) {
             // The step's scalars; its arrays go with it when the next starts.
@@ -166,10 +180,12 @@ bool run_job_entry(const job_entry* entry, const molecule* mol, const options* o
             note_combinations_change(mol, opt, energy, context, &prev, rec);
             if (traj->index >= opt->max_steps || done)
                 break;
+            note_step_gradient(mol, opt, context, rec);
             report_step(traj, opt);
         }
     }
 
+    note_step_gradient(mol, opt, context, trajectory_current(traj));
     if (opt->json_level == JSON_LEVEL_FINAL || opt->json_level == JSON_LEVEL_ALL)
         trajectory_write_json(traj, stderr);
     trajectory_print_step(traj, opt->verbosity, true, stdout);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "dft/grid_error.h"
 #include "io/error.h"
+#include "io/format.h"
 #include "settings/enums.h"
 #include "settings/methods.h"
 #include "settings/options.h"
@@ -51,11 +53,7 @@ std::string text(const char* format, ...)
 // larger than it ("1.02e-06" above 1e-6, not "1.0e-06").
 std::string against(double value, double limit)
 {
-    std::string figure = text("%.1e", value);
-    for (int digits = 2;
-         digits < 17 && value > limit && std::strtod(figure.c_str(), nullptr) <= limit; ++digits)
-        figure = text("%.*e", digits, value);
-    return figure;
+    return value > limit ? figure_above(value, limit) : text("%.1e", value);
 }
 
 // "largest gradient component G Eh/bohr, above the gradient test's T".
@@ -105,10 +103,18 @@ std::string line_search_help(const optl_job_state* s)
         "that happens where the energy and its analytic gradient disagree by about that much";
     const std::string or_opt = s->opt_runs ? " or -j opt" : "";
     if (method_is_dft(s->method)) {
+        // The functional's measured error at the atoms' grids, where the
+        // table knows it.
         const int level = s->grid_level - GRIDLEVEL_BASE;
-        const std::string cause =
-            " (a DFT gradient leaves out the grid's motion with the atoms: r2SCAN's in CO at -G 1 "
-            "was off by up to 4e-4 Eh/bohr)";
+        std::string cause = " (a DFT gradient leaves out the grid's motion with the atoms";
+        if (s->grid_error >= 0.0)
+            cause += text(": this functional's was off by up to %.1e Eh/bohr against -j ngr on "
+                          "the small molecules measured at its grid",
+                          s->grid_error);
+        cause += ")";
+        if (!s->grids_follow_level)
+            return lead + cause + ": finer grids on the atom lines that set their own" + or_opt +
+                   " go on";
         if (level < 4)
             return lead + cause + text(": a finer grid (-G %d to 4)", level + 1) + or_opt +
                    " goes on";
@@ -209,6 +215,14 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->scf_maxit = opt->scf_maxit;
     s->method = opt->method;
     s->grid_level = opt->grid_level;
+    s->grid_error = -1.0;
+    s->grids_follow_level = true;
+    if (method_is_dft(opt->method)) {
+        const unsigned levels = atom_grid_levels(mol);
+        s->grids_follow_level = levels == 1u << (opt->grid_level - GRIDLEVEL_BASE);
+        if (levels)
+            s->grid_error = grid_error_figure(grid_error_members(opt->method), levels);
+    }
     s->opt_runs = mol->natm <= opt_largest_molecule;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);

@@ -26,6 +26,11 @@ struct optl_job_state {
     // options.
     int32_t opt_tol, max_steps, scf_maxit, method, grid_level;
     bool opt_runs;  // -j opt would run opt itself, not optl
+    // DFT: the functional's measured grid error at the atoms' grids
+    // (negative where the table does not know it), and whether every atom's
+    // grid is the -G level's.
+    double grid_error;
+    bool grids_follow_level;
 };
 
 // The objective of the job: energy and gradient at x, NaN when the energy

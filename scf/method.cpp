@@ -31,6 +31,7 @@
 #include "io/molecule.h"
 #include "linalg/linalg.h"
 #include "scf/gradient.h"
+#include "scf/grid_note.h"
 #include "scf/scf.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
@@ -202,134 +203,7 @@ int overlap_combinations(int natm, const int* element, const double* coords, con
     return scf_orthogonal_basis(nao, S.data(), X.data(), nullptr);
 }
 
-// Largest component of the net force at which a DFT gradient passes
-// without a note: the square root of the default optimisation tolerance,
-// which a converged geometry's largest gradient must stay below.
-constexpr double dft_net_force_note = 1e-3;
-
-// Whether every atom's grid is the one that the run's -G level gives its
-// element: atom lines may set grids of their own, which -G does not change.
-bool grids_follow_level(const molecule* mol, int32_t grid_level)
-{
-    int32_t shells[MAX_RADIAL_SHELLS];
-    const int32_t* angular = mol->angular;
-    for (int i = 0; i < mol->natm; angular += mol->nrad[i], ++i) {
-        const int n =
-            gridlevel_shells(grid_level, element_z(mol->element[i]), shells, MAX_RADIAL_SHELLS);
-        if (n != mol->nrad[i] || !std::equal(shells, shells + n, angular))
-            return false;
-    }
-    return true;
-}
-
-// SCAN-type exchange, or SCAN-type correlation below -G 4: the note says so
-// whatever the net force, which symmetry cancels (N2, CO2, benzene) while
-// each atom stays off by as much as 1e-2 Eh/bohr with SCAN exchange (N2
-// def2-SVP: 3.5e-2), and by up to some 1e-3 with SCAN correlation alone up
-// to -G 3 (water 6-31G 3.6e-3, methanethiol 2.4e-3, ammonia 1.0e-3 at -G 1,
-// but ethylene 8e-5).
-void note_scan_gradient(const options* opt, const scan_members& scan)
-{
-    // The method's names as the user gives them: "x,c", or one name for both.
-    const std::string name = method_name(opt->method);
-    const std::size_t comma = name.find(',');
-    const std::string x = name.substr(0, comma);
-    const std::string c = comma == std::string::npos ? name : name.substr(comma + 1);
-    if (scan.exchange)
-        std::printf("note: the analytic gradient of %s exchange is unusable for opt, optl and "
-                    "nve: it leaves out the grid's motion with the atoms, which with SCAN-type "
-                    "exchange puts atoms' gradients off by up to some 1e-2 Eh/bohr at every grid "
-                    "level, also where symmetry cancels their sum",
-                    x.c_str());
-    else
-        std::printf("note: the analytic gradient of %s correlation can be off by some 1e-3 "
-                    "Eh/bohr at the grid levels below 4, as much as the largest gradient that "
-                    "ends an optimisation at the default -T: it leaves out the grid's motion "
-                    "with the atoms",
-                    c.c_str());
-    if (opt->job == JOB_GRAD)
-        std::printf("; -j ngr gives the derivative of this grid's energy, at the cost of six "
-                    "energies per atom");
-    if (scan.pure)
-        std::printf("; -m r2scan in place of %s has a far smaller grid error", x.c_str());
-    else if (scan.exchange && scan.hybrid)
-        std::printf("; take a functional without SCAN-type exchange for opt, optl and nve");
-    else if (scan.exchange && scan.correlation)
-        std::printf("; r2scan exchange and correlation in place of %s and %s have a far smaller "
-                    "grid error",
-                    x.c_str(), c.c_str());
-    else if (scan.exchange)
-        std::printf("; r2scan exchange in place of %s has a far smaller grid error", x.c_str());
-    else
-        std::printf("; r2scan correlation in place of %s has a far smaller grid error",
-                    c.c_str());
-    std::printf("\n");
-}
-
-// The analytic DFT gradient leaves out the motion of the grid with the
-// atoms. Its net force (the sum of the atoms' gradients, zero for an exact
-// gradient) is the sum of the atoms' errors: the largest atom's error against
-// the -G 4 gradient was 0.14 to 1.4 times it, in 3 as in 24 to 32 atoms
-// (M06-2X at -G 0 and -G 1; 0.14 where a 32-atom molecule's errors add up,
-// 1.3 in caffeine at -G 0, 2.0e-3 against a net force of 1.5e-3), so a
-// threshold scaled with the number of atoms would miss such atoms. At the
-// default grid it stays below 1e-3 for most functionals and falls with finer
-// grids for most; the first gradient of a run whose largest component is
-// above dft_net_force_note says so, once, with what helps. SCAN-type
-// functionals are noted at their first gradient whatever its net force.
-void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
-{
-    const options* opt = ctx->opt;
-    if (ctx->net_force_noted || !method_is_dft(opt->method))
-        return;
-    // SCAN correlation alone comes down to some 5e-4 Eh/bohr at -G 4 (water,
-    // methanethiol), where the net force decides as for other functionals.
-    const scan_members scan = method_scan_members(opt->method);
-    const bool level_grids = grids_follow_level(ctx->mol, opt->grid_level);
-    const int level = opt->grid_level - GRIDLEVEL_BASE;
-    if (scan.exchange || (scan.correlation && !(level_grids && level == 4))) {
-        ctx->net_force_noted = true;
-        note_scan_gradient(opt, scan);
-        return;
-    }
-    double net = 0.0;
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0.0;
-        for (int i = 0; i < natm; ++i)
-            sum += grad[c * natm + i];
-        net = std::max(net, std::fabs(sum));
-    }
-    if (!(net > dft_net_force_note))
-        return;
-    ctx->net_force_noted = true;
-    std::printf("note: this DFT gradient has a net force of %s Eh/bohr, above %.0e: the "
-                "analytic gradient leaves out the grid's motion with the atoms, and the net "
-                "force (the largest component of the sum of the atoms' gradients, 0 for an exact "
-                "gradient) is the sum of the atoms' errors: one atom's may be smaller, where "
-                "they add up, or larger, where they cancel",
-                figure_above(net, dft_net_force_note).c_str(), dft_net_force_note);
-    if (opt->job == JOB_GRAD)
-        std::printf("; -j ngr gives the derivative of this grid's energy");
-    if (!level_grids)
-        std::printf("; finer grids on the atom lines that set their own (defgrid0 to "
-                    "defgrid4), which -G does not change, bring it down for most functionals");
-    else if (level < 4)
-        std::printf("; a finer grid (-G %d to 4) brings it down for most functionals", level + 1);
-    std::printf("\n");
-}
-
 }  // namespace
-
-std::string figure_above(double value, double threshold)
-{
-    char buf[32];
-    for (int digits = 1; digits < 17; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*e", digits, value);
-        if (std::strtod(buf, nullptr) > threshold)
-            break;
-    }
-    return buf;
-}
 
 void scf_refuse_far_input(int natm, const double* coords)
 {
@@ -478,7 +352,11 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
             scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
                          b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
                          b->values, eps.data(), C.data(), ctx->exchange, grad);
-            note_dft_net_force(ctx, natm, grad);
+            note_functional_grid_error(ctx);
+            // The jobs note the net force of the gradients they report; the
+            // gradients that nhs differentiates are reported by none.
+            if (opt->job == JOB_NHS)
+                note_dft_net_force(ctx, natm, grad);
         }
         if (converged && hess) {
             if (opt->verbosity > VERBOSITY_DEFAULT)

@@ -29,8 +29,11 @@ struct scf_context {
     // keeps (0 until the first SCF), which every displaced SCF keeps.
     double* reference_coords;
     std::int32_t reference_combinations;
-    // Whether the run has said that a DFT gradient's net force is large.
-    bool net_force_noted;
+    // Whether the run has given its note on the grid error of a DFT
+    // gradient, and whether its functional has been looked up in the
+    // measured table (once per run: the result does not change).
+    bool grid_noted;
+    bool grid_table_checked;
 };
 
 // Counts the electrons, loads the basis, prepares grid and J/K builder and
@@ -67,7 +70,3 @@ bool scf_method_energy(int natoms, const double* coords, step_record* record, do
                        double* hess, void* context, json_writer* json);
 void scf_method_free(void* context);
 
-// value in the fewest digits (two or more) that still print it above
-// threshold, so that a figure just above it does not read as equal to it
-// ("1.02e-03", where "1.0e-03" would seem to be 1e-3).
-std::string figure_above(double value, double threshold);

@@ -189,15 +189,21 @@ std::string method_name(int value)
     }
     if (!method_is_dft(value))
         fatal_error("invalid method enum value %d", value);
-    if (!is_pair(value))
-        return dftxc_name(value - METHOD_DFT_BIT);
-    std::string name = dftexchange_name(DFTEXCHANGE_BASE + (value & field_mask));
-    name += ',';
-    name += dftcorrelation_name(DFTCORRELATION_BASE + ((value >> 10) & field_mask));
-    return name;
+    const method_members m = method_member_names(value);
+    return m.combined.empty() ? m.exchange + ',' + m.correlation : m.combined;
 }
 
 bool method_is_dft(int value) { return (value & METHOD_DFT_BIT) != 0; }
+
+method_members method_member_names(int value)
+{
+    if (!method_is_dft(value))
+        fatal_error("invalid DFT method: %d", value);
+    if (!is_pair(value))
+        return {dftxc_name(value - METHOD_DFT_BIT), "", ""};
+    return {"", dftexchange_name(DFTEXCHANGE_BASE + (value & field_mask)),
+            dftcorrelation_name(DFTCORRELATION_BASE + ((value >> 10) & field_mask))};
+}
 
 void method_xc_ids(int value, int out[2])
 {

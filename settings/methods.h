@@ -24,6 +24,13 @@ bool method_valid(const char* text);
 // Ends the run with "invalid method enum value %d" for any other value.
 std::string method_name(int value);
 bool method_is_dft(int value);
+// The member names of a DFT method as -m spells them: combined for one
+// combined functional (exchange and correlation empty), else exchange and
+// correlation (combined empty). Ends the run as method_xc_ids does.
+struct method_members {
+    std::string combined, exchange, correlation;
+};
+method_members method_member_names(int value);
 // libxc numbers of a DFT method: {combined, -1} or {exchange, correlation}.
 // Ends the run with "invalid DFT method: %d" for a value that is not DFT.
 void method_xc_ids(int value, int out[2]);

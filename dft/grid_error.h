@@ -1,0 +1,63 @@
+// The measured grid error of analytic DFT gradients, per functional name.
+//
+// The analytic gradient leaves out the motion of the integration grid with
+// the atoms. How far off that leaves an atom depends on the functional and
+// the grid level far more than on the molecule, and a centre of inversion
+// cancels the net force that would otherwise show it in a run. So the error
+// of every name that -X accepts was measured once, against -j ngr, and kept
+// in grid_error_table.cpp (tools/measure_grid_error.py makes it).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct molecule;
+
+// combined: a combined functional name; exchange and correlation: a name of
+// that kind, measured with a partner of small error; pair: a name that is
+// both, measured as the pair of the two, which is what -m with it alone runs.
+enum class grid_error_kind { combined, exchange, correlation, pair };
+
+constexpr int grid_error_levels = 5;
+
+struct grid_error_row {
+    grid_error_kind kind;
+    const char* name;         // as -m spells it
+    const char* measured_as;  // the method the figures are of ("mvs,tpss")
+    // Largest error of an atom's gradient component, Eh/bohr, per grid
+    // level; negative where nothing was measured.
+    double figure[grid_error_levels];
+    // Whether the figure compares every atom of the measured molecules, or
+    // is the screen's (net forces and one molecule's atoms), which found
+    // the functional well below 1e-3 there.
+    bool full[grid_error_levels];
+};
+
+extern const grid_error_row grid_error_rows[];
+extern const int grid_error_row_count;
+
+// The row of a name of the given kind, or null.
+const grid_error_row* grid_error_find(grid_error_kind kind, std::string_view name);
+
+// Bit l set for each grid level l that some atom's grid has (its radial
+// shells and spheres are that level's for its element); 0 when any atom's
+// grid is none of the levels, such as shells that an atom line gives.
+unsigned atom_grid_levels(const molecule* mol);
+
+// One functional of a DFT method with its row (null when the table has
+// none) and its name as a note gives it ("mvs exchange", "b3lyp").
+struct grid_error_member {
+    const grid_error_row* row;
+    std::string name;
+    std::string what;
+};
+// The combined functional, the pair of one name where the table measured
+// it, or the exchange and the correlation.
+std::vector<grid_error_member> grid_error_members(int method);
+
+// The largest figure of a row over the levels of a mask; negative when the
+// row is missing or has no figure at one of them.
+double grid_error_figure(const grid_error_row* row, unsigned levels);
+// The largest figure of the members, negative when one is not known there.
+double grid_error_figure(const std::vector<grid_error_member>& members, unsigned levels);

@@ -1,0 +1,9 @@
+// Number formatting for the program's messages.
+#pragma once
+
+#include <string>
+
+// value in the fewest digits (two or more) that still print it above
+// threshold, so that a figure just above it does not read as equal to it
+// ("1.02e-03", where "1.0e-03" would seem to be 1e-3).
+std::string figure_above(double value, double threshold);

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Measures the grid error of korvel's analytic DFT gradients and writes it as
+the table the program reads (dft/grid_error_table.cpp).
+
+The analytic gradient leaves out the motion of the integration grid with the
+atoms. How far off that leaves an atom depends on the functional and the grid
+level far more than on the molecule, and a centre of inversion cancels the
+net force that would otherwise show it. So every functional name that
+`korvel -X` accepts is measured at grid levels 0 to 4:
+
+- names that are both an exchange and a correlation name as that pair (what
+  `-m scan` runs), and each of them apart as below;
+- exchange names with a correlation of their family whose own error is small
+  (tpss, pbe or pw), correlation names with such an exchange (tpss, pbe or
+  slater), combined names alone; a pair that the program refuses (a
+  range-separated exchange whose omega no correlation of that choice has)
+  takes the first correlation of its family that runs;
+- a screen first: the net force of the analytic gradient of water, HCN and
+  the NH2 radical (no centre of inversion), and, unless all three are below
+  `small_net` (a tenth of `full_threshold`, where the largest atom error of
+  such molecules was at most a few times the net force), the largest
+  difference between the analytic gradient and `-j ngr` of N2 (which has
+  one);
+- where the screen is above `full_threshold`, the largest difference between
+  `-j grad` and `-j ngr` over every atom and component of all six molecules:
+  the three above and N2, CO2 and acetylene (centres of inversion); where
+  the screen is above `clear_threshold` already, which decides the note,
+  only over the atoms of the last three (the screen's net forces stand for
+  the first three).
+
+A row holds the largest figure per level and whether it came from the full
+comparison (else it is the screen's, below `full_threshold`, or above
+`clear_threshold` with the molecules with a centre of inversion compared).
+Functionals with VV10, whose pair sum grows with the square of the grid,
+are measured up to level `vv10_top_level`, and above `vv10_full_top_level`
+by the screen alone. All molecules
+are turned off their axes, in def2-SVP, each run on one thread. Results are
+kept in a cache (--cache) as they come, so an interrupted run resumes.
+
+Regenerate with:
+    python3 tools/measure_grid_error.py build/korvel --jobs 12
+"""
+
+import argparse
+import concurrent.futures
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+full_threshold = 2e-4
+small_net = 2e-5
+clear_threshold = 3e-3
+# VV10's pair sum grows with the square of the grid: one water gradient at
+# level 4 takes some ten minutes on one thread, one ngr of N2 hours. Its
+# functionals are measured up to level 2; the program's net-force test
+# covers the levels above.
+vv10_top_level = 2
+vv10_full_top_level = 1  # above it only the screen's figure
+vv10_combined = ("b97m-v", "wb97m-v", "wb97x-v", "vv10", "lc-vv10")
+levels = range(5)
+basis = "def2svp"
+
+# A fixed rotation, so that no bond lies along an axis of the grids.
+def rotation(a, b, c):
+    ca, sa, cb, sb, cc, sc = (math.cos(a), math.sin(a), math.cos(b), math.sin(b),
+                              math.cos(c), math.sin(c))
+    rz1 = [[ca, -sa, 0], [sa, ca, 0], [0, 0, 1]]
+    ry = [[cb, 0, sb], [0, 1, 0], [-sb, 0, cb]]
+    rz2 = [[cc, -sc, 0], [sc, cc, 0], [0, 0, 1]]
+    def mul(p, q):
+        return [[sum(p[i][k] * q[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+    return mul(rz2, mul(ry, rz1))
+
+turn = rotation(0.37, 1.13, 2.21)
+
+# (name, options, atoms in angstrom, has a centre of inversion)
+molecules = [
+    ("water", "", [("O", 0.0, 0.0, 0.1173), ("H", 0.0, 0.7572, -0.4692),
+                   ("H", 0.0, -0.7572, -0.4692)], False),
+    ("hcn", "", [("H", 0.0, 0.0, -1.6298), ("C", 0.0, 0.0, -0.5645),
+                 ("N", 0.0, 0.0, 0.5882)], False),
+    ("nh2", "-u -s 1", [("N", 0.0, 0.0, 0.1428), ("H", 0.0, 0.8014, -0.4999),
+                        ("H", 0.0, -0.8014, -0.4999)], False),
+    ("n2", "", [("N", 0.0, 0.0, 0.549), ("N", 0.0, 0.0, -0.549)], True),
+    ("co2", "", [("C", 0.0, 0.0, 0.0), ("O", 0.0, 0.0, 1.1600),
+                 ("O", 0.0, 0.0, -1.1600)], True),
+    ("acetylene", "", [("C", 0.0, 0.0, 0.6015), ("C", 0.0, 0.0, -0.6015),
+                       ("H", 0.0, 0.0, 1.6645), ("H", 0.0, 0.0, -1.6645)], True),
+]
+screen_net = ["water", "hcn", "nh2"]
+screen_ngr = ["n2"]
+
+exchange_partners = ["tpss", "pbe", "pw"]
+correlation_partners = ["tpss", "pbe", "slater"]
+
+
+def write_inputs(folder):
+    paths = {}
+    for name, _, atoms, _ in molecules:
+        path = os.path.join(folder, name + ".inp")
+        with open(path, "w") as f:
+            f.write("# %s, turned\n" % name)
+            for el, x, y, z in atoms:
+                r = [sum(turn[i][k] * v for k, v in enumerate((x, y, z))) for i in range(3)]
+                f.write("%s %.8f %.8f %.8f\n" % (el, r[0], r[1], r[2]))
+        paths[name] = path
+    return paths
+
+
+def read_names(korvel):
+    text = subprocess.run([korvel, "-X"], capture_output=True, text=True).stdout
+    names = {"XC": [], "X": [], "C": []}
+    section = None
+    for line in text.splitlines():
+        if line.startswith("valid XC names"):
+            section = "XC"
+        elif line.startswith("valid X names"):
+            section = "X"
+        elif line.startswith("valid C names"):
+            section = "C"
+        elif not line.startswith(" "):
+            section = None
+        elif section:
+            names[section] += line.split()
+    # A name that is both an exchange and a correlation name runs as the
+    # pair of the two (-m scan is scan,scan): measured as that pair too.
+    names["P"] = [n for n in names["X"] if n in names["C"]]
+    return names
+
+
+class Runner:
+    def __init__(self, korvel, inputs, cache_path):
+        self.korvel, self.inputs, self.cache_path = korvel, inputs, cache_path
+        self.lock = threading.Lock()
+        self.cache = {}
+        if os.path.exists(cache_path):
+            with open(cache_path) as f:
+                for line in f:
+                    key, value = json.loads(line)
+                    self.cache[key] = value
+
+    # The final JSON record of one run ({"etot", "grad"}), or None when the
+    # run failed; cached by its arguments.
+    def run(self, method, level, molecule, job):
+        key = "|".join((method, str(level), molecule, job))
+        with self.lock:
+            if key in self.cache:
+                return self.cache[key]
+        opts = dict((m[0], m[1]) for m in molecules)[molecule]
+        args = [self.korvel, "-P", "1", "-b", basis, "-m", method, "-G", str(level), "-j", job,
+                "-J"] + opts.split() + [self.inputs[molecule]]
+        p = subprocess.run(args, capture_output=True, text=True)
+        value = None
+        if p.returncode == 0:
+            for line in p.stderr.splitlines():
+                if line.startswith("{"):
+                    d = json.loads(line)
+                    value = {"etot": d["etot"], "grad": d["grad"]}
+        else:
+            value = {"error": (p.stdout + p.stderr).strip().splitlines()[-1:]}
+        with self.lock:
+            self.cache[key] = value
+            with open(self.cache_path, "a") as f:
+                f.write(json.dumps([key, value]) + "\n")
+        return value
+
+
+def net_force(grad):
+    return max(abs(sum(grad[3 * i + c] for i in range(len(grad) // 3))) for c in range(3))
+
+
+def largest_difference(a, b):
+    return max(abs(x - y) for x, y in zip(a, b))
+
+
+def method_of(kind, name, partner):
+    if kind == "XC":
+        return name
+    return name + "," + partner if kind == "X" else partner + "," + name
+
+
+def choose_partner(runner, kind, name, names):
+    """The method text that measures name: with the first partner that runs."""
+    if kind == "P":
+        r = runner.run(name + "," + name, 0, "water", "grad")
+        ran = r and ("grad" in r or any(e.startswith("{") for e in r.get("error", [])))
+        return name + "," + name if ran else None
+    if kind == "XC":
+        candidates = [None]
+    else:
+        first = exchange_partners if kind == "X" else correlation_partners
+        others = names["C"] if kind == "X" else names["X"]
+        candidates = first + [n for n in others if n not in first]
+    # The first partner with which water's SCF converges; failing that, the
+    # first that the program takes (its run ends on its final record).
+    taken = None
+    for partner in candidates:
+        method = method_of(kind, name, partner)
+        r = runner.run(method, 0, "water", "grad")
+        if r and "grad" in r:
+            return method
+        if taken is None and r and any(e.startswith("{") for e in r.get("error", [])):
+            taken = method
+        # A refused family pairing or omega: try the next partner.
+        if kind == "XC":
+            break
+    return taken
+
+
+def has_vv10(kind, name):
+    return name in vv10_combined if kind == "XC" else kind == "C" and "vv10" in name
+
+
+def measure(runner, kind, name, names):
+    method = choose_partner(runner, kind, name, names)
+    if method is None:
+        return None
+    row = {"kind": kind, "name": name, "method": method, "levels": []}
+    for level in levels:
+        if has_vv10(kind, name) and level > vv10_top_level:
+            row["levels"].append(None)
+            continue
+        # Molecules whose SCF does not converge with this functional are left
+        # out; a level where none runs has no figure.
+        def ok(r):
+            return r is not None and "grad" in r
+        screen, measured = 0.0, 0
+        for mol in screen_net:
+            r = runner.run(method, level, mol, "grad")
+            if ok(r):
+                screen, measured = max(screen, net_force(r["grad"])), measured + 1
+        # Net forces far below the threshold on all three leave no room for
+        # an atom error near it: N2's comparison is left out there.
+        for mol in screen_ngr if measured < len(screen_net) or screen > small_net else []:
+            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
+            if ok(a) and ok(n):
+                screen = max(screen, largest_difference(a["grad"], n["grad"]))
+                measured += 1
+        if measured == 0:
+            row["levels"].append(None)
+            continue
+        if screen <= full_threshold or (has_vv10(kind, name) and level > vv10_full_top_level):
+            row["levels"].append([screen, False])
+            continue
+        # A screen far above 1e-3 decides the note already; the atoms of the
+        # molecules with a centre of inversion, which their net force does
+        # not show, then give the figure, and the others' net forces stand.
+        clear = screen > clear_threshold
+        worst, measured = screen if clear else 0.0, 0
+        for mol, _, _, centre in molecules:
+            if clear and not centre:
+                continue
+            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
+            if ok(a) and ok(n):
+                worst, measured = max(worst, largest_difference(a["grad"], n["grad"])), measured + 1
+        row["levels"].append([worst, not clear] if measured else None)
+    return row
+
+
+def write_table(rows, path, korvel_version):
+    out = []
+    out.append("// Generated by tools/measure_grid_error.py; do not edit.")
+    out.append("// Regenerate with: python3 tools/measure_grid_error.py build/korvel --jobs 12")
+    out.append("//")
+    out.append("// The largest error of an atom's analytic gradient component against -j ngr,")
+    out.append("// in Eh/bohr, per functional name and grid level 0 to 4, over water, HCN,")
+    out.append("// the NH2 radical, N2, CO2 and acetylene, turned, in %s (%s)." % (basis, korvel_version))
+    out.append("// full: from every atom of all six; otherwise the screen's figure (the net")
+    out.append("// force of the first three and, where one is above %.0e, N2's largest" % small_net)
+    out.append("// error), below %.0e, or above %.0e with every atom of the last three." % (
+        full_threshold, clear_threshold))
+    out.append("// Functionals with VV10 are measured up to level %d, above level %d by the" % (
+        vv10_top_level, vv10_full_top_level))
+    out.append("// screen alone. A negative figure: no measurement at that level.")
+    out.append('#include "dft/grid_error.h"')
+    out.append("")
+    out.append("const grid_error_row grid_error_rows[] = {")
+    for r in rows:
+        figures = []
+        full = []
+        for v in r["levels"]:
+            figures.append("%.2e" % v[0] if v else "-1")
+            full.append("true" if v and v[1] else "false")
+        out.append('    {grid_error_kind::%s, "%s", "%s", {%s}, {%s}},' % (
+            {"XC": "combined", "X": "exchange", "C": "correlation", "P": "pair"}[r["kind"]],
+            r["name"],
+            r["method"], ", ".join(figures), ", ".join(full)))
+    out.append("};")
+    out.append("const int grid_error_row_count = %d;" % len(rows))
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("korvel")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--output", default=os.path.join(os.path.dirname(__file__), "..", "dft",
+                                                     "grid_error_table.cpp"))
+    ap.add_argument("--cache", default="grid_error_cache.jsonl")
+    ap.add_argument("--only", nargs="*", help="measure only these KIND:name entries")
+    ap.add_argument("--reverse", action="store_true",
+                    help="measure the names from the last one on (a second process with a "
+                         "cache of its own shares the work; concatenate the caches after)")
+    args = ap.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="grid_error_")
+    runner = Runner(os.path.abspath(args.korvel), write_inputs(folder), args.cache)
+    names = read_names(args.korvel)
+    entries = [(k, n) for k in ("XC", "X", "C", "P") for n in names[k]]
+    if args.only:
+        entries = [e for e in entries if "%s:%s" % e in args.only]
+    order = entries[::-1] if args.reverse else entries
+    rows = {}
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {pool.submit(measure, runner, k, n, names): (k, n) for k, n in order}
+        done = 0
+        for f in concurrent.futures.as_completed(futures):
+            done += 1
+            k, n = futures[f]
+            rows[(k, n)] = f.result()
+            print("%d/%d %s %s %s" % (done, len(entries), k, n, rows[(k, n)] and
+                                      rows[(k, n)]["levels"]), flush=True)
+    version = subprocess.run([args.korvel, "-V"], capture_output=True,
+                             text=True).stdout.strip()
+    ordered = [rows[e] for e in entries if rows.get(e)]
+    missing = [e for e in entries if not rows.get(e)]
+    for k, n in missing:
+        print("not measured: %s %s" % (k, n), file=sys.stderr)
+    write_table(ordered, args.output, version)
+
+
+if __name__ == "__main__":
+    main()
