@@ -54,11 +54,11 @@ bool named(const std::string& name, std::initializer_list<const char*> names)
     return false;
 }
 
-// Whether a combined name's measured error is at most the threshold at the
+// Whether a name's measured error is at most the threshold at the
 // given levels.
-bool combined_below(const char* name, unsigned levels)
+bool measured_below(grid_error_kind kind, const char* name, unsigned levels)
 {
-    const double f = grid_error_figure(grid_error_find(grid_error_kind::combined, name), levels);
+    const double f = grid_error_figure(grid_error_find(kind, name), levels);
     return f >= 0.0 && f <= threshold;
 }
 
@@ -73,20 +73,15 @@ void print_replacement(const std::vector<member>& members, unsigned levels)
         members.size() == 1 && members[0].row && members[0].row->kind == grid_error_kind::pair
             ? &members[0]
             : nullptr;
-    const auto below = [&](grid_error_kind kind) {
-        const double f = grid_error_figure(grid_error_find(kind, "r2scan"), levels);
-        return f >= 0.0 && f <= threshold;
-    };
-    const bool r2scan_x = below(grid_error_kind::exchange);
-    const bool r2scan_c = below(grid_error_kind::correlation);
+    const bool r2scan_x = measured_below(grid_error_kind::exchange, "r2scan", levels);
+    const bool r2scan_c = measured_below(grid_error_kind::correlation, "r2scan", levels);
     const auto above = [&](const member* m) {
         return m && grid_error_figure(m->row, levels) > threshold;
     };
     const bool scan_x = above(x) && named(x->name, {"scan", "revscan"});
     const bool scan_c = above(c) && named(c->name, {"scan", "revscan"});
     if (pair && named(pair->name, {"scan", "revscan"})) {
-        const double f = grid_error_figure(grid_error_find(grid_error_kind::pair, "r2scan"), levels);
-        if (f >= 0.0 && f <= threshold) {
+        if (measured_below(grid_error_kind::pair, "r2scan", levels)) {
             std::printf("; -m r2scan in place of %s keeps the error below %.0e at this grid",
                         pair->name.c_str(), threshold);
             return;
@@ -111,7 +106,7 @@ void print_replacement(const std::vector<member>& members, unsigned levels)
                         c->name.c_str(), threshold);
         std::vector<const char*> keep;
         for (const char* name : {"b97m-v", "wb97m-v", "wb97x-v"})
-            if (combined_below(name, levels))
+            if (measured_below(grid_error_kind::combined, name, levels))
                 keep.push_back(name);
         if (!keep.empty()) {
             std::printf("; ");
