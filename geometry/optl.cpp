@@ -136,6 +136,7 @@ optl_stop_report optl_stop_reason(const optl_object* opt)
     r.iterations = opt->saved_ints[optl_si_iter];
     r.relative_tolerance = opt->saved_reals[optl_sr_tol];
     r.gradient_tolerance = opt->gradient_tolerance;
+    r.energy_test_gradient = optl_energy_test_gradient(opt->gradient_tolerance);
     r.gradient_norm = std::isnan(opt->f) ? none
                                          : optl_projected_gradient_norm(int32_t(opt->n), opt->lower,
                                                                         opt->upper, opt->bound_kind,
@@ -153,6 +154,9 @@ optl_stop_report optl_stop_reason(const optl_object* opt)
         at_iterate = true;
     } else if (optl_text_starts(task, "CONVERGE      5")) {
         r.reason = optl_stop::energy_test;
+        at_iterate = true;
+    } else if (optl_text_starts(task, "abnormal energy test")) {
+        r.reason = optl_stop::no_descent;
         at_iterate = true;
     } else if (optl_text_starts(task, "abnormal line search")) {
         r.reason = optl_stop::line_search;

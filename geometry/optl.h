@@ -52,7 +52,8 @@ void optl_set_bounds(optl_object* opt, uint64_t count, const int32_t* bound_kind
 bool optl_start(optl_object* opt, const double* start, uint64_t len);
 // One iteration: 0 after a new accepted iterate, 1 once optl has stopped.
 bool optl_next(optl_object* opt);
-// True when optl stopped because one of its convergence tests fired.
+// True when optl stopped because one of its convergence tests fired: the
+// gradient test, or the energy test with at most energy_test_gradient left.
 bool optl_converged(const optl_object* opt);
 
 // Why optl stopped, with the figures of its two tests, read from the task
@@ -62,6 +63,10 @@ enum class optl_stop {
     gradient_test,    // largest projected-gradient component at most its tolerance
     energy_test,      // the last iteration's reduction at most its limit
     line_search,      // no lower value along the steepest-descent direction
+    // the energy test met with the largest gradient component above
+    // energy_test_gradient on the steepest-descent iteration that the
+    // core went on with from such a point: no lower energy there either
+    no_descent,
     evaluation,       // the objective returned NaN
     input_error,      // the core refused its input ("error: N")
 };
@@ -79,6 +84,10 @@ struct optl_stop_report {
     // Largest projected-gradient component at x and the gradient test's
     // tolerance; NaN without a value at x.
     double gradient_norm, gradient_tolerance;
+    // The largest gradient component at which the energy test ends a run
+    // (the square root of gradient_tolerance); above it the core went on
+    // along steepest descent instead.
+    double energy_test_gradient;
 };
 optl_stop_report optl_stop_reason(const optl_object* opt);
 // The reduction factor of the tolerance exponent tol, 10^max(1, 14 - tol).

@@ -166,6 +166,15 @@ inline double optl_reduction_limit(double tol, double f_old, double f)
     return tol * std::max({std::fabs(f_old), std::fabs(f), 1.0});
 }
 
+// The largest projected-gradient component at which the energy test may end
+// a run: the square root of the gradient test's tolerance (at -T n,
+// 10^(-n/2), the gradient that ends opt). With more left, an iteration that
+// failed to lower the energy went astray rather than reached the minimum.
+inline double optl_energy_test_gradient(double gradient_tolerance)
+{
+    return std::sqrt(gradient_tolerance);
+}
+
 // Largest component of the projected gradient.
 double optl_projected_gradient_norm(int n, const double* lower, const double* upper,
                                     const int32_t* bound_kind, const double* x, const double* g);
@@ -199,6 +208,7 @@ enum optl_saved_int_slot : int {
     optl_si_evaluations,
     optl_si_total_segments,
     optl_si_bad_index,
+    optl_si_restart_iter,
     optl_si_search = optl_saved_int_count - optl_search_ints,
 };
 enum optl_saved_real_slot : int {

@@ -101,6 +101,9 @@ struct core_state {
     bool projected, constrained, boxed, updated;
     int32_t npairs, oldest, newest, updates, iter, segments, trials, backtracks, status, outcome,
         n_free, n_active, j_leave, n_enter, skipped, evaluations, total_segments, bad_index;
+    // The iteration at which the energy test last dropped the pairs (0
+    // before it ever did).
+    int32_t restart_iter;
     double theta, f_old, tol, d_norm, eps, dphi, dphi0, step_max, pg_norm, step, dtd, x_step;
 
     void load(const int64_t* flags, const int32_t* ints, const double* reals)
@@ -127,6 +130,7 @@ struct core_state {
         evaluations = ints[optl_si_evaluations];
         total_segments = ints[optl_si_total_segments];
         bad_index = ints[optl_si_bad_index];
+        restart_iter = ints[optl_si_restart_iter];
         theta = reals[optl_sr_theta];
         f_old = reals[optl_sr_f_old];
         tol = reals[optl_sr_tol];
@@ -165,6 +169,7 @@ struct core_state {
         ints[optl_si_evaluations] = evaluations;
         ints[optl_si_total_segments] = total_segments;
         ints[optl_si_bad_index] = bad_index;
+        ints[optl_si_restart_iter] = restart_iter;
         reals[optl_sr_theta] = theta;
         reals[optl_sr_f_old] = f_old;
         reals[optl_sr_tol] = tol;
@@ -227,6 +232,7 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
         s.trials = 0;
         s.backtracks = 0;
         s.bad_index = 0;
+        s.restart_iter = 0;
         s.n_free = n;
         s.tol = factr * s.eps;
         s.projected = s.constrained = false;
@@ -284,8 +290,32 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
                 break;
             }
             if (s.f_old - f <= optl_reduction_limit(s.tol, s.f_old, f)) {
-                optl_set_text(task, "CONVERGE      5");
-                break;
+                if (s.pg_norm <= optl_energy_test_gradient(pgtol)) {
+                    optl_set_text(task, "CONVERGE      5");
+                    break;
+                }
+                // Too little decrease far from the minimum: the stored pairs
+                // led the step astray, or the gradient disagrees with the
+                // energy. Go on as after a failed line search, along
+                // steepest descent without the pairs. Where this iteration
+                // was that steepest-descent step, it goes on with the pair
+                // it gives if its line search met its sufficient-decrease
+                // and curvature tests (or ran to its largest step with
+                // sufficient decrease): a small but real decrease, as at an
+                // ill-conditioned minimum. Otherwise it found no lower
+                // energy either, and optl stops.
+                if (s.restart_iter == 0 || s.iter - s.restart_iter > 1) {
+                    s.restart_iter = s.iter;
+                    s.reset();
+                    entry = new_iteration;
+                    continue;
+                }
+                const bool search_met = optl_text_starts(search_task, "CONV") ||
+                                        optl_text_starts(search_task, "warning: 4");
+                if (!search_met || !(s.f_old - f > 0.0)) {
+                    optl_set_text(task, "abnormal energy test");
+                    break;
+                }
             }
             for (int i = 0; i < n; ++i)
                 w.r[i] = g[i] - w.r[i];

@@ -151,6 +151,16 @@ std::string optl_stop_line(const optl_job_state* s)
         return line + text(": a higher -T (-T %d: %.1e Eh)", T + 1, next) +
                (s->opt_runs ? " or -j opt" : "") + " goes closer to the minimum";
     }
+    case optl_stop::no_descent:
+        return "optl: stopped by the energy test far from the minimum: it had dropped the "
+               "stored correction pairs to go on along steepest descent, and that iteration "
+               "found no lower energy either (its line search did not meet its tests): " +
+               reduction_against_limit(r, T) +
+               text("; largest gradient component %s Eh/bohr, above the %.1e (the square root "
+                    "of the gradient test's %.1e) up to which the energy test ends a run; ",
+                    against(r.gradient_norm, r.energy_test_gradient).c_str(),
+                    r.energy_test_gradient, r.gradient_tolerance) +
+               line_search_help(s);
     case optl_stop::line_search:
         return "optl: stopped by the line search: no lower energy along the steepest-descent "
                "direction, with no stored correction pair to restart from; " +

@@ -258,6 +258,61 @@ TEST(Optl, EachConvergenceTestFires)
     }
 }
 
+// The energy test ends a run only with the largest gradient component at
+// most the square root of the gradient test's tolerance (1e-3 at exponent
+// 6). Near f = -1e8 its limit is some 1.1 in f: a shallow well meets it on
+// the first iteration far from the minimum and must go on to the minimum;
+// where f's rounding hides every decrease, steepest descent finds none and
+// the run fails at the last accepted iterate.
+TEST(Optl, EnergyTestEndsARunOnlyNearTheMinimum)
+{
+    auto shallow = [](const double* x, double* g) {
+        g[0] = 2e-3 * x[0];
+        g[1] = 2 * x[1];
+        return -1e8 + 1e-3 * x[0] * x[0] + x[1] * x[1];
+    };
+    // f is flat to its last bit about x = 0 while g says downhill.
+    auto rounded = [](const double* x, double* g) {
+        g[0] = 1e-2;
+        return -1e8 + 1e-9 * x[0] * x[0];
+    };
+    struct {
+        const char* name;
+        std::function<double(const double*, double*)> fg;
+        vec start;
+        bool converged;
+    } cases[] = {
+        {"shallow well", shallow, {30, 0}, true},
+        {"rounding hides the decrease", rounded, {0.5}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        problem p;
+        p.fg = c.fg;
+        vec last;
+        run_result r = minimise(p, c.start, 6, {}, {}, {}, [&](const optl_object* opt) {
+            last.assign(opt->x, opt->x + opt->n);
+        });
+        EXPECT_EQ(r.converged, c.converged) << r.task;
+        EXPECT_EQ(r.stop.energy_test_gradient, 1e-3);
+        if (c.converged) {
+            EXPECT_LE(largest_abs(r.g), 1e-3) << r.task;
+            EXPECT_LT(std::fabs(r.x[0]), 1.0);
+        } else {
+            EXPECT_EQ(r.task, "abnormal energy test");
+            EXPECT_EQ(r.stop.reason, optl_stop::no_descent);
+            EXPECT_GT(largest_abs(r.g), 1e-3);
+            // It stops at the last accepted iterate, with its gradient.
+            ASSERT_FALSE(last.empty());
+            EXPECT_EQ(r.x, last);
+            vec g(1);
+            EXPECT_EQ(r.f, c.fg(last.data(), g.data()));
+            EXPECT_EQ(r.g, g);
+            EXPECT_LE(r.stop.reduction, r.stop.reduction_limit);
+        }
+    }
+}
+
 TEST(Optl, UpdateWithoutCurvatureIsSkipped)
 {
     // f = -x: the line search runs out to its largest step (a warning that
@@ -435,6 +490,11 @@ TEST(Optl, StopReasonReadsTheTaskAndTheSavedState)
         g[0] = -1.0;
         return x[0];
     };
+    // f is flat to its last bit about x = 0 while g says downhill.
+    auto rounded = [](const double* x, double* g) {
+        g[0] = 1e-2;
+        return -1e8 + 1e-9 * x[0] * x[0];
+    };
     auto nan_at_start = [](const double*, double* g) {
         g[0] = 5.0;
         return std::numeric_limits<double>::quiet_NaN();
@@ -456,6 +516,7 @@ TEST(Optl, StopReasonReadsTheTaskAndTheSavedState)
         {"gradient test", quadratic, {0, 0}, optl_stop::gradient_test, false, true},
         {"energy test", quartic, {1.3}, optl_stop::energy_test, false, true},
         {"line search", uphill, {0.5}, optl_stop::line_search, false, false},
+        {"no descent", rounded, {0.5}, optl_stop::no_descent, false, true},
         {"failed start", nan_at_start, {1.0}, optl_stop::evaluation, true, false},
         {"failed trial point", nan_at_third, {0, 0}, optl_stop::evaluation, false, false},
     };

@@ -194,7 +194,7 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
     vec displaced(3 * size_t(many));
     for (size_t k = 0; k < displaced.size(); ++k)
         displaced[k] = 0.1 * double(k) + std::sin(double(k));
-    enum kind { gradient, energy, line_search, trial_failed, start_failed, step_limit };
+    enum kind { gradient, energy, no_descent, line_search, trial_failed, start_failed, step_limit };
     struct {
         const char* name;
         kind reason;
@@ -212,6 +212,13 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         // ends the run before the gradient test.
         {"energy test", energy, -100, 0, 0, 200, 2, start,
          "optl: stopped by the energy test: the last iteration lowered the energy by "},
+        // At -1e13 Eh the energy rounds to steps of 2e-3 Eh, and the
+        // gradient, 0.1 Eh/bohr off, says downhill from the minimum: no
+        // iteration lowers the energy, also not along steepest descent.
+        {"no descent", no_descent, -1e13, 0.1, 0, 200, 1, {0.0, 0.1, 0.2},
+         "optl: stopped by the energy test far from the minimum: it had dropped the stored "
+         "correction pairs to go on along steepest descent, and that iteration found no lower "
+         "energy either"},
         // The gradient says downhill where the energy rises: from the
         // energy's minimum no step along -g lowers it.
         {"line search", line_search, 0, 1e-3, 0, 200, 1, {0.0, 0.1, 0.2},
@@ -262,6 +269,7 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
             const double e_old = r.records[last - 2].etot, e = r.records[last - 1].etot;
             const double limit = energy_limit(e_old, e);
             EXPECT_LE(e_old - e, limit);
+            EXPECT_LE(largest_abs(r.grad[last]), 1e-3);
             const std::string help = c.natoms > opt_largest_molecule ? "" : " or -j opt";
             EXPECT_NE(r.reason.find("lowered the energy by " + sci(e_old - e) +
                                     " Eh, at most the energy test's limit of " + sci(limit) +
@@ -273,6 +281,16 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
                 << r.reason;
             break;
         }
+        case no_descent:
+            EXPECT_GT(largest_abs(r.grad[last]), 1e-3);
+            EXPECT_NE(r.reason.find(gradient_figure +
+                                    ", above the 1.0e-03 (the square root of the gradient "
+                                    "test's 1.0e-06) up to which the energy test ends a run; "
+                                    "that happens where the energy and its analytic gradient "
+                                    "disagree"),
+                      std::string::npos)
+                << r.reason;
+            break;
         case line_search:
             EXPECT_NE(r.reason.find(gradient_figure +
                                     ", above the gradient test's 1.0e-06 (-T 6); that happens "
@@ -321,6 +339,16 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
     const std::string lj3_minimum = "Ar 0.0220739925 -0.0161960497 -0.0016196050\n"
                                     "Ar 1.1431740775 0.0388075498 0.0038807550\n"
                                     "Ar 0.5347519300 0.9773884998 0.0977388500\n";
+    // A 3 x 3 x 3 lattice 5.5 bohr apart, jittered by up to 0.2 bohr.
+    std::string lj27_lattice;
+    for (int k = 0; k < 27; ++k) {
+        char atom[128];
+        std::snprintf(atom, sizeof atom, "Ar %.17g %.17g %.17g\n",
+                      5.5 * (k / 9) + 0.2 * std::sin(1.7 * k),
+                      5.5 * (k / 3 % 3) + 0.2 * std::sin(2.3 * k + 1),
+                      5.5 * (k % 3) + 0.2 * std::sin(3.1 * k + 2));
+        lj27_lattice += atom;
+    }
     struct {
         const char* options;
         const std::string& atoms;
@@ -337,6 +365,9 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
         {"-i 3", water_bohr, 1,
          "optl: stopped because the energy at the start geometry did not converge (see the "
          "SCF's message above): more SCF cycles (-i, 3 now, up to 200)"},
+        // 27 atoms 5.5 bohr apart fall together; the energy test is met
+        // with 5.6e-3 Eh/bohr left, where the run goes on.
+        {"-m ljtest -I 3000", lj27_lattice, 0, "optl: stopped by the energy test: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -363,6 +394,8 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
         }
         ASSERT_FALSE(etot.empty()) << p.err;
         const size_t last = etot.size() - 1;
+        if (c.status == 0)
+            EXPECT_LE(largest_abs(grad[last]), 1e-3) << line;
         if (c.status == 0 || std::string(c.options).rfind("-I", 0) == 0)
             EXPECT_NE(line.find("largest gradient component " + sci(largest_abs(grad[last])) +
                                 " Eh/bohr, "),
