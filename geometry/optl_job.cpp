@@ -120,11 +120,24 @@ std::string line_search_help(const optl_job_state* s)
                    " goes on";
         return lead + cause + (s->opt_runs ? ": -j opt goes on" : "");
     }
+    // opt stops on the same gradient, so it is not known to get further.
     if (s->method == METHOD_HF)
-        return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t" +
-               or_opt + " goes on";
-    return lead + ", or where the energy's rounding hides the decrease" +
-           (s->opt_runs ? ": -j opt goes on" : "");
+        return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t "
+                      "goes on";
+    return lead + ", or where the energy's rounding hides the decrease";
+}
+
+// The lowest -T above opt_tol whose energy test would not have stopped the
+// last iteration (its limit below that iteration's decrease), or 0 where
+// none is: the limit is at its tightest from -T 13 on, and no limit is
+// below a decrease of zero or less.
+int32_t tol_past_the_energy_test(const optl_stop_report& r, int32_t opt_tol)
+{
+    for (int32_t t = opt_tol + 1; t <= 13; ++t)
+        if (r.reduction_limit * optl_reduction_factor(t) / optl_reduction_factor(opt_tol) <
+            r.reduction)
+            return t;
+    return 0;
 }
 
 }  // namespace
@@ -142,19 +155,25 @@ std::string optl_stop_line(const optl_job_state* s)
     case optl_stop::energy_test: {
         std::string line = "optl: stopped by the energy test: " + reduction_against_limit(r, T) +
                            "; " + gradient_against_test(r);
-        // The gradient test comes first, so the gradient left is above it.
-        if (T >= 13)
-            return line + ": the energy test is at its tightest from -T 13 on" +
-                   (s->opt_runs ? ", -j opt may go closer to the minimum" : "");
-        const double next = r.reduction_limit * optl_reduction_factor(T + 1) /
-                            optl_reduction_factor(T);
-        return line + text(": a higher -T (-T %d: %.1e Eh)", T + 1, next) +
-               (s->opt_runs ? " or -j opt" : "") + " goes closer to the minimum";
+        // The gradient test comes first, so the gradient left is above it;
+        // the energy test ends a run only within the gradient that ends opt,
+        // so opt is not known to get closer.
+        const int32_t past = tol_past_the_energy_test(r, T);
+        if (past)
+            return line + text(": -T %d, whose limit (%.1e Eh) is below that decrease, goes "
+                               "closer to the minimum",
+                               past,
+                               r.reduction_limit * optl_reduction_factor(past) /
+                                   optl_reduction_factor(T));
+        return line + text(": no -T puts the energy test's limit below that decrease (from -T 13 "
+                           "on it is at its tightest, %.1e Eh)",
+                           r.reduction_limit * optl_reduction_factor(13) /
+                               optl_reduction_factor(T));
     }
     case optl_stop::no_descent:
         return "optl: stopped by the energy test far from the minimum: it had dropped the "
                "stored correction pairs to go on along steepest descent, and that iteration "
-               "found no lower energy either (its line search did not meet its tests): " +
+               "found no lower energy either: " +
                reduction_against_limit(r, T) +
                text("; largest gradient component %s Eh/bohr, above the %.1e (the square root "
                     "of the gradient test's %.1e) up to which the energy test ends a run; ",
@@ -173,11 +192,12 @@ std::string optl_stop_line(const optl_job_state* s)
                                  "search did not converge (see the SCF's message above); at the "
                                  "last accepted geometry, " +
                                      gradient_against_test(r) + text(" (-T %d)", T);
+        // optl asks the SCF for an energy and gradient only, and that SCF's
+        // message says no more than that it failed: the cycles are what
+        // there is to raise.
         if (s->scf_maxit < 200)
-            return line + text(": more SCF cycles (-i, %d now, up to 200) or what that message "
-                               "advises",
-                               s->scf_maxit);
-        return line + ": what that message advises (-i is at its largest, 200)";
+            return line + text(": more SCF cycles (-i, %d now, up to 200)", s->scf_maxit);
+        return line + ": -i is at its largest, 200";
     }
     case optl_stop::input_error: {
         const std::string task(s->optimizer->task, optl_text_length);

@@ -185,6 +185,22 @@ double energy_limit(double e_old, double e)
     return 1e8 * std::ldexp(1.0, -53) * std::max({std::fabs(e_old), std::fabs(e), 1.0});
 }
 
+// What the energy test's line advises at -T 6 for a last decrease against
+// its limit: the lowest -T whose limit, 10^(6-T) times that at -T 6, is
+// below the decrease, or that none is (the limit is tightest from -T 13).
+std::string energy_test_advice(double decrease, double limit)
+{
+    for (int t = 7; t <= 13; ++t) {
+        const double at = limit * std::pow(10.0, 6 - t);
+        if (at < decrease)
+            return ": -T " + std::to_string(t) + ", whose limit (" + sci(at) +
+                   " Eh) is below that decrease, goes closer to the minimum\n";
+    }
+    return ": no -T puts the energy test's limit below that decrease (from -T 13 on it is at "
+           "its tightest, " +
+           sci(limit * 1e-7) + " Eh)\n";
+}
+
 TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
 {
     const vec start = {1, -1, 0.5, 2, 0, -0.3};
@@ -269,16 +285,17 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
             const double e_old = r.records[last - 2].etot, e = r.records[last - 1].etot;
             const double limit = energy_limit(e_old, e);
             EXPECT_LE(e_old - e, limit);
+            // The energy test ends a run only within opt's own gradient, so
+            // -j opt is not offered.
             EXPECT_LE(largest_abs(r.grad[last]), 1e-3);
-            const std::string help = c.natoms > opt_largest_molecule ? "" : " or -j opt";
             EXPECT_NE(r.reason.find("lowered the energy by " + sci(e_old - e) +
                                     " Eh, at most the energy test's limit of " + sci(limit) +
                                     " Eh (1.1e-08 times |E|, -T 6); " + gradient_figure +
-                                    ", above the gradient test's 1.0e-06: a higher -T (-T 7: " +
-                                    sci(limit / 10) + " Eh)" + help +
-                                    " goes closer to the minimum\n"),
+                                    ", above the gradient test's 1.0e-06" +
+                                    energy_test_advice(e_old - e, limit)),
                       std::string::npos)
                 << r.reason;
+            EXPECT_EQ(r.reason.find("-j opt"), std::string::npos) << r.reason;
             break;
         }
         case no_descent:
@@ -362,6 +379,8 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
         {"-T 6", water_bohr, 0, "optl: stopped by the energy test: "},
         {"-I 2", water_bohr, 1, "optl: stopped at the step limit, -I 2: "},
         {"-I 0", water_bohr, 1, "optl: stopped at the step limit, -I 0, before the first "},
+        // The SCF's failure message advises nothing, so the line names
+        // only the cycles.
         {"-i 3", water_bohr, 1,
          "optl: stopped because the energy at the start geometry did not converge (see the "
          "SCF's message above): more SCF cycles (-i, 3 now, up to 200)"},
@@ -412,9 +431,11 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
                                 " Eh (1.1e-08 times |E|, -T 6)"),
                       std::string::npos)
                 << line;
-            EXPECT_NE(line.find(": a higher -T (-T 7: " + sci(limit / 10) + " Eh) or -j opt"),
-                      std::string::npos)
+            EXPECT_EQ(line.substr(line.find(": ", line.find("gradient test's"))) + "\n",
+                      energy_test_advice(e_old - e, limit))
                 << line;
+        } else if (options == "-i 3") {
+            EXPECT_EQ(line, c.line);
         } else if (options == "-I 2") {
             ASSERT_EQ(last, 2u);
             const double e_old = etot[1], e = etot[2];
