@@ -1,54 +1,56 @@
 #include "scf/ljtest.h"
 
-#include <atomic>
+#include <omp.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "geometry/bond_graph.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
-// Everything one call shares between threads.
+// What one call shares between threads.
 struct ljtest_shared {
-    double* energy;     // energy output, or null
-    double* grad;       // [3N] or null
-    double* hess;       // [(3N)^2] or null
     const double* x;
     const double* y;
     const double* z;
-    double accumulator;
+    bool energy, grad, hess;
     int natoms;
     int nodes;
     int rank;
 };
 
-void atomic_add(double* target, double value)
-{
-    std::atomic_ref<double> ref(*target);
-    double old = ref.load();
-    while (!ref.compare_exchange_weak(old, old + value)) {
-    }
-}
-
-void ljtest_energy_omp(ljtest_shared* s)
+// Adds the terms of the atoms i = rank + t nodes for the tasks t in
+// [first, last), each with every atom before it, into out: the energy at
+// out[0], the gradient behind it (where asked) and the Hessian behind that.
+void ljtest_rows(const ljtest_shared* s, std::size_t first, std::size_t last, double* out)
 {
     const int n = s->natoms;
     const size_t n3 = 3 * static_cast<size_t>(n);
+    // The buffer is the group's own and apart from the coordinates: saying
+    // so lets the compiler keep atom i's coordinates and the energy in
+    // registers over the loop over j.
+    const double* __restrict x = s->x;
+    const double* __restrict y = s->y;
+    const double* __restrict z = s->z;
+    double* __restrict g = s->grad ? out + 1 : nullptr;
+    double* __restrict h = s->hess ? out + 1 + (s->grad ? n3 : 0) : nullptr;
+    const bool want_energy = s->energy;
+    const int rank = s->rank, nodes = s->nodes;
     double energy = 0.0;
-    double* g = s->grad ? static_cast<double*>(checked_calloc(n3, sizeof(double))) : nullptr;
-    double* h = s->hess ? static_cast<double*>(checked_calloc(n3 * n3, sizeof(double))) : nullptr;
-
-#pragma omp for schedule(dynamic, 1) nowait
-    for (int i = s->rank; i < n; i += s->nodes) {
+    for (std::size_t t = first; t < last; ++t) {
+        const int i = rank + static_cast<int>(t) * nodes;
         for (int j = 0; j < i; ++j) {
-            const double d[3] = {s->x[i] - s->x[j], s->y[i] - s->y[j], s->z[i] - s->z[j]};
+            const double d[3] = {x[i] - x[j], y[i] - y[j], z[i] - z[j]};
             const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
             const double r6 = r2 * r2 * r2;
             const double r12 = r6 * r6;
-            if (s->energy)
+            if (want_energy)
                 energy += 1.0 / r12 - 1.0 / r6;
             if (!g && !h)
                 continue;
@@ -80,19 +82,7 @@ void ljtest_energy_omp(ljtest_shared* s)
             }
         }
     }
-
-#pragma omp critical
-    {
-        if (g)
-            for (size_t k = 0; k < n3; ++k)
-                s->grad[k] += g[k];
-        if (h)
-            for (size_t k = 0; k < n3 * n3; ++k)
-                s->hess[k] += h[k];
-    }
-    std::free(g);
-    std::free(h);
-    atomic_add(&s->accumulator, energy);
+    out[0] += energy;
 }
 
 }  // namespace
@@ -107,32 +97,49 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
     const int n = natoms;
     const size_t n3 = 3 * static_cast<size_t>(n);
     ljtest_shared s{};
-    s.energy = record ? &record->etot : nullptr;
-    s.grad = grad;
-    s.hess = hess;
+    s.energy = record != nullptr;
+    s.grad = grad != nullptr;
+    s.hess = hess != nullptr;
     s.x = coords;
     s.y = coords + n;
     s.z = coords + 2 * static_cast<size_t>(n);
-    s.accumulator = 0.0;
     s.natoms = n;
     s.nodes = node_count();
     s.rank = node_rank();
-    if (grad)
-        std::memset(grad, 0, sizeof(double) * n3);
-    if (hess)
-        std::memset(hess, 0, sizeof(double) * n3 * n3);
+
+    // The node's atoms i = rank + t nodes, each a task that costs its i
+    // pairs, fall into contiguous groups, each summed in task order into a
+    // buffer of its own and added into the total in group order: the same
+    // bits on every run with the same thread count, whichever thread took
+    // which group. One thread sums every task in order into one buffer, as
+    // a plain loop would.
+    const size_t ntotal = 1 + (grad ? n3 : 0) + (hess ? n3 * n3 : 0);
+    std::vector<double> total(ntotal, 0.0);
+    const int ntask = n > s.rank ? (n - s.rank + s.nodes - 1) / s.nodes : 0;
+    std::vector<double> cost(static_cast<size_t>(ntask));
+    for (int t = 0; t < ntask; ++t)
+        cost[static_cast<size_t>(t)] = double(s.rank + t * s.nodes) + 1.0;
+    const std::vector<std::size_t> group_first = guided_group_bounds(cost, omp_get_max_threads());
+    ordered_group_sum sum(total.data(), ntotal, static_cast<int>(group_first.size()) - 1);
 
 #pragma omp parallel
-    ljtest_energy_omp(&s);
+    sum.run([&](int k, double* out) {
+        ljtest_rows(&s, group_first[static_cast<size_t>(k)],
+                    group_first[static_cast<size_t>(k) + 1], out);
+    });
 
     if (record) {
-        record->etot = s.accumulator;
+        record->etot = total[0];
         node_sum(&record->etot, 1);
     }
-    if (grad)
+    if (grad) {
+        std::memcpy(grad, total.data() + 1, sizeof(double) * n3);
         node_sum(grad, static_cast<long>(n3));
-    if (hess)
+    }
+    if (hess) {
+        std::memcpy(hess, total.data() + 1 + (grad ? n3 : 0), sizeof(double) * n3 * n3);
         node_sum(hess, static_cast<long>(n3 * n3));
+    }
 
     // r^-12 and its derivatives leave the doubles only for atoms nearly on
     // top of each other (far atoms give zeros): name the nearest pair.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -173,6 +174,73 @@ TEST(Ljtest, SameNumbersOnOneAndEightThreads)
         EXPECT_NEAR(one.g[k], eight.g[k], 1e-12);
     for (size_t k = 0; k < one.h.size(); ++k)
         EXPECT_NEAR(one.h[k], eight.h[k], 1e-12);
+}
+
+// The same call on the same thread count gives the same bits every time,
+// and one thread's bits are those of the plain loop over the pairs in
+// order (i, then j < i), the sums as they were before the threads' shares
+// were summed in a fixed order.
+TEST(Ljtest, SameBitsOnEveryRunOfATeamSize)
+{
+    std::vector<std::array<double, 3>> atoms;
+    for (int i = 0; i < 400; ++i)
+        atoms.push_back({1.3 * (i % 8) + 0.05 * std::sin(1.7 * i),
+                         1.2 * ((i / 8) % 10) + 0.05 * std::sin(2.3 * i + 1),
+                         1.1 * (i / 80) + 0.05 * std::sin(3.1 * i + 2)});
+    const std::vector<double> x = layout(atoms);
+    const int n = static_cast<int>(atoms.size());
+    const size_t n3 = 3 * static_cast<size_t>(n);
+    auto same_bits = [](const result& a, const result& b) {
+        return std::memcmp(&a.e, &b.e, sizeof(double)) == 0 && a.g.size() == b.g.size() &&
+               std::memcmp(a.g.data(), b.g.data(), a.g.size() * sizeof(double)) == 0 &&
+               a.h.size() == b.h.size() &&
+               std::memcmp(a.h.data(), b.h.data(), a.h.size() * sizeof(double)) == 0;
+    };
+
+    result plain;
+    plain.e = 0.0;
+    plain.g.assign(n3, 0.0);
+    plain.h.assign(n3 * n3, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j) {
+            double d[3];
+            for (int c = 0; c < 3; ++c)
+                d[c] = x[c * n + i] - x[c * n + j];
+            const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            const double r6 = r2 * r2 * r2, r12 = r6 * r6, r8 = r2 * r6, r14 = r2 * r12;
+            const double r10 = r2 * r8, r16 = r2 * r14;
+            plain.e += 1.0 / r12 - 1.0 / r6;
+            const double f = -12.0 / r14 + 6.0 / r8;
+            const double gg = 168.0 / r16 - 48.0 / r10;
+            for (int c = 0; c < 3; ++c) {
+                plain.g[c * n + i] += f * d[c];
+                plain.g[c * n + j] -= f * d[c];
+                for (int cc = 0; cc < 3; ++cc) {
+                    const double t = gg * d[c] * d[cc] + (c == cc ? f : 0.0);
+                    const size_t ri = size_t(c) * n + i, rj = size_t(c) * n + j;
+                    const size_t ci = size_t(cc) * n + i, cj = size_t(cc) * n + j;
+                    plain.h[ri * n3 + ci] += t;
+                    plain.h[rj * n3 + cj] += t;
+                    plain.h[ri * n3 + cj] -= t;
+                    plain.h[rj * n3 + ci] -= t;
+                }
+            }
+        }
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    EXPECT_TRUE(same_bits(evaluate(x), plain));
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        const result first = evaluate(x);
+        int differ = 0;
+        for (int run = 0; run < 12; ++run)
+            differ += !same_bits(evaluate(x), first);
+        EXPECT_EQ(differ, 0);
+        EXPECT_NEAR(first.e, plain.e, 1e-9 * std::fabs(plain.e));
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
