@@ -2,15 +2,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "geometry/bond_graph.h"
 #include "io/error.h"
 #include "io/node.h"
-#include "io/thread_sum.h"
 
 namespace {
 
@@ -25,10 +24,12 @@ struct ljtest_shared {
     int rank;
 };
 
-// Adds the terms of the atoms i = rank + t nodes for the tasks t in
-// [first, last), each with every atom before it, into out: the energy at
-// out[0], the gradient behind it (where asked) and the Hessian behind that.
-void ljtest_rows(const ljtest_shared* s, std::size_t first, std::size_t last, double* out)
+// Adds the terms of the atoms i = rank + t nodes for the tasks t = first,
+// first + stride, ... below last, each with every atom before it, into out:
+// the energy at out[0], the gradient behind it (where asked) and the
+// Hessian behind that.
+void ljtest_rows(const ljtest_shared* s, std::size_t first, std::size_t last, std::size_t stride,
+                 double* out)
 {
     const int n = s->natoms;
     const size_t n3 = 3 * static_cast<size_t>(n);
@@ -43,7 +44,7 @@ void ljtest_rows(const ljtest_shared* s, std::size_t first, std::size_t last, do
     const bool want_energy = s->energy;
     const int rank = s->rank, nodes = s->nodes;
     double energy = 0.0;
-    for (std::size_t t = first; t < last; ++t) {
+    for (std::size_t t = first; t < last; t += stride) {
         const int i = rank + static_cast<int>(t) * nodes;
         for (int j = 0; j < i; ++j) {
             const double d[3] = {x[i] - x[j], y[i] - y[j], z[i] - z[j]};
@@ -107,39 +108,48 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
     s.nodes = node_count();
     s.rank = node_rank();
 
-    // The node's atoms i = rank + t nodes, each a task that costs its i
-    // pairs, fall into contiguous groups, each summed in task order into a
-    // buffer of its own and added into the total in group order: the same
-    // bits on every run with the same thread count, whichever thread took
-    // which group. One thread sums every task in order into one buffer, as
-    // a plain loop would.
+    // The node's atoms i = rank + t nodes are tasks that cost i pairs each.
+    // Thread k of nthread takes the tasks k, k + nthread, ... (shares of
+    // the triangle within a row of each other) into a buffer of its own,
+    // summed in task order; the buffers are then added element by element
+    // in thread order: the same bits on every run with the same thread
+    // count, in the memory of one buffer a thread. One thread's buffer is
+    // the plain loop's sums.
     const size_t ntotal = 1 + (grad ? n3 : 0) + (hess ? n3 * n3 : 0);
-    std::vector<double> total(ntotal, 0.0);
     const int ntask = n > s.rank ? (n - s.rank + s.nodes - 1) / s.nodes : 0;
-    std::vector<double> cost(static_cast<size_t>(ntask));
-    for (int t = 0; t < ntask; ++t)
-        cost[static_cast<size_t>(t)] = double(s.rank + t * s.nodes) + 1.0;
-    const std::vector<std::size_t> group_first = guided_group_bounds(cost, omp_get_max_threads());
-    ordered_group_sum sum(total.data(), ntotal, static_cast<int>(group_first.size()) - 1);
+    const int nthread = std::max(1, std::min(omp_get_max_threads(), ntask));
+    std::vector<double> partial(ntotal * static_cast<size_t>(nthread), 0.0);
+    double energy = 0.0;
+    const size_t ngrad = grad ? n3 : 0;
 
-#pragma omp parallel
-    sum.run([&](int k, double* out) {
-        ljtest_rows(&s, group_first[static_cast<size_t>(k)],
-                    group_first[static_cast<size_t>(k) + 1], out);
-    });
+#pragma omp parallel num_threads(nthread)
+    {
+        const int k = omp_get_thread_num();
+        ljtest_rows(&s, static_cast<size_t>(k), static_cast<size_t>(ntask),
+                    static_cast<size_t>(nthread), partial.data() + ntotal * static_cast<size_t>(k));
+#pragma omp barrier
+#pragma omp for schedule(static)
+        for (size_t e = 0; e < ntotal; ++e) {
+            double sum = 0.0;
+            for (int t = 0; t < nthread; ++t)
+                sum += partial[ntotal * static_cast<size_t>(t) + e];
+            if (e == 0)
+                energy = sum;
+            else if (e <= ngrad)
+                grad[e - 1] = sum;
+            else
+                hess[e - 1 - ngrad] = sum;
+        }
+    }
 
     if (record) {
-        record->etot = total[0];
+        record->etot = energy;
         node_sum(&record->etot, 1);
     }
-    if (grad) {
-        std::memcpy(grad, total.data() + 1, sizeof(double) * n3);
+    if (grad)
         node_sum(grad, static_cast<long>(n3));
-    }
-    if (hess) {
-        std::memcpy(hess, total.data() + 1 + (grad ? n3 : 0), sizeof(double) * n3 * n3);
+    if (hess)
         node_sum(hess, static_cast<long>(n3 * n3));
-    }
 
     // r^-12 and its derivatives leave the doubles only for atoms nearly on
     // top of each other (far atoms give zeros): name the nearest pair.
