@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dft/grid_levels.h"
+#include "io/format.h"
 #include "io/molecule.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
@@ -75,4 +76,157 @@ double grid_error_figure(const std::vector<grid_error_member>& members, unsigned
         f = std::max(f, g);
     }
     return f;
+}
+
+namespace {
+
+constexpr double threshold = dft_gradient_note_threshold;
+
+bool named(const std::string& name, std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// Whether a name's measured error is at most the threshold at the given
+// levels.
+bool measured_below(grid_error_kind kind, const char* name, unsigned levels)
+{
+    const double f = grid_error_figure(grid_error_find(kind, name), levels);
+    return f >= 0.0 && f <= threshold;
+}
+
+// What to take in place of a functional that no grid level brings below
+// the threshold: r2SCAN for the SCAN family, where its measured error is
+// below it at these levels (grid says where that is); empty where nothing
+// here replaces it there.
+std::string replacement(const std::vector<grid_error_member>& members, unsigned levels,
+                        const char* grid)
+{
+    const grid_error_member* x = members.size() == 2 ? &members[0] : nullptr;
+    const grid_error_member* c = members.size() == 2 ? &members[1] : nullptr;
+    const grid_error_member* pair =
+        members.size() == 1 && members[0].row && members[0].row->kind == grid_error_kind::pair
+            ? &members[0]
+            : nullptr;
+    const bool r2scan_x = measured_below(grid_error_kind::exchange, "r2scan", levels);
+    const bool r2scan_c = measured_below(grid_error_kind::correlation, "r2scan", levels);
+    const auto above = [&](const grid_error_member* m) {
+        return m && grid_error_figure(m->row, levels) > threshold;
+    };
+    const bool scan_x = above(x) && named(x->name, {"scan", "revscan"});
+    const bool scan_c = above(c) && named(c->name, {"scan", "revscan"});
+    if (pair && named(pair->name, {"scan", "revscan"}) &&
+        measured_below(grid_error_kind::pair, "r2scan", levels))
+        return format_text("-m r2scan in place of %s keeps the error below %.0e %s",
+                           pair->name.c_str(), threshold, grid);
+    if (x && above(x) && named(x->name, {"scan0", "revscan0"}))
+        return "this libxc has no hybrid of r2SCAN: take a functional without SCAN-type "
+               "exchange for opt, optl and nve";
+    if (c && named(c->name, {"scan-vv10", "revscan-vv10"}) && (above(c) || scan_x) &&
+        r2scan_c && (!scan_x || r2scan_x)) {
+        std::string out =
+            scan_x ? format_text("r2scan exchange and correlation in place of %s and %s keep the "
+                                 "error below %.0e %s, but drop the non-local VV10 correlation, "
+                                 "which no r2SCAN form here has",
+                                 x->name.c_str(), c->name.c_str(), threshold, grid)
+                   : format_text("r2scan correlation in place of %s keeps the error below %.0e "
+                                 "%s, but drops the non-local VV10 correlation, which no r2SCAN "
+                                 "form here has",
+                                 c->name.c_str(), threshold, grid);
+        std::vector<const char*> keep;
+        for (const char* name : {"b97m-v", "wb97m-v", "wb97x-v"})
+            if (measured_below(grid_error_kind::combined, name, levels))
+                keep.push_back(name);
+        if (!keep.empty()) {
+            out += "; ";
+            for (std::size_t i = 0; i < keep.size(); ++i)
+                out += std::string(i == 0 ? "" : i + 1 == keep.size() ? " and " : ", ") + keep[i];
+            out += format_text(" %s a VV10 term with an error below %.0e %s",
+                               keep.size() == 1 ? "has" : "have", threshold, grid);
+        }
+        return out;
+    }
+    if (scan_x && scan_c && x->name == c->name && r2scan_x && r2scan_c)
+        return format_text("-m r2scan in place of %s keeps the error below %.0e %s",
+                           x->name.c_str(), threshold, grid);
+    if (scan_x && scan_c && r2scan_x && r2scan_c)
+        return format_text("r2scan exchange and correlation in place of %s and %s keep the error "
+                           "below %.0e %s",
+                           x->name.c_str(), c->name.c_str(), threshold, grid);
+    if (scan_x && !above(c) && r2scan_x)
+        return format_text("r2scan exchange in place of %s keeps the error below %.0e %s",
+                           x->name.c_str(), threshold, grid);
+    if (scan_c && !above(x) && r2scan_c)
+        return format_text("r2scan correlation in place of %s keeps the error below %.0e %s",
+                           c->name.c_str(), threshold, grid);
+    return "";
+}
+
+}  // namespace
+
+grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t grid_level)
+{
+    grid_error_verdict v;
+    v.members = grid_error_members(method);
+    v.levels = atom_grid_levels(mol);
+    v.follow = v.levels != 0 && v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
+    for (int l = 0; l < grid_error_levels; ++l)
+        if (v.levels & (1u << l))
+            v.top = l;
+    const unsigned every = (1u << grid_error_levels) - 1;
+    for (const grid_error_member& m : v.members) {
+        double f = grid_error_figure(m.row, v.levels);
+        if (v.levels == 0) {
+            // Grids the table does not know: above at every level, or not
+            // judged.
+            f = -1.0;
+            if (m.row && grid_error_figure(m.row, every) >= 0.0) {
+                f = m.row->figure[0];
+                for (int l = 1; l < grid_error_levels; ++l)
+                    f = std::min(f, m.row->figure[l]);
+            }
+        }
+        if (f > threshold) {
+            v.above.push_back(&m);
+            v.figure = std::max(v.figure, f);
+        }
+    }
+    v.every_level = v.levels == 0 && !v.above.empty();
+    return v;
+}
+
+std::string grid_error_advice(const grid_error_verdict& v)
+{
+    // The least finer level at which every member is below the threshold.
+    for (int l = v.top + 1; v.levels != 0 && l < grid_error_levels; ++l) {
+        const double f = grid_error_figure(v.members, 1u << l);
+        if (f < 0.0 || f > threshold)
+            continue;
+        if (v.follow)
+            return format_text("-G %d brings it to %s on those molecules", l,
+                               figure_above(f, 0.0).c_str());
+        return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
+                           "their own, -G %d for the others) bring it to %s on those molecules",
+                           l, l, l, figure_above(f, 0.0).c_str());
+    }
+    const int finest = grid_error_levels - 1;
+    const double top = grid_error_figure(v.members, 1u << finest);
+    std::string out;
+    if (top >= 0.0)
+        out = format_text("no grid level brings it below %.0e (%s at level %d); ", threshold,
+                          figure_above(top, 0.0).c_str(), finest);
+    // With the atoms' levels unknown, what replaces it is judged at the
+    // finest level.
+    // r2SCAN at the run's grid, or at the least finer level where it is
+    // below the threshold; with the atoms' levels unknown, at the finest.
+    std::string instead = v.levels ? replacement(v.members, v.levels, "at this grid") : "";
+    for (int l = v.levels ? v.top + 1 : finest; instead.empty() && l < grid_error_levels; ++l)
+        instead = replacement(v.members, 1u << l,
+                              (v.follow ? format_text("at -G %d", l)
+                                        : format_text("with grids of level %d on every atom", l))
+                                  .c_str());
+    return out + (instead.empty() ? "take another functional for opt, optl and nve" : instead);
 }

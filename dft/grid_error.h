@@ -8,11 +8,17 @@
 // in grid_error_table.cpp (tools/measure_grid_error.py makes it).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct molecule;
+
+// Largest error, in Eh/bohr, at which a DFT gradient passes without a note:
+// the square root of the default optimisation tolerance, which a converged
+// geometry's largest gradient must stay below.
+constexpr double dft_gradient_note_threshold = 1e-3;
 
 // combined: a combined functional name; exchange and correlation: a name of
 // that kind, measured with a partner of small error; pair: a name that is
@@ -36,6 +42,8 @@ struct grid_error_row {
 
 extern const grid_error_row grid_error_rows[];
 extern const int grid_error_row_count;
+// How many molecules the figures are the largest over.
+extern const int grid_error_molecules;
 
 // The row of a name of the given kind, or null.
 const grid_error_row* grid_error_find(grid_error_kind kind, std::string_view name);
@@ -61,3 +69,27 @@ std::vector<grid_error_member> grid_error_members(int method);
 double grid_error_figure(const grid_error_row* row, unsigned levels);
 // The largest figure of the members, negative when one is not known there.
 double grid_error_figure(const std::vector<grid_error_member>& members, unsigned levels);
+
+// What the table says of a DFT method at a molecule's grids. A member above
+// the threshold at every level is above it on any grid, so it is judged
+// even where the atom lines give their own shells.
+struct grid_error_verdict {
+    std::vector<grid_error_member> members;
+    unsigned levels = 0;   // atom_grid_levels of the molecule
+    bool follow = false;   // every atom's grid is the -G level's
+    int top = -1;          // the highest of the levels, -1 for none
+    // The members above the threshold: at the atoms' levels, or at every
+    // level (every_level) where the atoms' grids are not the table's; and
+    // the largest of their figures there (at every level: the smallest
+    // over the levels, what the finest measured grid gives).
+    std::vector<const grid_error_member*> above;
+    bool every_level = false;
+    double figure = -1.0;
+};
+grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t grid_level);
+
+// What helps a method that the verdict finds above the threshold: the
+// least finer grid level that brings every member below it ("-G 4 brings it
+// to 8.2e-04 on those molecules"), or "no grid level brings it below", with
+// what to take in place of the functional for jobs that move the atoms.
+std::string grid_error_advice(const grid_error_verdict& v);

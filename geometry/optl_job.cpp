@@ -1,6 +1,5 @@
 #include "geometry/optl_job.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -32,37 +31,21 @@ void write_record(const optl_job_state* s, const options* opt, step_record* reco
         record->converged = record->converged && optl_converged(s->optimizer);
 }
 
-// printf into a std::string.
-std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char* format, ...)
-{
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string out(size_t(length > 0 ? length : 0) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, again);
-    va_end(again);
-    out.pop_back();
-    return out;
-}
-
 // A figure beside the limit it is tested against, in two significant
 // digits, or more where it is above the limit and would else print as no
 // larger than it ("1.02e-06" above 1e-6, not "1.0e-06").
 std::string against(double value, double limit)
 {
-    return value > limit ? figure_above(value, limit) : text("%.1e", value);
+    return value > limit ? figure_above(value, limit) : format_text("%.1e", value);
 }
 
 // "largest gradient component G Eh/bohr, above the gradient test's T".
 std::string gradient_against_test(const optl_stop_report& r)
 {
-    return text("largest gradient component %s Eh/bohr, %s the gradient test's %.1e",
-                against(r.gradient_norm, r.gradient_tolerance).c_str(),
-                r.gradient_norm > r.gradient_tolerance ? "above" : "within",
-                r.gradient_tolerance);
+    return format_text("largest gradient component %s Eh/bohr, %s the gradient test's %.1e",
+                       against(r.gradient_norm, r.gradient_tolerance).c_str(),
+                       r.gradient_norm > r.gradient_tolerance ? "above" : "within",
+                       r.gradient_tolerance);
 }
 
 // The energy test's limit on the last iteration, with what it is relative
@@ -70,9 +53,9 @@ std::string gradient_against_test(const optl_stop_report& r)
 std::string reduction_limit(const optl_stop_report& r, int32_t opt_tol)
 {
     if (r.reduction_limit > r.relative_tolerance)
-        return text("%.1e Eh (%.1e times |E|, -T %d)", r.reduction_limit, r.relative_tolerance,
-                    opt_tol);
-    return text("%.1e Eh (-T %d, for |E| below 1 Eh)", r.reduction_limit, opt_tol);
+        return format_text("%.1e Eh (%.1e times |E|, -T %d)", r.reduction_limit,
+                           r.relative_tolerance, opt_tol);
+    return format_text("%.1e Eh (-T %d, for |E| below 1 Eh)", r.reduction_limit, opt_tol);
 }
 
 // "the last iteration lowered the energy by D Eh, above the energy test's
@@ -81,12 +64,12 @@ std::string reduction_against_limit(const optl_stop_report& r, int32_t opt_tol)
 {
     const std::string limit = reduction_limit(r, opt_tol);
     if (r.reduction > 0.0)
-        return text("the last iteration lowered the energy by %s Eh, %s the energy test's limit "
-                    "of %s",
-                    against(r.reduction, r.reduction_limit).c_str(),
-                    r.reduction > r.reduction_limit ? "above" : "at most", limit.c_str());
+        return format_text("the last iteration lowered the energy by %s Eh, %s the energy test's "
+                           "limit of %s",
+                           against(r.reduction, r.reduction_limit).c_str(),
+                           r.reduction > r.reduction_limit ? "above" : "at most", limit.c_str());
     const std::string change = r.reduction < 0.0
-                                   ? text("raised the energy by %.1e Eh", -r.reduction)
+                                   ? format_text("raised the energy by %.1e Eh", -r.reduction)
                                    : std::string("left the energy as it was");
     return "the last iteration " + change + ", within the energy test's limit of " + limit +
            " on a decrease";
@@ -101,26 +84,38 @@ std::string line_search_help(const optl_job_state* s)
 {
     const std::string lead =
         "that happens where the energy and its analytic gradient disagree by about that much";
-    const std::string or_opt = s->opt_runs ? " or -j opt" : "";
-    if (method_is_dft(s->method)) {
-        // The functional's measured error at the atoms' grids, where the
-        // table knows it.
-        const int level = s->grid_level - GRIDLEVEL_BASE;
-        std::string cause = " (a DFT gradient leaves out the grid's motion with the atoms";
-        if (s->grid_error >= 0.0)
-            cause += text(": this functional's was off by up to %.1e Eh/bohr against -j ngr on "
-                          "the small molecules measured at its grid",
-                          s->grid_error);
-        cause += ")";
-        if (!s->grids_follow_level)
-            return lead + cause + ": finer grids on the atom lines that set their own" + or_opt +
-                   " go on";
-        if (level < 4)
-            return lead + cause + text(": a finer grid (-G %d to 4)", level + 1) + or_opt +
-                   " goes on";
-        return lead + cause + (s->opt_runs ? ": -j opt goes on" : "");
-    }
     // opt stops on the same gradient, so it is not known to get further.
+    if (method_is_dft(s->method)) {
+        const grid_error_verdict v = grid_error_judge(s->method, s->mol, s->grid_level);
+        const std::string cause = " (a DFT gradient leaves out the grid's motion with the atoms";
+        if (!v.above.empty())
+            // The functional's grid note: what helps is what it advises.
+            return lead + cause +
+                   (v.every_level
+                        ? format_text(": this functional's was off by %.1e Eh/bohr or more "
+                                      "against -j ngr on the small molecules measured, at every "
+                                      "grid level, as noted above): ",
+                                      v.figure)
+                        : format_text(": this functional's was off by up to %.1e Eh/bohr "
+                                      "against -j ngr on the small molecules measured at its "
+                                      "grid, as noted above): ",
+                                      v.figure)) +
+                   grid_error_advice(v);
+        const double here = v.levels ? grid_error_figure(v.members, v.levels) : -1.0;
+        const std::string measured =
+            here >= 0.0 ? format_text(": this functional's was off by up to %.1e Eh/bohr against "
+                                      "-j ngr on the small molecules measured at its grid",
+                                      here)
+                        : std::string();
+        const int finest = grid_error_levels - 1;
+        if (!v.follow)
+            return lead + cause + measured +
+                   "): finer grids on the atom lines that set their own go on";
+        if (v.top < finest)
+            return lead + cause + measured +
+                   format_text("): a finer grid (-G %d to %d) goes on", v.top + 1, finest);
+        return lead + cause + measured + ")";
+    }
     if (s->method == METHOD_HF)
         return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t "
                       "goes on";
@@ -148,10 +143,10 @@ std::string optl_stop_line(const optl_job_state* s)
     const int32_t T = s->opt_tol;
     switch (r.reason) {
     case optl_stop::gradient_test:
-        return text("optl: stopped by the gradient test%s: largest gradient component %.1e "
-                    "Eh/bohr, at most %.1e (-T %d)",
-                    r.at_start ? " at the start geometry" : "", r.gradient_norm,
-                    r.gradient_tolerance, T);
+        return format_text("optl: stopped by the gradient test%s: largest gradient component %.1e "
+                           "Eh/bohr, at most %.1e (-T %d)",
+                           r.at_start ? " at the start geometry" : "", r.gradient_norm,
+                           r.gradient_tolerance, T);
     case optl_stop::energy_test: {
         std::string line = "optl: stopped by the energy test: " + reduction_against_limit(r, T) +
                            "; " + gradient_against_test(r);
@@ -160,30 +155,31 @@ std::string optl_stop_line(const optl_job_state* s)
         // so opt is not known to get closer.
         const int32_t past = tol_past_the_energy_test(r, T);
         if (past)
-            return line + text(": -T %d, whose limit (%.1e Eh) is below that decrease, goes "
-                               "closer to the minimum",
-                               past,
-                               r.reduction_limit * optl_reduction_factor(past) /
-                                   optl_reduction_factor(T));
-        return line + text(": no -T puts the energy test's limit below that decrease (from -T 13 "
-                           "on it is at its tightest, %.1e Eh)",
-                           r.reduction_limit * optl_reduction_factor(13) /
-                               optl_reduction_factor(T));
+            return line + format_text(": -T %d, whose limit (%.1e Eh) is below that decrease, goes "
+                                      "closer to the minimum",
+                                      past,
+                                      r.reduction_limit * optl_reduction_factor(past) /
+                                          optl_reduction_factor(T));
+        return line + format_text(": no -T puts the energy test's limit below that decrease "
+                                  "(from -T 13 on it is at its tightest, %.1e Eh)",
+                                  r.reduction_limit * optl_reduction_factor(13) /
+                                      optl_reduction_factor(T));
     }
     case optl_stop::no_descent:
         return "optl: stopped by the energy test far from the minimum: it had dropped the "
                "stored correction pairs to go on along steepest descent, and that iteration "
                "found no lower energy either: " +
                reduction_against_limit(r, T) +
-               text("; largest gradient component %s Eh/bohr, above the %.1e (the square root "
-                    "of the gradient test's %.1e) up to which the energy test ends a run; ",
-                    against(r.gradient_norm, r.energy_test_gradient).c_str(),
-                    r.energy_test_gradient, r.gradient_tolerance) +
+               format_text("; largest gradient component %s Eh/bohr, above the %.1e (the square "
+                           "root of the gradient test's %.1e) up to which the energy test ends a "
+                           "run; ",
+                           against(r.gradient_norm, r.energy_test_gradient).c_str(),
+                           r.energy_test_gradient, r.gradient_tolerance) +
                line_search_help(s);
     case optl_stop::line_search:
         return "optl: stopped by the line search: no lower energy along the steepest-descent "
                "direction, with no stored correction pair to restart from; " +
-               gradient_against_test(r) + text(" (-T %d); ", T) + line_search_help(s);
+               gradient_against_test(r) + format_text(" (-T %d); ", T) + line_search_help(s);
     case optl_stop::evaluation: {
         std::string line = r.at_start
                                ? "optl: stopped because the energy at the start geometry did not "
@@ -191,12 +187,12 @@ std::string optl_stop_line(const optl_job_state* s)
                                : "optl: stopped because the energy at a trial point of the line "
                                  "search did not converge (see the SCF's message above); at the "
                                  "last accepted geometry, " +
-                                     gradient_against_test(r) + text(" (-T %d)", T);
+                                     gradient_against_test(r) + format_text(" (-T %d)", T);
         // optl asks the SCF for an energy and gradient only, and that SCF's
         // message says no more than that it failed: the cycles are what
         // there is to raise.
         if (s->scf_maxit < 200)
-            return line + text(": more SCF cycles (-i, %d now, up to 200)", s->scf_maxit);
+            return line + format_text(": more SCF cycles (-i, %d now, up to 200)", s->scf_maxit);
         return line + ": -i is at its largest, 200";
     }
     case optl_stop::input_error: {
@@ -208,9 +204,10 @@ std::string optl_stop_line(const optl_job_state* s)
         break;
     }
     // The step limit ended the run before the optimiser stopped.
-    std::string line = text("optl: stopped at the step limit, -I %d", s->max_steps);
+    std::string line = format_text("optl: stopped at the step limit, -I %d", s->max_steps);
     if (r.at_start)
-        line += ", before the first iteration: " + gradient_against_test(r) + text(" (-T %d)", T);
+        line += ", before the first iteration: " + gradient_against_test(r) +
+                format_text(" (-T %d)", T);
     else
         line += ": " + reduction_against_limit(r, T) + "; " + gradient_against_test(r);
     return line + ": a larger -I goes on";
@@ -245,14 +242,7 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->scf_maxit = opt->scf_maxit;
     s->method = opt->method;
     s->grid_level = opt->grid_level;
-    s->grid_error = -1.0;
-    s->grids_follow_level = true;
-    if (method_is_dft(opt->method)) {
-        const unsigned levels = atom_grid_levels(mol);
-        s->grids_follow_level = levels == 1u << (opt->grid_level - GRIDLEVEL_BASE);
-        if (levels)
-            s->grid_error = grid_error_figure(grid_error_members(opt->method), levels);
-    }
+    s->mol = mol;
     s->opt_runs = mol->natm <= opt_largest_molecule;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);

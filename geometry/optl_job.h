@@ -26,11 +26,9 @@ struct optl_job_state {
     // options.
     int32_t opt_tol, max_steps, scf_maxit, method, grid_level;
     bool opt_runs;  // -j opt would run opt itself, not optl
-    // DFT: the functional's measured grid error at the atoms' grids
-    // (negative where the table does not know it), and whether every atom's
-    // grid is the -G level's.
-    double grid_error;
-    bool grids_follow_level;
+    // The molecule, whose atoms' grids the line on a DFT line search
+    // judges the functional's measured grid error at.
+    const molecule* mol;
 };
 
 // The objective of the job: energy and gradient at x, NaN when the energy

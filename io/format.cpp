@@ -1,5 +1,6 @@
 #include "io/format.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,4 +13,18 @@ std::string figure_above(double value, double threshold)
             break;
     }
     return buf;
+}
+
+std::string format_text(const char* format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(std::size_t(length > 0 ? length : 0) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, again);
+    va_end(again);
+    out.pop_back();
+    return out;
 }

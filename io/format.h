@@ -7,3 +7,6 @@
 // threshold, so that a figure just above it does not read as equal to it
 // ("1.02e-03", where "1.0e-03" would seem to be 1e-3).
 std::string figure_above(double value, double threshold);
+
+// printf into a std::string.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

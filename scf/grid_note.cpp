@@ -19,15 +19,6 @@ namespace {
 
 constexpr double threshold = dft_gradient_note_threshold;
 
-int highest_level(unsigned levels)
-{
-    int top = -1;
-    for (int l = 0; l < grid_error_levels; ++l)
-        if (levels & (1u << l))
-            top = l;
-    return top;
-}
-
 // "grid level 1", "grid levels 1 and 4", "grid levels 0, 1 and 4".
 std::string levels_text(unsigned levels)
 {
@@ -44,106 +35,8 @@ std::string levels_text(unsigned levels)
     return text;
 }
 
-using member = grid_error_member;
-
-bool named(const std::string& name, std::initializer_list<const char*> names)
-{
-    for (const char* n : names)
-        if (name == n)
-            return true;
-    return false;
-}
-
-// Whether a name's measured error is at most the threshold at the
-// given levels.
-bool measured_below(grid_error_kind kind, const char* name, unsigned levels)
-{
-    const double f = grid_error_figure(grid_error_find(kind, name), levels);
-    return f >= 0.0 && f <= threshold;
-}
-
-// What to take in place of a functional that no grid level brings below
-// the threshold: r2SCAN for the SCAN family, where its measured error is
-// below it, otherwise another functional.
-void print_replacement(const std::vector<member>& members, unsigned levels)
-{
-    const member* x = members.size() == 2 ? &members[0] : nullptr;
-    const member* c = members.size() == 2 ? &members[1] : nullptr;
-    const member* pair =
-        members.size() == 1 && members[0].row && members[0].row->kind == grid_error_kind::pair
-            ? &members[0]
-            : nullptr;
-    const bool r2scan_x = measured_below(grid_error_kind::exchange, "r2scan", levels);
-    const bool r2scan_c = measured_below(grid_error_kind::correlation, "r2scan", levels);
-    const auto above = [&](const member* m) {
-        return m && grid_error_figure(m->row, levels) > threshold;
-    };
-    const bool scan_x = above(x) && named(x->name, {"scan", "revscan"});
-    const bool scan_c = above(c) && named(c->name, {"scan", "revscan"});
-    if (pair && named(pair->name, {"scan", "revscan"})) {
-        if (measured_below(grid_error_kind::pair, "r2scan", levels)) {
-            std::printf("; -m r2scan in place of %s keeps the error below %.0e at this grid",
-                        pair->name.c_str(), threshold);
-            return;
-        }
-    }
-    if (x && above(x) && named(x->name, {"scan0", "revscan0"})) {
-        std::printf("; this libxc has no hybrid of r2SCAN: take a functional without SCAN-type "
-                    "exchange for opt, optl and nve");
-        return;
-    }
-    if (c && named(c->name, {"scan-vv10", "revscan-vv10"}) && (above(c) || scan_x) &&
-        r2scan_c && (!scan_x || r2scan_x)) {
-        if (scan_x)
-            std::printf("; r2scan exchange and correlation in place of %s and %s keep the error "
-                        "below %.0e at this grid, but drop the non-local VV10 correlation, which "
-                        "no r2SCAN form here has",
-                        x->name.c_str(), c->name.c_str(), threshold);
-        else
-            std::printf("; r2scan correlation in place of %s keeps the error below %.0e at this "
-                        "grid, but drops the non-local VV10 correlation, which no r2SCAN form "
-                        "here has",
-                        c->name.c_str(), threshold);
-        std::vector<const char*> keep;
-        for (const char* name : {"b97m-v", "wb97m-v", "wb97x-v"})
-            if (measured_below(grid_error_kind::combined, name, levels))
-                keep.push_back(name);
-        if (!keep.empty()) {
-            std::printf("; ");
-            for (std::size_t i = 0; i < keep.size(); ++i)
-                std::printf("%s%s", i == 0 ? "" : i + 1 == keep.size() ? " and " : ", ", keep[i]);
-            std::printf(" %s a VV10 term with an error below %.0e at this grid",
-                        keep.size() == 1 ? "has" : "have", threshold);
-        }
-        return;
-    }
-    if (scan_x && scan_c && x->name == c->name && r2scan_x && r2scan_c) {
-        std::printf("; -m r2scan in place of %s keeps the error below %.0e at this grid",
-                    x->name.c_str(), threshold);
-        return;
-    }
-    if (scan_x && scan_c && r2scan_x && r2scan_c) {
-        std::printf("; r2scan exchange and correlation in place of %s and %s keep the error "
-                    "below %.0e at this grid",
-                    x->name.c_str(), c->name.c_str(), threshold);
-        return;
-    }
-    if (scan_x && !above(c) && r2scan_x) {
-        std::printf("; r2scan exchange in place of %s keeps the error below %.0e at this grid",
-                    x->name.c_str(), threshold);
-        return;
-    }
-    if (scan_c && !above(x) && r2scan_c) {
-        std::printf("; r2scan correlation in place of %s keeps the error below %.0e at this "
-                    "grid",
-                    c->name.c_str(), threshold);
-        return;
-    }
-    std::printf("; take another functional for opt, optl and nve");
-}
-
 // What the error means for the run's job.
-void print_job_consequence(int32_t job)
+void print_job_consequence(int32_t job, const grid_error_verdict& v)
 {
     switch (job) {
     case JOB_GRAD:
@@ -157,11 +50,21 @@ void print_job_consequence(int32_t job)
                     "or end at another geometry",
                     job == JOB_NVE ? "nve" : job == JOB_OPT ? "opt" : "optl");
         break;
-    case JOB_NHS:
+    case JOB_NHS: {
+        // How far that moves a force constant was measured for SCAN.
+        bool scan = false;
+        for (const grid_error_member* m : v.above)
+            scan = scan || m->name == "scan";
         std::printf("; nhs differentiates these gradients, so its Hessian carries the change "
-                    "of their error with the geometry (SCAN at grid level 1: O2's stretch force "
-                    "constant 1.1%% off, 0.02%% at level 4)");
+                    "of their error with the geometry");
+        if (scan)
+            std::printf(" (SCAN at grid level 1: O2's stretch force constant 1.1%% off, 0.02%% "
+                        "at level 4)");
+        else
+            std::printf(", by an amount measured for no functional but SCAN: nhs at another grid "
+                        "level shows how far this one's force constants move");
         break;
+    }
     default:
         break;
     }
@@ -169,63 +72,75 @@ void print_job_consequence(int32_t job)
 
 }  // namespace
 
-void note_functional_grid_error(scf_context* ctx)
+namespace {
+
+// The largest component of the sum of the atoms' gradients: 0 for an exact
+// gradient, the sum of the atoms' errors for a DFT one.
+double net_force(int natm, const double* grad)
+{
+    double net = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int i = 0; i < natm; ++i)
+            sum += grad[c * natm + i];
+        net = std::max(net, std::fabs(sum));
+    }
+    return net;
+}
+
+// "; this gradient's net force ... is above that figure": where the sum of
+// the atoms' errors alone is more than the table's largest atom error, this
+// molecule is off by more than those measured.
+void print_net_force_above(double net, double figure)
+{
+    std::printf("this gradient's net force (the sum of the atoms' errors) is %s Eh/bohr, above "
+                "the %s measured: this molecule's atoms are further off than those of the "
+                "molecules measured",
+                figure_above(net, figure).c_str(), figure_above(figure, threshold).c_str());
+}
+
+}  // namespace
+
+void note_functional_grid_error(scf_context* ctx, int natm, const double* grad)
 {
     const options* opt = ctx->opt;
     if (ctx->grid_noted || ctx->grid_table_checked || !method_is_dft(opt->method))
         return;
     ctx->grid_table_checked = true;
-    const unsigned levels = atom_grid_levels(ctx->mol);
-    if (levels == 0)
-        return;
-    const std::vector<member> members = grid_error_members(opt->method);
-    std::vector<const member*> above;
-    double worst = 0.0;
-    for (const member& m : members) {
-        const double f = grid_error_figure(m.row, levels);
-        if (f > threshold) {
-            above.push_back(&m);
-            worst = std::max(worst, f);
-        }
-    }
-    if (above.empty())
+    const grid_error_verdict v = grid_error_judge(opt->method, ctx->mol, opt->grid_level);
+    if (v.above.empty())
         return;
     ctx->grid_noted = true;
-    std::string what = above[0]->what, measured = above[0]->row->measured_as;
-    if (above.size() == 2) {
-        what = above[0]->name + " exchange and " + above[1]->name + " correlation";
-        measured += std::string(" and ") + above[1]->row->measured_as;
+    ctx->grid_noted_figure = v.figure;
+    std::string what = v.above[0]->what, measured = v.above[0]->row->measured_as;
+    if (v.above.size() == 2) {
+        what = v.above[0]->name + " exchange and " + v.above[1]->name + " correlation";
+        measured += std::string(" and ") + v.above[1]->row->measured_as;
     }
+    const std::string figure = figure_above(v.figure, threshold);
+    const std::string source = format_text("the largest error against -j ngr over %d small "
+                                           "molecules, measured as %s",
+                                           grid_error_molecules, measured.c_str());
+    const std::string where =
+        v.every_level
+            ? format_text("put atoms' gradients off by %s Eh/bohr or more at every grid level, 0 "
+                          "to %d (%s, at the level where it is least), so also on the grids that "
+                          "the atom lines set",
+                          figure.c_str(), grid_error_levels - 1, source.c_str())
+            : format_text("at %s put atoms' gradients off by up to %s Eh/bohr (%s)",
+                          levels_text(v.levels).c_str(), figure.c_str(), source.c_str());
     std::printf("note: the analytic gradient of %s leaves out the grid's motion with the atoms, "
-                "which at %s put atoms' gradients off by up to %s Eh/bohr (the largest error "
-                "against -j ngr over six small molecules, measured as %s), above %.0e whatever "
-                "the net force, which a centre of inversion cancels",
-                what.c_str(), levels_text(levels).c_str(), figure_above(worst, threshold).c_str(),
-                measured.c_str(), threshold);
-    print_job_consequence(opt->job);
-    // The least finer level at which every member is below the threshold.
-    int finer = -1;
-    for (int l = highest_level(levels) + 1; l < grid_error_levels && finer < 0; ++l) {
-        const double f = grid_error_figure(members, 1u << l);
-        if (f >= 0.0 && f <= threshold)
-            finer = l;
+                "which %s, above %.0e whatever the net force, which a centre of inversion "
+                "cancels",
+                what.c_str(), where.c_str(), threshold);
+    const double net = net_force(natm, grad);
+    if (net > v.figure) {
+        std::printf("; ");
+        print_net_force_above(net, v.figure);
+        ctx->grid_net_told = true;
     }
-    if (finer >= 0) {
-        const std::string f = figure_above(grid_error_figure(members, 1u << finer), 0.0);
-        if (levels == (1u << (opt->grid_level - GRIDLEVEL_BASE)))
-            std::printf("; -G %d brings it to %s on those molecules\n", finer, f.c_str());
-        else
-            std::printf("; grids of level %d on every atom (defgrid%d on the atom lines that set "
-                        "their own, -G %d for the others) bring it to %s on those molecules\n",
-                        finer, finer, finer, f.c_str());
-        return;
-    }
-    const double top = grid_error_figure(members, 1u << (grid_error_levels - 1));
-    if (top >= 0.0)
-        std::printf("; no grid level brings it below %.0e (%s at level %d)", threshold,
-                    figure_above(top, 0.0).c_str(), grid_error_levels - 1);
-    print_replacement(members, levels);
-    std::printf("\n");
+    print_job_consequence(opt->job, v);
+    std::printf("; %s\n", grid_error_advice(v).c_str());
 }
 
 // The net force of a DFT gradient (the sum of the atoms' gradients, zero
@@ -239,14 +154,19 @@ void note_functional_grid_error(scf_context* ctx)
 void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
 {
     const options* opt = ctx->opt;
-    if (ctx->grid_noted || !method_is_dft(opt->method))
+    if (!method_is_dft(opt->method))
         return;
-    double net = 0.0;
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0.0;
-        for (int i = 0; i < natm; ++i)
-            sum += grad[c * natm + i];
-        net = std::max(net, std::fabs(sum));
+    const double net = net_force(natm, grad);
+    if (ctx->grid_noted) {
+        // After the table's note, once: a reported step whose net force is
+        // above the figure that note gave.
+        if (ctx->grid_noted_figure > 0.0 && !ctx->grid_net_told && net > ctx->grid_noted_figure) {
+            ctx->grid_net_told = true;
+            std::printf("note: ");
+            print_net_force_above(net, ctx->grid_noted_figure);
+            std::printf("\n");
+        }
+        return;
     }
     if (!(net > threshold))
         return;
@@ -259,17 +179,15 @@ void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
                 figure_above(net, threshold).c_str(), threshold);
     if (opt->job == JOB_GRAD)
         std::printf("; -j ngr gives the derivative of this grid's energy");
-    const unsigned levels = atom_grid_levels(ctx->mol);
-    const bool follow = levels == (1u << (opt->grid_level - GRIDLEVEL_BASE)) &&
-                        levels != 0;
-    const int level = highest_level(levels);
-    const std::vector<member> members = grid_error_members(opt->method);
-    const double here = levels ? grid_error_figure(members, levels) : -1.0;
-    const double top = grid_error_figure(members, 1u << (grid_error_levels - 1));
-    if (!follow) {
+    const grid_error_verdict v = grid_error_judge(opt->method, ctx->mol, opt->grid_level);
+    const int finest = grid_error_levels - 1;
+    const double here = v.levels ? grid_error_figure(v.members, v.levels) : -1.0;
+    const double top = grid_error_figure(v.members, 1u << finest);
+    if (!v.follow) {
         std::printf("; finer grids on the atom lines that set their own (defgrid0 to "
-                    "defgrid4), which -G does not change, bring it down for most functionals");
-    } else if (level == grid_error_levels - 1) {
+                    "defgrid%d), which -G does not change, bring it down for most functionals",
+                    finest);
+    } else if (v.top == finest) {
         // Already at the finest level.
     } else if (here >= 0.0 && top >= 0.0) {
         // The table knows this functional at every level it needs.
@@ -277,16 +195,16 @@ void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
             std::printf("; on the molecules measured this functional's error falls from %s at "
                         "grid level %d to %s at level %d, so a finer grid (-G %d to %d) brings "
                         "it down",
-                        figure_above(here, 0.0).c_str(), level, figure_above(top, 0.0).c_str(),
-                        grid_error_levels - 1, level + 1, grid_error_levels - 1);
+                        figure_above(here, 0.0).c_str(), v.top, figure_above(top, 0.0).c_str(),
+                        finest, v.top + 1, finest);
         else
             std::printf("; a finer grid does not bring this functional's error down on the "
                         "molecules measured (%s at grid level %d, %s at level %d)",
-                        figure_above(here, 0.0).c_str(), level, figure_above(top, 0.0).c_str(),
-                        grid_error_levels - 1);
+                        figure_above(here, 0.0).c_str(), v.top, figure_above(top, 0.0).c_str(),
+                        finest);
     } else {
         std::printf("; a finer grid (-G %d to %d) brings it down for most functionals",
-                    level + 1, grid_error_levels - 1);
+                    v.top + 1, finest);
     }
     std::printf("\n");
 }

@@ -352,7 +352,7 @@ bool scf_energy(int natoms, const double* coords, step_record* record, double* g
             scf_gradient(opt->method, natm, nspin, ngrid, mol->element, b->shells, b->ao_loc,
                          b->atom_shell_loc, nab, coords, ngrid > 0 ? points.data() : nullptr,
                          b->values, eps.data(), C.data(), ctx->exchange, grad);
-            note_functional_grid_error(ctx);
+            note_functional_grid_error(ctx, natm, grad);
             // The jobs note the net force of the gradients they report; the
             // gradients that nhs differentiates are reported by none.
             if (opt->job == JOB_NHS)

@@ -31,9 +31,13 @@ struct scf_context {
     std::int32_t reference_combinations;
     // Whether the run has given its note on the grid error of a DFT
     // gradient, and whether its functional has been looked up in the
-    // measured table (once per run: the result does not change).
+    // measured table (once per run: the result does not change); the
+    // figure the table's note gave (0 for none), and whether a net force
+    // above it has been told.
     bool grid_noted;
     bool grid_table_checked;
+    double grid_noted_figure;
+    bool grid_net_told;
 };
 
 // Counts the electrons, loads the basis, prepares grid and J/K builder and

@@ -5,47 +5,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dft/functional.h"
 #include "dft/grid_error.h"
+#include "io/molecule.h"
+#include "scf/grid_note.h"
+#include "scf/method.h"
+#include "settings/basis_names.h"
+#include "settings/enums.h"
 #include "settings/methods.h"
+#include "settings/options.h"
 #include "support/korvel_json.h"
 
 namespace {
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 std::vector<double> gradient(const korvel_result& r) { return json_numbers(r.p.err, "grad"); }
-
-double net_force(const std::vector<double>& g)
-{
-    const std::size_t natm = g.size() / 3;
-    double net = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < natm; ++i)
-            sum += g[3 * i + k];
-        net = std::max(net, std::fabs(sum));
-    }
-    return net;
-}
-
-double largest_difference(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double d = 0.0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        d = std::max(d, std::fabs(a[i] - b[i]));
-    return d;
-}
 
 // Molecules with a centre of inversion, turned off the axes (bohr), and a
 // water without one.
@@ -65,6 +46,58 @@ std::string with_grid(const std::string& atoms, const std::string& grid)
         out += line + " " + grid + "\n";
     return out;
 }
+
+// A molecule read from atom lines (bohr, def2-SVP) with -G at this level.
+struct read_molecule_text {
+    molecule* mol = nullptr;
+    double* x = nullptr;
+    double* v = nullptr;
+    read_molecule_text(const std::string& text, int level)
+    {
+        FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        FILE* saved = stdin;
+        stdin = in;
+        mol = read_molecule(nullptr, UNIT_BOHR, basis_parse("def2svp"), GRIDLEVEL_BASE + level,
+                            &x, &v);
+        stdin = saved;
+        std::fclose(in);
+    }
+    ~read_molecule_text()
+    {
+        free_molecule(mol);
+        std::free(x);
+        std::free(v);
+    }
+};
+
+// What the notes print for a run of this method, job and -G level on the
+// molecule, with a gradient of the given net force (component by component,
+// as the SCF passes it).
+struct note_run {
+    read_molecule_text molecule;
+    options* opt = options_new();
+    scf_context ctx{};
+    std::vector<double> grad;
+    note_run(const std::string& method, int32_t job, int level, const std::string& atoms)
+        : molecule(atoms, level)
+    {
+        opt->method = method_parse(method.c_str());
+        opt->job = job;
+        opt->grid_level = GRIDLEVEL_BASE + level;
+        ctx.opt = opt;
+        ctx.mol = molecule.mol;
+        grad.assign(3 * std::size_t(molecule.mol->natm), 0.0);
+    }
+    ~note_run() { options_free(opt); }
+    // Sets the sum of the atoms' x components.
+    double* with_net_force(double net)
+    {
+        std::fill(grad.begin(), grad.end(), 0.0);
+        grad[0] = net;
+        return grad.data();
+    }
+    int natm() const { return molecule.mol->natm; }
+};
 
 }  // namespace
 
@@ -135,7 +168,7 @@ TEST(GridNote, TableAgreesWithNumericalGradient)
         const korvel_result n = korvel_json(options + " -jngr", diazene);
         ASSERT_EQ(a.p.status, 0) << a.p.err;
         ASSERT_EQ(n.p.status, 0) << n.p.err;
-        const double error = largest_difference(gradient(a), gradient(n));
+        const double error = max_abs_difference(gradient(a), gradient(n));
         const double figure = row->figure[c.level];
         if (figure > 1e-3) {
             EXPECT_GT(error, figure / 3) << figure;
@@ -182,7 +215,15 @@ TEST(GridNote, RunsAreNoted)
         {"-mscan -G1 -joptl -I2", water, 1, 0, {"; optl moves the atoms by this gradient"},
          {"; -j ngr gives"}, 1},
         {"-mscan -G1 -jnve -I2", water, 1, 0, {"; nve moves the atoms"}, {"; -j ngr gives"}},
-        {"-mscan -G1 -jnhs", n2, 1, 0, {"; nhs differentiates these gradients"}, {"; -j ngr gives"}},
+        {"-mscan -G1 -jnhs", n2, 1, 0,
+         {"; nhs differentiates these gradients", "O2's stretch force constant"},
+         {"; -j ngr gives"}},
+        {"-mmvs,tpss -G1 -jnhs", n2, 1, 0, {"measured for no functional but SCAN"},
+         {"O2's stretch"}},
+        // Shells of the atom lines' own: SCAN is above 1e-3 at every level.
+        {"-mscan -jgrad", with_grid(n2, "60/302 30/590"), 1, 0,
+         {"at every grid level, 0 to 4", "so also on the grids that the atom lines set",
+          "no grid level brings it below"}},
         {"-mm06-2x -jgrad", with_grid(water, "10/26"), 0, 1,
          {"; -j ngr gives the derivative", "finer grids on the atom lines"}},
         {"-mb3lyp -G1 -jgrad", water, 0, 0},
@@ -194,8 +235,8 @@ TEST(GridNote, RunsAreNoted)
         const korvel_result r =
             korvel_json(std::string("-Ubohr -ghcore -t11 -b631g -P 4 ") + c.options, c.atoms);
         EXPECT_EQ(r.p.status, c.status) << r.p.err;
-        EXPECT_EQ(count(r.p.out, table_note), c.table_notes) << r.p.out;
-        EXPECT_EQ(count(r.p.out, net_note), c.net_notes) << r.p.out;
+        EXPECT_EQ(count_occurrences(r.p.out, table_note), c.table_notes) << r.p.out;
+        EXPECT_EQ(count_occurrences(r.p.out, net_note), c.net_notes) << r.p.out;
         for (const char* p : c.present)
             EXPECT_NE(r.p.out.find(p), std::string::npos) << p << "\n" << r.p.out;
         for (const char* p : c.absent)
@@ -234,4 +275,199 @@ TEST(GridNote, TrialPointsOfOptlAreNotNoted)
     EXPECT_GT(steps, 2);
     EXPECT_LT(largest, 1e-3);
     EXPECT_EQ(r.p.out.find("note: this DFT gradient"), std::string::npos) << r.p.out;
+}
+
+// The advice follows the table for every row: at each level where a member
+// is above 1e-3, the least finer level that brings every member below it,
+// as -G where the atoms' grids follow it and as grids on every atom where
+// the atom lines set their own, or that no grid level does.
+TEST(GridNote, AdviceNamesTheLeastFinerLevel)
+{
+    int finer = 0, none = 0;
+    for (int r = 0; r < grid_error_row_count; ++r) {
+        const grid_error_row& row = grid_error_rows[r];
+        const int method = method_parse(row.measured_as);
+        for (int level = 0; level + 1 < grid_error_levels; ++level) {
+            const read_molecule_text water(water_bohr, level);
+            const grid_error_verdict v = grid_error_judge(method, water.mol, GRIDLEVEL_BASE + level);
+            if (v.above.empty())
+                continue;
+            SCOPED_TRACE(std::string(row.measured_as) + " level " + std::to_string(level));
+            EXPECT_TRUE(v.follow);
+            int least = -1;
+            for (int l = level + 1; l < grid_error_levels && least < 0; ++l) {
+                const double f = grid_error_figure(v.members, 1u << l);
+                if (f >= 0.0 && f <= dft_gradient_note_threshold)
+                    least = l;
+            }
+            const std::string advice = grid_error_advice(v);
+            if (least < 0) {
+                ++none;
+                EXPECT_EQ(advice.rfind("no grid level brings it below 1e-03", 0) == 0 ||
+                              advice.find("brings it") == std::string::npos,
+                          true)
+                    << advice;
+            } else {
+                ++finer;
+                EXPECT_EQ(advice.rfind("-G " + std::to_string(least) + " brings it to ", 0), 0u)
+                    << advice;
+            }
+        }
+    }
+    EXPECT_GT(finer, 20);
+    EXPECT_GT(none, 20);
+
+    // Atom lines with a level's grid of their own: -G does not change them
+    // (PBE is above 1e-3 at level 0 only).
+    const read_molecule_text own(with_grid(water_bohr, "defgrid0"), 4);
+    const grid_error_verdict v = grid_error_judge(method_parse("pbe"), own.mol,
+                                                  GRIDLEVEL_BASE + 4);
+    ASSERT_FALSE(v.above.empty());
+    EXPECT_FALSE(v.follow);
+    EXPECT_EQ(grid_error_advice(v).rfind("grids of level 1 on every atom", 0), 0u)
+        << grid_error_advice(v);
+    EXPECT_NE(grid_error_advice(v).find("defgrid"), std::string::npos);
+}
+
+// Atom lines that give their own shells match no level: a functional above
+// 1e-3 at every level is judged at the least of its figures, the others
+// are left to the net force.
+TEST(GridNote, ShellGridsAreJudgedAtEveryLevel)
+{
+    const read_molecule_text shells(with_grid(n2, "60/302 30/590"), 1);
+    EXPECT_EQ(atom_grid_levels(shells.mol), 0u);
+    int above = 0;
+    for (int r = 0; r < grid_error_row_count; ++r) {
+        const grid_error_row& row = grid_error_rows[r];
+        double least = 1e300;
+        for (double f : row.figure)
+            least = f < 0.0 ? -1.0 : std::min(least, f);
+        const grid_error_verdict v =
+            grid_error_judge(method_parse(row.measured_as), shells.mol, GRIDLEVEL_BASE + 1);
+        bool any = false;
+        for (const grid_error_member& m : v.members) {
+            double f = m.row ? 1e300 : -1.0;
+            for (int l = 0; m.row && l < grid_error_levels; ++l)
+                f = m.row->figure[l] < 0.0 || f < 0.0 ? -1.0 : std::min(f, m.row->figure[l]);
+            any = any || f > dft_gradient_note_threshold;
+        }
+        EXPECT_EQ(!v.above.empty(), any) << row.measured_as;
+        EXPECT_EQ(v.every_level, any) << row.measured_as;
+        above += any;
+        if (any)
+            EXPECT_EQ(grid_error_advice(v).rfind("no grid level brings it below", 0), 0u)
+                << row.measured_as << ": " << grid_error_advice(v);
+    }
+    EXPECT_GT(above, 5);
+    const grid_error_verdict b3lyp =
+        grid_error_judge(method_parse("b3lyp"), shells.mol, GRIDLEVEL_BASE + 1);
+    EXPECT_TRUE(b3lyp.above.empty());
+}
+
+// The table's note gives the gradient's net force where it is above the
+// figure, and a reported step with such a net force says so once after it;
+// the net-force note's advice says whether the table finds that a finer
+// grid brings the functional's error down.
+TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
+{
+    const std::string told = "this gradient's net force (the sum of the atoms' errors) is ";
+    {
+        note_run run("scan", JOB_NVE, 1, water_bohr);
+        const std::string out = capture_stdout(
+            [&] { note_functional_grid_error(&run.ctx, run.natm(), run.with_net_force(0.0)); });
+        EXPECT_EQ(count_occurrences(out, "note: the analytic gradient of scan"), 1) << out;
+        EXPECT_EQ(out.find(told), std::string::npos) << out;
+        const double figure = run.ctx.grid_noted_figure;
+        EXPECT_GT(figure, 1e-3);
+        const std::string below = capture_stdout(
+            [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(0.9 * figure)); });
+        EXPECT_EQ(below, "");
+        const std::string later = capture_stdout([&] {
+            note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(2 * figure));
+            note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(3 * figure));
+        });
+        EXPECT_EQ(count_occurrences(later, "note: " + told), 1) << later;
+    }
+    {
+        note_run run("scan", JOB_GRAD, 1, water_bohr);
+        const std::string out = capture_stdout(
+            [&] { note_functional_grid_error(&run.ctx, run.natm(), run.with_net_force(0.5)); });
+        EXPECT_NE(out.find(told + "5.0e-01 Eh/bohr, above the "), std::string::npos) << out;
+        const std::string later = capture_stdout(
+            [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(0.6)); });
+        EXPECT_EQ(later, "");
+    }
+    // Functionals below 1e-3 at level 1 whose figure falls to level 4 by
+    // half or more, and one that does not fall so.
+    const grid_error_row* falls = nullptr;
+    const grid_error_row* stays = nullptr;
+    for (int r = 0; r < grid_error_row_count; ++r) {
+        const grid_error_row& row = grid_error_rows[r];
+        if (row.kind != grid_error_kind::combined || row.figure[1] < 0.0 ||
+            row.figure[1] > 1e-3 || row.figure[4] < 0.0)
+            continue;
+        (row.figure[4] <= 0.5 * row.figure[1] ? falls : stays) = &row;
+    }
+    ASSERT_NE(falls, nullptr);
+    ASSERT_NE(stays, nullptr);
+    for (const grid_error_row* row : {falls, stays}) {
+        note_run run(row->name, JOB_GRAD, 1, water_bohr);
+        const std::string out = capture_stdout([&] {
+            note_functional_grid_error(&run.ctx, run.natm(), run.with_net_force(2e-3));
+            note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(2e-3));
+        });
+        SCOPED_TRACE(row->name);
+        EXPECT_EQ(count_occurrences(out, "note: this DFT gradient has a net force of 2.0e-03"), 1)
+            << out;
+        if (row == falls)
+            EXPECT_NE(out.find("so a finer grid (-G 2 to 4) brings it down"), std::string::npos)
+                << out;
+        else
+            EXPECT_NE(out.find("a finer grid does not bring this functional's error down"),
+                      std::string::npos)
+                << out;
+    }
+}
+
+// The tool that makes the table gives its digits again: two rows that the
+// note at the default grid turns on, measured anew at that level alone
+// (beefvdw exchange, 1.25e-3 over the six; SCAN correlation, 2.72e-3).
+TEST(GridNote, ToolMeasuresTheTableAgain)
+{
+    const int level = 1;
+    const grid_error_row* beefvdw = grid_error_find(grid_error_kind::exchange, "beefvdw");
+    const grid_error_row* scan = grid_error_find(grid_error_kind::correlation, "scan");
+    ASSERT_NE(beefvdw, nullptr);
+    ASSERT_NE(scan, nullptr);
+    const char* kinds[] = {"XC", "X", "C", "P"};
+    char folder_template[] = "/tmp/korvel_grid_table_XXXXXX";
+    const std::string folder = mkdtemp(folder_template);
+    std::string only;
+    for (const grid_error_row* row : {beefvdw, scan})
+        only += std::string(" ") + kinds[int(row->kind)] + ":" + row->name;
+    const process_result p =
+        run_command("python3 " + source_dir() + "/tools/measure_grid_error.py " +
+                    korvel_binary() + " --jobs 2 --levels " + std::to_string(level) +
+                    " --output " + folder + "/table.cpp --cache " + folder +
+                    "/cache.jsonl --only" + only);
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::ifstream in(folder + "/table.cpp");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string table = text.str();
+    run_command("rm -rf " + folder);
+    for (const grid_error_row* row : {beefvdw, scan}) {
+        SCOPED_TRACE(row->measured_as);
+        const char* kind_names[] = {"combined", "exchange", "correlation", "pair"};
+        const std::string key = std::string("{grid_error_kind::") + kind_names[int(row->kind)] +
+                                ", \"" + row->name + "\", \"" + row->measured_as + "\", {";
+        const std::size_t at = table.find(key);
+        ASSERT_NE(at, std::string::npos) << table;
+        const char* figures = table.c_str() + at + key.size();
+        char* end = nullptr;
+        std::vector<double> measured;
+        for (int l = 0; l < grid_error_levels; ++l, figures = end + 1)
+            measured.push_back(std::strtod(figures, &end));
+        EXPECT_NEAR(measured[level], row->figure[level], 0.01 * row->figure[level]);
+    }
 }

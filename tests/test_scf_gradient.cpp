@@ -45,19 +45,6 @@ grad_run korvel(const std::string& args, const std::string& atoms)
     return r;
 }
 
-// Largest |sum over atoms| of a component.
-double translation_residual(const std::vector<double>& g)
-{
-    double worst = 0.0;
-    for (int c = 0; c < 3; ++c) {
-        double sum = 0.0;
-        for (std::size_t a = 0; 3 * a + c < g.size(); ++a)
-            sum += g[3 * a + c];
-        worst = std::max(worst, std::fabs(sum));
-    }
-    return worst;
-}
-
 }  // namespace
 
 // Central differences of the energy at 1e-3 bohr (the ngr job): water in
@@ -82,7 +69,7 @@ TEST(ScfGradient, MatchesNumericalGradient)
         EXPECT_NE(a.p.err.find("\"converged\":true"), std::string::npos);
         ASSERT_EQ(a.grad.size(), n.grad.size());
         EXPECT_LT(max_abs_difference(a.grad, n.grad), 1e-6);
-        EXPECT_LT(translation_residual(a.grad), 1e-9);
+        EXPECT_LT(net_force(a.grad), 1e-9);
         double largest = 0.0;
         for (double g : a.grad)
             largest = std::max(largest, std::fabs(g));
@@ -169,7 +156,7 @@ TEST(ScfGradient, NearlyCoincidentAtomsMatchTheirEnergies)
         const grad_run g = korvel("-jgrad " + args, pair(z));
         ASSERT_EQ(g.p.status, 0) << g.p.out << g.p.err;
         ASSERT_EQ(g.grad.size(), 6u);
-        EXPECT_LT(translation_residual(g.grad), 1e-6);
+        EXPECT_LT(net_force(g.grad), 1e-6);
         const auto energy = [&](double dz) {
             const grad_run e = korvel(args, pair(dz));
             EXPECT_EQ(e.p.status, 0) << e.p.err;

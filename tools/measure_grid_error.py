@@ -26,7 +26,14 @@ net force that would otherwise show it. So every functional name that
   the three above and N2, CO2 and acetylene (centres of inversion); where
   the screen is above `clear_threshold` already, which decides the note,
   only over the atoms of the last three (the screen's net forces stand for
-  the first three).
+  the first three);
+- where the figure of the six at a level is from `extended_low` (per
+  level) to `extended_high`, every atom of five molecules with the
+  elements and bonds that raise the error (fluorine on carbon, with and
+  without a centre of inversion, boron, chlorine, sulfur) too, up to the
+  first that puts the figure above `extended_high`, which decides the note;
+  below that range the extended molecules' figures stay below 1e-3 (see
+  `extended_low`), and above it the note is given anyway.
 
 A row holds the largest figure per level and whether it came from the full
 comparison (else it is the screen's, below `full_threshold`, or above
@@ -39,6 +46,10 @@ kept in a cache (--cache) as they come, so an interrupted run resumes.
 
 Regenerate with:
     python3 tools/measure_grid_error.py build/korvel --jobs 12
+
+--base TABLE takes an earlier table's figures as the six molecules' and
+measures only what the extended molecules add; --only refreshes the rows
+it names in place, keeping the others.
 """
 
 import argparse
@@ -46,6 +57,8 @@ import concurrent.futures
 import json
 import math
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,6 +75,7 @@ vv10_top_level = 2
 vv10_full_top_level = 1  # above it only the screen's figure
 vv10_combined = ("b97m-v", "wb97m-v", "wb97x-v", "vv10", "lc-vv10")
 levels = range(5)
+measured_levels = set(levels)  # --levels: the others are left unmeasured
 basis = "def2svp"
 
 # A fixed rotation, so that no bond lies along an axis of the grids.
@@ -91,6 +105,39 @@ molecules = [
     ("acetylene", "", [("C", 0.0, 0.0, 0.6015), ("C", 0.0, 0.0, -0.6015),
                        ("H", 0.0, 0.0, 1.6645), ("H", 0.0, 0.0, -1.6645)], True),
 ]
+
+# Elements and bonds that raise the error well above that of the six:
+# fluorine on carbon (carbonyl fluoride, and difluoroacetylene with a centre
+# of inversion), boron (boron trifluoride), chlorine (hydrogen chloride) and
+# sulfur (carbon disulfide, with a centre). On them B3LYP and PBE at level 1
+# are some ten times, the meta-GGAs two to three times, the six's figure.
+def _bent(centre, outer, r, angle, third=None):
+    a = math.radians(angle / 2)
+    atoms = [(centre, 0.0, 0.0, 0.0), (outer, 0.0, r * math.sin(a), -r * math.cos(a)),
+             (outer, 0.0, -r * math.sin(a), -r * math.cos(a))]
+    return atoms + ([third] if third else [])
+
+
+extended = [
+    ("f2co", "", _bent("C", "F", 1.317, 107.7, ("O", 0.0, 0.0, 1.170)), False),
+    ("bf3", "", [("B", 0.0, 0.0, 0.0)] + [
+        ("F", 1.307 * math.cos(2 * math.pi * k / 3), 1.307 * math.sin(2 * math.pi * k / 3), 0.0)
+        for k in range(3)], False),
+    ("hcl", "", [("H", 0.0, 0.0, -1.275), ("Cl", 0.0, 0.0, 0.0)], False),
+    ("cs2", "", [("S", 0.0, 0.0, -1.553), ("C", 0.0, 0.0, 0.0), ("S", 0.0, 0.0, 1.553)], True),
+    ("fccf", "", [("F", 0.0, 0.0, -1.8765), ("C", 0.0, 0.0, -0.5935),
+                  ("C", 0.0, 0.0, 0.5935), ("F", 0.0, 0.0, 1.8765)], True),
+]
+# Where the six's figure at a level lies between these, every atom of the
+# extended molecules is compared too: below it, the extended molecules'
+# figures stay below the note's threshold of 1e-3 (they were up to 14 times
+# the six's at levels 0 and 1, where boron trifluoride raises the GGAs'
+# most, and up to 5.2 times at levels 2 to 4, where the figures in this
+# range are the meta-GGAs'); above the threshold the note is given anyway. The comparison
+# stops at the first molecule that puts the figure above the threshold,
+# which decides the note.
+extended_low = [4e-5, 4e-5, 1e-4, 1e-4, 1e-4]  # per level
+extended_high = 1e-3
 screen_net = ["water", "hcn", "nh2"]
 screen_ngr = ["n2"]
 
@@ -100,7 +147,7 @@ correlation_partners = ["tpss", "pbe", "slater"]
 
 def write_inputs(folder):
     paths = {}
-    for name, _, atoms, _ in molecules:
+    for name, _, atoms, _ in molecules + extended:
         path = os.path.join(folder, name + ".inp")
         with open(path, "w") as f:
             f.write("# %s, turned\n" % name)
@@ -137,6 +184,7 @@ class Runner:
         self.korvel, self.inputs, self.cache_path = korvel, inputs, cache_path
         self.lock = threading.Lock()
         self.cache = {}
+        self.pending = {}
         if os.path.exists(cache_path):
             with open(cache_path) as f:
                 for line in f:
@@ -150,7 +198,16 @@ class Runner:
         with self.lock:
             if key in self.cache:
                 return self.cache[key]
-        opts = dict((m[0], m[1]) for m in molecules)[molecule]
+            # Rows measured as one method share its runs: wait for one
+            # already under way.
+            pending = self.pending.get(key)
+            if pending is None:
+                self.pending[key] = threading.Event()
+        if pending is not None:
+            pending.wait()
+            with self.lock:
+                return self.cache[key]
+        opts = dict((m[0], m[1]) for m in molecules + extended)[molecule]
         args = [self.korvel, "-P", "1", "-b", basis, "-m", method, "-G", str(level), "-j", job,
                 "-J"] + opts.split() + [self.inputs[molecule]]
         p = subprocess.run(args, capture_output=True, text=True)
@@ -166,6 +223,7 @@ class Runner:
             self.cache[key] = value
             with open(self.cache_path, "a") as f:
                 f.write(json.dumps([key, value]) + "\n")
+            self.pending.pop(key).set()
         return value
 
 
@@ -221,7 +279,7 @@ def measure(runner, kind, name, names):
         return None
     row = {"kind": kind, "name": name, "method": method, "levels": []}
     for level in levels:
-        if has_vv10(kind, name) and level > vv10_top_level:
+        if level not in measured_levels or has_vv10(kind, name) and level > vv10_top_level:
             row["levels"].append(None)
             continue
         # Molecules whose SCF does not converge with this functional are left
@@ -261,6 +319,50 @@ def measure(runner, kind, name, names):
     return row
 
 
+def extend(runner, row, at_levels=levels):
+    """Adds the extended molecules' largest atom error to a row's levels
+    where the six's figure lies between extended_low and extended_high."""
+    kind, name, method = row["kind"], row["name"], row["method"]
+    for level, value in enumerate(row["levels"]):
+        if level not in at_levels or level not in measured_levels or not value:
+            continue
+        if not extended_low[level] <= value[0] <= extended_high:
+            continue
+        if has_vv10(kind, name) and level > vv10_full_top_level:
+            continue
+        worst = value[0]
+        for mol, _, _, _ in extended:
+            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
+            if a and "grad" in a and n and "grad" in n:
+                worst = max(worst, largest_difference(a["grad"], n["grad"]))
+            if worst > extended_high:
+                break
+        row["levels"][level] = [worst, value[1]]
+    return row
+
+
+def read_table(path):
+    """The rows of a table this tool wrote, by (kind, name)."""
+    kinds = {"combined": "XC", "exchange": "X", "correlation": "C", "pair": "P"}
+    rows = {}
+    if not os.path.exists(path):
+        return rows
+    pattern = re.compile(r'\s*\{grid_error_kind::(\w+), "([^"]+)", "([^"]+)", \{([^}]*)\}, '
+                         r'\{([^}]*)\}\},')
+    with open(path) as f:
+        for line in f:
+            m = pattern.match(line)
+            if not m:
+                continue
+            figures = [float(v) for v in m.group(4).split(",")]
+            full = [v.strip() == "true" for v in m.group(5).split(",")]
+            kind = kinds[m.group(1)]
+            rows[(kind, m.group(2))] = {
+                "kind": kind, "name": m.group(2), "method": m.group(3),
+                "levels": [[v, b] if v >= 0 else None for v, b in zip(figures, full)]}
+    return rows
+
+
 def write_table(rows, path, korvel_version):
     out = []
     out.append("// Generated by tools/measure_grid_error.py; do not edit.")
@@ -268,11 +370,17 @@ def write_table(rows, path, korvel_version):
     out.append("//")
     out.append("// The largest error of an atom's analytic gradient component against -j ngr,")
     out.append("// in Eh/bohr, per functional name and grid level 0 to 4, over water, HCN,")
-    out.append("// the NH2 radical, N2, CO2 and acetylene, turned, in %s (%s)." % (basis, korvel_version))
-    out.append("// full: from every atom of all six; otherwise the screen's figure (the net")
+    out.append("// the NH2 radical, N2, CO2 and acetylene (the six), and carbonyl fluoride,")
+    out.append("// boron trifluoride, hydrogen chloride, carbon disulfide and")
+    out.append("// difluoroacetylene (the extended), turned, in %s (%s)." % (basis, korvel_version))
+    out.append("// full: from every atom of the six; otherwise the screen's figure (the net")
     out.append("// force of the first three and, where one is above %.0e, N2's largest" % small_net)
     out.append("// error), below %.0e, or above %.0e with every atom of the last three." % (
         full_threshold, clear_threshold))
+    out.append("// Where the six's figure is from %.0e (%.0e from level 2 on) to %.0e, every" % (
+        extended_low[0], extended_low[2], extended_high))
+    out.append("// atom of the extended molecules too, up to the first that puts it above")
+    out.append("// %.0e." % extended_high)
     out.append("// Functionals with VV10 are measured up to level %d, above level %d by the" % (
         vv10_top_level, vv10_full_top_level))
     out.append("// screen alone. A negative figure: no measurement at that level.")
@@ -291,6 +399,7 @@ def write_table(rows, path, korvel_version):
             r["method"], ", ".join(figures), ", ".join(full)))
     out.append("};")
     out.append("const int grid_error_row_count = %d;" % len(rows))
+    out.append("const int grid_error_molecules = %d;" % (len(molecules) + len(extended)))
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
 
@@ -302,36 +411,61 @@ def main():
     ap.add_argument("--output", default=os.path.join(os.path.dirname(__file__), "..", "dft",
                                                      "grid_error_table.cpp"))
     ap.add_argument("--cache", default="grid_error_cache.jsonl")
-    ap.add_argument("--only", nargs="*", help="measure only these KIND:name entries")
+    ap.add_argument("--only", nargs="*",
+                    help="measure only these KIND:name entries; the table's other rows are "
+                         "kept as they are")
+    ap.add_argument("--base", help="a table this tool wrote: its figures stand for the six "
+                                   "molecules' (not measured again), and the extended "
+                                   "molecules are measured where they call for it")
+    ap.add_argument("--levels", type=int, nargs="*",
+                    help="measure these grid levels only (the others are written as unmeasured)")
     ap.add_argument("--reverse", action="store_true",
                     help="measure the names from the last one on (a second process with a "
                          "cache of its own shares the work; concatenate the caches after)")
     args = ap.parse_args()
 
+    if args.levels is not None:
+        measured_levels.intersection_update(args.levels)
     folder = tempfile.mkdtemp(prefix="grid_error_")
     runner = Runner(os.path.abspath(args.korvel), write_inputs(folder), args.cache)
     names = read_names(args.korvel)
-    entries = [(k, n) for k in ("XC", "X", "C", "P") for n in names[k]]
+    everything = [(k, n) for k in ("XC", "X", "C", "P") for n in names[k]]
+    entries = everything
     if args.only:
         entries = [e for e in entries if "%s:%s" % e in args.only]
+    kept = read_table(args.output) if args.only else {}
+    base = read_table(args.base) if args.base else {}
     order = entries[::-1] if args.reverse else entries
+
+    def one(k, n):
+        return base.get((k, n)) or measure(runner, k, n, names)
+
+    # The default grid level and the finer ones first, the coarsest last:
+    # an interrupted run has the levels most runs use.
     rows = {}
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = {pool.submit(measure, runner, k, n, names): (k, n) for k, n in order}
-        done = 0
-        for f in concurrent.futures.as_completed(futures):
-            done += 1
-            k, n = futures[f]
-            rows[(k, n)] = f.result()
-            print("%d/%d %s %s %s" % (done, len(entries), k, n, rows[(k, n)] and
-                                      rows[(k, n)]["levels"]), flush=True)
+    for phase, (work, at) in enumerate(((one, None), (extend, range(1, 5)), (extend, [0]))):
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            futures = {}
+            for k, n in order:
+                if phase == 0:
+                    futures[pool.submit(one, k, n)] = (k, n)
+                elif rows.get((k, n)):
+                    futures[pool.submit(extend, runner, rows[(k, n)], at)] = (k, n)
+            done = 0
+            for f in concurrent.futures.as_completed(futures):
+                done += 1
+                k, n = futures[f]
+                rows[(k, n)] = f.result()
+                print("%d %d/%d %s %s %s" % (phase, done, len(futures), k, n, rows[(k, n)] and
+                                             rows[(k, n)]["levels"]), flush=True)
     version = subprocess.run([args.korvel, "-V"], capture_output=True,
                              text=True).stdout.strip()
-    ordered = [rows[e] for e in entries if rows.get(e)]
-    missing = [e for e in entries if not rows.get(e)]
-    for k, n in missing:
-        print("not measured: %s %s" % (k, n), file=sys.stderr)
+    ordered = [rows.get(e) or kept.get(e) for e in everything if rows.get(e) or kept.get(e)]
+    for k, n in entries:
+        if not rows.get((k, n)):
+            print("not measured: %s %s" % (k, n), file=sys.stderr)
     write_table(ordered, args.output, version)
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -85,3 +85,15 @@ double largest_abs(const std::vector<double>& a)
         m = std::fmax(m, std::fabs(x));
     return m;
 }
+
+double net_force(const std::vector<double>& g)
+{
+    double worst = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (std::size_t a = 0; 3 * a + c < g.size(); ++a)
+            sum += g[3 * a + c];
+        worst = std::fmax(worst, std::fabs(sum));
+    }
+    return worst;
+}

@@ -30,3 +30,6 @@ int count_occurrences(const std::string& text, const std::string& what);
 double max_abs_difference(const std::vector<double>& a, const std::vector<double>& b);
 // Largest |a[k]|, 0 for an empty vector.
 double largest_abs(const std::vector<double>& a);
+// The largest component of the sum of the atoms' gradients of a gradient
+// given atom by atom (x, y, z of each): 0 for an exact gradient.
+double net_force(const std::vector<double>& g);
