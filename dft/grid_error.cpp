@@ -218,8 +218,6 @@ std::string grid_error_advice(const grid_error_verdict& v)
     if (top >= 0.0)
         out = format_text("no grid level brings it below %.0e (%s at level %d); ", threshold,
                           figure_above(top, 0.0).c_str(), finest);
-    // With the atoms' levels unknown, what replaces it is judged at the
-    // finest level.
     // r2SCAN at the run's grid, or at the least finer level where it is
     // below the threshold; with the atoms' levels unknown, at the finest.
     std::string instead = v.levels ? replacement(v.members, v.levels, "at this grid") : "";

@@ -33,7 +33,7 @@ void ljtest_rows(const ljtest_shared* s, std::size_t first, std::size_t last, st
 {
     const int n = s->natoms;
     const size_t n3 = 3 * static_cast<size_t>(n);
-    // The buffer is the group's own and apart from the coordinates: saying
+    // The buffer is the thread's own and apart from the coordinates: saying
     // so lets the compiler keep atom i's coordinates and the energy in
     // registers over the loop over j.
     const double* __restrict x = s->x;
@@ -124,14 +124,17 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
 
 #pragma omp parallel num_threads(nthread)
     {
+        // The team the runtime gave, which can be smaller than asked for
+        // (OMP_DYNAMIC, thread limits): the shares follow it.
+        const int team = omp_get_num_threads();
         const int k = omp_get_thread_num();
         ljtest_rows(&s, static_cast<size_t>(k), static_cast<size_t>(ntask),
-                    static_cast<size_t>(nthread), partial.data() + ntotal * static_cast<size_t>(k));
+                    static_cast<size_t>(team), partial.data() + ntotal * static_cast<size_t>(k));
 #pragma omp barrier
 #pragma omp for schedule(static)
         for (size_t e = 0; e < ntotal; ++e) {
             double sum = 0.0;
-            for (int t = 0; t < nthread; ++t)
+            for (int t = 0; t < team; ++t)
                 sum += partial[ntotal * static_cast<size_t>(t) + e];
             if (e == 0)
                 energy = sum;
