@@ -10,6 +10,7 @@
 #include "geometry/bond_graph.h"
 #include "io/error.h"
 #include "io/node.h"
+#include "io/thread_sum.h"
 
 namespace {
 
@@ -108,40 +109,66 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
     s.nodes = node_count();
     s.rank = node_rank();
 
-    // The node's atoms i = rank + t nodes are tasks that cost i pairs each.
-    // Thread k of nthread takes the tasks k, k + nthread, ... (shares of
-    // the triangle within a row of each other) into a buffer of its own,
-    // summed in task order; the buffers are then added element by element
-    // in thread order: the same bits on every run with the same thread
-    // count, in the memory of one buffer a thread. One thread's buffer is
-    // the plain loop's sums.
+    // The node's atoms i = rank + t nodes are tasks that cost i pairs each,
+    // summed in task order into buffers that are added in a fixed order:
+    // the same bits on every run with the same thread count. One thread's
+    // buffer is the plain loop's sums.
     const size_t ntotal = 1 + (grad ? n3 : 0) + (hess ? n3 * n3 : 0);
-    const int ntask = n > s.rank ? (n - s.rank + s.nodes - 1) / s.nodes : 0;
-    const int nthread = std::max(1, std::min(omp_get_max_threads(), ntask));
-    std::vector<double> partial(ntotal * static_cast<size_t>(nthread), 0.0);
-    double energy = 0.0;
     const size_t ngrad = grad ? n3 : 0;
-
+    const int ntask = n > s.rank ? (n - s.rank + s.nodes - 1) / s.nodes : 0;
+    double energy = 0.0;
+    // Puts the element e of the summed total where it belongs.
+    const auto put = [&](size_t e, double sum) {
+        if (e == 0)
+            energy = sum;
+        else if (e <= ngrad)
+            grad[e - 1] = sum;
+        else
+            hess[e - 1 - ngrad] = sum;
+    };
+    if (!hess) {
+        // Energy and gradient: contiguous groups of tasks, taken by the
+        // threads as they come free (so that a thread slowed by another
+        // process on its core holds up no fixed share), each summed into a
+        // buffer of its own and added in group order.
+        std::vector<double> cost(static_cast<size_t>(ntask));
+        for (int t = 0; t < ntask; ++t)
+            cost[static_cast<size_t>(t)] = double(s.rank + t * s.nodes) + 1.0;
+        const std::vector<std::size_t> first = guided_group_bounds(cost, omp_get_max_threads());
+        std::vector<double> total(ntotal, 0.0);
+        ordered_group_sum sum(total.data(), ntotal, static_cast<int>(first.size()) - 1);
+#pragma omp parallel
+        sum.run([&](int k, double* out) {
+            ljtest_rows(&s, first[static_cast<size_t>(k)], first[static_cast<size_t>(k) + 1], 1,
+                        out);
+        });
+        for (size_t e = 0; e < ntotal; ++e)
+            put(e, total[e]);
+    } else {
+        // With the Hessian a buffer is (3N)^2: one a thread, as the groups'
+        // buffers would be several. Thread k of the team takes the tasks k,
+        // k + team, ... (shares of the triangle within a row of each
+        // other), and the buffers are added element by element in thread
+        // order.
+        const int nthread = std::max(1, std::min(omp_get_max_threads(), ntask));
+        std::vector<double> partial(ntotal * static_cast<size_t>(nthread), 0.0);
 #pragma omp parallel num_threads(nthread)
-    {
-        // The team the runtime gave, which can be smaller than asked for
-        // (OMP_DYNAMIC, thread limits): the shares follow it.
-        const int team = omp_get_num_threads();
-        const int k = omp_get_thread_num();
-        ljtest_rows(&s, static_cast<size_t>(k), static_cast<size_t>(ntask),
-                    static_cast<size_t>(team), partial.data() + ntotal * static_cast<size_t>(k));
+        {
+            // The team the runtime gave, which can be smaller than asked
+            // for (OMP_DYNAMIC, thread limits): the shares follow it.
+            const int team = omp_get_num_threads();
+            const int k = omp_get_thread_num();
+            ljtest_rows(&s, static_cast<size_t>(k), static_cast<size_t>(ntask),
+                        static_cast<size_t>(team),
+                        partial.data() + ntotal * static_cast<size_t>(k));
 #pragma omp barrier
 #pragma omp for schedule(static)
-        for (size_t e = 0; e < ntotal; ++e) {
-            double sum = 0.0;
-            for (int t = 0; t < team; ++t)
-                sum += partial[ntotal * static_cast<size_t>(t) + e];
-            if (e == 0)
-                energy = sum;
-            else if (e <= ngrad)
-                grad[e - 1] = sum;
-            else
-                hess[e - 1 - ngrad] = sum;
+            for (size_t e = 0; e < ntotal; ++e) {
+                double sum = 0.0;
+                for (int t = 0; t < team; ++t)
+                    sum += partial[ntotal * static_cast<size_t>(t) + e];
+                put(e, sum);
+            }
         }
     }
 
