@@ -173,9 +173,9 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
     v.members = grid_error_members(method);
     v.levels = atom_grid_levels(mol);
     v.follow = v.levels != 0 && v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
-    for (int l = 0; l < grid_error_levels; ++l)
+    for (int l = grid_error_levels - 1; l >= 0; --l)
         if (v.levels & (1u << l))
-            v.top = l;
+            v.bottom = l;
     const unsigned every = (1u << grid_error_levels) - 1;
     for (const grid_error_member& m : v.members) {
         double f = grid_error_figure(m.row, v.levels);
@@ -198,30 +198,84 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
     return v;
 }
 
+std::string grid_error_figure_text(double figure)
+{
+    return figure > threshold ? figure_above(figure, threshold) : format_text("%.1e", figure);
+}
+
+namespace {
+
+// "-G 3" where the atoms' grids follow -G, else the grid of that level on
+// every atom, as the atom lines and -G each set it.
+std::string level_everywhere(const grid_error_verdict& v, int level)
+{
+    if (v.follow)
+        return format_text("-G %d", level);
+    return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
+                       "their own, -G %d for the others)",
+                       level, level, level);
+}
+
+// What the table gives a functional below the threshold at the run's grid,
+// for a molecule whose own error may be larger (a net force above the
+// threshold shows that it is): the finer grids and their figures on the
+// molecules measured, as the table has them.
+std::string finer_grids(const grid_error_verdict& v)
+{
+    const int finest = grid_error_levels - 1;
+    if (v.levels == 0)
+        return format_text("finer grids on the atom lines that set their own (up to defgrid%d; "
+                           "-G does not change them)",
+                           finest);
+    if (v.bottom == finest)
+        return "";
+    const std::string finer =
+        v.follow ? format_text("a finer grid (-G %d to %d) shows", v.bottom + 1, finest)
+                 : format_text("finer grids on every atom (levels %d to %d, as defgrid on the "
+                               "atom lines that set their own and -G for the others) show",
+                               v.bottom + 1, finest);
+    std::string figures;
+    for (int l = v.bottom; l <= finest; ++l) {
+        const double f = grid_error_figure(v.members, 1u << l);
+        if (f < 0.0)
+            return finer + " how far it falls for this molecule; the table lacks this "
+                           "functional's figure at some of those levels";
+        figures += format_text("%s%s at %s%d", l == v.bottom ? "" : l == finest ? " and " : ", ",
+                               grid_error_figure_text(f).c_str(), l == v.bottom ? "grid level " : "",
+                               l);
+    }
+    return finer + " how far it falls for this molecule; on the molecules measured this "
+                   "functional's figures were " +
+           figures;
+}
+
+}  // namespace
+
 std::string grid_error_advice(const grid_error_verdict& v)
 {
-    // The least finer level at which every member is below the threshold.
-    for (int l = v.top + 1; v.levels != 0 && l < grid_error_levels; ++l) {
+    if (v.above.empty())
+        return finer_grids(v);
+    // The least level that brings every member below the threshold with
+    // that level on every atom, counted from the coarsest atom's level: an
+    // atom already on a finer grid than that keeps a figure below it too.
+    for (int l = v.bottom + 1; v.levels != 0 && l < grid_error_levels; ++l) {
         const double f = grid_error_figure(v.members, 1u << l);
         if (f < 0.0 || f > threshold)
             continue;
-        if (v.follow)
-            return format_text("-G %d brings it to %s on those molecules", l,
-                               figure_above(f, 0.0).c_str());
-        return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
-                           "their own, -G %d for the others) bring it to %s on those molecules",
-                           l, l, l, figure_above(f, 0.0).c_str());
+        return format_text("%s %s it to %s on those molecules", level_everywhere(v, l).c_str(),
+                           v.follow ? "brings" : "bring", grid_error_figure_text(f).c_str());
     }
     const int finest = grid_error_levels - 1;
     const double top = grid_error_figure(v.members, 1u << finest);
     std::string out;
     if (top >= 0.0)
         out = format_text("no grid level brings it below %.0e (%s at level %d); ", threshold,
-                          figure_above(top, 0.0).c_str(), finest);
-    // r2SCAN at the run's grid, or at the least finer level where it is
-    // below the threshold; with the atoms' levels unknown, at the finest.
+                          grid_error_figure_text(top).c_str(), finest);
+    // r2SCAN at the run's grid, or at the least level from the coarsest
+    // atom's on where it is below the threshold; with the atoms' levels
+    // unknown, at the finest.
     std::string instead = v.levels ? replacement(v.members, v.levels, "at this grid") : "";
-    for (int l = v.levels ? v.top + 1 : finest; instead.empty() && l < grid_error_levels; ++l)
+    for (int l = v.levels ? v.bottom + 1 : finest; instead.empty() && l < grid_error_levels; ++l)
         instead = replacement(v.members, 1u << l,
                               (v.follow ? format_text("at -G %d", l)
                                         : format_text("with grids of level %d on every atom", l))

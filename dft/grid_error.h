@@ -77,7 +77,7 @@ struct grid_error_verdict {
     std::vector<grid_error_member> members;
     unsigned levels = 0;   // atom_grid_levels of the molecule
     bool follow = false;   // every atom's grid is the -G level's
-    int top = -1;          // the highest of the levels, -1 for none
+    int bottom = -1;       // the coarsest of the levels, -1 for none
     // The members above the threshold: at the atoms' levels, or at every
     // level (every_level) where the atoms' grids are not the table's; and
     // the largest of their figures there (at every level: the smallest
@@ -88,8 +88,15 @@ struct grid_error_verdict {
 };
 grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t grid_level);
 
-// What helps a method that the verdict finds above the threshold: the
-// least finer grid level that brings every member below it ("-G 4 brings it
-// to 8.2e-04 on those molecules"), or "no grid level brings it below", with
-// what to take in place of the functional for jobs that move the atoms.
+// What helps, as the table shows it. For a method that the verdict finds
+// above the threshold: the least level, from the coarsest atom's on, that
+// brings every member below it with that level on every atom ("-G 4 brings
+// it to 8.2e-04 on those molecules"), or "no grid level brings it below",
+// with what to take in place of the functional for jobs that move the
+// atoms. For one below it at the run's grid, whose error on a molecule
+// outside the table's may be larger: the finer grids, with the figures the
+// table has at them; empty at the finest grid.
 std::string grid_error_advice(const grid_error_verdict& v);
+// A figure of the table as the notes print it: in the digits that keep it
+// above the threshold where it is ("1.03e-03", not "1.0e-03").
+std::string grid_error_figure_text(double figure);

@@ -88,33 +88,21 @@ std::string line_search_help(const optl_job_state* s)
     if (method_is_dft(s->method)) {
         const grid_error_verdict v = grid_error_judge(s->method, s->mol, s->grid_level);
         const std::string cause = " (a DFT gradient leaves out the grid's motion with the atoms";
-        if (!v.above.empty())
-            // The functional's grid note: what helps is what it advises.
-            return lead + cause +
-                   (v.every_level
-                        ? format_text(": this functional's was off by %.1e Eh/bohr or more "
-                                      "against -j ngr on the small molecules measured, at every "
-                                      "grid level, as noted above): ",
-                                      v.figure)
-                        : format_text(": this functional's was off by up to %.1e Eh/bohr "
-                                      "against -j ngr on the small molecules measured at its "
-                                      "grid, as noted above): ",
-                                      v.figure)) +
-                   grid_error_advice(v);
-        const double here = v.levels ? grid_error_figure(v.members, v.levels) : -1.0;
-        const std::string measured =
-            here >= 0.0 ? format_text(": this functional's was off by up to %.1e Eh/bohr against "
-                                      "-j ngr on the small molecules measured at its grid",
-                                      here)
-                        : std::string();
-        const int finest = grid_error_levels - 1;
-        if (!v.follow)
-            return lead + cause + measured +
-                   "): finer grids on the atom lines that set their own go on";
-        if (v.top < finest)
-            return lead + cause + measured +
-                   format_text("): a finer grid (-G %d to %d) goes on", v.top + 1, finest);
-        return lead + cause + measured + ")";
+        const std::string advice = grid_error_advice(v);
+        if (v.above.empty())
+            return lead + cause + ")" + (advice.empty() ? "" : ": " + advice);
+        // The functional's grid note: the same figure and what it advises.
+        const std::string figure = grid_error_figure_text(v.figure);
+        return lead + cause +
+               (v.every_level
+                    ? format_text(": this functional's was off by %s Eh/bohr or more against -j "
+                                  "ngr on the small molecules measured, at every grid level, as "
+                                  "noted above): ",
+                                  figure.c_str())
+                    : format_text(": this functional's was off by up to %s Eh/bohr against -j ngr "
+                                  "on the small molecules measured at its grid, as noted above): ",
+                                  figure.c_str())) +
+               advice;
     }
     if (s->method == METHOD_HF)
         return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t "

@@ -96,7 +96,7 @@ void print_net_force_above(double net, double figure)
     std::printf("this gradient's net force (the sum of the atoms' errors) is %s Eh/bohr, above "
                 "the %s measured: this molecule's atoms are further off than those of the "
                 "molecules measured",
-                figure_above(net, figure).c_str(), figure_above(figure, threshold).c_str());
+                figure_above(net, figure).c_str(), grid_error_figure_text(figure).c_str());
 }
 
 }  // namespace
@@ -117,9 +117,13 @@ void note_functional_grid_error(scf_context* ctx, int natm, const double* grad)
         what = v.above[0]->name + " exchange and " + v.above[1]->name + " correlation";
         measured += std::string(" and ") + v.above[1]->row->measured_as;
     }
-    const std::string figure = figure_above(v.figure, threshold);
-    const std::string source = format_text("the largest error against -j ngr over %d small "
-                                           "molecules, measured as %s",
+    const std::string figure = grid_error_figure_text(v.figure);
+    // The molecules measured differ from row to row and level to level (a
+    // screen first, every atom where it is not clearly below or above the
+    // threshold, five more near it): the count is what none exceeds.
+    const std::string source = format_text("the largest error against -j ngr, of an atom or of a "
+                                           "net force, found on up to %d small molecules, "
+                                           "measured as %s",
                                            grid_error_molecules, measured.c_str());
     const std::string where =
         v.every_level
@@ -180,31 +184,8 @@ void note_dft_net_force(scf_context* ctx, int natm, const double* grad)
     if (opt->job == JOB_GRAD)
         std::printf("; -j ngr gives the derivative of this grid's energy");
     const grid_error_verdict v = grid_error_judge(opt->method, ctx->mol, opt->grid_level);
-    const int finest = grid_error_levels - 1;
-    const double here = v.levels ? grid_error_figure(v.members, v.levels) : -1.0;
-    const double top = grid_error_figure(v.members, 1u << finest);
-    if (!v.follow) {
-        std::printf("; finer grids on the atom lines that set their own (defgrid0 to "
-                    "defgrid%d), which -G does not change, bring it down for most functionals",
-                    finest);
-    } else if (v.top == finest) {
-        // Already at the finest level.
-    } else if (here >= 0.0 && top >= 0.0) {
-        // The table knows this functional at every level it needs.
-        if (top <= 0.5 * here)
-            std::printf("; on the molecules measured this functional's error falls from %s at "
-                        "grid level %d to %s at level %d, so a finer grid (-G %d to %d) brings "
-                        "it down",
-                        figure_above(here, 0.0).c_str(), v.top, figure_above(top, 0.0).c_str(),
-                        finest, v.top + 1, finest);
-        else
-            std::printf("; a finer grid does not bring this functional's error down on the "
-                        "molecules measured (%s at grid level %d, %s at level %d)",
-                        figure_above(here, 0.0).c_str(), v.top, figure_above(top, 0.0).c_str(),
-                        finest);
-    } else {
-        std::printf("; a finer grid (-G %d to %d) brings it down for most functionals",
-                    v.top + 1, finest);
-    }
+    const std::string advice = grid_error_advice(v);
+    if (!advice.empty())
+        std::printf("; %s", advice.c_str());
     std::printf("\n");
 }

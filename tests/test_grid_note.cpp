@@ -23,6 +23,7 @@
 #include "settings/methods.h"
 #include "settings/options.h"
 #include "support/korvel_json.h"
+#include "support/molecule_text.h"
 
 namespace {
 
@@ -47,26 +48,18 @@ std::string with_grid(const std::string& atoms, const std::string& grid)
     return out;
 }
 
+// The atoms with a grid of their own on the first line only.
+std::string with_grid_on_first(const std::string& atoms, const std::string& grid)
+{
+    const std::size_t end = atoms.find('\n');
+    return atoms.substr(0, end) + " " + grid + atoms.substr(end);
+}
+
 // A molecule read from atom lines (bohr, def2-SVP) with -G at this level.
-struct read_molecule_text {
-    molecule* mol = nullptr;
-    double* x = nullptr;
-    double* v = nullptr;
+struct read_molecule_text : molecule_text {
     read_molecule_text(const std::string& text, int level)
+        : molecule_text(text, UNIT_BOHR, basis_parse("def2svp"), GRIDLEVEL_BASE + level)
     {
-        FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        FILE* saved = stdin;
-        stdin = in;
-        mol = read_molecule(nullptr, UNIT_BOHR, basis_parse("def2svp"), GRIDLEVEL_BASE + level,
-                            &x, &v);
-        stdin = saved;
-        std::fclose(in);
-    }
-    ~read_molecule_text()
-    {
-        free_molecule(mol);
-        std::free(x);
-        std::free(v);
     }
 };
 
@@ -210,6 +203,18 @@ TEST(GridNote, RunsAreNoted)
         {"-mtpss,scan -G4 -jgrad", with_grid(water, "defgrid0"), 1, 0,
          {"of scan correlation", "at grid level 0 "}, {"-G 4 brings"}},
         {"-mtpss,scan -G1 -jgrad", with_grid(water, "defgrid4"), 0, 0},
+        // The oxygen on level 0, the hydrogens on level 4: level 4 on every
+        // atom brings SCAN correlation below 1e-3.
+        {"-mtpss,scan -G4 -jgrad", with_grid_on_first(water, "defgrid0"), 1, 0,
+         {"at grid levels 0 and 4 ", "; grids of level 4 on every atom (defgrid4 on the atom "
+                                     "lines that set their own, -G 4 for the others) bring it to"},
+         {"no grid level"}},
+        // optl's closing line gives the note's figure and advice.
+        {"-mscan -joptl", n2, 1, 0,
+         {"as noted above): no grid level brings it below 1e-03 (7.1e-03 at level 4); -m r2scan "
+          "in place of scan keeps the error below 1e-03 at -G 2\n"},
+         {},
+         1},
         {"-mscan,scan-vv10 -G1 -jgrad", water, 1, 0,
          {"drop the non-local VV10 correlation, which no r2SCAN form here has"}},
         {"-mscan -G1 -joptl -I2", water, 1, 0, {"; optl moves the atoms by this gradient"},
@@ -241,6 +246,12 @@ TEST(GridNote, RunsAreNoted)
             EXPECT_NE(r.p.out.find(p), std::string::npos) << p << "\n" << r.p.out;
         for (const char* p : c.absent)
             EXPECT_EQ(r.p.out.find(p), std::string::npos) << p << "\n" << r.p.out;
+        // One figure, printed one way, in the note and in optl's line.
+        const std::string up_to = "off by up to ";
+        const std::size_t noted = r.p.out.find(up_to), again = r.p.out.find(up_to, noted + 1);
+        if (noted != std::string::npos && again != std::string::npos)
+            EXPECT_EQ(r.p.out.substr(noted, r.p.out.find(' ', noted + up_to.size()) - noted),
+                      r.p.out.substr(again, r.p.out.find(' ', again + up_to.size()) - again));
         if (c.net_notes == 0 || std::string(c.options).find("-jgrad") == std::string::npos)
             continue;
         // The figure is the largest column sum of the gradient printed.
@@ -317,16 +328,67 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
     EXPECT_GT(finer, 20);
     EXPECT_GT(none, 20);
 
-    // Atom lines with a level's grid of their own: -G does not change them
-    // (PBE is above 1e-3 at level 0 only).
+    // The oxygen's line with a level's grid of its own, which -G does not
+    // change, and the hydrogens on -G, at every pair of levels: the advice
+    // counts from the coarsest atom's level, and the level it names, on
+    // every atom, leaves no member above 1e-3.
+    int mixed = 0;
+    for (int own = 0; own < grid_error_levels; ++own)
+        for (int level = 0; level < grid_error_levels; ++level) {
+            if (own == level)
+                continue;
+            const read_molecule_text water(
+                with_grid_on_first(water_bohr, "defgrid" + std::to_string(own)), level);
+            for (int r = 0; r < grid_error_row_count; ++r) {
+                const grid_error_row& row = grid_error_rows[r];
+                const int method = method_parse(row.measured_as);
+                const grid_error_verdict v =
+                    grid_error_judge(method, water.mol, GRIDLEVEL_BASE + level);
+                if (v.above.empty())
+                    continue;
+                SCOPED_TRACE(std::string(row.measured_as) + " defgrid" + std::to_string(own) +
+                             " -G " + std::to_string(level));
+                ASSERT_FALSE(v.follow);
+                int least = -1;
+                for (int l = std::min(own, level) + 1; l < grid_error_levels && least < 0; ++l) {
+                    const double f = grid_error_figure(v.members, 1u << l);
+                    if (f >= 0.0 && f <= dft_gradient_note_threshold)
+                        least = l;
+                }
+                const std::string advice = grid_error_advice(v);
+                if (least < 0) {
+                    EXPECT_EQ(advice.find("brings it to"), std::string::npos) << advice;
+                    EXPECT_EQ(advice.find(" bring it to"), std::string::npos) << advice;
+                    continue;
+                }
+                ++mixed;
+                const std::string l = std::to_string(least);
+                EXPECT_EQ(advice.rfind("grids of level " + l + " on every atom (defgrid" + l +
+                                           " on the atom lines that set their own, -G " + l +
+                                           " for the others) bring it to ",
+                                       0),
+                          0u)
+                    << advice;
+                const read_molecule_text everywhere(
+                    with_grid_on_first(water_bohr, "defgrid" + l), least);
+                EXPECT_TRUE(grid_error_judge(method, everywhere.mol, GRIDLEVEL_BASE + least)
+                                .above.empty());
+            }
+        }
+    EXPECT_GT(mixed, 100);
+
+    // Every atom line with level 0 of its own, -G 4: PBE is above 1e-3 at
+    // level 0 only.
     const read_molecule_text own(with_grid(water_bohr, "defgrid0"), 4);
     const grid_error_verdict v = grid_error_judge(method_parse("pbe"), own.mol,
                                                   GRIDLEVEL_BASE + 4);
     ASSERT_FALSE(v.above.empty());
     EXPECT_FALSE(v.follow);
-    EXPECT_EQ(grid_error_advice(v).rfind("grids of level 1 on every atom", 0), 0u)
+    EXPECT_EQ(grid_error_advice(v).rfind("grids of level 1 on every atom (defgrid1 on the atom "
+                                         "lines that set their own, -G 1 for the others)",
+                                         0),
+              0u)
         << grid_error_advice(v);
-    EXPECT_NE(grid_error_advice(v).find("defgrid"), std::string::npos);
 }
 
 // Atom lines that give their own shells match no level: a functional above
@@ -397,14 +459,16 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
             [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(0.6)); });
         EXPECT_EQ(later, "");
     }
-    // Functionals below 1e-3 at level 1 whose figure falls to level 4 by
-    // half or more, and one that does not fall so.
+    // Functionals below 1e-3 at level 1: the net-force note gives the
+    // finer grids with the table's figures at each, as they are, whether
+    // they fall to level 4 by half or more or not.
     const grid_error_row* falls = nullptr;
     const grid_error_row* stays = nullptr;
     for (int r = 0; r < grid_error_row_count; ++r) {
         const grid_error_row& row = grid_error_rows[r];
         if (row.kind != grid_error_kind::combined || row.figure[1] < 0.0 ||
-            row.figure[1] > 1e-3 || row.figure[4] < 0.0)
+            row.figure[1] > 1e-3 || row.figure[2] < 0.0 || row.figure[3] < 0.0 ||
+            row.figure[4] < 0.0)
             continue;
         (row.figure[4] <= 0.5 * row.figure[1] ? falls : stays) = &row;
     }
@@ -419,55 +483,104 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
         SCOPED_TRACE(row->name);
         EXPECT_EQ(count_occurrences(out, "note: this DFT gradient has a net force of 2.0e-03"), 1)
             << out;
-        if (row == falls)
-            EXPECT_NE(out.find("so a finer grid (-G 2 to 4) brings it down"), std::string::npos)
-                << out;
-        else
-            EXPECT_NE(out.find("a finer grid does not bring this functional's error down"),
-                      std::string::npos)
-                << out;
+        char figures[160];
+        std::snprintf(figures, sizeof figures,
+                      "; a finer grid (-G 2 to 4) shows how far it falls for this molecule; on "
+                      "the molecules measured this functional's figures were %.1e at grid level "
+                      "1, %.1e at 2, %.1e at 3 and %.1e at 4\n",
+                      row->figure[1], row->figure[2], row->figure[3], row->figure[4]);
+        EXPECT_NE(out.find(figures), std::string::npos) << out;
+    }
+    // At the finest level there is no finer grid to give; on the atom
+    // lines' own shells the finer grids are theirs.
+    {
+        note_run run("b3lyp", JOB_GRAD, 4, water_bohr);
+        const std::string out = capture_stdout(
+            [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(2e-3)); });
+        EXPECT_NE(out.find("; -j ngr gives the derivative of this grid's energy\n"),
+                  std::string::npos)
+            << out;
+    }
+    {
+        note_run run("b3lyp", JOB_GRAD, 1, with_grid(water_bohr, "30/302"));
+        const std::string out = capture_stdout(
+            [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(2e-3)); });
+        EXPECT_NE(out.find("; finer grids on the atom lines that set their own (up to "
+                           "defgrid4; -G does not change them)\n"),
+                  std::string::npos)
+            << out;
     }
 }
 
-// The tool that makes the table gives its digits again: two rows that the
-// note at the default grid turns on, measured anew at that level alone
-// (beefvdw exchange, 1.25e-3 over the six; SCAN correlation, 2.72e-3).
+// The tool that makes the table gives its digits again, at the default
+// grid level alone, for rows the note there turns on: two that the six
+// molecules decide (beefvdw exchange, 1.25e-3, and SCAN correlation,
+// 2.72e-3; the combined beefvdw, 1.26e-3 on CO2) and two that the five with
+// fluorine, boron, chlorine and sulfur put above 1e-3 (r2SCAN, 4.6e-4 on
+// the six and 1.03e-3 on carbonyl fluoride; mggac exchange, 8.1e-4 and
+// 1.59e-3). Refreshed in place, the table keeps the rows and levels it
+// did not measure as they were.
 TEST(GridNote, ToolMeasuresTheTableAgain)
 {
     const int level = 1;
-    const grid_error_row* beefvdw = grid_error_find(grid_error_kind::exchange, "beefvdw");
-    const grid_error_row* scan = grid_error_find(grid_error_kind::correlation, "scan");
-    ASSERT_NE(beefvdw, nullptr);
-    ASSERT_NE(scan, nullptr);
+    const grid_error_row* rows[] = {
+        grid_error_find(grid_error_kind::exchange, "beefvdw"),
+        grid_error_find(grid_error_kind::correlation, "scan"),
+        grid_error_find(grid_error_kind::combined, "beefvdw"),
+        grid_error_find(grid_error_kind::pair, "r2scan"),
+        grid_error_find(grid_error_kind::exchange, "mggac"),
+    };
     const char* kinds[] = {"XC", "X", "C", "P"};
+    const char* kind_names[] = {"combined", "exchange", "correlation", "pair"};
     char folder_template[] = "/tmp/korvel_grid_table_XXXXXX";
     const std::string folder = mkdtemp(folder_template);
+    const std::string committed = source_dir() + "/dft/grid_error_table.cpp";
+    run_command("cp " + committed + " " + folder + "/table.cpp");
     std::string only;
-    for (const grid_error_row* row : {beefvdw, scan})
+    for (const grid_error_row* row : rows) {
+        ASSERT_NE(row, nullptr);
         only += std::string(" ") + kinds[int(row->kind)] + ":" + row->name;
+    }
     const process_result p =
         run_command("python3 " + source_dir() + "/tools/measure_grid_error.py " +
-                    korvel_binary() + " --jobs 2 --levels " + std::to_string(level) +
+                    korvel_binary() + " --jobs 5 --levels " + std::to_string(level) +
                     " --output " + folder + "/table.cpp --cache " + folder +
                     "/cache.jsonl --only" + only);
     ASSERT_EQ(p.status, 0) << p.err;
-    std::ifstream in(folder + "/table.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string table = text.str();
+    const auto lines = [](const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("    {grid_error_kind::", 0) == 0)
+                out.push_back(line);
+        return out;
+    };
+    const std::vector<std::string> before = lines(committed), after = lines(folder + "/table.cpp");
     run_command("rm -rf " + folder);
-    for (const grid_error_row* row : {beefvdw, scan}) {
+    ASSERT_EQ(after.size(), before.size());
+    int refreshed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const grid_error_row* row = nullptr;
+        for (const grid_error_row* r : rows)
+            if (before[i].rfind(std::string("    {grid_error_kind::") + kind_names[int(r->kind)] +
+                                    ", \"" + r->name + "\", \"" + r->measured_as + "\", {",
+                                0) == 0)
+                row = r;
+        if (!row) {
+            EXPECT_EQ(after[i], before[i]);
+            continue;
+        }
+        ++refreshed;
         SCOPED_TRACE(row->measured_as);
-        const char* kind_names[] = {"combined", "exchange", "correlation", "pair"};
-        const std::string key = std::string("{grid_error_kind::") + kind_names[int(row->kind)] +
-                                ", \"" + row->name + "\", \"" + row->measured_as + "\", {";
-        const std::size_t at = table.find(key);
-        ASSERT_NE(at, std::string::npos) << table;
-        const char* figures = table.c_str() + at + key.size();
+        const char* figures = after[i].c_str() + after[i].find(", {") + 3;
         char* end = nullptr;
-        std::vector<double> measured;
-        for (int l = 0; l < grid_error_levels; ++l, figures = end + 1)
-            measured.push_back(std::strtod(figures, &end));
-        EXPECT_NEAR(measured[level], row->figure[level], 0.01 * row->figure[level]);
+        for (int l = 0; l < grid_error_levels; ++l, figures = end + 1) {
+            const double measured = std::strtod(figures, &end);
+            if (l == level)
+                EXPECT_NEAR(measured, row->figure[l], 0.01 * row->figure[l]);
+            else
+                EXPECT_EQ(measured, row->figure[l]) << "level " << l;
+        }
     }
+    EXPECT_EQ(refreshed, 5);
 }

@@ -10,6 +10,7 @@
 #include "settings/basis_names.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
+#include "support/molecule_text.h"
 
 namespace {
 
@@ -22,28 +23,12 @@ atom_line read(const char* line, int level = LEVEL1)
     return a;
 }
 
-// Reads a molecule from text given as standard input.
-struct read_result {
-    molecule* mol = nullptr;
-    double* x = nullptr;
-    double* v = nullptr;
-    ~read_result()
-    {
-        free_molecule(mol);
-        std::free(x);
-        std::free(v);
-    }
-};
+using read_result = molecule_text;
 
 void read_text(read_result& r, const std::string& text, int units = UNIT_BOHR,
                int basis = 9562656)
 {
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    FILE* saved = stdin;
-    stdin = in;
-    r.mol = read_molecule(nullptr, units, basis, LEVEL1, &r.x, &r.v);
-    stdin = saved;
-    std::fclose(in);
+    r.read(text, units, basis, LEVEL1);
 }
 
 std::string basis_of(const molecule* m, int i) { return basis_name(m->basis[i]); }

@@ -75,7 +75,7 @@ vv10_top_level = 2
 vv10_full_top_level = 1  # above it only the screen's figure
 vv10_combined = ("b97m-v", "wb97m-v", "wb97x-v", "vv10", "lc-vv10")
 levels = range(5)
-measured_levels = set(levels)  # --levels: the others are left unmeasured
+measured_levels = set(levels)  # --levels: the others keep the table's figures
 basis = "def2svp"
 
 # A fixed rotation, so that no bond lies along an axis of the grids.
@@ -418,7 +418,8 @@ def main():
                                    "molecules' (not measured again), and the extended "
                                    "molecules are measured where they call for it")
     ap.add_argument("--levels", type=int, nargs="*",
-                    help="measure these grid levels only (the others are written as unmeasured)")
+                    help="measure these grid levels only (the others keep the table's figures, "
+                         "or are written as unmeasured where it has none)")
     ap.add_argument("--reverse", action="store_true",
                     help="measure the names from the last one on (a second process with a "
                          "cache of its own shares the work; concatenate the caches after)")
@@ -433,7 +434,9 @@ def main():
     entries = everything
     if args.only:
         entries = [e for e in entries if "%s:%s" % e in args.only]
-    kept = read_table(args.output) if args.only else {}
+    # A refresh of some rows or levels keeps the table's other rows, and the
+    # other levels of the rows it measures.
+    kept = read_table(args.output) if args.only or args.levels is not None else {}
     base = read_table(args.base) if args.base else {}
     order = entries[::-1] if args.reverse else entries
 
@@ -460,6 +463,11 @@ def main():
                                              rows[(k, n)]["levels"]), flush=True)
     version = subprocess.run([args.korvel, "-V"], capture_output=True,
                              text=True).stdout.strip()
+    for e, row in rows.items():
+        old = kept.get(e)
+        if row and old and old["method"] == row["method"]:
+            row["levels"] = [value if level in measured_levels else old["levels"][level]
+                             for level, value in enumerate(row["levels"])]
     ordered = [rows.get(e) or kept.get(e) for e in everything if rows.get(e) or kept.get(e)]
     for k, n in entries:
         if not rows.get((k, n)):
