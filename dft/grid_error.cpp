@@ -262,6 +262,14 @@ std::string grid_error_advice(const grid_error_verdict& v)
         const double f = grid_error_figure(v.members, 1u << l);
         if (f < 0.0 || f > threshold)
             continue;
+        // Where some atoms are on finer grids already and stay below the
+        // threshold there, only the coarser atom lines need to change.
+        const unsigned raised = (v.levels & ~((1u << l) - 1)) | 1u << l;
+        const double kept = grid_error_figure(v.members, raised);
+        if (!v.follow && raised != 1u << l && kept >= 0.0 && kept <= threshold)
+            return format_text("defgrid%d on the atom lines whose grid is coarser, with the other "
+                               "atoms' grids as they are, brings it to %s on those molecules",
+                               l, grid_error_figure_text(kept).c_str());
         return format_text("%s %s it to %s on those molecules", level_everywhere(v, l).c_str(),
                            v.follow ? "brings" : "bring", grid_error_figure_text(f).c_str());
     }

@@ -91,7 +91,9 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
 // What helps, as the table shows it. For a method that the verdict finds
 // above the threshold: the least level, from the coarsest atom's on, that
 // brings every member below it with that level on every atom ("-G 4 brings
-// it to 8.2e-04 on those molecules"), or "no grid level brings it below",
+// it to 8.2e-04 on those molecules"; on the coarser atom lines alone where
+// the finer grids of the others keep it below), or "no grid level brings
+// it below",
 // with what to take in place of the functional for jobs that move the
 // atoms. For one below it at the run's grid, whose error on a molecule
 // outside the table's may be larger: the finer grids, with the figures the

@@ -332,7 +332,7 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
     // change, and the hydrogens on -G, at every pair of levels: the advice
     // counts from the coarsest atom's level, and the level it names, on
     // every atom, leaves no member above 1e-3.
-    int mixed = 0;
+    int mixed = 0, some = 0;
     for (int own = 0; own < grid_error_levels; ++own)
         for (int level = 0; level < grid_error_levels; ++level) {
             if (own == level)
@@ -362,20 +362,35 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
                     continue;
                 }
                 ++mixed;
+                // The atoms on a level below the least are raised to it; the
+                // others keep theirs where that is below 1e-3 too.
+                const int o = std::max(own, least), h = std::max(level, least);
+                const double kept = grid_error_figure(v.members, 1u << o | 1u << h);
+                const bool some_kept = (o != least || h != least) && kept >= 0.0 &&
+                                       kept <= dft_gradient_note_threshold;
                 const std::string l = std::to_string(least);
-                EXPECT_EQ(advice.rfind("grids of level " + l + " on every atom (defgrid" + l +
-                                           " on the atom lines that set their own, -G " + l +
-                                           " for the others) bring it to ",
+                EXPECT_EQ(advice.rfind(some_kept ? "defgrid" + l +
+                                                       " on the atom lines whose grid is coarser, "
+                                                       "with the other atoms' grids as they are, "
+                                                       "brings it to "
+                                                 : "grids of level " + l + " on every atom (defgrid" +
+                                                       l + " on the atom lines that set their own, "
+                                                       "-G " + l + " for the others) bring it to ",
                                        0),
                           0u)
                     << advice;
-                const read_molecule_text everywhere(
-                    with_grid_on_first(water_bohr, "defgrid" + l), least);
-                EXPECT_TRUE(grid_error_judge(method, everywhere.mol, GRIDLEVEL_BASE + least)
+                some += some_kept;
+                const read_molecule_text advised(
+                    with_grid_on_first(water_bohr, "defgrid" + std::to_string(some_kept ? o : least)),
+                    some_kept ? h : least);
+                EXPECT_TRUE(grid_error_judge(method, advised.mol,
+                                             GRIDLEVEL_BASE + (some_kept ? h : least))
                                 .above.empty());
             }
         }
     EXPECT_GT(mixed, 100);
+    EXPECT_GT(some, 20);
+    EXPECT_GT(mixed - some, 20);
 
     // Every atom line with level 0 of its own, -G 4: PBE is above 1e-3 at
     // level 0 only.
