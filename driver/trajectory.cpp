@@ -158,10 +158,19 @@ void trajectory_write_json(trajectory* t, FILE* out)
                                                static_cast<size_t>(j) * n + b]);
     }
     json_end(w);
-    json_finish(w);
+    size_t length = 0;
+    const bool built = json_finish(w, &length);
     t->writer = nullptr;
-    if (node_rank() == 0)
-        std::fputs(memstream_text(t->buffer), out);
+    if (node_rank() == 0) {
+        // A record is written whole or not at all. Its writes fail only for
+        // want of memory (the stream cannot grow, or printf gets none of
+        // its own), and the C library also counts one byte short where it
+        // finds no room to end the text: either ends the run.
+        const char* text = memstream_text(t->buffer);
+        if (!built || t->buffer->size != length)
+            allocation_failed("JSON record");
+        std::fwrite(text, 1, length, out);
+    }
     memstream_free(t->buffer);
     t->buffer = nullptr;
 }

@@ -38,6 +38,11 @@ struct trajectory {
 trajectory* trajectory_new(int capacity, bool keep_history);
 step_record* trajectory_current(trajectory* t);
 void trajectory_next_step(trajectory* t);
+// Completes the current step's JSON record and writes it to out as one line
+// (once; later calls write nothing). A record that cannot be built in full
+// for want of memory ends the run with the limits named ("JSON record:
+// unable to allocate memory under the memory limits ...") and nothing of it
+// written.
 void trajectory_write_json(trajectory* t, FILE* out);
 void trajectory_print_step(trajectory* t, int32_t verbosity, bool final, FILE* out);
 void trajectory_free(trajectory* t);

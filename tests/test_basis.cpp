@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -674,20 +673,10 @@ TEST_F(BasisDeath, ZstdErrors)
                 ::testing::ExitedWithCode(1), "^error: decompress\n$");
 #ifndef __SANITIZE_ADDRESS__
     // No memory left for the decompressor's context: an allocation failure
-    // that names the limit, not a damaged frame. No new mapping is allowed
-    // and the heap is used up, so that no free block can hold the context.
+    // that names the limit, not a damaged frame.
     EXPECT_EXIT(
         {
-            rlimit data{};
-            getrlimit(RLIMIT_DATA, &data);
-            data.rlim_cur = 1;  // 0 would let mappings through up to the hard limit
-            setrlimit(RLIMIT_DATA, &data);
-            void* volatile block = nullptr;
-            for (int i = 0; i < 65536; ++i) {
-                block = std::malloc(4096);
-                if (!block)
-                    break;
-            }
+            use_up_memory();
             zstd_decompress_checked(out.data(), out.size(), basis_library_zst,
                                     basis_library_zst_size);
         },

@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "io/json.h"
+#include "support/child.h"
 
 namespace {
 
-// Runs body with a writer on a memory stream and returns the text written.
+// Runs body with a writer on a memory stream and returns the text written,
+// which the writer must report as whole and of the length it counted.
 template <class F>
 std::string written(F body)
 {
     memstream* m = memstream_new();
     json_writer* w = json_new(memstream_file(m));
     body(w);
-    json_finish(w);
+    size_t length = 0;
+    EXPECT_TRUE(json_finish(w, &length));
     std::string s = memstream_text(m);
+    EXPECT_EQ(length, s.size());
     memstream_free(m);
     return s;
 }
@@ -94,9 +99,45 @@ TEST(Json, StructuralErrors)
         ::testing::ExitedWithCode(1), "json: unclosed tag");
 }
 
+// A memory stream that cannot grow fails its writes with EOF, leaves its
+// error flag clear and flushes without an error, so only the writes' results
+// show that the record is cut short: the writer must report it, whatever
+// values the record holds.
+TEST(Json, RecordOnStreamThatCannotGrowIsReportedIncomplete)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under the data limit";
+#endif
+    struct {
+        const char* name;
+        void (*write)(json_writer* w);
+    } cases[] = {
+        {"doubles", [](json_writer* w) { json_double(w, 0.5); }},
+        {"integers", [](json_writer* w) { json_int(w, 1234567890123LL); }},
+        {"strings", [](json_writer* w) { json_string(w, "a\"b"); }},
+        {"nulls", [](json_writer* w) { json_null(w); }},
+        {"booleans", [](json_writer* w) { json_bool(w, false); }},
+    };
+    for (const auto& c : cases) {
+        process_result r = run_in_child([&c] {
+            memstream* m = memstream_new();
+            json_writer* w = json_new(memstream_file(m));
+            use_up_memory();
+            json_key(w, "v");
+            json_begin_array(w);
+            for (int i = 0; i < 200000; ++i)  // 1 to 3.6 MB of text
+                c.write(w);
+            json_end(w);
+            std::printf("%s", json_finish(w) ? "whole" : "incomplete");
+        });
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "incomplete") << c.name;
+    }
+}
+
 TEST(Json, NullsAndEmptyStream)
 {
-    json_finish(nullptr);
+    EXPECT_TRUE(json_finish(nullptr));
     memstream_free(nullptr);
     memstream* m = memstream_new();
     EXPECT_STREQ(memstream_text(m), "");

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/jobs.h"
 #include "driver/trajectory.h"
 #include "settings/elements.h"
 #include "settings/enums.h"
+#include "support/child.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -65,6 +68,83 @@ TEST(Trajectory, UnsetStepAndJsonRecord)
               "0.0000000000000000,0.0000000000000000,0.0000000000000000,2.0000000000000000],"
               "\"vel\":[],\"grad\":[],\"hess\":[]}\n");
     trajectory_free(t);
+}
+
+// A step's record is written whole or not at all. With no memory for its
+// stream to grow, the run ends with the allocation message that names the
+// limit and nothing of the record reaches the file: a Hessian record of
+// 1.7 MB, and a record exactly as long as the stream's first buffer (8192
+// bytes with this C library), which fits but leaves the library no room to
+// end the text, so that it counts one byte less than was written.
+TEST(Trajectory, RecordThatCannotBeBuiltEndsTheRunUnwritten)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under the data limit";
+#endif
+    const std::vector<int32_t> atoms(100, two_atoms[0]);
+    struct {
+        const char* name;
+        int natm;
+        size_t length;  // the record's length in bytes, 0 for as it comes
+        bool must_fail;
+    } cases[] = {
+        {"Hessian of 100 atoms", 100, 0, true},
+        {"record of the stream's first buffer", 2, 8192, false},
+    };
+    for (const auto& c : cases) {
+        // The trajectory of the case, with a method's key "pad" whose value
+        // is still to be written.
+        const auto make = [&] {
+            trajectory* t = trajectory_new(0, false);
+            t->version = "v3.0";
+            t->natm = c.natm;
+            t->atoms = atoms.data();
+            step_record* r = trajectory_current(t);
+            const size_t n3 = 3 * static_cast<size_t>(c.natm);
+            r->pos = static_cast<double*>(std::calloc(n3, sizeof(double)));
+            if (c.natm > 2)
+                r->hess = static_cast<double*>(std::calloc(n3 * n3, sizeof(double)));
+            json_key(t->writer, "pad");
+            return t;
+        };
+        trajectory* t = make();
+        json_string(t->writer, "");
+        const size_t bare = json_of(t).size();
+        trajectory_free(t);
+        const std::string pad(c.length > bare ? c.length - bare : 0, 'x');
+        t = make();
+        json_string(t->writer, pad.c_str());
+        const std::string whole = json_of(t);
+        trajectory_free(t);
+        if (c.length)
+            ASSERT_EQ(whole.size(), c.length) << c.name;
+
+        t = make();
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        process_result r = run_in_child([&] {
+            use_up_memory();
+            // The pad goes in under the limit, into the stream's first buffer.
+            json_string(t->writer, pad.c_str());
+            trajectory_write_json(t, out);
+            std::fflush(out);
+        });
+        std::string written;
+        std::rewind(out);
+        for (int ch; (ch = std::fgetc(out)) != EOF;)
+            written += static_cast<char>(ch);
+        std::fclose(out);
+        trajectory_free(t);
+        if (r.status == 0 && !c.must_fail) {
+            EXPECT_EQ(written, whole) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "error: JSON record: unable to allocate memory under the memory limits "
+                         "(ulimit -d 0 KB): raise them\n")
+            << c.name;
+        EXPECT_EQ(written.size(), 0u) << c.name;
+    }
 }
 
 TEST(Trajectory, NextStepCopiesArraysAndResets)

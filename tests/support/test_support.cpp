@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,20 @@ std::string capture_stdout(const std::function<void()>& body)
     std::string out(text, size);
     std::free(text);
     return out;
+}
+
+void use_up_memory()
+{
+    rlimit data{};
+    getrlimit(RLIMIT_DATA, &data);
+    data.rlim_cur = 1;  // 0 would let mappings through up to the hard limit
+    setrlimit(RLIMIT_DATA, &data);
+    void* volatile block = nullptr;
+    for (int i = 0; i < 65536; ++i) {
+        block = std::malloc(4096);
+        if (!block)
+            break;
+    }
 }
 
 int count_occurrences(const std::string& text, const std::string& what)

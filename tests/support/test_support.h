@@ -23,6 +23,11 @@ std::string source_dir();
 // buffer, and returns what it printed there.
 std::string capture_stdout(const std::function<void()>& body);
 
+// Leaves the process no memory to take: no new mapping under the data-size
+// limit (ulimit -d 0, as memory_limits_text names it) and the heap used up,
+// so that no free block is left to grow into. For a child process.
+void use_up_memory();
+
 // Number of (possibly overlapping) occurrences of what in text.
 int count_occurrences(const std::string& text, const std::string& what);
 
