@@ -367,7 +367,7 @@ void method_family_name(int method, char* buf, int size)
     write_text(buf, size, hybrid ? "hyb-" : "", xcifamily_name(x_class), "");
 }
 
-void method_describe(int method, char* buf, int size)
+std::string method_describe(int method)
 {
     const xc_ids ids = ids_of(method);
     std::string x_name, c_name;
@@ -379,10 +379,9 @@ void method_describe(int method, char* buf, int size)
         xc_checked_handle h(ids.c, XC_UNPOLARIZED);
         c_name = h.func.info->name;
     }
-    if (x_name == c_name)
-        write_text(buf, size, x_name.c_str(), "", "");
-    else
-        write_text(buf, size, x_name.c_str(), ids.c >= 0 ? " + " : "", c_name.c_str());
+    if (x_name == c_name || ids.c < 0)
+        return x_name;
+    return x_name + " + " + c_name;
 }
 
 void method_range_separation(int method, xc_exchange_params* out)

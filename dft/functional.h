@@ -79,8 +79,9 @@ const char* functional_missing_dispersion(int libxc_id);
 int method_family(int method);
 // "hyb-" when either functional is a hybrid, then the family name.
 void method_family_name(int method, char* buf, int size);
-// libxc's descriptive name(s): "X" or "X + C".
-void method_describe(int method, char* buf, int size);
+// libxc's descriptive name(s): "X" or "X + C", whole (two of libxc's longer
+// names together pass 150 characters).
+std::string method_describe(int method);
 void method_range_separation(int method, xc_exchange_params* out);
 bool method_has_vv10(int method);
 // {b, C} of VV10 for the first and for the second functional (0 if absent).

@@ -266,10 +266,10 @@ scf_context* scf_init(const molecule* mol, const options* opt, const double* coo
     std::printf("            basis shells: %d\n", nshell);
     std::printf("                   cgtos: %d\n", nao);
     if (method_is_dft(opt->method)) {
-        char family[64], describe[128];
+        char family[64];
         method_family_name(opt->method, family, sizeof family);
-        method_describe(opt->method, describe, sizeof describe);
-        std::printf("               xc family: %s | %s\n", family, describe);
+        std::printf("               xc family: %s | %s\n", family,
+                    method_describe(opt->method).c_str());
         std::printf("   number of grid points: %d\n", ngrid);
         if (const char* term = method_missing_dispersion(opt->method))
             std::printf("note: %s of \"%s\" is not added: korvel adds no dispersion "

@@ -110,12 +110,15 @@ TEST(FunctionalLayer, FamilyAndDescription)
     EXPECT_STREQ(buf, "hyb");
     EXPECT_EQ(method_family(m("slater,vwn")), XCIFAMILY_LDA);
 
-    method_describe(m("b3lyp"), buf, sizeof buf);
-    EXPECT_EQ(buf, libxc_description(402));
-    method_describe(m("pbe"), buf, sizeof buf);
-    EXPECT_EQ(buf, libxc_description(101));  // both parts share the description
-    method_describe(m("b88,lyp"), buf, sizeof buf);
-    EXPECT_EQ(buf, libxc_description(106) + " + " + libxc_description(131));
+    EXPECT_EQ(method_describe(m("b3lyp")), libxc_description(402));
+    // both parts share the description
+    EXPECT_EQ(method_describe(m("pbe")), libxc_description(101));
+    EXPECT_EQ(method_describe(m("b88,lyp")), libxc_description(106) + " + " + libxc_description(131));
+    // Two long names (78 and 73 characters) are kept whole, not cut to a
+    // buffer.
+    if (libxc_knows(650) && libxc_knows(649))
+        EXPECT_EQ(method_describe(m("r4scan,rppscan")),
+                  libxc_description(650) + " + " + libxc_description(649));
 }
 
 TEST(FunctionalLayer, ValidateRefusals)
@@ -180,11 +183,7 @@ TEST(FunctionalLayer, MembersMissingFromLibxc)
     if (!libxc_knows(324))
         EXPECT_EQ(validate_result("ncapr,pbe"), newer + "\"ncapr,pbe\"");
     if (!libxc_knows(660))
-        EXPECT_EQ(fatal_message([] {
-                      char buf[64];
-                      method_describe(m("r2scan0"), buf, sizeof buf);
-                  }),
-                  "xc init");
+        EXPECT_EQ(fatal_message([] { (void)method_describe(m("r2scan0")); }), "xc init");
 }
 
 // Every combined functional either validates, after which every method
@@ -203,7 +202,7 @@ TEST(FunctionalLayer, EveryCombinedFunctionalIsAnsweredOrRefused)
             method_validate(method);
             char buf[128];
             method_family_name(method, buf, 64);
-            method_describe(method, buf, sizeof buf);
+            (void)method_describe(method);
             xc_exchange_params p;
             method_range_separation(method, &p);
             double c[4];
