@@ -8,5 +8,7 @@
 // ("1.02e-03", where "1.0e-03" would seem to be 1e-3).
 std::string figure_above(double value, double threshold);
 
-// printf into a std::string.
+// printf into a std::string, whole: a text that the C library cannot format
+// (out of memory for its work area) ends the run like any other allocation
+// failure instead of coming back empty.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

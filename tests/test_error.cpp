@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "io/error.h"
+#include "io/format.h"
 #include "io/node.h"
 #include "support/child.h"
+#include "support/test_support.h"
 
 TEST(FatalError, ConsoleHandlerPrintsOnBothStreamsWhenPiped)
 {
@@ -208,6 +210,25 @@ TEST(CheckedAlloc, CppAllocationFailureEndsTheRun)
     });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: malloc: unable to allocate memory\n");
+}
+
+// A report line that the C library cannot format for want of memory (a
+// number of a million digits needs a work area of its own) ends the run
+// with the allocation message, not with an empty line.
+TEST(CheckedAlloc, TextThatCannotBeFormattedEndsTheRun)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under the data limit";
+#endif
+    EXPECT_EQ(format_text("%.3f and %s", 1.5, "text"), "1.500 and text");
+    auto c = run_in_child([] {
+        use_up_memory();
+        std::printf("[%s]", format_text("%.*f", 1000000, 1.0).c_str());
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "error: malloc: unable to allocate memory under the memory limits (ulimit -d "
+                     "0 KB): raise them\n");
+    EXPECT_EQ(c.out, "");
 }
 
 TEST(FatalError, FlushesAndSkipsExitRoutines)
