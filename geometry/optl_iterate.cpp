@@ -184,6 +184,11 @@ struct core_state {
         reals[optl_sr_x_step] = x_step;
     }
 
+    // Whether the iteration just ended is the steepest-descent one that
+    // began where the energy test last dropped the pairs (restart_iter is
+    // 0 before any drop, and each line search counts iter up by one).
+    bool on_descent_after_drop() const { return restart_iter != 0 && iter - restart_iter <= 1; }
+
     // Discards the stored pairs: the next iteration starts from the
     // steepest-descent-based Cauchy point at the current x.
     void reset()
@@ -304,7 +309,7 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
                 // sufficient decrease): a small but real decrease, as at an
                 // ill-conditioned minimum. Otherwise it found no lower
                 // energy either, and optl stops.
-                if (s.restart_iter == 0 || s.iter - s.restart_iter > 1) {
+                if (!s.on_descent_after_drop()) {
                     s.restart_iter = s.iter;
                     s.reset();
                     entry = new_iteration;

@@ -231,7 +231,6 @@ void* job_optl_init(const molecule* mol, const options* opt, energy_fn energy, v
     s->method = opt->method;
     s->grid_level = opt->grid_level;
     s->mol = mol;
-    s->opt_runs = mol->natm <= opt_largest_molecule;
     optl_set_user_data(s->optimizer, s);
     s->stopped = optl_start(s->optimizer, step0->pos, n);
     s->combinations = s->last_combinations;

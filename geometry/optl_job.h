@@ -25,7 +25,6 @@ struct optl_job_state {
     // What the closing line that says why the run stopped needs of the
     // options.
     int32_t opt_tol, max_steps, scf_maxit, method, grid_level;
-    bool opt_runs;  // -j opt would run opt itself, not optl
     // The molecule, whose atoms' grids the line on a DFT line search
     // judges the functional's measured grid error at.
     const molecule* mol;
