@@ -142,6 +142,7 @@ optl_stop_report optl_stop_reason(const optl_object* opt)
                                                                         opt->upper, opt->bound_kind,
                                                                         opt->x, opt->g);
     r.reduction = r.reduction_limit = none;
+    r.search_energy_change = r.search_slope_change = none;
     const char* task = opt->task;
     // Where the core stands at an accepted iterate (the stopping tests or
     // the next iteration), f_old is the value the last line search began at.
@@ -155,9 +156,14 @@ optl_stop_report optl_stop_reason(const optl_object* opt)
     } else if (optl_text_starts(task, "CONVERGE      5")) {
         r.reason = optl_stop::energy_test;
         at_iterate = true;
-    } else if (optl_text_starts(task, "abnormal energy test")) {
-        r.reason = optl_stop::no_descent;
+    } else if (optl_text_starts(task, "stalled descent")) {
+        r.reason = optl_stop::stalled_descent;
         at_iterate = true;
+        // Its search ended on a warning (never "warning: 4", the largest
+        // step with sufficient decrease, which lowers the energy and goes
+        // on), or met its tests and lowered nothing.
+        if (optl_text_starts(opt->search_task, "warning: "))
+            r.search_warning = std::atoi(opt->search_task + 9);
     } else if (optl_text_starts(task, "abnormal line search")) {
         r.reason = optl_stop::line_search;
     } else if (optl_text_starts(task, "STOP")) {
@@ -169,6 +175,15 @@ optl_stop_report optl_stop_reason(const optl_object* opt)
         r.reason = optl_stop::running;
         r.at_start = r.iterations == 0;
         at_iterate = r.iterations > 0;
+    }
+    // The energy along the last line search, where it took a step (a
+    // search refused at its start, not downhill, keeps an earlier one's).
+    if ((r.reason == optl_stop::stalled_descent || r.reason == optl_stop::line_search) &&
+        !optl_text_starts(opt->search_task, "START")) {
+        const optl_search_spread spread =
+            optl_line_search_spread(opt->saved_reals + optl_sr_search);
+        r.search_energy_change = spread.energy_change;
+        r.search_slope_change = spread.slope_change;
     }
     if (at_iterate) {
         const double f_old = opt->saved_reals[optl_sr_f_old];

@@ -63,10 +63,11 @@ enum class optl_stop {
     gradient_test,    // largest projected-gradient component at most its tolerance
     energy_test,      // the last iteration's reduction at most its limit
     line_search,      // no lower value along the steepest-descent direction
-    // the energy test met with the largest gradient component above
-    // energy_test_gradient on the steepest-descent iteration that the
-    // core went on with from such a point: no lower energy there either
-    no_descent,
+    // a stalled descent: the energy test met with the largest gradient
+    // component above energy_test_gradient, and again on the
+    // steepest-descent iteration that the core went on with from there,
+    // whose line search ended short of its tests or lowered nothing
+    stalled_descent,
     evaluation,       // the objective returned NaN
     input_error,      // the core refused its input ("error: N")
 };
@@ -88,6 +89,15 @@ struct optl_stop_report {
     // (the square root of gradient_tolerance); above it the core went on
     // along steepest descent instead.
     double energy_test_gradient;
+    // Of a stalled descent's line search: how it ended where it met
+    // neither its sufficient-decrease and curvature tests nor its largest
+    // step (2: rounding left no trial step inside its interval of steps;
+    // 3: that interval narrowed to a tenth of its step; 5: it reached its
+    // least step), else 0. Of the last line search of a stalled descent or
+    // a failed line search: its spread of the energy against what the
+    // slopes allow (optl_line_search_spread), NaN for other reasons.
+    int32_t search_warning;
+    double search_energy_change, search_slope_change;
 };
 optl_stop_report optl_stop_reason(const optl_object* opt);
 // The reduction factor of the tolerance exponent tol, 10^max(1, 14 - tol).

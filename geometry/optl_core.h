@@ -52,6 +52,17 @@ void optl_step_interpolate(double& al, double& fl, double& gl, double& au, doubl
                            double& gu, double& at, double ft, double gt, int32_t& bracketed,
                            double lo, double hi);
 
+// What the saved state of the last line search says of the energy along
+// its direction: the largest change of the energy from the search's start
+// to either end of its last interval of steps, and the most that the
+// energy's slopes along the direction (at the start and at both ends)
+// allow over the larger end's step. A change above the slopes' is one that
+// the gradient does not account for: the energy's rounding.
+struct optl_search_spread {
+    double energy_change, slope_change;
+};
+optl_search_spread optl_line_search_spread(const double* search_reals);
+
 // The line search of one iteration along d from t (x at the start).
 // Leaves task "FG_LN" with x at the trial point, task "NEW_X", or status -4.
 void optl_line_search(int n, const double* lower, const double* upper, const int32_t* bound_kind,

@@ -307,8 +307,9 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
                 // it gives if its line search met its sufficient-decrease
                 // and curvature tests (or ran to its largest step with
                 // sufficient decrease): a small but real decrease, as at an
-                // ill-conditioned minimum. Otherwise it found no lower
-                // energy either, and optl stops.
+                // ill-conditioned minimum. Otherwise the descent has
+                // stalled (its line search ended short of its tests, or it
+                // lowered nothing), and optl stops.
                 if (!s.on_descent_after_drop()) {
                     s.restart_iter = s.iter;
                     s.reset();
@@ -318,7 +319,7 @@ void optl_iterate(int n, int m, double* x, const double* l, const double* u,
                 const bool search_met = optl_text_starts(search_task, "CONV") ||
                                         optl_text_starts(search_task, "warning: 4");
                 if (!search_met || !(s.f_old - f > 0.0)) {
-                    optl_set_text(task, "abnormal energy test");
+                    optl_set_text(task, "stalled descent");
                     break;
                 }
             }

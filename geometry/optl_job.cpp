@@ -1,5 +1,6 @@
 #include "geometry/optl_job.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -59,20 +60,62 @@ std::string reduction_limit(const optl_stop_report& r, int32_t opt_tol)
 }
 
 // "the last iteration lowered the energy by D Eh, above the energy test's
-// limit of L Eh (...)": the last iteration's decrease against its limit.
-std::string reduction_against_limit(const optl_stop_report& r, int32_t opt_tol)
+// limit of L Eh (...)": the last iteration's decrease against its limit,
+// the iteration named by subject.
+std::string reduction_against_limit(const optl_stop_report& r, int32_t opt_tol,
+                                    const char* subject = "the last iteration")
 {
     const std::string limit = reduction_limit(r, opt_tol);
     if (r.reduction > 0.0)
-        return format_text("the last iteration lowered the energy by %s Eh, %s the energy test's "
-                           "limit of %s",
-                           against(r.reduction, r.reduction_limit).c_str(),
+        return format_text("%s lowered the energy by %s Eh, %s the energy test's limit of %s",
+                           subject, against(r.reduction, r.reduction_limit).c_str(),
                            r.reduction > r.reduction_limit ? "above" : "at most", limit.c_str());
     const std::string change = r.reduction < 0.0
                                    ? format_text("raised the energy by %.1e Eh", -r.reduction)
                                    : std::string("left the energy as it was");
-    return "the last iteration " + change + ", within the energy test's limit of " + limit +
+    return std::string(subject) + " " + change + ", within the energy test's limit of " + limit +
            " on a decrease";
+}
+
+// The energy test's limit at -T t, from the report's at -T opt_tol.
+double limit_at(const optl_stop_report& r, int32_t opt_tol, int32_t t)
+{
+    return r.reduction_limit * optl_reduction_factor(t) / optl_reduction_factor(opt_tol);
+}
+
+// The largest gradient component with which the energy test ends a run at
+// -T t: the square root of 10^-t.
+double energy_test_gradient_at(int32_t t) { return std::sqrt(std::pow(10.0, -double(t))); }
+
+// The tightest -T below opt_tol whose tests the last iterate meets (the
+// gradient test, or the energy test with its decrease and gradient), or -1
+// where none does or no decrease is known.
+int32_t tightest_met(const optl_stop_report& r, int32_t opt_tol)
+{
+    if (std::isnan(r.reduction))
+        return -1;
+    for (int32_t t = opt_tol - 1; t >= 0; --t)
+        if (r.gradient_norm <= std::pow(10.0, -double(t)) ||
+            (r.reduction <= limit_at(r, opt_tol, t) &&
+             r.gradient_norm <= energy_test_gradient_at(t)))
+            return t;
+    return -1;
+}
+
+// How a stalled descent's line search ended, where it met neither its
+// tests nor its largest step.
+std::string search_ending(const optl_stop_report& r)
+{
+    const char* how = r.search_warning == 2   ? "where rounding left no trial step inside its "
+                                                "interval of steps"
+                      : r.search_warning == 3 ? "with its interval of steps narrowed to a tenth of "
+                                                "the step"
+                      : r.search_warning == 5 ? "at its least step"
+                                              : nullptr;
+    if (!how)
+        return "";
+    return std::string(", its line search ending ") + how +
+           ", short of its sufficient-decrease and curvature tests";
 }
 
 // Why a line search finds no lower energy where the gradient points
@@ -110,17 +153,44 @@ std::string line_search_help(const optl_job_state* s)
     return lead + ", or where the energy's rounding hides the decrease";
 }
 
-// The lowest -T above opt_tol whose energy test would not have stopped the
-// last iteration (its limit below that iteration's decrease), or 0 where
-// none is: the limit is at its tightest from -T 13 on, and no limit is
-// below a decrease of zero or less.
+// The largest -T that the options take.
+constexpr int32_t largest_tol = 16;
+
+// The lowest -T above opt_tol that would go on from the last iterate,
+// where the energy test ended the run at opt_tol: its limit is below that
+// iteration's decrease, or its energy test ends a run only with less
+// gradient left (a tighter -T's gradient test is tighter still). 0 where
+// none does.
 int32_t tol_past_the_energy_test(const optl_stop_report& r, int32_t opt_tol)
 {
-    for (int32_t t = opt_tol + 1; t <= 13; ++t)
-        if (r.reduction_limit * optl_reduction_factor(t) / optl_reduction_factor(opt_tol) <
-            r.reduction)
+    for (int32_t t = opt_tol + 1; t <= largest_tol; ++t)
+        if (limit_at(r, opt_tol, t) < r.reduction || r.gradient_norm > energy_test_gradient_at(t))
             return t;
     return 0;
+}
+
+// Why the last line search found no decrease that counts, where the
+// gradient is left above what ends the run. Where the gradient is the
+// energy's exact derivative (ljtest), an energy that changed by more than
+// ten times what its slopes allow over the steps tried is its rounding:
+// there is no gradient error to mend, and this -T asks for decreases that
+// the energy cannot show. A DFT or Hartree-Fock gradient can be off by
+// more than the gradient left, and the search then shrinks its steps
+// until rounding is all the energy shows there: the method's reasons
+// (line_search_help), as wherever the spread is smaller.
+std::string why_no_descent(const optl_job_state* s, const optl_stop_report& r)
+{
+    if (s->method != METHOD_LJTEST || !(r.search_energy_change > 10.0 * r.search_slope_change))
+        return line_search_help(s);
+    std::string line = format_text("the energy changed by %.1e Eh over steps along which its "
+                                   "slopes allow %.1e Eh, so its rounding hides the decrease: -T "
+                                   "%d is beyond what this energy can show and what can be "
+                                   "reached",
+                                   r.search_energy_change, r.search_slope_change, s->opt_tol);
+    const int32_t met = tightest_met(r, s->opt_tol);
+    if (met >= 0)
+        line += format_text(" (this geometry meets the tests of -T %d)", met);
+    return line;
 }
 
 }  // namespace
@@ -142,32 +212,43 @@ std::string optl_stop_line(const optl_job_state* s)
         // the energy test ends a run only within the gradient that ends opt,
         // so opt is not known to get closer.
         const int32_t past = tol_past_the_energy_test(r, T);
-        if (past)
-            return line + format_text(": -T %d, whose limit (%.1e Eh) is below that decrease, goes "
-                                      "closer to the minimum",
-                                      past,
-                                      r.reduction_limit * optl_reduction_factor(past) /
-                                          optl_reduction_factor(T));
-        return line + format_text(": no -T puts the energy test's limit below that decrease "
-                                  "(from -T 13 on it is at its tightest, %.1e Eh)",
-                                  r.reduction_limit * optl_reduction_factor(13) /
-                                      optl_reduction_factor(T));
+        if (past) {
+            const double limit = limit_at(r, T, past);
+            const double bound = energy_test_gradient_at(past);
+            const bool below = limit < r.reduction, left = r.gradient_norm > bound;
+            std::string why;
+            if (below)
+                why = format_text("whose limit (%.1e Eh) is below that decrease", limit);
+            if (left)
+                why += std::string(below ? " and " : "") +
+                       format_text("whose energy test ends a run only with at most %.1e Eh/bohr "
+                                   "left",
+                                   bound);
+            return line + format_text(": -T %d, ", past) + why + ", goes on";
+        }
+        return line + format_text(": no -T goes on from here (the energy test's limit is at its "
+                                  "tightest from -T 13 on, %.1e Eh, and -T %d's ends a run with "
+                                  "up to %.1e Eh/bohr left)",
+                                  limit_at(r, T, 13), largest_tol,
+                                  energy_test_gradient_at(largest_tol));
     }
-    case optl_stop::no_descent:
-        return "optl: stopped by the energy test far from the minimum: it had dropped the "
-               "stored correction pairs to go on along steepest descent, and that iteration "
-               "found no lower energy either: " +
-               reduction_against_limit(r, T) +
-               format_text("; largest gradient component %s Eh/bohr, above the %.1e (the square "
-                           "root of the gradient test's %.1e) up to which the energy test ends a "
-                           "run; ",
-                           against(r.gradient_norm, r.energy_test_gradient).c_str(),
-                           r.energy_test_gradient, r.gradient_tolerance) +
-               line_search_help(s);
+    case optl_stop::stalled_descent: {
+        std::string line =
+            "optl: stopped by a stalled descent: the energy test's limit was met far from the "
+            "minimum, where optl drops the stored correction pairs and goes on along steepest "
+            "descent, and " +
+            reduction_against_limit(r, T, "that steepest-descent iteration") + search_ending(r) +
+            format_text("; largest gradient component %s Eh/bohr, above the %.1e (the square "
+                        "root of the gradient test's %.1e) up to which the energy test ends a "
+                        "run; ",
+                        against(r.gradient_norm, r.energy_test_gradient).c_str(),
+                        r.energy_test_gradient, r.gradient_tolerance);
+        return line + why_no_descent(s, r);
+    }
     case optl_stop::line_search:
         return "optl: stopped by the line search: no lower energy along the steepest-descent "
                "direction, with no stored correction pair to restart from; " +
-               gradient_against_test(r) + format_text(" (-T %d); ", T) + line_search_help(s);
+               gradient_against_test(r) + format_text(" (-T %d); ", T) + why_no_descent(s, r);
     case optl_stop::evaluation: {
         std::string line = r.at_start
                                ? "optl: stopped because the energy at the start geometry did not "

@@ -299,6 +299,14 @@ void optl_line_search_step(double phi, double dphi, double& step, double mu, dou
     reals[sr_width_prev] = width_prev;
 }
 
+optl_search_spread optl_line_search_spread(const double* search_reals)
+{
+    const double* q = search_reals;
+    const double step = std::max(std::fabs(q[sr_al]), std::fabs(q[sr_au]));
+    const double slope = std::max({std::fabs(q[sr_g0]), std::fabs(q[sr_gl]), std::fabs(q[sr_gu])});
+    return {std::max(std::fabs(q[sr_fl] - q[sr_f0]), std::fabs(q[sr_fu] - q[sr_f0])), slope * step};
+}
+
 void optl_line_search(int n, const double* lower, const double* upper, const int32_t* bound_kind,
                       double* x, double& f, double& f_old, double& dphi, double& dphi0,
                       double* g, const double* d, double* r, double* t, const double* z,

@@ -299,8 +299,8 @@ TEST(Optl, EnergyTestEndsARunOnlyNearTheMinimum)
             EXPECT_LE(largest_abs(r.g), 1e-3) << r.task;
             EXPECT_LT(std::fabs(r.x[0]), 1.0);
         } else {
-            EXPECT_EQ(r.task, "abnormal energy test");
-            EXPECT_EQ(r.stop.reason, optl_stop::no_descent);
+            EXPECT_EQ(r.task, "stalled descent");
+            EXPECT_EQ(r.stop.reason, optl_stop::stalled_descent);
             EXPECT_GT(largest_abs(r.g), 1e-3);
             // It stops at the last accepted iterate, with its gradient.
             ASSERT_FALSE(last.empty());
@@ -516,7 +516,7 @@ TEST(Optl, StopReasonReadsTheTaskAndTheSavedState)
         {"gradient test", quadratic, {0, 0}, optl_stop::gradient_test, false, true},
         {"energy test", quartic, {1.3}, optl_stop::energy_test, false, true},
         {"line search", uphill, {0.5}, optl_stop::line_search, false, false},
-        {"no descent", rounded, {0.5}, optl_stop::no_descent, false, true},
+        {"stalled descent", rounded, {0.5}, optl_stop::stalled_descent, false, true},
         {"failed start", nan_at_start, {1.0}, optl_stop::evaluation, true, false},
         {"failed trial point", nan_at_third, {0, 0}, optl_stop::evaluation, false, false},
     };
@@ -551,6 +551,28 @@ TEST(Optl, StopReasonReadsTheTaskAndTheSavedState)
         } else {
             EXPECT_TRUE(std::isnan(s.reduction));
             EXPECT_TRUE(std::isnan(s.reduction_limit));
+        }
+        // The energy along the last line search, for the two endings where
+        // it found no decrease that counts: the flat f changes by nothing
+        // where its slope says it falls; f = x, which rises where its
+        // slope says it falls, rises over the 20 backtracks' last step,
+        // which has shrunk to where f's rounding is all it shows.
+        const bool searched =
+            c.reason == optl_stop::stalled_descent || c.reason == optl_stop::line_search;
+        EXPECT_EQ(std::isnan(s.search_energy_change), !searched);
+        EXPECT_EQ(std::isnan(s.search_slope_change), !searched);
+        if (c.reason == optl_stop::stalled_descent) {
+            EXPECT_EQ(s.search_energy_change, 0.0);
+            EXPECT_GT(s.search_slope_change, 0.0);
+            // It ended short of its tests, on one of its warnings.
+            EXPECT_TRUE(s.search_warning == 2 || s.search_warning == 3 || s.search_warning == 5)
+                << s.search_warning;
+        } else {
+            EXPECT_EQ(s.search_warning, 0);
+        }
+        if (c.reason == optl_stop::line_search) {
+            EXPECT_GT(s.search_energy_change, 0.0);
+            EXPECT_GT(s.search_slope_change, 0.0);
         }
     }
     // The energy test's case: the decrease is within the limit, near

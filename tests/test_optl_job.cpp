@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "geometry/optl_job.h"
+#include "settings/methods.h"
 #include "support/korvel_json.h"
 
 namespace {
@@ -20,13 +23,29 @@ using vec = std::vector<double>;
 // (x - c)^4 with the minimum at c_k = 0.1 k; the calculation "does not
 // converge" at call fail_at (counting from 1), and never when fail_at is 0.
 // A gradient bias adds a constant to every gradient component, as a
-// gradient that disagrees with its energy does.
+// gradient that disagrees with its energy does. A jitter adds to the
+// energy alone a term of up to that size that changes at every change of
+// the coordinates' bits, as an energy's rounding does.
 struct model {
     int calls = 0;
     int fail_at = 0;
     double offset = 0;
     double gradient_bias = 0;
+    double jitter = 0;
 };
+
+// A number in [0, 1) drawn from the bits of the n coordinates.
+double bits_noise(int n, const double* x)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15u;
+    for (int k = 0; k < n; ++k) {
+        std::uint64_t b;
+        std::memcpy(&b, &x[k], sizeof b);
+        h = (h ^ b) * 0xBF58476D1CE4E5B9u;
+        h ^= h >> 31;
+    }
+    return double(h >> 11) * 0x1.0p-53;
+}
 
 bool model_energy(int natoms, const double* x, step_record* record, double* grad, double* hess,
                   void* context, json_writer* json)
@@ -41,7 +60,7 @@ bool model_energy(int natoms, const double* x, step_record* record, double* grad
         e += d * d + d * d * d * d;
         grad[k] = 2 * d + 4 * d * d * d + m->gradient_bias;
     }
-    record->etot = m->offset + e;
+    record->etot = m->offset + e + m->jitter * bits_noise(3 * natoms, x);
     return m->calls != m->fail_at;
 }
 
@@ -54,11 +73,12 @@ struct job_run {
     std::string reason;   // the line after it, which says why the run stopped
 };
 
-job_run run(model& m, int natoms, vec start, int max_steps)
+job_run run(model& m, int natoms, vec start, int max_steps, int method = METHOD_HF)
 {
     molecule mol{};
     mol.natm = natoms;
     options opt{};
+    opt.method = method;
     opt.opt_tol = 6;
     opt.max_steps = max_steps;
     opt.scf_maxit = 50;
@@ -186,19 +206,45 @@ double energy_limit(double e_old, double e)
 }
 
 // What the energy test's line advises at -T 6 for a last decrease against
-// its limit: the lowest -T whose limit, 10^(6-T) times that at -T 6, is
-// below the decrease, or that none is (the limit is tightest from -T 13).
-std::string energy_test_advice(double decrease, double limit)
+// its limit with a largest gradient component left: the lowest -T that
+// goes on, whose limit, 10^(6-T) times that at -T 6 down to -T 13, is below
+// the decrease, or whose energy test ends a run only with less gradient
+// left than that (at most 10^(-T/2)); or that none does (-T 16 at most).
+std::string energy_test_advice(double decrease, double limit, double gradient)
 {
-    for (int t = 7; t <= 13; ++t) {
-        const double at = limit * std::pow(10.0, 6 - t);
+    for (int t = 7; t <= 16; ++t) {
+        const double at = limit * std::pow(10.0, 6 - std::min(t, 13));
+        const double bound = std::pow(10.0, -0.5 * t);
+        std::string why;
         if (at < decrease)
-            return ": -T " + std::to_string(t) + ", whose limit (" + sci(at) +
-                   " Eh) is below that decrease, goes closer to the minimum\n";
+            why = "whose limit (" + sci(at) + " Eh) is below that decrease";
+        if (gradient > bound)
+            why += (why.empty() ? "" : " and ") +
+                   ("whose energy test ends a run only with at most " + sci(bound) +
+                    " Eh/bohr left");
+        if (!why.empty())
+            return ": -T " + std::to_string(t) + ", " + why + ", goes on\n";
     }
-    return ": no -T puts the energy test's limit below that decrease (from -T 13 on it is at "
-           "its tightest, " +
-           sci(limit * 1e-7) + " Eh)\n";
+    return ": no -T goes on from here (the energy test's limit is at its tightest from -T 13 "
+           "on, " +
+           sci(limit * 1e-7) + " Eh, and -T 16's ends a run with up to 1.0e-08 Eh/bohr left)\n";
+}
+
+// The tightest -T below T whose tests an iterate meets, with a largest
+// gradient component g left after an iteration that lowered the energy
+// (of magnitude e) by decrease: its gradient test, g at most 10^-T, or its
+// energy test, the decrease at most 10^(14-T) machine epsilons times |E|
+// (10 of them from -T 13 on) with g at most 10^(-T/2).
+int tightest_met_tol(double decrease, double e, double g, int T)
+{
+    int t = T - 1;
+    while (t > 0 &&
+           !(g <= std::pow(10.0, -t) ||
+             (decrease <= std::pow(10.0, 14 - std::min(t, 13)) * std::ldexp(1.0, -53) *
+                              std::max(std::fabs(e), 1.0) &&
+              g <= std::pow(10.0, -0.5 * t))))
+        --t;
+    return t;
 }
 
 TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
@@ -210,7 +256,16 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
     vec displaced(3 * size_t(many));
     for (size_t k = 0; k < displaced.size(); ++k)
         displaced[k] = 0.1 * double(k) + std::sin(double(k));
-    enum kind { gradient, energy, no_descent, line_search, trial_failed, start_failed, step_limit };
+    enum kind {
+        gradient,
+        energy,
+        stalled,
+        stalled_rounding,
+        line_search,
+        trial_failed,
+        start_failed,
+        step_limit
+    };
     struct {
         const char* name;
         kind reason;
@@ -219,6 +274,10 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         int natoms;
         vec start;
         const char* line;  // how the closing line begins
+        double jitter = 0;
+        // The method the line names: ljtest's gradient is its energy's
+        // exact derivative, Hartree-Fock's may be off.
+        int method = METHOD_HF;
     } cases[] = {
         {"gradient test", gradient, 0, 0, 0, 200, 2, start,
          "optl: stopped by the gradient test: largest gradient component "},
@@ -231,10 +290,26 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         // At -1e13 Eh the energy rounds to steps of 2e-3 Eh, and the
         // gradient, 0.1 Eh/bohr off, says downhill from the minimum: no
         // iteration lowers the energy, also not along steepest descent.
-        {"no descent", no_descent, -1e13, 0.1, 0, 200, 1, {0.0, 0.1, 0.2},
-         "optl: stopped by the energy test far from the minimum: it had dropped the stored "
-         "correction pairs to go on along steepest descent, and that iteration found no lower "
-         "energy either"},
+        {"stalled descent", stalled, -1e13, 0.1, 0, 200, 1, {0.0, 0.1, 0.2},
+         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
+         "minimum, where optl drops the stored correction pairs and goes on along steepest "
+         "descent, and that steepest-descent iteration "},
+        // An exact gradient, and an energy whose jitter of up to 1e-3 Eh,
+        // below the energy test's 1.1e-2 at -1e6 Eh, outweighs what that
+        // gradient lowers it by over the steps of a line search: the
+        // energy's rounding, where the gradient is exact.
+        {"stalled descent, rounding", stalled_rounding, -1e6, 0, 0, 200, 1, {0.01, 0.1, 0.2},
+         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
+         "minimum, where optl drops the stored correction pairs and goes on along steepest "
+         "descent, and that steepest-descent iteration ",
+         1e-3, METHOD_LJTEST},
+        // The same spread under Hartree-Fock, whose gradient may be off:
+        // its own reasons.
+        {"stalled descent, Hartree-Fock", stalled, -1e6, 0, 0, 200, 1, {0.01, 0.1, 0.2},
+         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
+         "minimum, where optl drops the stored correction pairs and goes on along steepest "
+         "descent, and that steepest-descent iteration ",
+         1e-3},
         // The gradient says downhill where the energy rises: from the
         // energy's minimum no step along -g lowers it.
         {"line search", line_search, 0, 1e-3, 0, 200, 1, {0.0, 0.1, 0.2},
@@ -258,8 +333,9 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         model m;
         m.offset = c.offset;
         m.gradient_bias = c.bias;
+        m.jitter = c.jitter;
         m.fail_at = c.fail_at;
-        job_run r = run(m, c.natoms, c.start, c.max_steps);
+        job_run r = run(m, c.natoms, c.start, c.max_steps, c.method);
         const bool converged = c.reason == gradient || c.reason == energy;
         EXPECT_EQ(r.verdict, converged ? "OPTIMIZATION CONVERGED\n"
                                        : "OPTIMIZATION PROCEDURE FAILED TO CONVERGE\n");
@@ -292,22 +368,52 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
                                     " Eh, at most the energy test's limit of " + sci(limit) +
                                     " Eh (1.1e-08 times |E|, -T 6); " + gradient_figure +
                                     ", above the gradient test's 1.0e-06" +
-                                    energy_test_advice(e_old - e, limit)),
+                                    energy_test_advice(e_old - e, limit,
+                                                       largest_abs(r.grad[last]))),
                       std::string::npos)
                 << r.reason;
             EXPECT_EQ(r.reason.find("-j opt"), std::string::npos) << r.reason;
             break;
         }
-        case no_descent:
+        case stalled:
+        case stalled_rounding: {
             EXPECT_GT(largest_abs(r.grad[last]), 1e-3);
+            // The line tells the steepest-descent iteration's change of
+            // the energy as it was: the last record is that iteration's,
+            // the one before it where its line search began.
+            ASSERT_GE(last, 1u);
+            const double drop = r.records[last - 1].etot - r.records[last].etot;
+            const std::string change =
+                drop > 0   ? "lowered the energy by " + sci(drop) + " Eh, at most"
+                : drop < 0 ? "raised the energy by " + sci(-drop) + " Eh, within"
+                           : std::string("left the energy as it was, within");
+            EXPECT_EQ(r.reason.rfind(std::string(c.line) + change, 0), 0u) << r.reason;
+            EXPECT_EQ(r.reason.find("no lower energy"), std::string::npos) << r.reason;
             EXPECT_NE(r.reason.find(gradient_figure +
                                     ", above the 1.0e-03 (the square root of the gradient "
-                                    "test's 1.0e-06) up to which the energy test ends a run; "
-                                    "that happens where the energy and its analytic gradient "
-                                    "disagree"),
+                                    "test's 1.0e-06) up to which the energy test ends a run; "),
                       std::string::npos)
                 << r.reason;
+            const size_t help = r.reason.find("that happens where the energy and its analytic "
+                                              "gradient disagree");
+            const size_t rounding = r.reason.find(" Eh, so its rounding hides the decrease: -T 6 "
+                                                  "is beyond what this energy can show and what "
+                                                  "can be reached");
+            if (c.reason == stalled) {
+                EXPECT_NE(help, std::string::npos) << r.reason;
+                EXPECT_EQ(rounding, std::string::npos) << r.reason;
+            } else {
+                EXPECT_EQ(help, std::string::npos) << r.reason;
+                EXPECT_NE(rounding, std::string::npos) << r.reason;
+                const int met = tightest_met_tol(drop, r.records[last].etot,
+                                                 largest_abs(r.grad[last]), 6);
+                EXPECT_NE(r.reason.find("can be reached (this geometry meets the tests of -T " +
+                                        std::to_string(met) + ")\n"),
+                          std::string::npos)
+                    << r.reason;
+            }
             break;
+        }
         case line_search:
             EXPECT_NE(r.reason.find(gradient_figure +
                                     ", above the gradient test's 1.0e-06 (-T 6); that happens "
@@ -366,6 +472,23 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
                       5.5 * (k % 3) + 0.2 * std::sin(3.1 * k + 2));
         lj27_lattice += atom;
     }
+    // 256 atoms on a 4 x 4 x 4 fcc lattice at ljtest's pair distance,
+    // jittered by up to 0.05 bohr: at -T 6 the energy test ends the run
+    // with more gradient left than -T 7's energy test ends one with; at
+    // -T 12 the energy's rounding, some 1e-12 Eh, hides the decreases
+    // that steepest descent finds.
+    std::string fcc256;
+    const double a = std::pow(2.0, 1.0 / 6.0) * std::sqrt(2.0);
+    const double basis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+    for (int m = 0; m < 256; ++m) {
+        const int cell = m / 4, b = m % 4;
+        char atom[128];
+        std::snprintf(atom, sizeof atom, "He %.10f %.10f %.10f\n",
+                      (cell / 16 + basis[b][0]) * a + 0.05 * std::sin(1.7 * m),
+                      (cell / 4 % 4 + basis[b][1]) * a + 0.05 * std::sin(2.3 * m + 1),
+                      (cell % 4 + basis[b][2]) * a + 0.05 * std::sin(3.1 * m + 2));
+        fcc256 += atom;
+    }
     struct {
         const char* options;
         const std::string& atoms;
@@ -387,6 +510,8 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
         // 27 atoms 5.5 bohr apart fall together; the energy test is met
         // with 5.6e-3 Eh/bohr left, where the run goes on.
         {"-m ljtest -I 3000", lj27_lattice, 0, "optl: stopped by the energy test: "},
+        {"-m ljtest -I 3000 -T 6", fcc256, 0, "optl: stopped by the energy test: "},
+        {"-m ljtest -I 3000 -T 12", fcc256, 1, "optl: stopped by a stalled descent: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -432,7 +557,43 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
                       std::string::npos)
                 << line;
             EXPECT_EQ(line.substr(line.find(": ", line.find("gradient test's"))) + "\n",
-                      energy_test_advice(e_old - e, limit))
+                      energy_test_advice(e_old - e, limit, largest_abs(grad[last])))
+                << line;
+        } else if (options == "-m ljtest -I 3000 -T 6") {
+            // The -T that the line names goes on: more iterations, to a
+            // lower energy.
+            ASSERT_GE(last, 2u);
+            const double e_old = etot[last - 2], e = etot[last - 1];
+            const std::string advice = energy_test_advice(e_old - e, energy_limit(e_old, e),
+                                                          largest_abs(grad[last]));
+            EXPECT_EQ(line.substr(line.find(": ", line.find("gradient test's"))) + "\n", advice)
+                << line;
+            ASSERT_EQ(advice.rfind(": -T 7, whose energy test ends a run only with at most", 0),
+                      0u)
+                << line;
+            const process_result q = run_command(
+                korvel_binary() + " -P 1 -Ubohr -j optl -JJ -m ljtest -I 3000 -T 7", c.atoms);
+            std::vector<double> further;
+            for (size_t at = q.err.find("\"etot\":"); at != std::string::npos;
+                 at = q.err.find("\"etot\":", at + 1))
+                further.push_back(std::strtod(q.err.c_str() + at + 7, nullptr));
+            EXPECT_GT(further.size(), etot.size()) << q.out;
+            ASSERT_FALSE(further.empty()) << q.out;
+            EXPECT_LT(further.back(), etot[last]);
+        } else if (options == "-m ljtest -I 3000 -T 12") {
+            // The energy's rounding named as what stopped the descent (the
+            // records' 14 digits do not show its decreases of some 1e-12 Eh).
+            EXPECT_NE(line.find("that steepest-descent iteration lowered the energy by "),
+                      std::string::npos)
+                << line;
+            ASSERT_GE(last, 1u);
+            const int met = tightest_met_tol(etot[last - 1] - etot[last], etot[last],
+                                             largest_abs(grad[last]), 12);
+            EXPECT_NE(line.find(" Eh, so its rounding hides the decrease: -T 12 is beyond what "
+                                "this energy can show and what can be reached (this geometry "
+                                "meets the tests of -T " +
+                                std::to_string(met) + ")"),
+                      std::string::npos)
                 << line;
         } else if (options == "-i 3") {
             EXPECT_EQ(line, c.line);
@@ -445,7 +606,8 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
                       std::string::npos)
                 << line;
         }
-        if (c.status == 1)
+        // A stalled descent advises no option of the SCF or the steps.
+        if (c.status == 1 && options.find("ljtest") == std::string::npos)
             EXPECT_NE(line.find(std::string(c.options).rfind("-I", 0) == 0 ? ": a larger -I goes on"
                                                                             : "-i"),
                       std::string::npos)
