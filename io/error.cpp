@@ -30,6 +30,10 @@ std::atomic<bool> exit_guarded{false};
 std::atomic<const char*> library_exit_message{nullptr};
 std::atomic<library_exit_explainer> library_exit_explain{nullptr};
 
+// The innermost allocation_threads scope's thread count on this thread,
+// 0 outside any.
+thread_local int scoped_allocation_threads = 0;
+
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
 std::atomic<std::thread::id> fatal_owner{};
@@ -261,14 +265,23 @@ void allocation_failed(const char* call)
         fatal_error("%s: unable to allocate memory", call);
     // Inside a parallel region of several threads every thread allocates its
     // own work area or buffer, so fewer threads need less; an allocation
-    // outside one has the same size whatever the thread count.
-    if (omp_in_parallel() && omp_get_num_threads() > 1)
+    // outside one has the same size whatever the thread count. A scope
+    // says otherwise where the caller knows better.
+    const int scoped = scoped_allocation_threads;
+    if (scoped > 0 ? scoped > 1 : omp_in_parallel() && omp_get_num_threads() > 1)
         fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
                     "fewer threads (-P)",
                     call, limits);
     fatal_error("%s: unable to allocate memory under the memory limits%s: raise them", call,
                 limits);
 }
+
+allocation_threads::allocation_threads(int threads) : outer_(scoped_allocation_threads)
+{
+    scoped_allocation_threads = threads > 1 ? threads : 1;
+}
+
+allocation_threads::~allocation_threads() { scoped_allocation_threads = outer_; }
 
 void* checked_malloc(std::size_t size)
 {

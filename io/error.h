@@ -28,9 +28,27 @@ void memory_limits_text(char* text, std::size_t size);
 // Ends the run for an allocation by call ("malloc", ...) that failed:
 // "<call>: unable to allocate memory", naming the memory limits and what to
 // change when the process runs under any: to raise them, and to run fewer
-// threads when the allocation is one thread's of a parallel region (a
-// per-thread work area or buffer).
+// threads when the allocation's size grows with the thread count: one
+// thread's of a parallel region of several (a per-thread work area or
+// buffer), or one that an allocation_threads scope says so of.
 [[noreturn]] void allocation_failed(const char* call);
+
+// Within its scope, on the thread that made it, a failed allocation counts
+// as holding the buffers of `threads` threads, and offers fewer threads
+// (-P) where that is more than one: the buffers of every thread of a team
+// allocated before its parallel region (the team's size), or an array that
+// one thread of a region allocates for the whole team (1). Scopes nest;
+// the innermost holds.
+class allocation_threads {
+public:
+    explicit allocation_threads(int threads);
+    ~allocation_threads();
+    allocation_threads(const allocation_threads&) = delete;
+    allocation_threads& operator=(const allocation_threads&) = delete;
+
+private:
+    int outer_;
+};
 
 // Prints "error: %s\n" to standard error, and to standard output as well
 // when either stream is not a terminal; then finalises the node layer.

@@ -48,6 +48,8 @@
 inline std::vector<std::size_t> guided_group_bounds(const std::vector<double>& cost, int nthread)
 {
     const std::size_t n = cost.size();
+    // The groups grow in number with the threads.
+    const allocation_threads groups(nthread);
     std::vector<std::size_t> bounds{0};
     if (nthread > 1 && n > 1) {
         double total = 0.0;
@@ -147,9 +149,14 @@ public:
           ngroup_(ngroup > 0 ? ngroup : 0),
           nblock_(n > block ? (n + block - 1) / block : 1),
           blocks_(nblock_),
-          groups_(std::size_t(ngroup_)),
           counted_(counted)
     {
+        {
+            // The groups (guided_group_bounds) grow in number with the
+            // team that the region will have.
+            const allocation_threads groups(omp_get_max_threads());
+            groups_ = std::vector<group_state>(std::size_t(ngroup_));
+        }
         if (counted)
             check_ranges(*counted);
         for (group_state& g : groups_)

@@ -151,7 +151,12 @@ bool ljtest_energy(int natoms, const double* coords, step_record* record, double
         // other), and the buffers are added element by element in thread
         // order.
         const int nthread = std::max(1, std::min(omp_get_max_threads(), ntask));
-        std::vector<double> partial(ntotal * static_cast<size_t>(nthread), 0.0);
+        std::vector<double> partial;
+        {
+            // One buffer a thread: fewer threads need less.
+            const allocation_threads buffers(nthread);
+            partial.assign(ntotal * static_cast<size_t>(nthread), 0.0);
+        }
 #pragma omp parallel num_threads(nthread)
         {
             // The team the runtime gave, which can be smaller than asked

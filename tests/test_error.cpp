@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,13 +164,24 @@ TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
     GTEST_SKIP() << "AddressSanitizer's allocator reports the failure itself, and its shadow "
                     "memory does not fit under the data limit";
 #endif
+    // A scope says what the allocation's size follows where the region
+    // does not tell it: buffers of several threads allocated outside a
+    // region, or one array for the whole team inside one; and a C++
+    // allocation (a container's) says the same.
     struct {
-        int team;  // 0: outside a parallel region
+        int team;    // 0: outside a parallel region
+        int scoped;  // the allocation_threads scope's count, 0 without one
+        bool cpp;    // a std::vector's allocation rather than checked_malloc
         const char* advice;
     } cases[] = {
-        {0, ": raise them\n"},
-        {1, ": raise them\n"},
-        {2, ": raise them, or run fewer threads (-P)\n"},
+        {0, 0, false, ": raise them\n"},
+        {1, 0, false, ": raise them\n"},
+        {2, 0, false, ": raise them, or run fewer threads (-P)\n"},
+        {0, 3, false, ": raise them, or run fewer threads (-P)\n"},
+        {0, 3, true, ": raise them, or run fewer threads (-P)\n"},
+        {0, 1, false, ": raise them\n"},
+        {2, 1, false, ": raise them\n"},
+        {2, 1, true, ": raise them\n"},
     };
     const std::string head = "error: malloc: unable to allocate memory under the memory limits (";
     for (const auto& c : cases) {
@@ -180,14 +192,28 @@ TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
             if (data.rlim_max != RLIM_INFINITY && data.rlim_max < data.rlim_cur)
                 data.rlim_cur = data.rlim_max;
             setrlimit(RLIMIT_DATA, &data);
+            install_allocation_failure_handler();
+            const auto allocate = [&c] {
+                std::optional<allocation_threads> scope;
+                if (c.scoped > 0)
+                    scope.emplace(c.scoped);
+                if (c.cpp) {
+                    // 8 TiB, read so that the allocation stays.
+                    std::vector<double> v(std::size_t(1) << 40);
+                    static volatile double sink;
+                    sink = v[1];
+                } else {
+                    (void)checked_malloc(static_cast<size_t>(-1) / 2);
+                }
+            };
             if (c.team == 0) {
-                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+                allocate();
             } else {
 #pragma omp parallel num_threads(c.team)
-                (void)checked_malloc(static_cast<size_t>(-1) / 2);
+                allocate();
             }
         });
-        EXPECT_EQ(r.status, 1) << c.team;
+        EXPECT_EQ(r.status, 1) << c.team << " " << c.scoped;
         EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
         const std::string advice = c.advice;
         ASSERT_GE(r.err.size(), advice.size()) << r.err;

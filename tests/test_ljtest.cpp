@@ -3,11 +3,16 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
+#include <sys/resource.h>
 
+#include "io/error.h"
 #include "scf/ljtest.h"
+#include "support/child.h"
 
 namespace {
 
@@ -241,6 +246,73 @@ TEST(Ljtest, SameBitsOnEveryRunOfATeamSize)
         EXPECT_NEAR(first.e, plain.e, 1e-9 * std::fabs(plain.e));
     }
     omp_set_num_threads(saved);
+}
+
+// n atoms 1.2 bohr apart on a jittered cubic lattice, all x, all y, all z.
+std::vector<double> jittered_lattice(int n)
+{
+    std::vector<std::array<double, 3>> atoms;
+    for (int i = 0; i < n; ++i)
+        atoms.push_back({1.2 * (i % 10) + 0.05 * std::sin(1.7 * i),
+                         1.2 * ((i / 10) % 10) + 0.05 * std::sin(2.3 * i + 1),
+                         1.2 * (i / 100) + 0.05 * std::sin(3.1 * i + 2)});
+    return layout(atoms);
+}
+
+// The data segment's size now, in KB (VmData of /proc/self/status).
+long data_kb()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmData: %ld", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kb;
+}
+
+// The Hessian sums into one buffer of (3N)^2 a thread, allocated before the
+// threads' region: under a memory limit that holds two of them beside the
+// Hessian, one thread runs and four fail with the advice to run fewer.
+TEST(Ljtest, HessianBuffersOfEveryThreadOfferFewerThreads)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator reports the failure itself";
+#endif
+    const int n = 600;
+    const std::vector<double> x = jittered_lattice(n);
+    const size_t buffer = 9 * size_t(n) * n;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const process_result r = run_in_child([&] {
+            install_allocation_failure_handler();
+            omp_set_num_threads(threads);
+#pragma omp parallel
+            {
+            }
+            std::vector<double> h(buffer, 1.0);
+            rlimit data{};
+            getrlimit(RLIMIT_DATA, &data);
+            data.rlim_cur = (rlim_t(data_kb()) << 10) + rlim_t(2 * buffer * sizeof(double));
+            setrlimit(RLIMIT_DATA, &data);
+            ljtest_energy(n, x.data(), nullptr, nullptr, h.data(), nullptr, nullptr);
+        });
+        if (threads == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            const std::string advice = ": raise them, or run fewer threads (-P)\n";
+            EXPECT_EQ(r.err.rfind("error: malloc: unable to allocate memory under the memory "
+                                  "limits (ulimit -d ",
+                                  0),
+                      0u)
+                << r.err;
+            ASSERT_GE(r.err.size(), advice.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - advice.size()), advice) << r.err;
+        }
+    }
 }
 
 }  // namespace

@@ -525,6 +525,8 @@ void fill_block_lists(const contract_shared& sh)
     {
         for (std::size_t x = 1; x < bl.run_begin.size(); ++x)
             bl.run_begin[x] += bl.run_begin[x - 1];
+        // One list for the whole team: its size does not follow -P.
+        const allocation_threads shared(1);
         bl.runs.resize(std::size_t(bl.run_begin.back()));
     }
 #pragma omp for schedule(dynamic, 1)
@@ -951,7 +953,13 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     double* packed_j = pj_buffer.get();
     double* packed_k = pk_buffer.get();
     const auto nthread = static_cast<std::size_t>(omp_get_max_threads());
-    std::vector<double*> lanes_j(nthread), lanes_k(nthread);
+    std::vector<double*> lanes_j, lanes_k;
+    {
+        // A lane pointer a thread.
+        const allocation_threads lanes(int(nthread));
+        lanes_j.resize(nthread);
+        lanes_k.resize(nthread);
+    }
     const bool sym = do_k && all_symmetric(std::int64_t(nset) * nspin, nao, densities);
     for (int set0 = 0; set0 < nset; set0 += per_pass) {
         const int nch = nset - set0 < per_pass ? nset - set0 : per_pass;
