@@ -259,6 +259,37 @@ std::vector<double> jittered_lattice(int n)
     return layout(atoms);
 }
 
+// Energy and gradient without a Hessian take groups of atoms as the threads
+// come free and add the groups' sums in group order: the same bits on every
+// run of a team size, however the groups happen to finish (sums added as
+// they finish differ in their last bits from run to run). Enough atoms for
+// some ten groups a thread, and the energy alone too.
+TEST(Ljtest, EnergyAndGradientSameBitsOnEveryRunOfATeamSize)
+{
+    const std::vector<double> x = jittered_lattice(1500);
+    const int n = 1500;
+    const int saved = omp_get_max_threads();
+    for (int threads : {2, 3, 4, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        std::vector<double> first_g(3 * size_t(n)), g(3 * size_t(n));
+        step_record first{}, rec{}, alone{}, first_alone{};
+        ASSERT_TRUE(ljtest_energy(n, x.data(), &first, first_g.data(), nullptr, nullptr, nullptr));
+        ASSERT_TRUE(ljtest_energy(n, x.data(), &first_alone, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(std::memcmp(&first.etot, &first_alone.etot, sizeof(double)), 0);
+        int differ = 0;
+        for (int run = 0; run < 30; ++run) {
+            ljtest_energy(n, x.data(), &rec, g.data(), nullptr, nullptr, nullptr);
+            ljtest_energy(n, x.data(), &alone, nullptr, nullptr, nullptr, nullptr);
+            differ += std::memcmp(&rec.etot, &first.etot, sizeof(double)) != 0 ||
+                      std::memcmp(&alone.etot, &first.etot, sizeof(double)) != 0 ||
+                      std::memcmp(g.data(), first_g.data(), g.size() * sizeof(double)) != 0;
+        }
+        EXPECT_EQ(differ, 0);
+    }
+    omp_set_num_threads(saved);
+}
+
 // The data segment's size now, in KB (VmData of /proc/self/status).
 long data_kb()
 {
