@@ -256,6 +256,11 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
     vec displaced(3 * size_t(many));
     for (size_t k = 0; k < displaced.size(); ++k)
         displaced[k] = 0.1 * double(k) + std::sin(double(k));
+    // How the line of a stalled descent begins.
+    const char* stalled_line =
+        "optl: stopped by a stalled descent: the energy test's limit was met far from the "
+        "minimum, where optl drops the stored correction pairs and goes on along steepest "
+        "descent, and that steepest-descent iteration ";
     enum kind {
         gradient,
         energy,
@@ -291,24 +296,18 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         // gradient, 0.1 Eh/bohr off, says downhill from the minimum: no
         // iteration lowers the energy, also not along steepest descent.
         {"stalled descent", stalled, -1e13, 0.1, 0, 200, 1, {0.0, 0.1, 0.2},
-         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
-         "minimum, where optl drops the stored correction pairs and goes on along steepest "
-         "descent, and that steepest-descent iteration "},
+         stalled_line},
         // An exact gradient, and an energy whose jitter of up to 1e-3 Eh,
         // below the energy test's 1.1e-2 at -1e6 Eh, outweighs what that
         // gradient lowers it by over the steps of a line search: the
         // energy's rounding, where the gradient is exact.
         {"stalled descent, rounding", stalled_rounding, -1e6, 0, 0, 200, 1, {0.01, 0.1, 0.2},
-         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
-         "minimum, where optl drops the stored correction pairs and goes on along steepest "
-         "descent, and that steepest-descent iteration ",
+         stalled_line,
          1e-3, METHOD_LJTEST},
         // The same spread under Hartree-Fock, whose gradient may be off:
         // its own reasons.
         {"stalled descent, Hartree-Fock", stalled, -1e6, 0, 0, 200, 1, {0.01, 0.1, 0.2},
-         "optl: stopped by a stalled descent: the energy test's limit was met far from the "
-         "minimum, where optl drops the stored correction pairs and goes on along steepest "
-         "descent, and that steepest-descent iteration ",
+         stalled_line,
          1e-3},
         // The gradient says downhill where the energy rises: from the
         // energy's minimum no step along -g lowers it.
