@@ -84,8 +84,11 @@ double limit_at(const optl_stop_report& r, int32_t opt_tol, int32_t t)
 }
 
 // The largest gradient component with which the energy test ends a run at
-// -T t: the square root of 10^-t.
-double energy_test_gradient_at(int32_t t) { return std::sqrt(std::pow(10.0, -double(t))); }
+// -T t, whose gradient test is 10^-t.
+double energy_test_gradient_at(int32_t t)
+{
+    return optl_energy_test_gradient(std::pow(10.0, -double(t)));
+}
 
 // The tightest -T below opt_tol whose tests the last iterate meets (the
 // gradient test, or the energy test with its decrease and gradient), or -1
