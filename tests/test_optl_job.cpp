@@ -378,10 +378,12 @@ TEST(OptlJob, ClosingLineSaysWhyTheRunStopped)
         case stalled_rounding: {
             EXPECT_GT(largest_abs(r.grad[last]), 1e-3);
             // The line tells the steepest-descent iteration's change of
-            // the energy as it was: the last record is that iteration's,
-            // the one before it where its line search began.
-            ASSERT_GE(last, 1u);
-            const double drop = r.records[last - 1].etot - r.records[last].etot;
+            // the energy as it was: the last record repeats that
+            // iteration's iterate, the one before it is that iterate, and
+            // the one before that where its line search began.
+            ASSERT_GE(last, 2u);
+            EXPECT_EQ(r.pos[last], r.pos[last - 1]);
+            const double drop = r.records[last - 2].etot - r.records[last - 1].etot;
             const std::string change =
                 drop > 0   ? "lowered the energy by " + sci(drop) + " Eh, at most"
                 : drop < 0 ? "raised the energy by " + sci(-drop) + " Eh, within"
@@ -580,14 +582,17 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
             ASSERT_FALSE(further.empty()) << q.out;
             EXPECT_LT(further.back(), etot[last]);
         } else if (options == "-m ljtest -I 3000 -T 12") {
-            // The energy's rounding named as what stopped the descent (the
-            // records' 14 digits do not show its decreases of some 1e-12 Eh).
-            EXPECT_NE(line.find("that steepest-descent iteration lowered the energy by "),
+            // The steepest-descent iteration's decrease as the records
+            // show it (the last repeats that iteration's iterate), and the
+            // energy's rounding named as what stopped the descent.
+            ASSERT_GE(last, 2u);
+            const double drop = etot[last - 2] - etot[last - 1];
+            EXPECT_EQ(etot[last], etot[last - 1]);
+            EXPECT_NE(line.find("that steepest-descent iteration lowered the energy by " +
+                                sci(drop) + " Eh, at most the energy test's limit of "),
                       std::string::npos)
                 << line;
-            ASSERT_GE(last, 1u);
-            const int met = tightest_met_tol(etot[last - 1] - etot[last], etot[last],
-                                             largest_abs(grad[last]), 12);
+            const int met = tightest_met_tol(drop, etot[last], largest_abs(grad[last]), 12);
             EXPECT_NE(line.find(" Eh, so its rounding hides the decrease: -T 12 is beyond what "
                                 "this energy can show and what can be reached (this geometry "
                                 "meets the tests of -T " +
