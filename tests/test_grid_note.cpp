@@ -15,6 +15,7 @@
 
 #include "dft/functional.h"
 #include "dft/grid_error.h"
+#include "io/format.h"
 #include "io/molecule.h"
 #include "scf/grid_note.h"
 #include "scf/method.h"
@@ -498,12 +499,11 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
         SCOPED_TRACE(row->name);
         EXPECT_EQ(count_occurrences(out, "note: this DFT gradient has a net force of 2.0e-03"), 1)
             << out;
-        char figures[160];
-        std::snprintf(figures, sizeof figures,
-                      "; a finer grid (-G 2 to 4) shows how far it falls for this molecule; on "
-                      "the molecules measured this functional's figures were %.1e at grid level "
-                      "1, %.1e at 2, %.1e at 3 and %.1e at 4\n",
-                      row->figure[1], row->figure[2], row->figure[3], row->figure[4]);
+        const std::string figures = format_text(
+            "; a finer grid (-G 2 to 4) shows how far it falls for this molecule; on the "
+            "molecules measured this functional's figures were %.1e at grid level 1, %.1e at 2, "
+            "%.1e at 3 and %.1e at 4\n",
+            row->figure[1], row->figure[2], row->figure[3], row->figure[4]);
         EXPECT_NE(out.find(figures), std::string::npos) << out;
     }
     // At the finest level there is no finer grid to give; on the atom

@@ -956,7 +956,7 @@ void incore_contract_sets(int nset, int nspin, int nao, const double* tensor,
     std::vector<double*> lanes_j, lanes_k;
     {
         // A lane pointer a thread.
-        const allocation_threads lanes(int(nthread));
+        const allocation_threads lanes(static_cast<int>(nthread));
         lanes_j.resize(nthread);
         lanes_k.resize(nthread);
     }
