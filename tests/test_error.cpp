@@ -200,7 +200,7 @@ TEST(CheckedAlloc, FailureUnderLimitsSaysWhatToChange)
                 if (c.cpp) {
                     // 8 TiB, read so that the allocation stays.
                     std::vector<double> v(std::size_t(1) << 40);
-                    static volatile double sink;
+                    [[maybe_unused]] static volatile double sink;
                     sink = v[1];
                 } else {
                     (void)checked_malloc(static_cast<size_t>(-1) / 2);

@@ -313,9 +313,13 @@ def emit_kernel(rows, ls, nabla):
     e("    return;")
     e("const double p = alphaA + alphaB;")
     e("const double ip = 1.0 / p;")
-    e("const double Px = (alphaA * xA + alphaB * xB) * ip;")
-    e("const double Py = (alphaA * yA + alphaB * yB) * ip;")
-    e("const double Pz = (alphaA * zA + alphaB * zB) * ip;")
+    # The Gaussian product centres enter only through the Rys recurrences,
+    # which an (ss|ss) class has none of.
+    need_pq = amax > 0 or cmax > 0
+    if need_pq:
+        e("const double Px = (alphaA * xA + alphaB * xB) * ip;")
+        e("const double Py = (alphaA * yA + alphaB * yB) * ip;")
+        e("const double Pz = (alphaA * zA + alphaB * zB) * ip;")
     e("const double muAB = alphaA * alphaB * ip;")
     e("const double eABx = -muAB * (xA - xB) * (xA - xB);")
     e("const double eABy = -muAB * (yA - yB) * (yA - yB);")
@@ -334,15 +338,15 @@ def emit_kernel(rows, ls, nabla):
     e("const double aD = expD[k];")
     e("const double q = alphaC + aD;")
     e("const double iq = 1.0 / q;")
-    e("const double Qx = (alphaC * xC + aD * xD) * iq;")
-    e("const double Qy = (alphaC * yC + aD * yD) * iq;")
-    e("const double Qz = (alphaC * zC + aD * zD) * iq;")
+    if need_pq:
+        e("const double Qx = (alphaC * xC + aD * xD) * iq;")
+        e("const double Qy = (alphaC * yC + aD * yD) * iq;")
+        e("const double Qz = (alphaC * zC + aD * zD) * iq;")
     e("const double muCD = alphaC * aD * iq;")
     e("const double K = 3.141592653589793 / std::sqrt(p * q);")
     e("const double I0x = K * std::exp(eABx - muCD * CDx * CDx);")
     e("const double I0y = K * std::exp(eABy - muCD * CDy * CDy);")
     e("const double I0z = K * std::exp(eABz - muCD * CDz * CDz);")
-    need_pq = amax > 0 or cmax > 0
     if need_pq:
         e("const double ipq = 1.0 / (p + q);")
         e("const double QPx = Qx - Px, QPy = Qy - Py, QPz = Qz - Pz;")

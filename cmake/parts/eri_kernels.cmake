@@ -36,7 +36,8 @@ add_custom_command(
 
 add_library(korvel_eri_kernels OBJECT ${KORVEL_ERI_FILES})
 target_include_directories(korvel_eri_kernels PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_options(korvel_eri_kernels PRIVATE -march=x86-64-v3 -ffp-contract=fast)
+target_compile_options(korvel_eri_kernels PRIVATE -march=x86-64-v3 -ffp-contract=fast
+                       ${KORVEL_WARNING_FLAGS})
 
 function(korvel_link_eri_kernels target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:korvel_eri_kernels>)
