@@ -1,5 +1,7 @@
 #include "geometry/optl_job.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -121,11 +123,42 @@ std::string search_ending(const optl_stop_report& r)
            ", short of its sufficient-decrease and curvature tests";
 }
 
+// How far this functional's analytic gradient was off at the run's grid,
+// as the grid note gives it: "up to F Eh/bohr against -j ngr on the small
+// molecules measured at its grid, as noted above" ("F Eh/bohr or more ...
+// at every grid level" where no level brings it below the note's
+// threshold). Where the table keeps the functional below the threshold at
+// this grid, no note is printed above, and the figure is the table's at
+// the atoms' levels.
+std::string grid_error_phrase(const grid_error_verdict& v, double figure)
+{
+    const std::string text = grid_error_figure_text(figure);
+    if (v.above.empty())
+        return format_text("up to %s Eh/bohr against -j ngr on the small molecules measured at "
+                           "its grid",
+                           text.c_str());
+    if (v.every_level)
+        return format_text("%s Eh/bohr or more against -j ngr on the small molecules measured, at "
+                           "every grid level, as noted above",
+                           text.c_str());
+    return format_text("up to %s Eh/bohr against -j ngr on the small molecules measured at its "
+                       "grid, as noted above",
+                       text.c_str());
+}
+
+// The figure of grid_error_phrase: the note's own where the functional is
+// above the threshold, else the table's largest at the atoms' levels;
+// negative where the table has none.
+double grid_error_at_run(const grid_error_verdict& v)
+{
+    return v.above.empty() ? grid_error_figure(v.members, v.levels) : v.figure;
+}
+
 // Why a line search finds no lower energy where the gradient points
-// downhill, and what helps: the energy and its gradient disagree by about
-// the gradient that is left (for DFT the grid's error in the gradient, for
-// Hartree-Fock an SCF stopped early), or the energy's rounding hides the
-// decrease.
+// downhill, and what helps, for the methods whose gradient can be off:
+// the energy and its gradient disagree by about the gradient that is left
+// (for DFT the grid's error in the gradient, for Hartree-Fock an SCF
+// stopped early).
 std::string line_search_help(const optl_job_state* s)
 {
     const std::string lead =
@@ -138,17 +171,8 @@ std::string line_search_help(const optl_job_state* s)
         if (v.above.empty())
             return lead + cause + ")" + (advice.empty() ? "" : ": " + advice);
         // The functional's grid note: the same figure and what it advises.
-        const std::string figure = grid_error_figure_text(v.figure);
-        return lead + cause +
-               (v.every_level
-                    ? format_text(": this functional's was off by %s Eh/bohr or more against -j "
-                                  "ngr on the small molecules measured, at every grid level, as "
-                                  "noted above): ",
-                                  figure.c_str())
-                    : format_text(": this functional's was off by up to %s Eh/bohr against -j ngr "
-                                  "on the small molecules measured at its grid, as noted above): ",
-                                  figure.c_str())) +
-               advice;
+        return lead + cause + ": this functional's was off by " + grid_error_phrase(v, v.figure) +
+               "): " + advice;
     }
     if (s->method == METHOD_HF)
         return lead + " (an SCF converged only as far as -t asks can leave them so): a tighter -t "
@@ -159,9 +183,9 @@ std::string line_search_help(const optl_job_state* s)
 // The largest -T that the options take.
 constexpr int32_t largest_tol = 16;
 
-// The lowest -T above opt_tol that would go on from the last iterate,
-// where the energy test ended the run at opt_tol: its limit is below that
-// iteration's decrease, or its energy test ends a run only with less
+// The lowest -T above opt_tol whose energy test would not end the run at
+// the last iterate, where it ended the run at opt_tol: its limit is below
+// that iteration's decrease, or its energy test ends a run only with less
 // gradient left (a tighter -T's gradient test is tighter still). 0 where
 // none does.
 int32_t tol_past_the_energy_test(const optl_stop_report& r, int32_t opt_tol)
@@ -172,19 +196,56 @@ int32_t tol_past_the_energy_test(const optl_stop_report& r, int32_t opt_tol)
     return 0;
 }
 
+// The largest decrease of one iteration that is the energy's rounding, in
+// machine epsilons of the energy test (2^-53, half of DBL_EPSILON) times
+// |E|: 4 DBL_EPSILON |E|, 4 to 8 units in the last place of |E|. An
+// energy summed over many terms (grid points, atom pairs, integrals)
+// carries a rounding of a unit or more in the last place from its last
+// additions alone, and the difference of two such energies twice that:
+// r2SCAN's CO ends on a decrease of 1.1 DBL_EPSILON |E| (2.8e-14 Eh of
+// 113 Eh), the line search of ljtest's 309 Ne atoms sees its energy
+// change by 1.5 DBL_EPSILON |E| (1.7e-13 Eh of 493 Eh) where its slopes
+// allow 3e-17 Eh, and an iteration that leaves the energy as it was shows
+// nothing. It is below the energy test's limit at every -T (10 of these
+// epsilons from -T 13 on), so no -T's energy test tells such a decrease
+// from the rounding.
+constexpr double rounding_epsilons = 8.0;
+static_assert(rounding_epsilons * 0x1p-53 == 4.0 * DBL_EPSILON);
+static_assert(rounding_epsilons < 10.0, "within the energy test's tightest limit");
+
+// The energy's rounding at the last iterate, rounding_epsilons times
+// 2^-53 times the larger |E| of the iteration.
+double rounding_at(const optl_stop_report& r, double energy)
+{
+    return rounding_epsilons * 0x1p-53 * std::max(std::fabs(energy), std::fabs(energy + r.reduction));
+}
+
 // Why the last line search found no decrease that counts, where the
 // gradient is left above what ends the run. Where the gradient is the
 // energy's exact derivative (ljtest), an energy that changed by more than
 // ten times what its slopes allow over the steps tried is its rounding:
 // there is no gradient error to mend, and this -T asks for decreases that
-// the energy cannot show. A DFT or Hartree-Fock gradient can be off by
-// more than the gradient left, and the search then shrinks its steps
-// until rounding is all the energy shows there: the method's reasons
-// (line_search_help), as wherever the spread is smaller.
+// the energy cannot show. Where the spread is smaller, or the search took
+// no step, it is still rounding, of the energy or of the sums that give
+// its gradient, that hides the decrease from the search. A DFT or
+// Hartree-Fock gradient can be off by more than the gradient left, and the
+// search then shrinks its steps until rounding is all the energy shows
+// there: the method's reasons (line_search_help), as wherever the spread
+// is smaller.
 std::string why_no_descent(const optl_job_state* s, const optl_stop_report& r)
 {
-    if (s->method != METHOD_LJTEST || !(r.search_energy_change > 10.0 * r.search_slope_change))
+    if (s->method != METHOD_LJTEST)
         return line_search_help(s);
+    if (!(r.search_energy_change > 10.0 * r.search_slope_change)) {
+        std::string line = "ljtest's gradient is its energy's exact derivative, so that happens "
+                           "where rounding, of the energy or of the sums that give its gradient, "
+                           "hides the decrease over the steps tried";
+        if (!std::isnan(r.search_energy_change))
+            line += format_text(" (the energy changed by %.1e Eh over steps along which its "
+                                "slopes allow %.1e Eh)",
+                                r.search_energy_change, r.search_slope_change);
+        return line;
+    }
     std::string line = format_text("the energy changed by %.1e Eh over steps along which its "
                                    "slopes allow %.1e Eh, so its rounding hides the decrease: -T "
                                    "%d is beyond what this energy can show and what can be "
@@ -194,6 +255,59 @@ std::string why_no_descent(const optl_job_state* s, const optl_stop_report& r)
     if (met >= 0)
         line += format_text(" (this geometry meets the tests of -T %d)", met);
     return line;
+}
+
+// What follows the energy test's figures where a -T above opt_tol (past)
+// would not end the run at the last iterate. That -T goes on where the
+// run's figures do not say otherwise. Where the last decrease is at the
+// energy's rounding, or the gradient left is within the grid's error of
+// a DFT gradient at this grid, its energy test would not end the run there
+// but the tighter -T is not known to find a lower energy (it can end on
+// its line search at the same geometry): the grid advice is the way on
+// for DFT.
+std::string past_the_energy_test(const optl_job_state* s, const optl_stop_report& r,
+                                 int32_t past)
+{
+    const int32_t T = s->opt_tol;
+    const double limit = limit_at(r, T, past);
+    const double bound = energy_test_gradient_at(past);
+    const bool below = limit < r.reduction, left = r.gradient_norm > bound;
+    std::string why;
+    if (below)
+        why = format_text("whose limit (%.1e Eh) is below that decrease", limit);
+    if (left)
+        why += std::string(below ? " and " : "") +
+               format_text("whose energy test ends a run only with at most %.1e Eh/bohr left",
+                           bound);
+    const double rounding = rounding_at(r, optl_f(s->optimizer));
+    const bool at_rounding = !(r.reduction > rounding);
+    grid_error_verdict v;
+    double grid_figure = -1.0;
+    if (method_is_dft(s->method)) {
+        v = grid_error_judge(s->method, s->mol, s->grid_level);
+        grid_figure = grid_error_at_run(v);
+    }
+    const bool within_grid = grid_figure > 0.0 && r.gradient_norm <= grid_figure;
+    if (!at_rounding && !within_grid)
+        return format_text(": -T %d, ", past) + why + ", goes on";
+    std::string line = format_text(": -T %d, ", past) + why +
+                       ", would not end the run here, but it is not known to find a lower "
+                       "energy: ";
+    if (at_rounding)
+        line += format_text("the last decrease is at this energy's rounding (at most %.0f "
+                            "machine epsilons times |E|, %.1e Eh, within the energy test's "
+                            "limit at every -T)",
+                            rounding_epsilons, rounding);
+    if (within_grid)
+        line += std::string(at_rounding ? ", and " : "") +
+                "the gradient left is within the grid's error of this functional's analytic "
+                "gradient (" +
+                grid_error_phrase(v, grid_figure) + ")";
+    if (within_grid) {
+        const std::string advice = grid_error_advice(v);
+        return line + ": " + (advice.empty() ? "no finer grid is measured" : advice);
+    }
+    return line + ": no -T gets the energy test further than this energy's rounding";
 }
 
 }  // namespace
@@ -215,20 +329,8 @@ std::string optl_stop_line(const optl_job_state* s)
         // the energy test ends a run only within the gradient that ends opt,
         // so opt is not known to get closer.
         const int32_t past = tol_past_the_energy_test(r, T);
-        if (past) {
-            const double limit = limit_at(r, T, past);
-            const double bound = energy_test_gradient_at(past);
-            const bool below = limit < r.reduction, left = r.gradient_norm > bound;
-            std::string why;
-            if (below)
-                why = format_text("whose limit (%.1e Eh) is below that decrease", limit);
-            if (left)
-                why += std::string(below ? " and " : "") +
-                       format_text("whose energy test ends a run only with at most %.1e Eh/bohr "
-                                   "left",
-                                   bound);
-            return line + format_text(": -T %d, ", past) + why + ", goes on";
-        }
+        if (past)
+            return line + past_the_energy_test(s, r, past);
         return line + format_text(": no -T goes on from here (the energy test's limit is at its "
                                   "tightest from -T 13 on, %.1e Eh, and -T %d's ends a run with "
                                   "up to %.1e Eh/bohr left)",

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "dft/grid_error.h"
 #include "geometry/optl_job.h"
+#include "settings/basis_names.h"
+#include "settings/enums.h"
 #include "settings/methods.h"
 #include "support/korvel_json.h"
+#include "support/molecule_text.h"
 
 namespace {
 
@@ -616,6 +620,198 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
                                                                             : "-i"),
                       std::string::npos)
                 << line;
+    }
+}
+
+double no_objective(uint64_t, const double*, double*, void*)
+{
+    ADD_FAILURE() << "the closing line evaluates nothing";
+    return 0.0;
+}
+
+// The closing line of a run that the energy test ended at -T tol, at an
+// energy e that the last iteration lowered by decrease, with a largest
+// gradient component left: the optimiser's stop as the core leaves it.
+std::string energy_test_line(int method, int tol, double e, double decrease, double gradient,
+                             const molecule* mol = nullptr, int level = 1)
+{
+    optl_object* opt = optl_new(3, no_objective, tol);
+    optl_set_text(opt->task, "CONVERGE      5");
+    opt->f = e;
+    opt->g[1] = -gradient;
+    opt->saved_reals[optl_sr_f_old] = e + decrease;
+    opt->saved_reals[optl_sr_tol] = opt->reduction_factor * std::ldexp(1.0, -53);
+    optl_job_state s{};
+    s.optimizer = opt;
+    s.natoms = 1;
+    s.opt_tol = tol;
+    s.method = method;
+    s.grid_level = GRIDLEVEL_BASE + level;
+    s.mol = mol;
+    const std::string line = optl_stop_line(&s);
+    optl_free(opt);
+    return line.substr(line.find(": ", line.find("the gradient test's")));
+}
+
+// After the energy test, the line names the lowest -T whose energy test
+// would not end the run there, up to the largest -T (16), and says it goes
+// on only where the run's own figures do not say that it cannot show a
+// lower energy: a last decrease at the energy's rounding (at most 8 of the
+// energy test's machine epsilons, 2^-53, times |E|; 10 of them are the
+// limit from -T 13 on), or, for DFT, a gradient left within the grid's
+// error of the analytic gradient at the atoms' grids, where the grid
+// advice is the way on.
+TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
+{
+    const double eps = std::ldexp(1.0, -53);
+    const std::string rounding_way = ": no -T gets the energy test further than this energy's "
+                                     "rounding";
+    const std::string not_known = ", would not end the run here, but it is not known to find a "
+                                  "lower energy: ";
+    auto at_rounding = [&](double e) {
+        return "the last decrease is at this energy's rounding (at most 8 machine epsilons times "
+               "|E|, " +
+               sci(8 * eps * std::fabs(e)) + " Eh, within the energy test's limit at every -T)";
+    };
+    const char* bound13 = "-T 13, whose energy test ends a run only with at most 3.2e-07 Eh/bohr "
+                          "left";
+    struct {
+        const char* name;
+        int method, tol;
+        double e, decrease, gradient;
+        std::string tail;  // the line from the ": " after the gradient test's figure
+    } cases[] = {
+        // ljtest's 309 Ne atoms at -T 12: an iteration that left the energy
+        // as it was, and one whose decrease is above the rounding and above
+        // -T 13's limit.
+        {"Ne309, no decrease", METHOD_LJTEST, 12, -493.06, 0.0, 9.6e-7,
+         std::string(": ") + bound13 + not_known + at_rounding(-493.06) + rounding_way},
+        {"Ne309, 7.7 DBL_EPSILON |E|", METHOD_LJTEST, 12, -493.06, 8.5e-13, 9.2e-7,
+         ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and whose energy test ends a "
+         "run only with at most 3.2e-07 Eh/bohr left, goes on"},
+        // On either side of the rounding's bound, 2^-43 Eh at 128 Eh, where
+        // the energy's last place is 2^-46 Eh.
+        {"at the bound", METHOD_HF, 12, -128.0, 1024 * eps, 9.6e-7,
+         std::string(": ") + bound13 + not_known + at_rounding(-128.0) + rounding_way},
+        {"above the bound", METHOD_HF, 12, -128.0, 1152 * eps, 9.6e-7,
+         std::string(": ") + bound13 + ", goes on"},
+        // At -T 13 the energy test's limit is at its tightest: only the
+        // gradient bounds of -T 14 to 16 (1e-7, 3.2e-8, 1e-8) go further.
+        {"-T 14", METHOD_HF, 13, -128.0, 1152 * eps, 2e-7,
+         ": -T 14, whose energy test ends a run only with at most 1.0e-07 Eh/bohr left, goes on"},
+        {"-T 16", METHOD_HF, 13, -128.0, 1152 * eps, 2e-8,
+         ": -T 16, whose energy test ends a run only with at most 1.0e-08 Eh/bohr left, goes on"},
+        {"-T 16 at the rounding", METHOD_LJTEST, 13, -128.0, 0.0, 2e-8,
+         ": -T 16, whose energy test ends a run only with at most 1.0e-08 Eh/bohr left" +
+             not_known + at_rounding(-128.0) + rounding_way},
+        {"none", METHOD_HF, 13, -128.0, 1152 * eps, 5e-9,
+         ": no -T goes on from here (the energy test's limit is at its tightest from -T 13 on, " +
+             sci(1280 * eps) +
+             " Eh, and -T 16's ends a run with up to 1.0e-08 Eh/bohr left)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(energy_test_line(c.method, c.tol, c.e, c.decrease, c.gradient), c.tail);
+    }
+
+    // DFT at the atoms' grid level 1: r2SCAN, above the grid note's 1e-3
+    // there, and B3LYP, below it. Within the grid's error the line gives
+    // the figure and the advice of the note; above it the named -T goes on.
+    const molecule_text n2("N 0 0 0\nN 0 0 2.07\n", UNIT_BOHR, basis_parse("def2svp"),
+                           GRIDLEVEL_BASE + 1);
+    struct {
+        const char* method;
+        double gradient, decrease;
+        bool within;
+    } dft[] = {
+        {"r2scan", 2.5e-4, 2.8e-14, true},
+        {"r2scan", 2.5e-4, 1e-7, true},
+        {"b3lyp", 2e-5, 1e-7, true},
+        {"b3lyp", 4e-5, 1e-7, false},
+    };
+    for (const auto& c : dft) {
+        SCOPED_TRACE(std::string(c.method) + " " + sci(c.gradient) + " " + sci(c.decrease));
+        const int method = method_parse(c.method);
+        const grid_error_verdict v = grid_error_judge(method, n2.mol, GRIDLEVEL_BASE + 1);
+        const double figure = v.above.empty() ? grid_error_figure(v.members, v.levels) : v.figure;
+        ASSERT_GT(figure, 0.0);
+        EXPECT_EQ(c.within, c.gradient <= figure);
+        EXPECT_EQ(v.above.empty(), std::string(c.method) == "b3lyp");
+        const std::string line =
+            energy_test_line(method, 6, -109.0, c.decrease, c.gradient, n2.mol, 1);
+        EXPECT_EQ(line.rfind(": -T ", 0), 0u) << line;
+        if (!c.within) {
+            EXPECT_EQ(line.substr(line.size() - 9), ", goes on") << line;
+            continue;
+        }
+        const std::string grid =
+            "the gradient left is within the grid's error of this functional's analytic "
+            "gradient (up to " +
+            grid_error_figure_text(figure) +
+            " Eh/bohr against -j ngr on the small molecules measured at its grid" +
+            (v.above.empty() ? "" : ", as noted above") + "): " + grid_error_advice(v);
+        const bool rounding = c.decrease <= 8 * eps * 109.0;
+        EXPECT_NE(line.find(not_known + (rounding ? at_rounding(-109.0) + ", and " : "") + grid),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.size() - line.find(grid), grid.size()) << line;
+        EXPECT_EQ(line.find("goes on"), std::string::npos) << line;
+    }
+}
+
+// ljtest's line after a line search that found no decrease that counts:
+// its gradient is the energy's exact derivative, so rounding is what hid
+// the decrease. Where the energy changed by more than ten times what its
+// slopes allow over the steps tried, the line says this -T is beyond what
+// the energy can show; where by less, only that rounding hid it, with the
+// same two figures. The model's gradient bias and energy jitter put that
+// spread on either side of 1 and below 10 (and above 10, the last).
+TEST(OptlJob, LjtestSearchEndingSaysRoundingAndNamesTheSpread)
+{
+    struct {
+        double offset, jitter, bias;
+        const char* line;  // how the closing line begins
+        double low, high;  // the band of the spread, energy over slope change
+    } cases[] = {
+        {-1e12, 0, 1e-2, "optl: stopped by a stalled descent: ", 0.1, 1},
+        {-1e8, 0, 1e-2, "optl: stopped by a stalled descent: ", 1, 10},
+        {-1e6, 1e-3, 1e-4, "optl: stopped by a stalled descent: ", 1, 10},
+        {-1e6, 0, 1e-2, "optl: stopped by the line search: ", 10, 1e6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sci(c.offset) + " " + sci(c.jitter) + " " + sci(c.bias));
+        model m;
+        m.offset = c.offset;
+        m.jitter = c.jitter;
+        m.gradient_bias = c.bias;
+        const job_run r = run(m, 1, vec{0.01, 0.1, 0.2}, 200, METHOD_LJTEST);
+        ASSERT_EQ(r.reason.rfind(c.line, 0), 0u) << r.reason;
+        EXPECT_EQ(r.reason.find("disagree"), std::string::npos) << r.reason;
+        const size_t at = r.reason.find("the energy changed by ");
+        ASSERT_NE(at, std::string::npos) << r.reason;
+        double energy = 0, slope = 0;
+        ASSERT_EQ(std::sscanf(r.reason.c_str() + at,
+                              "the energy changed by %lf Eh over steps along which its slopes "
+                              "allow %lf Eh",
+                              &energy, &slope),
+                  2)
+            << r.reason;
+        EXPECT_GT(energy, c.low * slope) << r.reason;
+        EXPECT_LE(energy, c.high * slope) << r.reason;
+        const std::string exact = "ljtest's gradient is its energy's exact derivative, so that "
+                                  "happens where rounding, of the energy or of the sums that give "
+                                  "its gradient, hides the decrease over the steps tried (the "
+                                  "energy changed by ";
+        const std::string beyond = " Eh, so its rounding hides the decrease: -T 6 is beyond what "
+                                   "this energy can show and what can be reached";
+        if (c.high <= 10) {
+            EXPECT_NE(r.reason.find(exact), std::string::npos) << r.reason;
+            EXPECT_EQ(r.reason.find(beyond), std::string::npos) << r.reason;
+            EXPECT_EQ(r.reason.substr(r.reason.size() - 5), " Eh)\n") << r.reason;
+        } else {
+            EXPECT_EQ(r.reason.find(exact), std::string::npos) << r.reason;
+            EXPECT_NE(r.reason.find(beyond), std::string::npos) << r.reason;
+        }
     }
 }
 
