@@ -313,6 +313,46 @@ TEST(Optl, EnergyTestEndsARunOnlyNearTheMinimum)
     }
 }
 
+// Far from the minimum, the energy test met drops the stored pairs at the
+// first iteration and at any iteration other than the steepest-descent one
+// right after a drop: the next step then runs along -g from the iterate,
+// a unit step. A scripted objective in one variable, near f = -1e8 (the
+// energy test's limit 1.1 there), gives each evaluation its value and
+// gradient in turn, so that every line search ends on its first trial:
+// the gradient halves (the curvature test), and f falls by 0.5, within the
+// limit, or by 10, above it. The pairs are dropped after iterations 1 and
+// 3 (within the limit, with 0.5 to 0.06 left, above the energy test's
+// gradient of 1e-3); iterations 2 and 4, the steepest-descent ones, lower
+// it by more than the limit; iteration 5's gradient, 1e-7, ends the run.
+TEST(Optl, EnergyTestFarFromTheMinimumDropsThePairs)
+{
+    const double drop[] = {0.0, 0.5, 10.0, 0.5, 10.0, 10.0};
+    const double slope[] = {1.0, 0.5, 0.25, 0.125, 0.0625, 1e-7};
+    problem p;
+    double f = -1e8;
+    p.fg = [&](const double*, double* g) {
+        const size_t k = p.points.size() - 1;  // this evaluation, from 0
+        if (k >= std::size(drop)) {
+            ADD_FAILURE() << "evaluation " << k << " beyond the script";
+            g[0] = slope[std::size(slope) - 1];
+            return f;
+        }
+        f -= drop[k];
+        g[0] = slope[k];
+        return f;
+    };
+    run_result r = minimise(p, {0.0}, 6);
+    EXPECT_EQ(r.task, "CONVERGE      4");
+    EXPECT_EQ(r.iterations, 5);
+    ASSERT_EQ(p.points.size(), std::size(drop));
+    // The first step is along -g, of unit length; after each drop the next
+    // one is -g itself; after iteration 2 the step of its pair, s g / y.
+    EXPECT_EQ(p.points[1][0], -1.0);
+    EXPECT_EQ(p.points[2][0], p.points[1][0] - slope[1]) << "no drop after iteration 1";
+    EXPECT_EQ(p.points[3][0], p.points[2][0] - slope[2] * (slope[1] / (slope[1] - slope[2])));
+    EXPECT_EQ(p.points[4][0], p.points[3][0] - slope[3]) << "no drop after iteration 3";
+}
+
 TEST(Optl, UpdateWithoutCurvatureIsSkipped)
 {
     // f = -x: the line search runs out to its largest step (a warning that
