@@ -172,7 +172,11 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
     grid_error_verdict v;
     v.members = grid_error_members(method);
     v.levels = atom_grid_levels(mol);
-    v.follow = v.levels != 0 && v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
+    v.natm = mol->natm;
+    for (int i = 0; mol->own_grid && i < mol->natm; ++i)
+        v.own += mol->own_grid[i] != 0;
+    // -G alone changes the grids only where no atom line sets its own.
+    v.follow = v.levels != 0 && v.own == 0 && v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
     for (int l = grid_error_levels - 1; l >= 0; --l)
         if (v.levels & (1u << l))
             v.bottom = l;
@@ -203,17 +207,47 @@ std::string grid_error_figure_text(double figure)
     return figure > threshold ? figure_above(figure, threshold) : format_text("%.1e", figure);
 }
 
+std::string grid_error_over(const std::vector<grid_error_member>& members, unsigned levels)
+{
+    bool screen = false, six = false, all = false;
+    for (const grid_error_member& m : members)
+        for (int l = 0; m.row && l < grid_error_levels; ++l)
+            if ((levels & (1u << l)) && m.row->figure[l] >= 0.0) {
+                screen |= m.row->basis[l] == grid_error_basis::screen;
+                six |= m.row->basis[l] == grid_error_basis::six;
+                all |= m.row->basis[l] == grid_error_basis::all;
+            }
+    if (screen)
+        return six || all ? format_text("on up to %d small molecules measured, some of these "
+                                        "figures by a screen of their net forces",
+                                        grid_error_molecules)
+                          : "on a screen of small molecules (the net forces of 3, and N2's atoms)";
+    if (six)
+        return all ? format_text("on 6 to %d small molecules measured", grid_error_molecules)
+                   : format_text("on 6 of the %d small molecules measured", grid_error_molecules);
+    return format_text("on all %d small molecules measured", grid_error_molecules);
+}
+
 namespace {
 
 // "-G 3" where the atoms' grids follow -G, else the grid of that level on
-// every atom, as the atom lines and -G each set it.
+// every atom, as the atom lines and -G each set it: -G leaves the grid of a
+// line that sets its own as it is.
 std::string level_everywhere(const grid_error_verdict& v, int level)
 {
     if (v.follow)
         return format_text("-G %d", level);
+    if (v.own == v.natm)
+        return format_text("defgrid%d on every atom line", level);
     return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
                        "their own, -G %d for the others)",
                        level, level, level);
+}
+
+// The verb that goes with level_everywhere's text.
+const char* brings(const grid_error_verdict& v)
+{
+    return v.follow || v.own == v.natm ? "brings" : "bring";
 }
 
 // What the table gives a functional below the threshold at the run's grid,
@@ -229,23 +263,36 @@ std::string finer_grids(const grid_error_verdict& v)
                            finest);
     if (v.bottom == finest)
         return "";
-    const std::string finer =
-        v.follow ? format_text("a finer grid (-G %d to %d) shows", v.bottom + 1, finest)
-                 : format_text("finer grids on every atom (levels %d to %d, as defgrid on the "
-                               "atom lines that set their own and -G for the others) show",
-                               v.bottom + 1, finest);
+    const int lo = v.bottom + 1;
+    const std::string range =
+        lo == finest ? format_text("%d", lo) : format_text("%d to %d", lo, finest);
+    std::string finer;
+    if (v.follow)
+        finer = format_text("a finer grid (-G %s) shows", range.c_str());
+    else if (v.own == v.natm)
+        finer = lo == finest
+                    ? format_text("a finer grid (defgrid%d on every atom line) shows", lo)
+                    : format_text("a finer grid (defgrid%d to defgrid%d on every atom line) shows",
+                                  lo, finest);
+    else
+        finer = format_text("finer grids on every atom (level%s %s, as defgrid on the atom lines "
+                            "that set their own and -G for the others) show",
+                            lo == finest ? "" : "s", range.c_str());
+    // The figures from the run's level on, each run of levels whose figures
+    // are over the same molecules followed by what they are over.
     std::string figures;
     for (int l = v.bottom; l <= finest; ++l) {
         const double f = grid_error_figure(v.members, 1u << l);
         if (f < 0.0)
             return finer + " how far it falls for this molecule; the table lacks this "
                            "functional's figure at some of those levels";
-        figures += format_text("%s%s at %s%d", l == v.bottom ? "" : l == finest ? " and " : ", ",
+        const std::string over = grid_error_over(v.members, 1u << l);
+        const bool last = l == finest || over != grid_error_over(v.members, 1u << (l + 1));
+        figures += format_text("%s%s at %s%d%s%s", l == v.bottom ? "" : last ? " and " : ", ",
                                grid_error_figure_text(f).c_str(), l == v.bottom ? "grid level " : "",
-                               l);
+                               l, last ? " " : "", last ? over.c_str() : "");
     }
-    return finer + " how far it falls for this molecule; on the molecules measured this "
-                   "functional's figures were " +
+    return finer + " how far it falls for this molecule; this functional's figures were " +
            figures;
 }
 
@@ -268,25 +315,26 @@ std::string grid_error_advice(const grid_error_verdict& v)
         const double kept = grid_error_figure(v.members, raised);
         if (!v.follow && raised != 1u << l && kept >= 0.0 && kept <= threshold)
             return format_text("defgrid%d on the atom lines whose grid is coarser, with the other "
-                               "atoms' grids as they are, brings it to %s on those molecules",
-                               l, grid_error_figure_text(kept).c_str());
-        return format_text("%s %s it to %s on those molecules", level_everywhere(v, l).c_str(),
-                           v.follow ? "brings" : "bring", grid_error_figure_text(f).c_str());
+                               "atoms' grids as they are, brings it to %s %s",
+                               l, grid_error_figure_text(kept).c_str(),
+                               grid_error_over(v.members, raised).c_str());
+        return format_text("%s %s it to %s %s", level_everywhere(v, l).c_str(), brings(v),
+                           grid_error_figure_text(f).c_str(),
+                           grid_error_over(v.members, 1u << l).c_str());
     }
     const int finest = grid_error_levels - 1;
     const double top = grid_error_figure(v.members, 1u << finest);
     std::string out;
     if (top >= 0.0)
-        out = format_text("no grid level brings it below %.0e (%s at level %d); ", threshold,
-                          grid_error_figure_text(top).c_str(), finest);
+        out = format_text("on the molecules measured, no grid level brought it below %.0e (%s at "
+                          "level %d); ",
+                          threshold, grid_error_figure_text(top).c_str(), finest);
     // r2SCAN at the run's grid, or at the least level from the coarsest
     // atom's on where it is below the threshold; with the atoms' levels
     // unknown, at the finest.
     std::string instead = v.levels ? replacement(v.members, v.levels, "at this grid") : "";
     for (int l = v.levels ? v.bottom + 1 : finest; instead.empty() && l < grid_error_levels; ++l)
         instead = replacement(v.members, 1u << l,
-                              (v.follow ? format_text("at -G %d", l)
-                                        : format_text("with grids of level %d on every atom", l))
-                                  .c_str());
+                              ((v.follow ? "at " : "with ") + level_everywhere(v, l)).c_str());
     return out + (instead.empty() ? "take another functional for opt, optl and nve" : instead);
 }

@@ -27,6 +27,14 @@ enum class grid_error_kind { combined, exchange, correlation, pair };
 
 constexpr int grid_error_levels = 5;
 
+// What a figure of the table is the largest over: the screen (the net
+// forces of water, HCN and the NH2 radical and, where one of them is above
+// 2e-5, every atom of N2), which found the functional well below 1e-3, or
+// far above it; every atom of the six molecules (those three, N2, CO2 and
+// acetylene); or every atom of all eleven (the six and five with fluorine,
+// boron, chlorine and sulfur).
+enum class grid_error_basis : unsigned char { screen, six, all };
+
 struct grid_error_row {
     grid_error_kind kind;
     const char* name;         // as -m spells it
@@ -34,10 +42,8 @@ struct grid_error_row {
     // Largest error of an atom's gradient component, Eh/bohr, per grid
     // level; negative where nothing was measured.
     double figure[grid_error_levels];
-    // Whether the figure compares every atom of the measured molecules, or
-    // is the screen's (net forces and one molecule's atoms), which found
-    // the functional well below 1e-3 there.
-    bool full[grid_error_levels];
+    // What each figure is the largest over.
+    grid_error_basis basis[grid_error_levels];
 };
 
 extern const grid_error_row grid_error_rows[];
@@ -76,7 +82,9 @@ double grid_error_figure(const std::vector<grid_error_member>& members, unsigned
 struct grid_error_verdict {
     std::vector<grid_error_member> members;
     unsigned levels = 0;   // atom_grid_levels of the molecule
-    bool follow = false;   // every atom's grid is the -G level's
+    bool follow = false;   // every atom's grid is -G's (no atom line sets its own)
+    int natm = 0;
+    int own = 0;           // atoms whose grid their atom line sets
     int bottom = -1;       // the coarsest of the levels, -1 for none
     // The members above the threshold: at the atoms' levels, or at every
     // level (every_level) where the atoms' grids are not the table's; and
@@ -102,3 +110,7 @@ std::string grid_error_advice(const grid_error_verdict& v);
 // A figure of the table as the notes print it: in the digits that keep it
 // above the threshold where it is ("1.03e-03", not "1.0e-03").
 std::string grid_error_figure_text(double figure);
+// What the largest figure of the members at the levels of a mask is over,
+// as an advice quotes it ("on all 11 molecules measured", "on a screen of 4
+// small molecules (...)").
+std::string grid_error_over(const std::vector<grid_error_member>& members, unsigned levels);

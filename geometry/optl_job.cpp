@@ -129,14 +129,13 @@ std::string search_ending(const optl_stop_report& r)
 // at every grid level" where no level brings it below the note's
 // threshold). Where the table keeps the functional below the threshold at
 // this grid, no note is printed above, and the figure is the table's at
-// the atoms' levels.
+// the atoms' levels, with what it is over.
 std::string grid_error_phrase(const grid_error_verdict& v, double figure)
 {
     const std::string text = grid_error_figure_text(figure);
     if (v.above.empty())
-        return format_text("up to %s Eh/bohr against -j ngr on the small molecules measured at "
-                           "its grid",
-                           text.c_str());
+        return format_text("up to %s Eh/bohr against -j ngr at its grid, %s", text.c_str(),
+                           grid_error_over(v.members, v.levels).c_str());
     if (v.every_level)
         return format_text("%s Eh/bohr or more against -j ngr on the small molecules measured, at "
                            "every grid level, as noted above",

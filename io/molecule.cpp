@@ -39,8 +39,11 @@ bool starts_with_nocase(const char* p, const char* prefix)
 
 void grid_level_word(const char* word, int32_t grid_level, atom_line* out)
 {
-    int32_t level = strcasecmp(word, "defgrid") == 0 ? grid_level : gridlevel_parse(word);
+    // "defgrid" alone is the -G level's grid.
+    const bool own = strcasecmp(word, "defgrid") != 0;
+    int32_t level = own ? gridlevel_parse(word) : grid_level;
     out->nrad = gridlevel_shells(level, element_z(out->element), out->angular, MAX_RADIAL_SHELLS);
+    out->own_grid = own;
 }
 
 // Runs "count/points"; returns the rest of the line.
@@ -57,6 +60,7 @@ const char* grid_runs(const char* p, atom_line* out)
         int32_t value = lebedevgrid_parse(points);
         for (int k = 0; k < count; ++k)
             out->angular[out->nrad++] = value;
+        out->own_grid = true;
         p += used;
     }
     return p;
@@ -246,6 +250,7 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
         [&](int k, int i) {
             atoms[k].nrad = atoms[i].nrad;
             std::memcpy(atoms[k].angular, atoms[i].angular, sizeof(int32_t) * atoms[i].nrad);
+            atoms[k].own_grid = atoms[i].own_grid;
         });
     long total_shells = 0;
     for (int i = 0; i < n; ++i) {
@@ -268,6 +273,7 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
     mol->angular = static_cast<int32_t*>(
         checked_malloc(sizeof(int32_t) * static_cast<size_t>(total_shells > 0 ? total_shells : 1)));
     mol->mass = static_cast<double*>(checked_malloc(sizeof(double) * un));
+    mol->own_grid = static_cast<uint8_t*>(checked_malloc(un));
     long shell = 0;
     for (int i = 0; i < n; ++i) {
         const atom_line& a = atoms[i];
@@ -282,6 +288,7 @@ molecule* read_molecule(const char* first_line, int32_t units, int32_t default_b
         std::memcpy(mol->angular + shell, a.angular, sizeof(int32_t) * a.nrad);
         shell += a.nrad;
         mol->mass[i] = a.mass;
+        mol->own_grid[i] = a.own_grid;
     }
     std::free(atoms);
     *coords = x;
@@ -347,5 +354,6 @@ void free_molecule(molecule* mol)
     std::free(mol->nrad);
     std::free(mol->angular);
     std::free(mol->mass);
+    std::free(mol->own_grid);
     std::free(mol);
 }

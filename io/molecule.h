@@ -24,6 +24,7 @@ struct atom_line {
     int32_t basis;                        // basis value, -1 when the line names none
     int32_t nrad;                         // radial shells, 0 when the line gives none
     int32_t angular[MAX_RADIAL_SHELLS];   // lebedevgrid value of each shell
+    bool own_grid;                        // the grid is the line's (defgridN or shells), not -G's
     double mass;                          // dalton while reading, electron masses afterwards
     double velocity[3];                   // atomic units, never converted
 };
@@ -36,6 +37,10 @@ struct molecule {
     int32_t* nrad;      // [natm] radial shell counts
     int32_t* angular;   // [sum of nrad] lebedevgrid values, atom after atom
     double* mass;       // [natm] electron masses
+    // [natm] 1 where the atom's grid is one that its line, or a line of its
+    // element, sets (defgridN or shells), which -G does not change; null
+    // where every atom's grid is -G's.
+    uint8_t* own_grid;
 };
 
 // Removes a UTF-8 byte-order mark at the start of line (editors write one

@@ -212,7 +212,7 @@ TEST(GridNote, RunsAreNoted)
          {"no grid level"}},
         // optl's closing line gives the note's figure and advice.
         {"-mscan -joptl", n2, 1, 0,
-         {"as noted above): no grid level brings it below 1e-03 (7.1e-03 at level 4); -m r2scan "
+         {"as noted above): on the molecules measured, no grid level brought it below 1e-03 (7.1e-03 at level 4); -m r2scan "
           "in place of scan keeps the error below 1e-03 at -G 2\n"},
          {},
          1},
@@ -229,7 +229,7 @@ TEST(GridNote, RunsAreNoted)
         // Shells of the atom lines' own: SCAN is above 1e-3 at every level.
         {"-mscan -jgrad", with_grid(n2, "60/302 30/590"), 1, 0,
          {"at every grid level, 0 to 4", "so also on the grids that the atom lines set",
-          "no grid level brings it below"}},
+          "no grid level brought it below"}},
         {"-mm06-2x -jgrad", with_grid(water, "10/26"), 0, 1,
          {"; -j ngr gives the derivative", "finer grids on the atom lines"}},
         {"-mb3lyp -G1 -jgrad", water, 0, 0},
@@ -315,7 +315,7 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
             const std::string advice = grid_error_advice(v);
             if (least < 0) {
                 ++none;
-                EXPECT_EQ(advice.rfind("no grid level brings it below 1e-03", 0) == 0 ||
+                EXPECT_EQ(advice.rfind("on the molecules measured, no grid level brought it below 1e-03", 0) == 0 ||
                               advice.find("brings it") == std::string::npos,
                           true)
                     << advice;
@@ -400,11 +400,216 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
                                                   GRIDLEVEL_BASE + 4);
     ASSERT_FALSE(v.above.empty());
     EXPECT_FALSE(v.follow);
-    EXPECT_EQ(grid_error_advice(v).rfind("grids of level 1 on every atom (defgrid1 on the atom "
-                                         "lines that set their own, -G 1 for the others)",
-                                         0),
-              0u)
+    EXPECT_EQ(grid_error_advice(v).rfind("defgrid1 on every atom line brings it to ", 0), 0u)
         << grid_error_advice(v);
+}
+
+namespace {
+
+// Water's three atom lines, each with a grid level of its own (defgridN) or
+// none (-1: -G's), and -G.
+struct grid_input {
+    int line[3];
+    int g;
+    std::string text() const
+    {
+        std::istringstream in(water_bohr);
+        std::string out, atom;
+        for (int i = 0; std::getline(in, atom); ++i)
+            out += atom + (line[i] >= 0 ? " defgrid" + std::to_string(line[i]) : "") + "\n";
+        return out;
+    }
+    int level(int i) const { return line[i] >= 0 ? line[i] : g; }
+};
+
+// The integer that text holds at pos.
+int number_at(const std::string& text, std::size_t pos)
+{
+    return std::atoi(text.c_str() + pos);
+}
+
+// Where an advice says to put the grids ("-G 2", "grids of level 2 on every
+// atom (defgrid2 on the atom lines that set their own, -G 2 for the
+// others)", "defgrid2 on every atom line", "defgrid2 on the atom lines whose
+// grid is coarser, with the other atoms' grids as they are"), applied to the
+// input as it stands; the length of the text read is set in used, 0 where
+// the text is none of those.
+grid_input apply_grids(grid_input in, const std::string& text, std::size_t& used)
+{
+    used = 0;
+    const auto starts = [&](const std::string& lead) { return text.rfind(lead, 0) == 0; };
+    if (starts("-G ")) {
+        in.g = number_at(text, 3);
+        used = 4;
+    } else if (starts("grids of level ")) {
+        const int n = number_at(text, 15);
+        const std::string form = format_text("grids of level %d on every atom (defgrid%d on the "
+                                             "atom lines that set their own, -G %d for the "
+                                             "others)",
+                                             n, n, n);
+        if (!starts(form))
+            return in;
+        for (int& l : in.line)
+            if (l >= 0)
+                l = n;
+        in.g = n;
+        used = form.size();
+    } else if (starts("defgrid")) {
+        const int n = number_at(text, 7);
+        const std::string every = format_text("defgrid%d on every atom line", n);
+        const std::string coarser = format_text("defgrid%d on the atom lines whose grid is "
+                                                "coarser, with the other atoms' grids as they are",
+                                                n);
+        if (starts(every)) {
+            for (int& l : in.line)
+                l = n;
+            used = every.size();
+        } else if (starts(coarser)) {
+            grid_input out = in;
+            for (int i = 0; i < 3; ++i)
+                if (in.level(i) < n)
+                    out.line[i] = n;
+            in = out;
+            used = coarser.size();
+        }
+    }
+    return in;
+}
+
+}  // namespace
+
+// Every advice, applied as it stands to the atom lines and -G, gives what
+// it says: the grids it names leave no member above 1e-3, with the figure
+// it quotes the table's at the levels the atoms then have, over the
+// molecules it names; r2SCAN in place of a functional keeps the error below
+// 1e-3 where it says; the finer grids of a functional below it are the
+// levels named, on every atom. Atom lines with a level of their own
+// (defgridN, which -G does not change) are mixed with lines on -G, on the
+// same level as -G or on another.
+TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
+{
+    std::vector<grid_input> inputs;
+    for (int g = 0; g < grid_error_levels; ++g) {
+        inputs.push_back({{-1, -1, -1}, g});
+        for (int o = 0; o < grid_error_levels; ++o) {
+            inputs.push_back({{o, -1, -1}, g});
+            inputs.push_back({{o, o, o}, g});
+            inputs.push_back({{-1, o, o}, g});
+            for (int h = 0; h < grid_error_levels; ++h)
+                if (h != o)
+                    inputs.push_back({{o, h, h}, g});
+        }
+    }
+    int raised = 0, coarser = 0, replaced = 0, finer = 0, every_line = 0;
+    for (int r = 0; r < grid_error_row_count; ++r) {
+        const grid_error_row& row = grid_error_rows[r];
+        const int method = method_parse(row.measured_as);
+        for (const grid_input& in : inputs) {
+            const read_molecule_text mol(in.text(), in.g);
+            const grid_error_verdict v = grid_error_judge(method, mol.mol, GRIDLEVEL_BASE + in.g);
+            const std::string advice = grid_error_advice(v);
+            SCOPED_TRACE(std::string(row.measured_as) + " -G " + std::to_string(in.g) + "\n" +
+                         in.text() + advice);
+            std::size_t used = 0;
+            const grid_input out = apply_grids(in, advice, used);
+            if (!v.above.empty() && used > 0) {
+                // "... brings it to F on ...".
+                ++raised;
+                const bool coarser_form =
+                    advice.rfind("defgrid", 0) == 0 && advice.find("coarser") != advice.npos;
+                coarser += coarser_form;
+                every_line += advice.find("on every atom line") != advice.npos;
+                const read_molecule_text advised(out.text(), out.g);
+                const unsigned levels = atom_grid_levels(advised.mol);
+                const grid_error_verdict after =
+                    grid_error_judge(method, advised.mol, GRIDLEVEL_BASE + out.g);
+                EXPECT_TRUE(after.above.empty());
+                const std::string says =
+                    std::string(coarser_form ? ", " : " ") +
+                    (advice.find(" bring it to ", used) == used ? "bring" : "brings") +
+                    " it to " + grid_error_figure_text(grid_error_figure(v.members, levels)) +
+                    " " + grid_error_over(v.members, levels);
+                EXPECT_EQ(advice.substr(used), says);
+                continue;
+            }
+            if (!v.above.empty()) {
+                // r2SCAN in place of the functional, where it says so.
+                const std::string keep = " the error below 1e-03 ";
+                const std::size_t at = advice.find(keep);
+                if (at == advice.npos || advice.find("r2scan") > at)
+                    continue;
+                std::string where = advice.substr(at + keep.size());
+                where = where.substr(0, std::min(where.find(", but"), where.find(';')));
+                grid_input put = in;
+                if (where.rfind("at ", 0) == 0 && where != "at this grid")
+                    put = apply_grids(in, where.substr(3), used);
+                else if (where.rfind("with ", 0) == 0)
+                    put = apply_grids(in, where.substr(5), used);
+                else
+                    ASSERT_EQ(where, "at this grid");
+                ASSERT_TRUE(where == "at this grid" || used + 3 == where.size() ||
+                            used + 5 == where.size());
+                const std::string x = v.members.size() == 2 ? v.members[0].name : "",
+                                  c = v.members.size() == 2 ? v.members[1].name : "";
+                std::string r2 = "r2scan";
+                if (advice.find("r2scan exchange and correlation") != advice.npos)
+                    r2 = "r2scan,r2scan";
+                else if (advice.find("r2scan exchange in place") != advice.npos)
+                    r2 = "r2scan," + c;
+                else if (advice.find("r2scan correlation in place") != advice.npos)
+                    r2 = x + ",r2scan";
+                ++replaced;
+                const read_molecule_text advised(put.text(), put.g);
+                EXPECT_TRUE(grid_error_judge(method_parse(r2.c_str()), advised.mol,
+                                             GRIDLEVEL_BASE + put.g)
+                                .above.empty())
+                    << r2;
+                continue;
+            }
+            // Finer grids for a functional below 1e-3: "(-G 2 to 4)",
+            // "(defgrid2 to defgrid4 on every atom line)" or "(levels 2 to
+            // 4, as defgrid on ...)", each level on every atom.
+            if (advice.empty())
+                continue;
+            ++finer;
+            const std::size_t open = advice.find('(') + 1;
+            const std::string inside = advice.substr(open, advice.find(')') - open);
+            const int lo = v.bottom + 1;
+            const std::string range = lo == grid_error_levels - 1
+                                          ? std::to_string(lo)
+                                          : format_text("%d to %d", lo, grid_error_levels - 1);
+            for (int l = lo; l < grid_error_levels; ++l) {
+                grid_input put = in;
+                if (inside.rfind("-G ", 0) == 0) {
+                    EXPECT_EQ(inside, "-G " + range);
+                    put.g = l;
+                } else if (inside.find("on every atom line") != inside.npos) {
+                    EXPECT_EQ(inside, lo == l && l == grid_error_levels - 1
+                                          ? format_text("defgrid%d on every atom line", l)
+                                          : format_text("defgrid%d to defgrid4 on every atom line",
+                                                        lo));
+                    for (int& o : put.line)
+                        o = l;
+                } else {
+                    EXPECT_EQ(inside, (lo == grid_error_levels - 1 ? "level " : "levels ") +
+                                          range +
+                                          ", as defgrid on the atom lines that set their own "
+                                          "and -G for the others");
+                    for (int& o : put.line)
+                        if (o >= 0)
+                            o = l;
+                    put.g = l;
+                }
+                const read_molecule_text advised(put.text(), put.g);
+                EXPECT_EQ(atom_grid_levels(advised.mol), 1u << l);
+            }
+        }
+    }
+    EXPECT_GT(raised, 1000);
+    EXPECT_GT(coarser, 100);
+    EXPECT_GT(every_line, 100);
+    EXPECT_GT(replaced, 100);
+    EXPECT_GT(finer, 1000);
 }
 
 // Atom lines that give their own shells match no level: a functional above
@@ -433,7 +638,7 @@ TEST(GridNote, ShellGridsAreJudgedAtEveryLevel)
         EXPECT_EQ(v.every_level, any) << row.measured_as;
         above += any;
         if (any)
-            EXPECT_EQ(grid_error_advice(v).rfind("no grid level brings it below", 0), 0u)
+            EXPECT_EQ(grid_error_advice(v).rfind("on the molecules measured, no grid level brought it below", 0), 0u)
                 << row.measured_as << ": " << grid_error_advice(v);
     }
     EXPECT_GT(above, 5);
@@ -499,11 +704,18 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
         SCOPED_TRACE(row->name);
         EXPECT_EQ(count_occurrences(out, "note: this DFT gradient has a net force of 2.0e-03"), 1)
             << out;
-        const std::string figures = format_text(
-            "; a finer grid (-G 2 to 4) shows how far it falls for this molecule; on the "
-            "molecules measured this functional's figures were %.1e at grid level 1, %.1e at 2, "
-            "%.1e at 3 and %.1e at 4\n",
-            row->figure[1], row->figure[2], row->figure[3], row->figure[4]);
+        const std::vector<grid_error_member> members = {{row, row->name, row->name}};
+        std::string figures = "; a finer grid (-G 2 to 4) shows how far it falls for this "
+                              "molecule; this functional's figures were ";
+        for (int l = 1; l < grid_error_levels; ++l) {
+            const std::string over = grid_error_over(members, 1u << l);
+            const bool last = l == 4 || over != grid_error_over(members, 1u << (l + 1));
+            figures += format_text("%s%.1e at %s%d", l == 1 ? "" : last ? " and " : ", ",
+                                   row->figure[l], l == 1 ? "grid level " : "", l);
+            if (last)
+                figures += " " + over;
+        }
+        figures += "\n";
         EXPECT_NE(out.find(figures), std::string::npos) << out;
     }
     // At the finest level there is no finer grid to give; on the atom
@@ -530,11 +742,12 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
 // The tool that makes the table gives its digits again, at the default
 // grid level alone, for rows the note there turns on: two that the six
 // molecules decide (beefvdw exchange, 1.25e-3, and SCAN correlation,
-// 2.72e-3; the combined beefvdw, 1.26e-3 on CO2) and two that the five with
-// fluorine, boron, chlorine and sulfur put above 1e-3 (r2SCAN, 4.6e-4 on
-// the six and 1.03e-3 on carbonyl fluoride; mggac exchange, 8.1e-4 and
-// 1.59e-3). Refreshed in place, the table keeps the rows and levels it
-// did not measure as they were.
+// 2.72e-3; the combined beefvdw, 1.26e-3 on CO2), one that the five with
+// fluorine, boron, chlorine and sulfur put above 1e-3 (mggac exchange,
+// 8.1e-4 on the six and 1.59e-3), and r2SCAN, which the tool compares on
+// every atom of all eleven. Refreshed in place, the table keeps the rows
+// and levels it did not measure as they were, and what each figure is
+// over.
 TEST(GridNote, ToolMeasuresTheTableAgain)
 {
     const int level = 1;
@@ -596,6 +809,8 @@ TEST(GridNote, ToolMeasuresTheTableAgain)
             else
                 EXPECT_EQ(measured, row->figure[l]) << "level " << l;
         }
+        // What each figure is over, the measured level's too.
+        EXPECT_EQ(after[i].substr(after[i].rfind("}, {")), before[i].substr(before[i].rfind("}, {")));
     }
     EXPECT_EQ(refreshed, 5);
 }

@@ -169,6 +169,16 @@ TEST(Molecule, BasisAndGridCompletion)
     EXPECT_EQ(m->nrad[4], 5);
     EXPECT_EQ(m->nrad[5], 75);              // carbon from the level, no fallback
     EXPECT_EQ(m->nrad[6], 10);
+    // Which grids a line sets, which -G leaves as they are: shells and
+    // defgridN, given to the atoms of the element; defgrid alone is -G's.
+    const uint8_t own[] = {1, 1, 1, 1, 1, 0, 1};
+    for (int i = 0; i < m->natm; ++i)
+        EXPECT_EQ(m->own_grid[i], own[i]) << i;
+    read_result g;
+    read_text(g, "C 0 0 0 defgrid\nO 0 0 1 defgrid3\nO 0 0 2\nH 0 0 3\nC 0 0 4 sto3g\n");
+    const uint8_t own_g[] = {0, 1, 1, 0, 0};
+    for (int i = 0; i < g.mol->natm; ++i)
+        EXPECT_EQ(g.mol->own_grid[i], own_g[i]) << i;
 
     read_result d;
     read_text(d, "O 0 0 0\nH 0 0 1\n", UNIT_BOHR, basis_parse("ccpvdz"));

@@ -748,8 +748,11 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
             "the gradient left is within the grid's error of this functional's analytic "
             "gradient (up to " +
             grid_error_figure_text(figure) +
-            " Eh/bohr against -j ngr on the small molecules measured at its grid" +
-            (v.above.empty() ? "" : ", as noted above") + "): " + grid_error_advice(v);
+            (v.above.empty()
+                 ? " Eh/bohr against -j ngr at its grid, " + grid_error_over(v.members, v.levels)
+                 : std::string(" Eh/bohr against -j ngr on the small molecules measured at its "
+                               "grid, as noted above")) +
+            "): " + grid_error_advice(v);
         const bool rounding = c.decrease <= 8 * eps * 109.0;
         EXPECT_NE(line.find(not_known + (rounding ? at_rounding(-109.0) + ", and " : "") + grid),
                   std::string::npos)

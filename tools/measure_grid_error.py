@@ -35,9 +35,15 @@ net force that would otherwise show it. So every functional name that
   below that range the extended molecules' figures stay below 1e-3 (see
   `extended_low`), and above it the note is given anyway.
 
-A row holds the largest figure per level and whether it came from the full
-comparison (else it is the screen's, below `full_threshold`, or above
-`clear_threshold` with the molecules with a centre of inversion compared).
+A row holds the largest figure per level and what it is the largest over:
+`screen` (the screen's, below `full_threshold`, or above `clear_threshold`
+with the molecules with a centre of inversion compared), `six` (every atom
+of the six) or `all` (every atom of the six and of the extended molecules).
+The rows that the program's advice names in place of a functional whose
+error no grid level brings below 1e-3 (`every_molecule_rows`: r2SCAN, as a
+pair and as exchange and correlation) are compared on every atom of all
+eleven molecules at every level, so that the figures an advice quotes for
+them are the largest over all of them.
 Functionals with VV10, whose pair sum grows with the square of the grid,
 are measured up to level `vv10_top_level`, and above `vv10_full_top_level`
 by the screen alone. All molecules
@@ -139,6 +145,7 @@ extended = [
 extended_low = [4e-5, 4e-5, 1e-4, 1e-4, 1e-4]  # per level
 extended_high = 1e-3
 screen_net = ["water", "hcn", "nh2"]
+every_molecule_rows = [("P", "r2scan"), ("X", "r2scan"), ("C", "r2scan")]
 screen_ngr = ["n2"]
 
 exchange_partners = ["tpss", "pbe", "pw"]
@@ -301,8 +308,17 @@ def measure(runner, kind, name, names):
         if measured == 0:
             row["levels"].append(None)
             continue
+        if (kind, name) in every_molecule_rows:
+            worst, measured = 0.0, 0
+            for mol, _, _, _ in molecules + extended:
+                a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
+                if ok(a) and ok(n):
+                    worst = max(worst, largest_difference(a["grad"], n["grad"]))
+                    measured += 1
+            row["levels"].append([worst, "all"] if measured else None)
+            continue
         if screen <= full_threshold or (has_vv10(kind, name) and level > vv10_full_top_level):
-            row["levels"].append([screen, False])
+            row["levels"].append([screen, "screen"])
             continue
         # A screen far above 1e-3 decides the note already; the atoms of the
         # molecules with a centre of inversion, which their net force does
@@ -315,7 +331,7 @@ def measure(runner, kind, name, names):
             a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
             if ok(a) and ok(n):
                 worst, measured = max(worst, largest_difference(a["grad"], n["grad"])), measured + 1
-        row["levels"].append([worst, not clear] if measured else None)
+        row["levels"].append([worst, "screen" if clear else "six"] if measured else None)
     return row
 
 
@@ -326,18 +342,22 @@ def extend(runner, row, at_levels=levels):
     for level, value in enumerate(row["levels"]):
         if level not in at_levels or level not in measured_levels or not value:
             continue
+        if value[1] == "all":
+            continue
         if not extended_low[level] <= value[0] <= extended_high:
             continue
         if has_vv10(kind, name) and level > vv10_full_top_level:
             continue
-        worst = value[0]
+        worst, compared = value[0], 0
         for mol, _, _, _ in extended:
             a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
             if a and "grad" in a and n and "grad" in n:
                 worst = max(worst, largest_difference(a["grad"], n["grad"]))
+            compared += 1
             if worst > extended_high:
                 break
-        row["levels"][level] = [worst, value[1]]
+        basis = "all" if value[1] == "six" and compared == len(extended) else value[1]
+        row["levels"][level] = [worst, basis]
     return row
 
 
@@ -355,12 +375,25 @@ def read_table(path):
             if not m:
                 continue
             figures = [float(v) for v in m.group(4).split(",")]
-            full = [v.strip() == "true" for v in m.group(5).split(",")]
+            bases = [v.strip().replace("grid_error_basis::", "") for v in m.group(5).split(",")]
             kind = kinds[m.group(1)]
             rows[(kind, m.group(2))] = {
                 "kind": kind, "name": m.group(2), "method": m.group(3),
-                "levels": [[v, b] if v >= 0 else None for v, b in zip(figures, full)]}
+                "levels": [[v, basis_of(b, v, level)] if v >= 0 else None
+                           for level, (v, b) in enumerate(zip(figures, bases))]}
     return rows
+
+
+def basis_of(word, figure, level):
+    """What a figure is the largest over, from a table of this tool or from
+    one of its earlier form, which said only whether a figure compared every
+    atom of the six ("true"): the extended molecules were then compared
+    wherever the figure lies between extended_low and extended_high."""
+    if word in ("screen", "six", "all"):
+        return word
+    if word != "true":
+        return "screen"
+    return "all" if extended_low[level] <= figure <= extended_high else "six"
 
 
 def write_table(rows, path, korvel_version):
@@ -373,30 +406,40 @@ def write_table(rows, path, korvel_version):
     out.append("// the NH2 radical, N2, CO2 and acetylene (the six), and carbonyl fluoride,")
     out.append("// boron trifluoride, hydrogen chloride, carbon disulfide and")
     out.append("// difluoroacetylene (the extended), turned, in %s (%s)." % (basis, korvel_version))
-    out.append("// full: from every atom of the six; otherwise the screen's figure (the net")
+    out.append("// six: from every atom of the six; screen: the screen's figure (the net")
     out.append("// force of the first three and, where one is above %.0e, N2's largest" % small_net)
     out.append("// error), below %.0e, or above %.0e with every atom of the last three." % (
         full_threshold, clear_threshold))
     out.append("// Where the six's figure is from %.0e (%.0e from level 2 on) to %.0e, every" % (
         extended_low[0], extended_low[2], extended_high))
     out.append("// atom of the extended molecules too, up to the first that puts it above")
-    out.append("// %.0e." % extended_high)
+    out.append("// %.0e; all: every atom of all eleven. Compared on every atom of all" % (
+        extended_high))
+    out.append("// eleven at every level: %s." % ", ".join(
+        "%s %s" % ({"P": "pair", "X": "exchange", "C": "correlation"}[k], n)
+        for k, n in every_molecule_rows))
     out.append("// Functionals with VV10 are measured up to level %d, above level %d by the" % (
         vv10_top_level, vv10_full_top_level))
     out.append("// screen alone. A negative figure: no measurement at that level.")
     out.append('#include "dft/grid_error.h"')
     out.append("")
+    out.append("namespace {")
+    out.append("constexpr grid_error_basis screen = grid_error_basis::screen, "
+               "six = grid_error_basis::six,")
+    out.append("                           all = grid_error_basis::all;")
+    out.append("}  // namespace")
+    out.append("")
     out.append("const grid_error_row grid_error_rows[] = {")
     for r in rows:
         figures = []
-        full = []
+        bases = []
         for v in r["levels"]:
             figures.append("%.2e" % v[0] if v else "-1")
-            full.append("true" if v and v[1] else "false")
+            bases.append(v[1] if v else "screen")
         out.append('    {grid_error_kind::%s, "%s", "%s", {%s}, {%s}},' % (
             {"XC": "combined", "X": "exchange", "C": "correlation", "P": "pair"}[r["kind"]],
             r["name"],
-            r["method"], ", ".join(figures), ", ".join(full)))
+            r["method"], ", ".join(figures), ", ".join(bases)))
     out.append("};")
     out.append("const int grid_error_row_count = %d;" % len(rows))
     out.append("const int grid_error_molecules = %d;" % (len(molecules) + len(extended)))
