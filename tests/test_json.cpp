@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <sys/resource.h>
 
 #include "io/json.h"
 #include "support/child.h"
@@ -133,6 +134,51 @@ TEST(Json, RecordOnStreamThatCannotGrowIsReportedIncomplete)
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "incomplete") << c.name;
     }
+}
+
+// A number that the stream could not take in whole (printf ran out of
+// memory part way through its digits) leaves the record incomplete even
+// where the stream takes every write after it again (the memory came back
+// before the record was finished): the writer must keep printf's failure
+// itself. The writes go on until the first one that falls short; a prefix
+// of 0 to 2 characters moves the stream's end within the number's digits
+// in at least two of the three runs of each case.
+TEST(Json, NumberCutShortLeavesTheRecordIncompleteWhenLaterWritesSucceed)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's allocator does not run out under the data limit";
+#endif
+    struct {
+        const char* name;
+        void (*write)(json_writer* w);
+        size_t length;  // of the comma and the value
+    } cases[] = {
+        {"integers", [](json_writer* w) { json_int(w, 1234567890123LL); }, 14},
+        {"doubles", [](json_writer* w) { json_double(w, 0.5); }, 19},
+    };
+    for (const auto& c : cases)
+        for (int prefix = 0; prefix < 3; ++prefix) {
+            process_result r = run_in_child([&c, prefix] {
+                memstream* m = memstream_new();
+                json_writer* w = json_new(memstream_file(m));
+                json_key(w, std::string(size_t(prefix), 'k').c_str());
+                json_begin_array(w);
+                c.write(w);
+                rlimit data{};
+                getrlimit(RLIMIT_DATA, &data);
+                use_up_memory();
+                size_t before;
+                do {
+                    before = w->length;
+                    c.write(w);
+                } while (w->length == before + c.length);
+                setrlimit(RLIMIT_DATA, &data);
+                json_end(w);
+                std::printf("%s", json_finish(w) ? "whole" : "incomplete");
+            });
+            EXPECT_EQ(r.status, 0) << c.name << ", prefix " << prefix << ": " << r.err;
+            EXPECT_EQ(r.out, "incomplete") << c.name << ", prefix " << prefix;
+        }
 }
 
 TEST(Json, NullsAndEmptyStream)
