@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,12 @@ std::atomic<library_exit_explainer> library_exit_explain{nullptr};
 // The innermost allocation_threads scope's thread count on this thread,
 // 0 outside any.
 thread_local int scoped_allocation_threads = 0;
+// The innermost allocation_note scope's text on this thread, null outside
+// any.
+thread_local const char* scoped_allocation_note = nullptr;
+// The held memory's note and its size (set_held_memory_note).
+std::atomic<const char*> held_memory_note{nullptr};
+std::atomic<std::size_t> held_memory_bytes{0};
 
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
@@ -106,6 +113,20 @@ void write_pending_files(const char* message, bool stdout_has_it)
         }
         close(fd);
     }
+}
+
+// The smallest of the address-space and data-size limits in bytes, the
+// largest size where there are none.
+std::size_t smallest_memory_limit()
+{
+    std::size_t smallest = SIZE_MAX;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit r{};
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY &&
+            r.rlim_cur < smallest)
+            smallest = std::size_t(r.rlim_cur);
+    }
+    return smallest;
 }
 
 }  // namespace
@@ -261,8 +282,20 @@ void allocation_failed(const char* call)
 {
     char limits[96];
     memory_limits_text(limits, sizeof limits);
+    // What the failed allocation is, or what the process holds that a
+    // setting could spare: the scope's text, or the held memory's where it
+    // is a share of the limits that doing without it could make up for.
+    const char* note = scoped_allocation_note;
+    if (!note && limits[0]) {
+        const std::size_t limit = smallest_memory_limit();
+        if (held_memory_bytes.load() >= limit / 10)
+            note = held_memory_note.load();
+    }
+    const char* sep = note ? "; " : "";
+    if (!note)
+        note = "";
     if (!limits[0])
-        fatal_error("%s: unable to allocate memory", call);
+        fatal_error("%s: unable to allocate memory%s%s", call, sep, note);
     // Inside a parallel region of several threads every thread allocates its
     // own work area or buffer, so fewer threads need less; an allocation
     // outside one has the same size whatever the thread count. A scope
@@ -270,10 +303,23 @@ void allocation_failed(const char* call)
     const int scoped = scoped_allocation_threads;
     if (scoped > 0 ? scoped > 1 : omp_in_parallel() && omp_get_num_threads() > 1)
         fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
-                    "fewer threads (-P)",
-                    call, limits);
-    fatal_error("%s: unable to allocate memory under the memory limits%s: raise them", call,
-                limits);
+                    "fewer threads (-P)%s%s",
+                    call, limits, sep, note);
+    fatal_error("%s: unable to allocate memory under the memory limits%s: raise them%s%s", call,
+                limits, sep, note);
+}
+
+allocation_note::allocation_note(const char* text) : outer_(scoped_allocation_note)
+{
+    scoped_allocation_note = text;
+}
+
+allocation_note::~allocation_note() { scoped_allocation_note = outer_; }
+
+void set_held_memory_note(const char* text, std::size_t bytes)
+{
+    held_memory_bytes.store(text ? bytes : 0);
+    held_memory_note.store(text);
 }
 
 allocation_threads::allocation_threads(int threads) : outer_(scoped_allocation_threads)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "integrals/one_electron/schwarz.h"
@@ -20,13 +21,19 @@ int shell_count(const vjk* v) { return v->basis->atom_shell_loc[v->natm]; }
 
 int ao_count(const vjk* v) { return v->basis->ao_loc[shell_count(v)]; }
 
+// This node's even share of the unique integrals of nao functions.
+std::uint64_t share_of(std::uint64_t nao)
+{
+    const std::uint64_t pairs = nao * (nao + 1) / 2;
+    return pairs * (pairs + 1) / 2 / std::uint64_t(node_count());
+}
+
 // Number of tensors the memory limit allows: the even per-node share of the
 // unique integrals, in whole MiB, must stay below the limit (twice that for
 // the two tensors of range separation). A NaN omega fails both tests.
 int incore_tensor_count(int memory_mb, std::uint64_t nao, double omega)
 {
-    const std::uint64_t pairs = nao * (nao + 1) / 2;
-    const std::uint64_t share = pairs * (pairs + 1) / 2 / std::uint64_t(node_count());
+    const std::uint64_t share = share_of(nao);
     const std::uint64_t limit = memory_mb > 0 ? std::uint64_t(memory_mb) : 0;
     if ((share >> 17) < limit && std::fabs(omega) < 1e-12)
         return 1;
@@ -41,13 +48,49 @@ std::uint64_t stored_bytes(int ntensor, std::uint64_t nao)
 {
     if (ntensor == 0)
         return 0;
-    const std::uint64_t pairs = nao * (nao + 1) / 2;
-    const std::uint64_t share = pairs * (pairs + 1) / 2 / std::uint64_t(node_count());
-    return (std::uint64_t(ntensor) * share + nao * nao) * sizeof(double);
+    return (std::uint64_t(ntensor) * share_of(nao) + nao * nao) * sizeof(double);
 }
 
 // MiB, rounded up.
 long long mib(std::uint64_t bytes) { return static_cast<long long>((bytes + (1u << 20) - 1) >> 20); }
+
+// The -M values that take direct integrals for the job that vjk_check_memory
+// last chose in-core integrals for: -M 0, and -M from direct_from to
+// incore_from - 1 (none where direct_from >= incore_from).
+struct direct_settings {
+    bool known;
+    int memory_mb;
+    std::uint64_t nao;
+    long long direct_from;
+    long long incore_from;
+};
+direct_settings last_in_core_choice{};
+
+// What a failed allocation is told about the in-core integrals: the
+// tensors' own allocation (allocating), and any other while they are held
+// (holding) by their owner.
+char allocating_note[256];
+char holding_note[256];
+const vjk* note_owner = nullptr;
+
+// Writes both notes for the in-core integrals of bytes that memory_mb
+// allowed on nao functions, with the -M values that do without them.
+void write_in_core_notes(int memory_mb, std::uint64_t nao, std::uint64_t bytes)
+{
+    const direct_settings& d = last_in_core_choice;
+    char direct[96] = "-M 0";
+    if (d.known && d.memory_mb == memory_mb && d.nao == nao && d.direct_from < d.incore_from)
+        std::snprintf(direct, sizeof direct, "-M 0, or an -M from %lld to %lld,", d.direct_from,
+                      d.incore_from - 1);
+    std::snprintf(allocating_note, sizeof allocating_note,
+                  "this is the %lld MB of in-core integrals that -M %d allows: %s takes direct "
+                  "integrals, which store none",
+                  mib(bytes), memory_mb, direct);
+    std::snprintf(holding_note, sizeof holding_note,
+                  "the run holds %lld MB of in-core integrals, which -M %d allows: %s takes "
+                  "direct integrals, which store none",
+                  mib(bytes), memory_mb, direct);
+}
 
 // The tensors are written once per geometry and streamed end to end by every
 // build: asking for huge pages spares most of the page faults of the fill
@@ -77,16 +120,26 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
     v->Q = static_cast<double*>(checked_calloc(nshell * nshell + 1, sizeof(double)));
     const int ntensor = incore_tensor_count(memory_mb, nao, v->omega);
     if (ntensor > 0) {
-        v->pair_map =
-            static_cast<std::int64_t*>(checked_malloc((nao * nao + 1) * sizeof(std::int64_t)));
-        v->tensor_length = vjk_pair_map(int(nshell), basis->ao_loc, v->pair_map);
-        const std::size_t len = std::size_t(v->tensor_length) + 1;
-        v->tensor = static_cast<double*>(checked_malloc(len * sizeof(double)));
-        advise_huge_pages(v->tensor, len * sizeof(double));
-        if (ntensor > 1) {
-            v->tensor_lr = static_cast<double*>(checked_malloc(len * sizeof(double)));
-            advise_huge_pages(v->tensor_lr, len * sizeof(double));
+        // The pair map and the tensors are what -M chose: a failed
+        // allocation of them, or of anything else while they are held,
+        // names the -M that does without them.
+        const std::uint64_t bytes = stored_bytes(ntensor, nao);
+        write_in_core_notes(memory_mb, nao, bytes);
+        {
+            const allocation_note note(allocating_note);
+            v->pair_map = static_cast<std::int64_t*>(
+                checked_malloc((nao * nao + 1) * sizeof(std::int64_t)));
+            v->tensor_length = vjk_pair_map(int(nshell), basis->ao_loc, v->pair_map);
+            const std::size_t len = std::size_t(v->tensor_length) + 1;
+            v->tensor = static_cast<double*>(checked_malloc(len * sizeof(double)));
+            advise_huge_pages(v->tensor, len * sizeof(double));
+            if (ntensor > 1) {
+                v->tensor_lr = static_cast<double*>(checked_malloc(len * sizeof(double)));
+                advise_huge_pages(v->tensor_lr, len * sizeof(double));
+            }
         }
+        note_owner = v;
+        set_held_memory_note(holding_note, std::size_t(bytes));
     }
     return v;
 }
@@ -110,8 +163,18 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
     // them beside the in-core mode's work areas and buffers the integrals
     // are recomputed instead.
     const int ntensor = incore_tensor_count(memory_mb, nao, xp.omega);
-    if (ntensor > 0 && team * in_core_mb + mib(stored_bytes(ntensor, nao)) <= limit)
+    if (ntensor > 0 && team * in_core_mb + mib(stored_bytes(ntensor, nao)) <= limit) {
+        // In-core from the least -M that passes both tests (the tensor
+        // count's and, with the limit at -M as a positive -M sets it, the
+        // room beside the work areas); any -M below it that holds the
+        // direct mode's need takes direct integrals.
+        const long long tensor_mb = ntensor > 1 ? (long long)(share_of(nao) >> 16)
+                                                : (long long)(share_of(nao) >> 17);
+        last_in_core_choice = {true, memory_mb, nao, std::max<long long>(direct_need, 1),
+                               std::max(tensor_mb + 1,
+                                        team * in_core_mb + mib(stored_bytes(ntensor, nao)))};
         return memory_mb;
+    }
     if (direct_need <= limit)
         return 0;
     // The need named is the least limit that runs. Fewer threads lower it;
@@ -210,5 +273,9 @@ void vjk_free(vjk* v)
     std::free(v->tensor);
     std::free(v->tensor_lr);
     std::free(v->pair_map);
+    if (note_owner == v) {
+        set_held_memory_note(nullptr, 0);
+        note_owner = nullptr;
+    }
     std::free(v);
 }

@@ -41,7 +41,12 @@ struct vjk {
 
 // Creates the object and chooses its mode from the per-node memory limit in
 // MB; in-core mode allocates the pair map and the tensors. Out of memory ends
-// the run.
+// the run. Where the pair map or a tensor cannot be had, or any allocation
+// fails under memory limits of which the tensors hold a tenth or more while
+// the object holds them, the message names them, their size, the -M that
+// allowed them, and the -M values that take direct integrals: -M 0, and the
+// range below the in-core mode's need that vjk_check_memory last found for
+// this -M and basis size, when it did.
 vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp);
 
 // The memory limit that vjk_new is to choose its mode with, so that the

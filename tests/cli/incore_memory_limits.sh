@@ -1,0 +1,134 @@
+#!/bin/bash
+# Under an address-space limit (ulimit -v, as batch schedulers set one) a
+# memory limit -M that chooses in-core integrals can ask for more than the
+# limit gives. A run then ends with status 1 and a line that says so where
+# the in-core integrals are to blame: the tensors' own allocation failing,
+# or any other while they are held; the line names the -M values that take
+# direct integrals, and those values do: -M 0 and the range it names, whose
+# ends are where the run's mode changes.
+# Usage: incore_memory_limits.sh <korvel> <source_dir>
+set -u
+. "$2/tests/cli/lib/common.sh" "$@"
+
+# Sanitizer builds reserve more address space than these limits allow.
+if [ -n "${KORVEL_SANITIZED:-}" ]; then
+    exit 0
+fi
+
+cd "$tmp" || exit 1
+# Uracil in def2-SVP: 132 functions, 295 MB of in-core integrals.
+cat >uracil.inp <<'EOF'
+# uracil
+-b def2svp
+O     -0.96808112     0.82111501    -0.64742696
+C     -0.33774088     0.43852541    -1.63364829
+N      0.78357340    -0.34013994    -1.55438729
+C      1.47062381    -0.75534218    -2.66313966
+C      1.09225822    -0.42699111    -3.91647119
+C     -0.08401088     0.39620591    -4.11870916
+N     -0.70925737     0.76350546    -2.91239279
+O     -0.54039327     0.76842792    -5.18487741
+H      1.64393968    -0.76193674    -4.77778149
+H      1.09473701    -0.60547082    -0.61155960
+H     -1.53597857     1.33899803    -2.99698917
+H      2.33812636    -1.36536708    -2.45950279
+EOF
+# The program runs where users run it: copied, with OpenMP settings of
+# their own that -P overrides.
+cp "$korvel" ./korvel
+export OMP_NUM_THREADS=4
+
+# report <file>: the report without its timings.
+report() { grep -v '^wall clock time\|^usage estimate' "$1"; }
+
+# What the in-core integrals of -M 20000 at -P 1 are, and the -M values
+# that do without them: -M 0, and -M 2 (the direct mode's need) to 296
+# (the last below the in-core mode's need).
+direct="-M 0, or an -M from 2 to 296, takes direct integrals, which store none"
+allocating="; this is the 295 MB of in-core integrals that -M 20000 allows: $direct"
+holding="; the run holds 295 MB of in-core integrals, which -M 20000 allows: $direct"
+
+# The reports without a limit, in-core and direct, with the SCF's
+# integral mode (-v); the mode changes where the range named ends.
+for m in 20000 0 296 297; do
+    ./korvel -P 1 -v -M $m uracil.inp >full.out 2>/dev/null || fail "unlimited run at -M $m: status $?"
+    report full.out >full_$m.report
+    grep -q 'etot   -412.1555154735' full_$m.report || fail "unlimited run at -M $m: not the energy"
+done
+for check in "20000 in-core" "0 direct" "296 direct" "297 in-core"; do
+    read -r m want <<<"$check"
+    grep -q "^starting restricted $want SCF" full_$m.report || fail "-M $m: not $want integrals"
+done
+# The least -M of the range is the direct mode's need: below it the run
+# ends on that need.
+./korvel -P 1 -M 1 uracil.inp >/dev/null 2>mode.err
+case $(tail -n 1 mode.err) in
+"error: the integrals need 2 MB per node"*) ;;
+*) fail "-M 1: '$(tail -n 1 mode.err)', not the direct mode's need" ;;
+esac
+
+# run <KB> <-M>: one run under ulimit -v KB; prints its verdict: "whole",
+# "allocating" or "holding" (the lines that name the in-core integrals),
+# "plain" (the line that names the limit alone) or what was wrong with it.
+run() {
+    (ulimit -v "$1"; exec timeout 120 ./korvel -P 1 -v -M "$2" uracil.inp >t.out 2>t.err)
+    local status=$? last
+    last=$(tail -n 1 t.err)
+    local limit="error: malloc: unable to allocate memory under the memory limits (ulimit -v $1 KB): raise them"
+    if [ "$status" -eq 0 ]; then
+        report t.out | cmp -s - full_$2.report && echo whole || echo "status 0 with another report"
+    elif [ "$status" -ne 1 ]; then
+        echo "status $status: $last"
+    elif [ "$last" = "$limit$allocating" ]; then
+        echo allocating
+    elif [ "$last" = "$limit$holding" ]; then
+        echo holding
+    elif [ "$last" = "$limit" ]; then
+        echo plain
+    else
+        echo "status 1: $last"
+    fi
+}
+
+# From the least limit up: the tensors' allocation fails, then what comes
+# after it, then the run fits. Once the tensors fit, every failure is told
+# of them; where a line names them, -M 0 (and, after the tensors were had,
+# the range's top end) either runs whole or ends on the limit alone (the
+# direct mode does not fit either), and at some limit it runs.
+seen="" followed=0 followed_kinds=""
+for mb in 300 400 500 600 700; do
+    kb=$((mb * 1024))
+    verdict=$(run $kb 20000)
+    seen="$seen $verdict"
+    case $verdict in
+    whole) ;;
+    plain)
+        case $seen in
+        *holding* | *whole*) fail "ulimit -v $kb: the line names the limit alone after '$seen'" ;;
+        esac ;;
+    allocating | holding)
+        # The first line of each kind is followed (a direct run at -P 1
+        # takes many seconds).
+        follow=""
+        case $followed_kinds in
+        *" $verdict"*) ;;
+        *) follow="0"; [ "$verdict" = holding ] && follow="0 296" ;;
+        esac
+        followed_kinds="$followed_kinds $verdict"
+        for m in $follow; do
+            result=$(run $kb $m)
+            case $result in
+            whole) followed=$((followed + 1)) ;;
+            plain) ;;
+            *) fail "ulimit -v $kb -M $m: $result" ;;
+            esac
+        done ;;
+    *) fail "ulimit -v $kb: $verdict" ;;
+    esac
+done
+for want in allocating holding whole; do
+    [ "${seen#* $want}" != "$seen" ] || fail "no run ended '$want' in the sweep:$seen"
+done
+[ "$followed" -gt 0 ] || fail "no -M that the line names ran under its limit:$seen"
+
+[ "$failures" -eq 0 ]
