@@ -42,30 +42,41 @@ export OMP_NUM_THREADS=4
 report() { grep -v '^wall clock time\|^usage estimate' "$1"; }
 
 # What the in-core integrals of -M 20000 at -P 1 are, and the -M values
-# that do without them: -M 0, and -M 2 (the direct mode's need) to 296
-# (the last below the in-core mode's need).
-direct="-M 0, or an -M from 2 to 296, takes direct integrals, which store none"
+# that do without them: -M 0, and -M low (the direct mode's need) to high
+# (the last below the in-core mode's need), as the line under a limit too
+# small for the tensors names them. The direct mode's need follows the
+# integral library's work areas (2 MB with the bundled one, 1 MB with
+# libcint's), so the ends are read from the line and then checked.
+probe=$( (ulimit -v $((300 * 1024)); exec timeout 120 ./korvel -P 1 -M 20000 uracil.inp 2>&1 >/dev/null) | tail -n 1)
+read -r low high <<<"$(sed -n 's/.* -M 0, or an -M from \([0-9]*\) to \([0-9]*\), takes direct .*/\1 \2/p' <<<"$probe")"
+if [ -z "${low:-}" ] || [ -z "${high:-}" ]; then
+    fail "ulimit -v $((300 * 1024)): no range of -M in '$probe'"
+    exit 1
+fi
+direct="-M 0, or an -M from $low to $high, takes direct integrals, which store none"
 allocating="; this is the 295 MB of in-core integrals that -M 20000 allows: $direct"
 holding="; the run holds 295 MB of in-core integrals, which -M 20000 allows: $direct"
 
 # The reports without a limit, in-core and direct, with the SCF's
 # integral mode (-v); the mode changes where the range named ends.
-for m in 20000 0 296 297; do
+for m in 20000 0 $high $((high + 1)); do
     ./korvel -P 1 -v -M $m uracil.inp >full.out 2>/dev/null || fail "unlimited run at -M $m: status $?"
     report full.out >full_$m.report
     grep -q 'etot   -412.1555154735' full_$m.report || fail "unlimited run at -M $m: not the energy"
 done
-for check in "20000 in-core" "0 direct" "296 direct" "297 in-core"; do
+for check in "20000 in-core" "0 direct" "$high direct" "$((high + 1)) in-core"; do
     read -r m want <<<"$check"
     grep -q "^starting restricted $want SCF" full_$m.report || fail "-M $m: not $want integrals"
 done
 # The least -M of the range is the direct mode's need: below it the run
 # ends on that need.
-./korvel -P 1 -M 1 uracil.inp >/dev/null 2>mode.err
-case $(tail -n 1 mode.err) in
-"error: the integrals need 2 MB per node"*) ;;
-*) fail "-M 1: '$(tail -n 1 mode.err)', not the direct mode's need" ;;
-esac
+if [ "$low" -gt 1 ]; then
+    ./korvel -P 1 -M $((low - 1)) uracil.inp >/dev/null 2>mode.err
+    case $(tail -n 1 mode.err) in
+    "error: the integrals need $low MB per node"*) ;;
+    *) fail "-M $((low - 1)): '$(tail -n 1 mode.err)', not the direct mode's need" ;;
+    esac
+fi
 
 # run <KB> <-M>: one run under ulimit -v KB; prints its verdict: "whole",
 # "allocating" or "holding" (the lines that name the in-core integrals),
@@ -112,7 +123,7 @@ for mb in 300 400 500 600 700; do
         follow=""
         case $followed_kinds in
         *" $verdict"*) ;;
-        *) follow="0"; [ "$verdict" = holding ] && follow="0 296" ;;
+        *) follow="0"; [ "$verdict" = holding ] && follow="0 $high" ;;
         esac
         followed_kinds="$followed_kinds $verdict"
         for m in $follow; do

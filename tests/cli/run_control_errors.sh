@@ -556,7 +556,9 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
         (ulimit -v $limit; OPENBLAS_NUM_THREADS=2 timeout 120 "$korvel" -P2 -M 1000000 -bccpvtz "$tmp/waters.inp" \
             >"$tmp/out" 2>"$tmp/err")
         status=$?
-        [ "$status" -eq 1 ] && [ "$(cat "$tmp/err")" = "error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them; this is the 6793 MB of in-core integrals that -M 1000000 allows: -M 0, or an -M from 12 to 6802, takes direct integrals, which store none" ] \
+        # The range's low end is the direct mode's need, which follows the
+        # integral library's work areas.
+        [ "$status" -eq 1 ] && [[ "$(cat "$tmp/err")" =~ ^"error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them; this is the 6793 MB of in-core integrals that -M 1000000 allows: -M 0, or an -M from "[0-9]+" to "[0-9]+", takes direct integrals, which store none"$ ]] \
             || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
     done
 fi
