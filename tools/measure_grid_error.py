@@ -38,7 +38,10 @@ net force that would otherwise show it. So every functional name that
 A row holds the largest figure per level and what it is the largest over:
 `screen` (the screen's, below `full_threshold`, or above `clear_threshold`
 with the molecules with a centre of inversion compared), `six` (every atom
-of the six) or `all` (every atom of the six and of the extended molecules).
+of the six) or `all` (every atom of the six and of the extended molecules),
+where every molecule of these ran (both -j grad and -j ngr; else the label
+is that of what ran whole, `screen` at the least, and the figure is the
+largest over what ran).
 The rows that the program's advice names in place of a functional whose
 error no grid level brings below 1e-3 (`every_molecule_rows`: r2SCAN, as a
 pair and as exchange and correlation) are compared on every atom of all
@@ -242,6 +245,21 @@ def largest_difference(a, b):
     return max(abs(x - y) for x, y in zip(a, b))
 
 
+def ran(r):
+    return r is not None and "grad" in r
+
+
+def atoms_compared(runner, method, level, mols):
+    """The largest atom error over those of mols whose gradient and -j ngr
+    both ran, and how many ran."""
+    worst, count = 0.0, 0
+    for mol in mols:
+        a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
+        if ran(a) and ran(n):
+            worst, count = max(worst, largest_difference(a["grad"], n["grad"])), count + 1
+    return worst, count
+
+
 def method_of(kind, name, partner):
     if kind == "XC":
         return name
@@ -290,32 +308,32 @@ def measure(runner, kind, name, names):
             row["levels"].append(None)
             continue
         # Molecules whose SCF does not converge with this functional are left
-        # out; a level where none runs has no figure.
-        def ok(r):
-            return r is not None and "grad" in r
+        # out; a level where none runs has no figure. A figure is the largest
+        # over what ran, and says `six` or `all` only where every molecule of
+        # those ran; else `screen`, the least.
         screen, measured = 0.0, 0
         for mol in screen_net:
             r = runner.run(method, level, mol, "grad")
-            if ok(r):
+            if ran(r):
                 screen, measured = max(screen, net_force(r["grad"])), measured + 1
         # Net forces far below the threshold on all three leave no room for
         # an atom error near it: N2's comparison is left out there.
-        for mol in screen_ngr if measured < len(screen_net) or screen > small_net else []:
-            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
-            if ok(a) and ok(n):
-                screen = max(screen, largest_difference(a["grad"], n["grad"]))
-                measured += 1
+        if measured < len(screen_net) or screen > small_net:
+            worst, count = atoms_compared(runner, method, level, screen_ngr)
+            screen, measured = max(screen, worst), measured + count
         if measured == 0:
             row["levels"].append(None)
             continue
         if (kind, name) in every_molecule_rows:
-            worst, measured = 0.0, 0
-            for mol, _, _, _ in molecules + extended:
-                a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
-                if ok(a) and ok(n):
-                    worst = max(worst, largest_difference(a["grad"], n["grad"]))
-                    measured += 1
-            row["levels"].append([worst, "all"] if measured else None)
+            worst, measured = atoms_compared(runner, method, level, [m[0] for m in molecules])
+            more, count = atoms_compared(runner, method, level, [m[0] for m in extended])
+            if not measured + count:
+                row["levels"].append(None)
+            elif measured < len(molecules):
+                row["levels"].append([max(screen, worst, more), "screen"])
+            else:
+                row["levels"].append([max(worst, more), "all" if count == len(extended)
+                                      else "six"])
             continue
         if screen <= full_threshold or (has_vv10(kind, name) and level > vv10_full_top_level):
             row["levels"].append([screen, "screen"])
@@ -324,14 +342,14 @@ def measure(runner, kind, name, names):
         # molecules with a centre of inversion, which their net force does
         # not show, then give the figure, and the others' net forces stand.
         clear = screen > clear_threshold
-        worst, measured = screen if clear else 0.0, 0
-        for mol, _, _, centre in molecules:
-            if clear and not centre:
-                continue
-            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
-            if ok(a) and ok(n):
-                worst, measured = max(worst, largest_difference(a["grad"], n["grad"])), measured + 1
-        row["levels"].append([worst, "screen" if clear else "six"] if measured else None)
+        compared = [mol for mol, _, _, centre in molecules if centre or not clear]
+        worst, measured = atoms_compared(runner, method, level, compared)
+        if not measured:
+            row["levels"].append(None)
+        elif clear or measured < len(compared):
+            row["levels"].append([max(screen, worst), "screen"])
+        else:
+            row["levels"].append([worst, "six"])
     return row
 
 
@@ -348,12 +366,13 @@ def extend(runner, row, at_levels=levels):
             continue
         if has_vv10(kind, name) and level > vv10_full_top_level:
             continue
+        # `all` only where every extended molecule ran; one that puts the
+        # figure above extended_high ends the comparison, and the figure
+        # keeps it while the label stays that of what ran whole.
         worst, compared = value[0], 0
         for mol, _, _, _ in extended:
-            a, n = runner.run(method, level, mol, "grad"), runner.run(method, level, mol, "ngr")
-            if a and "grad" in a and n and "grad" in n:
-                worst = max(worst, largest_difference(a["grad"], n["grad"]))
-            compared += 1
+            error, count = atoms_compared(runner, method, level, [mol])
+            worst, compared = max(worst, error), compared + count
             if worst > extended_high:
                 break
         basis = "all" if value[1] == "six" and compared == len(extended) else value[1]
