@@ -18,23 +18,27 @@ const grid_error_row* grid_error_find(grid_error_kind kind, std::string_view nam
     return nullptr;
 }
 
-unsigned atom_grid_levels(const molecule* mol)
+std::vector<int> atom_grid_level_of(const molecule* mol)
 {
     int32_t shells[MAX_RADIAL_SHELLS];
-    unsigned mask = 0;
+    std::vector<int> level(std::size_t(mol->natm), -1);
     const int32_t* angular = mol->angular;
-    for (int i = 0; i < mol->natm; angular += mol->nrad[i], ++i) {
-        int found = -1;
-        for (int l = 0; l < grid_error_levels && found < 0; ++l) {
+    for (int i = 0; i < mol->natm; angular += mol->nrad[i], ++i)
+        for (int l = 0; l < grid_error_levels && level[i] < 0; ++l) {
             const int n = gridlevel_shells(GRIDLEVEL_BASE + l, element_z(mol->element[i]), shells,
                                            MAX_RADIAL_SHELLS);
             if (n == mol->nrad[i] && std::equal(shells, shells + n, angular))
-                found = l;
+                level[i] = l;
         }
-        if (found < 0)
-            return 0;
-        mask |= 1u << found;
-    }
+    return level;
+}
+
+unsigned atom_grid_levels(const molecule* mol)
+{
+    unsigned mask = 0;
+    for (int l : atom_grid_level_of(mol))
+        if (l >= 0)
+            mask |= 1u << l;
     return mask;
 }
 
@@ -167,16 +171,58 @@ std::string replacement(const std::vector<grid_error_member>& members, unsigned 
 
 }  // namespace
 
+namespace {
+
+// "the O atom", "the 2 H atoms", "the O and 2 H atoms": the atoms of the
+// marked ones, by element in the order of their first atom.
+std::string atoms_by_element(const molecule* mol, const std::vector<bool>& marked)
+{
+    std::vector<std::pair<int32_t, int>> counts;
+    for (int i = 0; i < mol->natm; ++i) {
+        if (!marked[std::size_t(i)])
+            continue;
+        auto at = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == mol->element[i]; });
+        if (at == counts.end())
+            counts.emplace_back(mol->element[i], 1);
+        else
+            ++at->second;
+    }
+    int total = 0;
+    std::string out = "the ";
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        out += k == 0 ? "" : k + 1 == counts.size() ? " and " : ", ";
+        if (counts[k].second > 1)
+            out += std::to_string(counts[k].second) + " ";
+        out += element_name(counts[k].first);
+        total += counts[k].second;
+    }
+    return out + (total > 1 ? " atoms" : " atom");
+}
+
+}  // namespace
+
 grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t grid_level)
 {
     grid_error_verdict v;
     v.members = grid_error_members(method);
-    v.levels = atom_grid_levels(mol);
     v.natm = mol->natm;
-    for (int i = 0; mol->own_grid && i < mol->natm; ++i)
-        v.own += mol->own_grid[i] != 0;
-    // -G alone changes the grids only where no atom line sets its own.
-    v.follow = v.levels != 0 && v.own == 0 && v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
+    const std::vector<int> level = atom_grid_level_of(mol);
+    std::vector<bool> unmeasured(level.size());
+    for (int i = 0; i < mol->natm; ++i) {
+        if (level[std::size_t(i)] >= 0)
+            v.levels |= 1u << level[std::size_t(i)];
+        else
+            unmeasured[std::size_t(i)] = true, ++v.shells;
+        v.own += mol->own_grid && mol->own_grid[i] != 0;
+    }
+    if (v.shells > 0)
+        v.shell_atoms = atoms_by_element(mol, unmeasured);
+    // -G alone changes the grids only where no atom line sets its own; the
+    // atoms whose grid is no level set theirs, and -G leaves them as they
+    // are.
+    v.follow = v.levels != 0 && v.own == v.shells &&
+               v.levels == 1u << (grid_level - GRIDLEVEL_BASE);
     for (int l = grid_error_levels - 1; l >= 0; --l)
         if (v.levels & (1u << l))
             v.bottom = l;
@@ -184,8 +230,8 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
     for (const grid_error_member& m : v.members) {
         double f = grid_error_figure(m.row, v.levels);
         if (v.levels == 0) {
-            // Grids the table does not know: above at every level, or not
-            // judged.
+            // No atom's grid is one the table knows: above at every level,
+            // or not judged.
             f = -1.0;
             if (m.row && grid_error_figure(m.row, every) >= 0.0) {
                 f = m.row->figure[0];
@@ -207,41 +253,118 @@ std::string grid_error_figure_text(double figure)
     return figure > threshold ? figure_above(figure, threshold) : format_text("%.1e", figure);
 }
 
+namespace {
+
+// "level 2", "levels 1 and 3", "levels 0, 1 and 3".
+std::string level_list(const std::vector<int>& used)
+{
+    std::string text = used.size() == 1 ? "level " : "levels ";
+    for (std::size_t i = 0; i < used.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == used.size() ? " and " : ", ") + std::to_string(used[i]);
+    return text;
+}
+
+}  // namespace
+
 std::string grid_error_over(const std::vector<grid_error_member>& members, unsigned levels)
 {
-    bool screen = false, six = false, all = false;
+    // The fewest and the most molecules that the figures are over, apart
+    // from the screen's.
+    bool screen = false;
+    int fewest = grid_error_molecules, most = 0;
     for (const grid_error_member& m : members)
         for (int l = 0; m.row && l < grid_error_levels; ++l)
             if ((levels & (1u << l)) && m.row->figure[l] >= 0.0) {
-                screen |= m.row->basis[l] == grid_error_basis::screen;
-                six |= m.row->basis[l] == grid_error_basis::six;
-                all |= m.row->basis[l] == grid_error_basis::all;
+                const grid_error_basis b = m.row->basis[l];
+                screen |= b == grid_error_basis::screen;
+                if (b == grid_error_basis::six || b == grid_error_basis::part)
+                    fewest = std::min(fewest, b == grid_error_basis::six ? 6 : 7);
+                if (b != grid_error_basis::screen)
+                    most = std::max(most, b == grid_error_basis::six    ? 6
+                                          : b == grid_error_basis::part ? grid_error_molecules - 1
+                                                                        : grid_error_molecules);
             }
+    const char* screened = "a screen of small molecules (the net forces of water, HCN and NH2, "
+                           "and N2's atoms where one of those is above 2e-5)";
+    if (screen && most > 0) {
+        // Which of the figures are the screen's: by member where there are
+        // two, by level where the mask has more than one.
+        const bool by_level = members.size() == 1 || (levels & (levels - 1)) != 0;
+        std::string which;
+        int screened_figures = 0;
+        for (const grid_error_member& m : members) {
+            std::vector<int> at;
+            for (int l = 0; m.row && l < grid_error_levels; ++l)
+                if ((levels & (1u << l)) && m.row->figure[l] >= 0.0 &&
+                    m.row->basis[l] == grid_error_basis::screen)
+                    at.push_back(l);
+            if (at.empty())
+                continue;
+            screened_figures += int(at.size());
+            std::string part = members.size() > 1 ? "of " + m.what : "";
+            if (by_level)
+                part += (part.empty() ? "at " : " at ") + level_list(at);
+            which += (which.empty() ? "" : ", and ") + part;
+        }
+        return format_text("on up to %d small molecules measured, the figure%s %s by %s",
+                           grid_error_molecules, screened_figures > 1 ? "s" : "", which.c_str(),
+                           screened);
+    }
     if (screen)
-        return six || all ? format_text("on up to %d small molecules measured, some of these "
-                                        "figures by a screen of their net forces",
-                                        grid_error_molecules)
-                          : "on a screen of small molecules (the net forces of 3, and N2's atoms)";
-    if (six)
-        return all ? format_text("on 6 to %d small molecules measured", grid_error_molecules)
-                   : format_text("on 6 of the %d small molecules measured", grid_error_molecules);
-    return format_text("on all %d small molecules measured", grid_error_molecules);
+        return std::string("on ") + screened;
+    if (fewest == grid_error_molecules)
+        return format_text("on all %d small molecules measured", grid_error_molecules);
+    if (fewest == most)
+        return format_text("on %d of the %d small molecules measured", fewest,
+                           grid_error_molecules);
+    return most == grid_error_molecules
+               ? format_text("on %d to %d small molecules measured", fewest, most)
+               : format_text("on %d to %d of the %d small molecules measured", fewest, most,
+                             grid_error_molecules);
 }
 
 namespace {
 
 // "-G 3" where the atoms' grids follow -G, else the grid of that level on
 // every atom, as the atom lines and -G each set it: -G leaves the grid of a
-// line that sets its own as it is.
+// line that sets its own as it is. Atoms whose grid is shells of no level
+// are left out (unmeasured_atoms names them).
 std::string level_everywhere(const grid_error_verdict& v, int level)
 {
     if (v.follow)
         return format_text("-G %d", level);
+    // Where no atom's grid is a level, every line is told the level.
+    const bool beside_shells = v.shells > 0 && v.levels != 0;
     if (v.own == v.natm)
-        return format_text("defgrid%d on every atom line", level);
-    return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
-                       "their own, -G %d for the others)",
+        return beside_shells
+                   ? format_text("defgrid%d on every atom line without shells of its own", level)
+                   : format_text("defgrid%d on every atom line", level);
+    if (!beside_shells)
+        return format_text("grids of level %d on every atom (defgrid%d on the atom lines that set "
+                           "their own, -G %d for the others)",
+                           level, level, level);
+    return format_text("grids of level %d on every atom without shells of its own (defgrid%d on "
+                       "the atom lines that set a level, -G %d for the others)",
                        level, level, level);
+}
+
+// What the advice adds where some atoms' grids are shells of no level:
+// their error is not measured, and -j ngr shows it.
+std::string unmeasured_atoms(const grid_error_verdict& v)
+{
+    if (v.shells == 0 || v.levels == 0)
+        return "";
+    return format_text("the table did not measure the shells given for %s: -j ngr checks %s",
+                       v.shell_atoms.c_str(), v.shells > 1 ? "their gradients" : "its gradient");
+}
+
+// An advice with unmeasured_atoms after it.
+std::string with_unmeasured(const grid_error_verdict& v, const std::string& advice)
+{
+    const std::string shells = unmeasured_atoms(v);
+    if (shells.empty())
+        return advice;
+    return advice.empty() ? shells : advice + "; " + shells;
 }
 
 // The verb that goes with level_everywhere's text.
@@ -270,13 +393,18 @@ std::string finer_grids(const grid_error_verdict& v)
     if (v.follow)
         finer = format_text("a finer grid (-G %s) shows", range.c_str());
     else if (v.own == v.natm)
-        finer = lo == finest
-                    ? format_text("a finer grid (defgrid%d on every atom line) shows", lo)
-                    : format_text("a finer grid (defgrid%d to defgrid%d on every atom line) shows",
-                                  lo, finest);
-    else
+        finer = format_text("a finer grid (%s on every atom line%s) shows",
+                            lo == finest ? format_text("defgrid%d", lo).c_str()
+                                         : format_text("defgrid%d to defgrid%d", lo, finest).c_str(),
+                            v.shells ? " without shells of its own" : "");
+    else if (v.shells == 0)
         finer = format_text("finer grids on every atom (level%s %s, as defgrid on the atom lines "
                             "that set their own and -G for the others) show",
+                            lo == finest ? "" : "s", range.c_str());
+    else
+        finer = format_text("finer grids on every atom without shells of its own (level%s %s, as "
+                            "defgrid on the atom lines that set a level and -G for the others) "
+                            "show",
                             lo == finest ? "" : "s", range.c_str());
     // The figures from the run's level on, each run of levels whose figures
     // are over the same molecules followed by what they are over.
@@ -296,9 +424,8 @@ std::string finer_grids(const grid_error_verdict& v)
            figures;
 }
 
-}  // namespace
-
-std::string grid_error_advice(const grid_error_verdict& v)
+// The advice for the atoms whose grid is a level.
+std::string advice_at_levels(const grid_error_verdict& v)
 {
     if (v.above.empty())
         return finer_grids(v);
@@ -337,4 +464,11 @@ std::string grid_error_advice(const grid_error_verdict& v)
         instead = replacement(v.members, 1u << l,
                               ((v.follow ? "at " : "with ") + level_everywhere(v, l)).c_str());
     return out + (instead.empty() ? "take another functional for opt, optl and nve" : instead);
+}
+
+}  // namespace
+
+std::string grid_error_advice(const grid_error_verdict& v)
+{
+    return with_unmeasured(v, advice_at_levels(v));
 }

@@ -31,9 +31,11 @@ constexpr int grid_error_levels = 5;
 // forces of water, HCN and the NH2 radical and, where one of them is above
 // 2e-5, every atom of N2), which found the functional well below 1e-3, or
 // far above it; every atom of the six molecules (those three, N2, CO2 and
-// acetylene); or every atom of all eleven (the six and five with fluorine,
-// boron, chlorine and sulfur).
-enum class grid_error_basis : unsigned char { screen, six, all };
+// acetylene); every atom of the six and of some of the five with fluorine,
+// boron, chlorine and sulfur (part: the comparison ended at the first that
+// put the figure above 1e-3, or some did not run); or every atom of all
+// eleven.
+enum class grid_error_basis : unsigned char { screen, six, part, all };
 
 struct grid_error_row {
     grid_error_kind kind;
@@ -54,9 +56,12 @@ extern const int grid_error_molecules;
 // The row of a name of the given kind, or null.
 const grid_error_row* grid_error_find(grid_error_kind kind, std::string_view name);
 
-// Bit l set for each grid level l that some atom's grid has (its radial
-// shells and spheres are that level's for its element); 0 when any atom's
-// grid is none of the levels, such as shells that an atom line gives.
+// The grid level of each atom's grid (its radial shells and spheres are
+// that level's for its element), -1 where it is none of the levels, such as
+// shells that an atom line gives.
+std::vector<int> atom_grid_level_of(const molecule* mol);
+// Bit l set for each grid level l that some atom's grid has; the atoms
+// whose grid is no level are left out (0 where every atom's is none).
 unsigned atom_grid_levels(const molecule* mol);
 
 // One functional of a DFT method with its row (null when the table has
@@ -76,18 +81,25 @@ double grid_error_figure(const grid_error_row* row, unsigned levels);
 // The largest figure of the members, negative when one is not known there.
 double grid_error_figure(const std::vector<grid_error_member>& members, unsigned levels);
 
-// What the table says of a DFT method at a molecule's grids. A member above
-// the threshold at every level is above it on any grid, so it is judged
-// even where the atom lines give their own shells.
+// What the table says of a DFT method at a molecule's grids. The atoms whose
+// grid is a level are judged at their levels; those whose atom lines give
+// shells of no level are grids the table did not measure. Where every
+// atom's grid is such shells, a member above the threshold at every level
+// is above it on any grid, so it is judged there too.
 struct grid_error_verdict {
     std::vector<grid_error_member> members;
     unsigned levels = 0;   // atom_grid_levels of the molecule
-    bool follow = false;   // every atom's grid is -G's (no atom line sets its own)
+    // Every atom whose grid is a level is on -G's (no atom line sets one).
+    bool follow = false;
     int natm = 0;
     int own = 0;           // atoms whose grid their atom line sets
+    int shells = 0;        // of those, atoms whose grid is no level
+    // Those atoms by element, as the notes name them ("the O atom", "the O
+    // and 2 H atoms"); empty where there are none.
+    std::string shell_atoms;
     int bottom = -1;       // the coarsest of the levels, -1 for none
     // The members above the threshold: at the atoms' levels, or at every
-    // level (every_level) where the atoms' grids are not the table's; and
+    // level (every_level) where no atom's grid is one of the table's; and
     // the largest of their figures there (at every level: the smallest
     // over the levels, what the finest measured grid gives).
     std::vector<const grid_error_member*> above;
@@ -105,7 +117,9 @@ grid_error_verdict grid_error_judge(int method, const molecule* mol, int32_t gri
 // with what to take in place of the functional for jobs that move the
 // atoms. For one below it at the run's grid, whose error on a molecule
 // outside the table's may be larger: the finer grids, with the figures the
-// table has at them; empty at the finest grid.
+// table has at them; empty at the finest grid. Where some atoms' grids are
+// shells of no level, the advice is for the others, and names those atoms
+// as grids the table did not measure, with -j ngr as their check.
 std::string grid_error_advice(const grid_error_verdict& v);
 // A figure of the table as the notes print it: in the digits that keep it
 // above the threshold where it is ("1.03e-03", not "1.0e-03").

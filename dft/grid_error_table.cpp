@@ -11,15 +11,17 @@
 // error), below 2e-04, or above 3e-03 with every atom of the last three.
 // Where the six's figure is from 4e-05 (1e-04 from level 2 on) to 1e-03, every
 // atom of the extended molecules too, up to the first that puts it above
-// 1e-03; all: every atom of all eleven. Compared on every atom of all
-// eleven at every level: pair r2scan, exchange r2scan, correlation r2scan.
+// 1e-03; all: every atom of all eleven; part: of the six and some of the
+// extended, where the comparison ended early or some did not run.
+// Compared on every atom of all eleven at every level:
+// pair r2scan, exchange r2scan, correlation r2scan.
 // Functionals with VV10 are measured up to level 2, above level 1 by the
 // screen alone. A negative figure: no measurement at that level.
 #include "dft/grid_error.h"
 
 namespace {
 constexpr grid_error_basis screen = grid_error_basis::screen, six = grid_error_basis::six,
-                           all = grid_error_basis::all;
+                           part = grid_error_basis::part, all = grid_error_basis::all;
 }  // namespace
 
 const grid_error_row grid_error_rows[] = {

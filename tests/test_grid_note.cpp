@@ -230,6 +230,13 @@ TEST(GridNote, RunsAreNoted)
         {"-mscan -jgrad", with_grid(n2, "60/302 30/590"), 1, 0,
          {"at every grid level, 0 to 4", "so also on the grids that the atom lines set",
           "no grid level brought it below"}},
+        // The O line's shells beside H atoms on -G: the H atoms are judged
+        // at level 0, and the O atom named as a grid the table did not
+        // measure.
+        {"-mm06-2x -G0 -jgrad", with_grid_on_first(water, "50/302"), 1, 0,
+         {"at grid level 0 put atoms' gradients off by up to 3.2e-03 ",
+          "; -G 1 brings it to 4.9e-04 on all 11 small molecules measured; the table did not "
+          "measure the shells given for the O atom: -j ngr checks its gradient\n"}},
         {"-mm06-2x -jgrad", with_grid(water, "10/26"), 0, 1,
          {"; -j ngr gives the derivative", "finer grids on the atom lines"}},
         {"-mb3lyp -G1 -jgrad", water, 0, 0},
@@ -406,8 +413,10 @@ TEST(GridNote, AdviceNamesTheLeastFinerLevel)
 
 namespace {
 
-// Water's three atom lines, each with a grid level of its own (defgridN) or
-// none (-1: -G's), and -G.
+// Water's three atom lines, each with a grid level of its own (defgridN),
+// none (-1: -G's) or shells of its own that are no level (shells: 50/302),
+// and -G.
+constexpr int shells = -2;
 struct grid_input {
     int line[3];
     int g;
@@ -416,10 +425,19 @@ struct grid_input {
         std::istringstream in(water_bohr);
         std::string out, atom;
         for (int i = 0; std::getline(in, atom); ++i)
-            out += atom + (line[i] >= 0 ? " defgrid" + std::to_string(line[i]) : "") + "\n";
+            out += atom +
+                   (line[i] >= 0        ? " defgrid" + std::to_string(line[i])
+                    : line[i] == shells ? std::string(" 50/302")
+                                        : std::string()) +
+                   "\n";
         return out;
     }
-    int level(int i) const { return line[i] >= 0 ? line[i] : g; }
+    // The level of a line's grid, -1 for shells.
+    int level(int i) const { return line[i] == shells ? -1 : line[i] >= 0 ? line[i] : g; }
+    bool has_shells() const
+    {
+        return std::find(std::begin(line), std::end(line), shells) != std::end(line);
+    }
 };
 
 // The integer that text holds at pos.
@@ -443,10 +461,15 @@ grid_input apply_grids(grid_input in, const std::string& text, std::size_t& used
         used = 4;
     } else if (starts("grids of level ")) {
         const int n = number_at(text, 15);
-        const std::string form = format_text("grids of level %d on every atom (defgrid%d on the "
-                                             "atom lines that set their own, -G %d for the "
-                                             "others)",
-                                             n, n, n);
+        const std::string form =
+            in.has_shells() ? format_text("grids of level %d on every atom without shells of its "
+                                          "own (defgrid%d on the atom lines that set a level, -G "
+                                          "%d for the others)",
+                                          n, n, n)
+                            : format_text("grids of level %d on every atom (defgrid%d on the "
+                                          "atom lines that set their own, -G %d for the "
+                                          "others)",
+                                          n, n, n);
         if (!starts(form))
             return in;
         for (int& l : in.line)
@@ -456,18 +479,21 @@ grid_input apply_grids(grid_input in, const std::string& text, std::size_t& used
         used = form.size();
     } else if (starts("defgrid")) {
         const int n = number_at(text, 7);
-        const std::string every = format_text("defgrid%d on every atom line", n);
+        const std::string every =
+            format_text("defgrid%d on every atom line%s", n,
+                        in.has_shells() ? " without shells of its own" : "");
         const std::string coarser = format_text("defgrid%d on the atom lines whose grid is "
                                                 "coarser, with the other atoms' grids as they are",
                                                 n);
         if (starts(every)) {
             for (int& l : in.line)
-                l = n;
+                if (l != shells)
+                    l = n;
             used = every.size();
         } else if (starts(coarser)) {
             grid_input out = in;
             for (int i = 0; i < 3; ++i)
-                if (in.level(i) < n)
+                if (in.level(i) >= 0 && in.level(i) < n)
                     out.line[i] = n;
             in = out;
             used = coarser.size();
@@ -498,9 +524,14 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
             for (int h = 0; h < grid_error_levels; ++h)
                 if (h != o)
                     inputs.push_back({{o, h, h}, g});
+            // Lines with shells of their own beside lines on levels.
+            inputs.push_back({{shells, o, o}, g});
+            inputs.push_back({{o, shells, shells}, g});
         }
+        inputs.push_back({{shells, -1, -1}, g});
+        inputs.push_back({{-1, shells, shells}, g});
     }
-    int raised = 0, coarser = 0, replaced = 0, finer = 0, every_line = 0;
+    int raised = 0, coarser = 0, replaced = 0, finer = 0, every_line = 0, beside_shells = 0;
     for (int r = 0; r < grid_error_row_count; ++r) {
         const grid_error_row& row = grid_error_rows[r];
         const int method = method_parse(row.measured_as);
@@ -510,11 +541,25 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
             const std::string advice = grid_error_advice(v);
             SCOPED_TRACE(std::string(row.measured_as) + " -G " + std::to_string(in.g) + "\n" +
                          in.text() + advice);
+            // The atoms whose grid is shells are named once, at the end,
+            // and kept as they are.
+            std::string unmeasured;
+            if (in.has_shells()) {
+                const std::string named = in.line[0] == shells
+                                              ? "the table did not measure the shells given for "
+                                                "the O atom: -j ngr checks its gradient"
+                                              : "the table did not measure the shells given for "
+                                                "the 2 H atoms: -j ngr checks their gradients";
+                unmeasured = advice == named ? named : "; " + named;
+                ASSERT_GE(advice.size(), unmeasured.size());
+                ASSERT_EQ(advice.substr(advice.size() - unmeasured.size()), unmeasured);
+            }
             std::size_t used = 0;
             const grid_input out = apply_grids(in, advice, used);
             if (!v.above.empty() && used > 0) {
                 // "... brings it to F on ...".
                 ++raised;
+                beside_shells += in.has_shells();
                 const bool coarser_form =
                     advice.rfind("defgrid", 0) == 0 && advice.find("coarser") != advice.npos;
                 coarser += coarser_form;
@@ -528,8 +573,10 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
                     std::string(coarser_form ? ", " : " ") +
                     (advice.find(" bring it to ", used) == used ? "bring" : "brings") +
                     " it to " + grid_error_figure_text(grid_error_figure(v.members, levels)) +
-                    " " + grid_error_over(v.members, levels);
+                    " " + grid_error_over(v.members, levels) + unmeasured;
                 EXPECT_EQ(advice.substr(used), says);
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_EQ(out.line[i] == shells, in.line[i] == shells);
                 continue;
             }
             if (!v.above.empty()) {
@@ -568,8 +615,9 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
             }
             // Finer grids for a functional below 1e-3: "(-G 2 to 4)",
             // "(defgrid2 to defgrid4 on every atom line)" or "(levels 2 to
-            // 4, as defgrid on ...)", each level on every atom.
-            if (advice.empty())
+            // 4, as defgrid on ...)", each level on every atom that has a
+            // level.
+            if (advice.size() == unmeasured.size())
                 continue;
             ++finer;
             const std::size_t open = advice.find('(') + 1;
@@ -584,17 +632,23 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
                     EXPECT_EQ(inside, "-G " + range);
                     put.g = l;
                 } else if (inside.find("on every atom line") != inside.npos) {
+                    const char* lines = in.has_shells() ? "on every atom line without shells of "
+                                                          "its own"
+                                                        : "on every atom line";
                     EXPECT_EQ(inside, lo == l && l == grid_error_levels - 1
-                                          ? format_text("defgrid%d on every atom line", l)
-                                          : format_text("defgrid%d to defgrid4 on every atom line",
-                                                        lo));
+                                          ? format_text("defgrid%d %s", l, lines)
+                                          : format_text("defgrid%d to defgrid4 %s", lo, lines));
                     for (int& o : put.line)
-                        o = l;
+                        if (o != shells)
+                            o = l;
                 } else {
                     EXPECT_EQ(inside, (lo == grid_error_levels - 1 ? "level " : "levels ") +
                                           range +
-                                          ", as defgrid on the atom lines that set their own "
-                                          "and -G for the others");
+                                          (in.has_shells()
+                                               ? ", as defgrid on the atom lines that set a level "
+                                                 "and -G for the others"
+                                               : ", as defgrid on the atom lines that set their "
+                                                 "own and -G for the others"));
                     for (int& o : put.line)
                         if (o >= 0)
                             o = l;
@@ -610,6 +664,88 @@ TEST(GridNote, AdviceAppliedAsItStandsGivesWhatItSays)
     EXPECT_GT(every_line, 100);
     EXPECT_GT(replaced, 100);
     EXPECT_GT(finer, 1000);
+    EXPECT_GT(beside_shells, 300);
+}
+
+// The advice and what its figures are over, as printed, for each form of
+// the table's labels: the lines below are the table's figures written out.
+TEST(GridNote, AdviceAsPrinted)
+{
+    const std::string screen = "a screen of small molecules (the net forces of water, HCN and "
+                               "NH2, and N2's atoms where one of those is above 2e-5)";
+    const struct {
+        const char* method;
+        grid_input in;
+        std::string advice;
+    } cases[] = {
+        {"m06-2x", {{-1, -1, -1}, 0}, "-G 1 brings it to 4.9e-04 on all 11 small molecules measured"},
+        // Lines with shells of their own: the others are judged at their
+        // levels and told what to change.
+        {"m06-2x", {{-1, shells, shells}, 0},
+         "-G 1 brings it to 4.9e-04 on all 11 small molecules measured; the table did not "
+         "measure the shells given for the 2 H atoms: -j ngr checks their gradients"},
+        {"m06-2x", {{shells, 0, 0}, 3},
+         "defgrid1 on every atom line without shells of its own brings it to 4.9e-04 on all 11 "
+         "small molecules measured; the table did not measure the shells given for the O atom: "
+         "-j ngr checks its gradient"},
+        {"m06-2x", {{-1, 0, shells}, 0},
+         "grids of level 1 on every atom without shells of its own (defgrid1 on the atom lines "
+         "that set a level, -G 1 for the others) bring it to 4.9e-04 on all 11 small molecules "
+         "measured; the table did not measure the shells given for the H atom: -j ngr checks its "
+         "gradient"},
+        // Every line with shells of its own: judged at every level, and
+        // every line told the grid to take.
+        {"scan", {{shells, shells, shells}, 1},
+         "on the molecules measured, no grid level brought it below 1e-03 (7.1e-03 at level 4); "
+         "-m r2scan in place of scan keeps the error below 1e-03 with defgrid4 on every atom "
+         "line"},
+        // Each run of levels whose figures are over the same molecules, then
+        // what they are over.
+        {"hse06", {{-1, -1, -1}, 1},
+         "a finer grid (-G 2 to 4) shows how far it falls for this molecule; this functional's "
+         "figures were 3.9e-04 at grid level 1 on all 11 small molecules measured, 1.3e-05 at 2, "
+         "1.2e-05 at 3 and 1.3e-05 at 4 on " + screen},
+        // Two members at a level, one of them the screen's.
+        {"rscan,tpss", {{-1, -1, -1}, 1},
+         "a finer grid (-G 2 to 4) shows how far it falls for this molecule; this functional's "
+         "figures were 6.3e-04 at grid level 1 on up to 11 small molecules measured, the figure "
+         "of tpss correlation by " + screen + ", 5.8e-05 at 2, 4.0e-05 at 3 and 1.9e-05 at 4 on " +
+             screen},
+    };
+    for (const auto& c : cases) {
+        const read_molecule_text mol(c.in.text(), c.in.g);
+        const grid_error_verdict v =
+            grid_error_judge(method_parse(c.method), mol.mol, GRIDLEVEL_BASE + c.in.g);
+        EXPECT_EQ(grid_error_advice(v), c.advice) << c.method << "\n" << c.in.text();
+    }
+
+    // What the figures of one member at several levels are over, for each
+    // mix of labels (the table's hse06, and made-up rows for the others).
+    using b = grid_error_basis;
+    const struct {
+        grid_error_basis basis[2];
+        std::string over;
+    } mixes[] = {
+        {{b::all, b::all}, "on all 11 small molecules measured"},
+        {{b::six, b::six}, "on 6 of the 11 small molecules measured"},
+        {{b::part, b::part}, "on 7 to 10 of the 11 small molecules measured"},
+        {{b::six, b::all}, "on 6 to 11 small molecules measured"},
+        {{b::part, b::all}, "on 7 to 11 small molecules measured"},
+        {{b::six, b::part}, "on 6 to 10 of the 11 small molecules measured"},
+        {{b::screen, b::screen}, "on " + screen},
+        {{b::part, b::screen},
+         "on up to 11 small molecules measured, the figure at level 1 by " + screen},
+    };
+    for (const auto& m : mixes) {
+        const grid_error_row row{grid_error_kind::combined, "made-up", "made-up",
+                                 {1e-4, 2e-4, -1.0, -1.0, -1.0},
+                                 {m.basis[0], m.basis[1], b::screen, b::screen, b::screen}};
+        EXPECT_EQ(grid_error_over({{&row, "made-up", "made-up"}}, 0b11), m.over);
+    }
+    const std::vector<grid_error_member> hse06 = grid_error_members(method_parse("hse06"));
+    EXPECT_EQ(grid_error_over(hse06, 0b110),
+              "on up to 11 small molecules measured, the figure at level 2 by " + screen);
+    EXPECT_EQ(grid_error_over(hse06, 0b11100), "on " + screen);
 }
 
 // Atom lines that give their own shells match no level: a functional above
@@ -679,6 +815,18 @@ TEST(GridNote, NetForceIsWeighedAgainstTheFigure)
         const std::string later = capture_stdout(
             [&] { note_dft_net_force(&run.ctx, run.natm(), run.with_net_force(0.6)); });
         EXPECT_EQ(later, "");
+    }
+    // Beside a line with shells of its own, the net force is weighed
+    // against the figure at the other atoms' level (SCAN at level 2,
+    // 1.89e-2), not against the least over all levels.
+    for (const double net : {1.5e-2, 2.5e-2}) {
+        note_run run("scan", JOB_GRAD, 2, with_grid_on_first(water_bohr, "50/302"));
+        const std::string out = capture_stdout(
+            [&] { note_functional_grid_error(&run.ctx, run.natm(), run.with_net_force(net)); });
+        EXPECT_NE(out.find("which at grid level 2 put atoms' gradients off by up to 1.9e-02 "),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(told) != std::string::npos, net > 1.89e-2) << out;
     }
     // Functionals below 1e-3 at level 1: the net-force note gives the
     // finer grids with the table's figures at each, as they are, whether

@@ -47,8 +47,9 @@ class Labels(unittest.TestCase):
         # (what fails, figure, label): r2SCAN is compared on all eleven.
         cases = [
             ((), 6e-4, "all"),
-            ([("hcl", "ngr")], 5e-4, "six"),
-            ([("f2co", "grad"), ("cs2", "ngr")], 6e-4, "six"),
+            ([("hcl", "ngr")], 5e-4, "part"),
+            ([("f2co", "grad"), ("cs2", "ngr")], 6e-4, "part"),
+            ([(m, "ngr") for m in five], 5e-4, "six"),
             ([("co2", "ngr")], 6e-4, "screen"),
         ]
         for failed, figure, label in cases:
@@ -75,14 +76,15 @@ class Labels(unittest.TestCase):
     def test_extended_molecules(self):
         # A figure of the six in the extension's range: `all` only where all
         # five ran; one above extended_high ends the comparison and gives the
-        # figure, and what ran whole is then the six.
+        # figure, over the six and those of the five that ran (`part`).
         cases = [
             ({}, (), 6e-4, "all"),
-            ({}, [("fccf", "ngr")], 6e-4, "six"),
-            ({}, [("bf3", "grad")], 6e-4, "six"),
-            ({"cs2": 2e-3}, (), 2e-3, "six"),
+            ({}, [("fccf", "ngr")], 6e-4, "part"),
+            ({}, [("bf3", "grad")], 6e-4, "part"),
+            ({}, [(m, "grad") for m in five], 5e-4, "six"),
+            ({"cs2": 2e-3}, (), 2e-3, "part"),
             ({"fccf": 2e-3}, (), 2e-3, "all"),
-            ({"fccf": 2e-3}, [("hcl", "ngr")], 2e-3, "six"),
+            ({"fccf": 2e-3}, [("hcl", "ngr")], 2e-3, "part"),
         ]
         for raised, failed, figure, label in cases:
             with self.subTest(raised=raised, failed=failed):

@@ -38,10 +38,12 @@ net force that would otherwise show it. So every functional name that
 A row holds the largest figure per level and what it is the largest over:
 `screen` (the screen's, below `full_threshold`, or above `clear_threshold`
 with the molecules with a centre of inversion compared), `six` (every atom
-of the six) or `all` (every atom of the six and of the extended molecules),
-where every molecule of these ran (both -j grad and -j ngr; else the label
-is that of what ran whole, `screen` at the least, and the figure is the
-largest over what ran).
+of the six), `part` (every atom of the six and of some of the extended
+molecules: the comparison ended at one above 1e-3, or some did not run) or
+`all` (every atom of the six and of the extended molecules), where every
+molecule of these ran (both -j grad and -j ngr; else the label is that of
+what ran whole, `screen` at the least, and the figure is the largest over
+what ran).
 The rows that the program's advice names in place of a functional whose
 error no grid level brings below 1e-3 (`every_molecule_rows`: r2SCAN, as a
 pair and as exchange and correlation) are compared on every atom of all
@@ -333,7 +335,7 @@ def measure(runner, kind, name, names):
                 row["levels"].append([max(screen, worst, more), "screen"])
             else:
                 row["levels"].append([max(worst, more), "all" if count == len(extended)
-                                      else "six"])
+                                      else "part" if count else "six"])
             continue
         if screen <= full_threshold or (has_vv10(kind, name) and level > vv10_full_top_level):
             row["levels"].append([screen, "screen"])
@@ -368,14 +370,17 @@ def extend(runner, row, at_levels=levels):
             continue
         # `all` only where every extended molecule ran; one that puts the
         # figure above extended_high ends the comparison, and the figure
-        # keeps it while the label stays that of what ran whole.
+        # keeps it: `part`, the six and some of the five, where at least one
+        # of these ran.
         worst, compared = value[0], 0
         for mol, _, _, _ in extended:
             error, count = atoms_compared(runner, method, level, [mol])
             worst, compared = max(worst, error), compared + count
             if worst > extended_high:
                 break
-        basis = "all" if value[1] == "six" and compared == len(extended) else value[1]
+        basis = value[1]
+        if basis == "six" and compared > 0:
+            basis = "all" if compared == len(extended) else "part"
         row["levels"][level] = [worst, basis]
     return row
 
@@ -408,7 +413,7 @@ def basis_of(word, figure, level):
     one of its earlier form, which said only whether a figure compared every
     atom of the six ("true"): the extended molecules were then compared
     wherever the figure lies between extended_low and extended_high."""
-    if word in ("screen", "six", "all"):
+    if word in ("screen", "six", "part", "all"):
         return word
     if word != "true":
         return "screen"
@@ -432,9 +437,11 @@ def write_table(rows, path, korvel_version):
     out.append("// Where the six's figure is from %.0e (%.0e from level 2 on) to %.0e, every" % (
         extended_low[0], extended_low[2], extended_high))
     out.append("// atom of the extended molecules too, up to the first that puts it above")
-    out.append("// %.0e; all: every atom of all eleven. Compared on every atom of all" % (
+    out.append("// %.0e; all: every atom of all eleven; part: of the six and some of the" % (
         extended_high))
-    out.append("// eleven at every level: %s." % ", ".join(
+    out.append("// extended, where the comparison ended early or some did not run.")
+    out.append("// Compared on every atom of all eleven at every level:")
+    out.append("// %s." % ", ".join(
         "%s %s" % ({"P": "pair", "X": "exchange", "C": "correlation"}[k], n)
         for k, n in every_molecule_rows))
     out.append("// Functionals with VV10 are measured up to level %d, above level %d by the" % (
@@ -445,7 +452,8 @@ def write_table(rows, path, korvel_version):
     out.append("namespace {")
     out.append("constexpr grid_error_basis screen = grid_error_basis::screen, "
                "six = grid_error_basis::six,")
-    out.append("                           all = grid_error_basis::all;")
+    out.append("                           part = grid_error_basis::part, "
+               "all = grid_error_basis::all;")
     out.append("}  // namespace")
     out.append("")
     out.append("const grid_error_row grid_error_rows[] = {")
