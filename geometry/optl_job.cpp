@@ -202,9 +202,7 @@ int32_t tol_past_the_energy_test(const optl_stop_report& r, int32_t opt_tol)
 // carries a rounding of a unit or more in the last place from its last
 // additions alone, and the difference of two such energies twice that:
 // r2SCAN's CO ends on a decrease of 1.1 DBL_EPSILON |E| (2.8e-14 Eh of
-// 113 Eh), the line search of ljtest's 309 Ne atoms sees its energy
-// change by 1.5 DBL_EPSILON |E| (1.7e-13 Eh of 493 Eh) where its slopes
-// allow 3e-17 Eh, and an iteration that leaves the energy as it was shows
+// 113 Eh), and an iteration that leaves the energy as it was shows
 // nothing. It is below the energy test's limit at every -T (10 of these
 // epsilons from -T 13 on), so no -T's energy test tells such a decrease
 // from the rounding.
@@ -212,11 +210,36 @@ constexpr double rounding_epsilons = 8.0;
 static_assert(rounding_epsilons * 0x1p-53 == 4.0 * DBL_EPSILON);
 static_assert(rounding_epsilons < 10.0, "within the energy test's tightest limit");
 
-// The energy's rounding at the last iterate, rounding_epsilons times
-// 2^-53 times the larger |E| of the iteration.
-double rounding_at(const optl_stop_report& r, double energy)
+// The pair terms that ljtest's energy adds up, or 0 for other methods.
+double pair_terms(const optl_job_state* s)
 {
-    return rounding_epsilons * 0x1p-53 * std::max(std::fabs(energy), std::fabs(energy + r.reduction));
+    if (s->method != METHOD_LJTEST)
+        return 0.0;
+    const double n = s->natoms;
+    return n * (n - 1.0) / 2.0;
+}
+
+// The rounding of the last decrease, in machine epsilons (2^-53) of the
+// larger |E| of the iteration: rounding_epsilons, or for two sums of M
+// pair terms twice the square root of M where that is more. Each addition
+// rounds by up to half a unit in the last place of its partial sum, so a
+// sum of M terms can carry up to M units, of the order of sqrt(M) where
+// their roundings fall at random, and the difference of two such sums
+// twice that. ljtest's 309 Ne atoms (47586 pairs: 436 epsilons of 493 Eh,
+// 2.4e-11 Eh) end -T 11 on a decrease of 1.3e-11 Eh at -P 1, from which
+// -T 12 stalls where the energy changed by 2.3e-12 Eh over steps along
+// which its slopes allow 3.9e-15 Eh; their energy test at -T 10 ends on
+// 6.2e-11 to 6.8e-11 Eh, from which -T 11 goes on at every thread count.
+double rounding_epsilons_at(const optl_job_state* s)
+{
+    return std::max(rounding_epsilons, 2.0 * std::sqrt(pair_terms(s)));
+}
+
+double rounding_at(const optl_job_state* s, const optl_stop_report& r)
+{
+    const double energy = optl_f(s->optimizer);
+    return rounding_epsilons_at(s) * 0x1p-53 *
+           std::max(std::fabs(energy), std::fabs(energy + r.reduction));
 }
 
 // Why the last line search found no decrease that counts, where the
@@ -258,12 +281,12 @@ std::string why_no_descent(const optl_job_state* s, const optl_stop_report& r)
 
 // What follows the energy test's figures where a -T above opt_tol (past)
 // would not end the run at the last iterate. That -T goes on where the
-// run's figures do not say otherwise. Where the last decrease is at the
-// energy's rounding, or the gradient left is within the grid's error of
-// a DFT gradient at this grid, its energy test would not end the run there
-// but the tighter -T is not known to find a lower energy (it can end on
-// its line search at the same geometry): the grid advice is the way on
-// for DFT.
+// run's figures do not say otherwise. Where the last decrease is within
+// the energy's rounding (rounding_at), or the gradient left is within the
+// grid's error of a DFT gradient at this grid, its energy test would not
+// end the run there but the tighter -T is not known to find a lower
+// energy (it can end on its line search at the same geometry): the grid
+// advice is the way on for DFT.
 std::string past_the_energy_test(const optl_job_state* s, const optl_stop_report& r,
                                  int32_t past)
 {
@@ -278,7 +301,7 @@ std::string past_the_energy_test(const optl_job_state* s, const optl_stop_report
         why += std::string(below ? " and " : "") +
                format_text("whose energy test ends a run only with at most %.1e Eh/bohr left",
                            bound);
-    const double rounding = rounding_at(r, optl_f(s->optimizer));
+    const double rounding = rounding_at(s, r);
     const bool at_rounding = !(r.reduction > rounding);
     grid_error_verdict v;
     double grid_figure = -1.0;
@@ -292,6 +315,13 @@ std::string past_the_energy_test(const optl_job_state* s, const optl_stop_report
     std::string line = format_text(": -T %d, ", past) + why +
                        ", would not end the run here, but it is not known to find a lower "
                        "energy: ";
+    // A sum of pair terms can carry more rounding than the energy test's
+    // tightest limit, and its rounding is known only as what it can be.
+    if (at_rounding && rounding_epsilons_at(s) > rounding_epsilons)
+        return line + format_text("the last decrease is within what the rounding of two sums "
+                                  "of %.0f pair terms can come to (twice the square root of that "
+                                  "number, %.0f, machine epsilons times |E|: %.1e Eh)",
+                                  pair_terms(s), rounding_epsilons_at(s), rounding);
     if (at_rounding)
         line += format_text("the last decrease is at this energy's rounding (at most %.0f "
                             "machine epsilons times |E|, %.1e Eh, within the energy test's "

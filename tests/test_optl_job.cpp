@@ -480,7 +480,8 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
     // 256 atoms on a 4 x 4 x 4 fcc lattice at ljtest's pair distance,
     // jittered by up to 0.05 bohr: at -T 6 the energy test ends the run
     // with more gradient left than -T 7's energy test ends one with; at
-    // -T 12 the energy's rounding, some 1e-12 Eh, hides the decreases
+    // -T 11 on a decrease within the rounding of its sums of pair terms;
+    // at -T 12 the energy's rounding, some 1e-12 Eh, hides the decreases
     // that steepest descent finds.
     std::string fcc256;
     const double a = std::pow(2.0, 1.0 / 6.0) * std::sqrt(2.0);
@@ -516,6 +517,7 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
         // with 5.6e-3 Eh/bohr left, where the run goes on.
         {"-m ljtest -I 3000", lj27_lattice, 0, "optl: stopped by the energy test: "},
         {"-m ljtest -I 3000 -T 6", fcc256, 0, "optl: stopped by the energy test: "},
+        {"-m ljtest -I 3000 -T 11", fcc256, 0, "optl: stopped by the energy test: "},
         {"-m ljtest -I 3000 -T 12", fcc256, 1, "optl: stopped by a stalled descent: "},
     };
     for (const auto& c : cases) {
@@ -585,6 +587,20 @@ TEST(OptlJob, ProgramRunsCloseWithTheirReason)
             EXPECT_GT(further.size(), etot.size()) << q.out;
             ASSERT_FALSE(further.empty()) << q.out;
             EXPECT_LT(further.back(), etot[last]);
+        } else if (options == "-m ljtest -I 3000 -T 11") {
+            // -T 12 stalls on rounding (the next case), so it is not said
+            // to go on: the last decrease is within the rounding of two
+            // sums of 32640 pair terms, 2 sqrt(32640) epsilons of |E|.
+            ASSERT_GE(last, 2u);
+            const double e = std::max(std::fabs(etot[last]), std::fabs(etot[last - 2]));
+            EXPECT_NE(line.find(", would not end the run here, but it is not known to find a "
+                                "lower energy: the last decrease is within what the rounding of "
+                                "two sums of 32640 pair terms can come to (twice the square root "
+                                "of that number, 361, machine epsilons times |E|: " +
+                                sci(2 * std::sqrt(32640.0) * std::ldexp(e, -53)) + " Eh)"),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find("goes on"), std::string::npos) << line;
         } else if (options == "-m ljtest -I 3000 -T 12") {
             // The steepest-descent iteration's decrease as the records
             // show it (the last repeats that iteration's iterate), and the
@@ -633,7 +649,7 @@ double no_objective(uint64_t, const double*, double*, void*)
 // energy e that the last iteration lowered by decrease, with a largest
 // gradient component left: the optimiser's stop as the core leaves it.
 std::string energy_test_line(int method, int tol, double e, double decrease, double gradient,
-                             const molecule* mol = nullptr, int level = 1)
+                             const molecule* mol = nullptr, int level = 1, int atoms = 1)
 {
     optl_object* opt = optl_new(3, no_objective, tol);
     optl_set_text(opt->task, "CONVERGE      5");
@@ -643,7 +659,7 @@ std::string energy_test_line(int method, int tol, double e, double decrease, dou
     opt->saved_reals[optl_sr_tol] = opt->reduction_factor * std::ldexp(1.0, -53);
     optl_job_state s{};
     s.optimizer = opt;
-    s.natoms = 1;
+    s.natoms = atoms;
     s.opt_tol = tol;
     s.method = method;
     s.grid_level = GRIDLEVEL_BASE + level;
@@ -658,9 +674,11 @@ std::string energy_test_line(int method, int tol, double e, double decrease, dou
 // on only where the run's own figures do not say that it cannot show a
 // lower energy: a last decrease at the energy's rounding (at most 8 of the
 // energy test's machine epsilons, 2^-53, times |E|; 10 of them are the
-// limit from -T 13 on), or, for DFT, a gradient left within the grid's
-// error of the analytic gradient at the atoms' grids, where the grid
-// advice is the way on.
+// limit from -T 13 on), or within what the rounding of ljtest's two sums
+// of M pair terms can come to (2 sqrt(M) of these epsilons where that is
+// more), or, for DFT, a gradient left within the grid's error of the
+// analytic gradient at the atoms' grids, where the grid advice is the way
+// on.
 TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
 {
     const double eps = std::ldexp(1.0, -53);
@@ -673,6 +691,13 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
                "|E|, " +
                sci(8 * eps * std::fabs(e)) + " Eh, within the energy test's limit at every -T)";
     };
+    // 309 atoms: 47586 pairs, twice whose square root is 436.
+    auto ne309_rounding = [&](double e) {
+        return "the last decrease is within what the rounding of two sums of 47586 pair terms "
+               "can come to (twice the square root of that number, 436, machine epsilons times "
+               "|E|: " +
+               sci(2 * std::sqrt(47586.0) * eps * std::fabs(e)) + " Eh)";
+    };
     const char* bound13 = "-T 13, whose energy test ends a run only with at most 3.2e-07 Eh/bohr "
                           "left";
     struct {
@@ -680,15 +705,33 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
         int method, tol;
         double e, decrease, gradient;
         std::string tail;  // the line from the ": " after the gradient test's figure
+        int atoms = 1;
     } cases[] = {
         // ljtest's 309 Ne atoms at -T 12: an iteration that left the energy
-        // as it was, and one whose decrease is above the rounding and above
-        // -T 13's limit.
+        // as it was, and one whose decrease is above 8 epsilons and above
+        // -T 13's limit but within the rounding of its sums, 2.4e-11 Eh
+        // (from there -T 13 stalls on rounding); at -T 11 decreases on
+        // either side of that (from 1.3e-11 Eh -T 12 stalls at -P 1).
         {"Ne309, no decrease", METHOD_LJTEST, 12, -493.06, 0.0, 9.6e-7,
-         std::string(": ") + bound13 + not_known + at_rounding(-493.06) + rounding_way},
+         std::string(": ") + bound13 + not_known + ne309_rounding(-493.06), 309},
         {"Ne309, 7.7 DBL_EPSILON |E|", METHOD_LJTEST, 12, -493.06, 8.5e-13, 9.2e-7,
          ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and whose energy test ends a "
-         "run only with at most 3.2e-07 Eh/bohr left, goes on"},
+         "run only with at most 3.2e-07 Eh/bohr left" +
+             not_known + ne309_rounding(-493.06),
+         309},
+        {"Ne309, above its sums' rounding", METHOD_LJTEST, 11, -493.06, 2.5e-11, 9.2e-7,
+         ": -T 12, whose limit (5.5e-12 Eh) is below that decrease, goes on", 309},
+        {"Ne309, within its sums' rounding", METHOD_LJTEST, 11, -493.06, 1.3e-11, 2.3e-6,
+         ": -T 12, whose limit (5.5e-12 Eh) is below that decrease and whose energy test ends a "
+         "run only with at most 1.0e-06 Eh/bohr left" +
+             not_known + ne309_rounding(-493.06),
+         309},
+        // Hartree-Fock's energy is no sum of pair terms: the same figures
+        // at 309 atoms go on.
+        {"HF, 309 atoms", METHOD_HF, 12, -493.06, 8.5e-13, 9.2e-7,
+         ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and whose energy test ends a "
+         "run only with at most 3.2e-07 Eh/bohr left, goes on",
+         309},
         // On either side of the rounding's bound, 2^-43 Eh at 128 Eh, where
         // the energy's last place is 2^-46 Eh.
         {"at the bound", METHOD_HF, 12, -128.0, 1024 * eps, 9.6e-7,
@@ -711,7 +754,9 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(energy_test_line(c.method, c.tol, c.e, c.decrease, c.gradient), c.tail);
+        EXPECT_EQ(energy_test_line(c.method, c.tol, c.e, c.decrease, c.gradient, nullptr, 1,
+                                   c.atoms),
+                  c.tail);
     }
 
     // DFT at the atoms' grid level 1: r2SCAN, above the grid note's 1e-3
