@@ -700,6 +700,9 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
     };
     const char* bound13 = "-T 13, whose energy test ends a run only with at most 3.2e-07 Eh/bohr "
                           "left";
+    // A decrease of 8.5e-13 Eh at 493 Eh, above -T 13's limit.
+    const std::string past13 = ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and " +
+                               std::string(bound13).substr(7);
     struct {
         const char* name;
         int method, tol;
@@ -715,10 +718,7 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
         {"Ne309, no decrease", METHOD_LJTEST, 12, -493.06, 0.0, 9.6e-7,
          std::string(": ") + bound13 + not_known + ne309_rounding(-493.06), 309},
         {"Ne309, 7.7 DBL_EPSILON |E|", METHOD_LJTEST, 12, -493.06, 8.5e-13, 9.2e-7,
-         ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and whose energy test ends a "
-         "run only with at most 3.2e-07 Eh/bohr left" +
-             not_known + ne309_rounding(-493.06),
-         309},
+         past13 + not_known + ne309_rounding(-493.06), 309},
         {"Ne309, above its sums' rounding", METHOD_LJTEST, 11, -493.06, 2.5e-11, 9.2e-7,
          ": -T 12, whose limit (5.5e-12 Eh) is below that decrease, goes on", 309},
         {"Ne309, within its sums' rounding", METHOD_LJTEST, 11, -493.06, 1.3e-11, 2.3e-6,
@@ -728,10 +728,7 @@ TEST(OptlJob, EnergyTestNamesATighterTolOnlyWhereTheFiguresLetItGoOn)
          309},
         // Hartree-Fock's energy is no sum of pair terms: the same figures
         // at 309 atoms go on.
-        {"HF, 309 atoms", METHOD_HF, 12, -493.06, 8.5e-13, 9.2e-7,
-         ": -T 13, whose limit (5.5e-13 Eh) is below that decrease and whose energy test ends a "
-         "run only with at most 3.2e-07 Eh/bohr left, goes on",
-         309},
+        {"HF, 309 atoms", METHOD_HF, 12, -493.06, 8.5e-13, 9.2e-7, past13 + ", goes on", 309},
         // On either side of the rounding's bound, 2^-43 Eh at 128 Eh, where
         // the energy's last place is 2^-46 Eh.
         {"at the bound", METHOD_HF, 12, -128.0, 1024 * eps, 9.6e-7,
