@@ -37,9 +37,12 @@ thread_local int scoped_allocation_threads = 0;
 // The innermost allocation_note scope's text on this thread, null outside
 // any.
 thread_local const char* scoped_allocation_note = nullptr;
+// Its run's team (allocation_note).
+thread_local int scoped_note_threads = 1;
 // The held memory's note and its size (set_held_memory_note).
 std::atomic<const char*> held_memory_note{nullptr};
 std::atomic<std::size_t> held_memory_bytes{0};
+std::atomic<int> held_memory_threads{1};
 
 std::mutex fatal_mutex;
 std::atomic<bool> fatal_started{false};
@@ -286,10 +289,13 @@ void allocation_failed(const char* call)
     // setting could spare: the scope's text, or the held memory's where it
     // is a share of the limits that doing without it could make up for.
     const char* note = scoped_allocation_note;
+    int note_threads = scoped_note_threads;
     if (!note && limits[0]) {
         const std::size_t limit = smallest_memory_limit();
-        if (held_memory_bytes.load() >= limit / 10)
+        if (held_memory_bytes.load() >= limit / 10) {
             note = held_memory_note.load();
+            note_threads = held_memory_threads.load();
+        }
     }
     const char* sep = note ? "; " : "";
     if (!note)
@@ -299,9 +305,12 @@ void allocation_failed(const char* call)
     // Inside a parallel region of several threads every thread allocates its
     // own work area or buffer, so fewer threads need less; an allocation
     // outside one has the same size whatever the thread count. A scope
-    // says otherwise where the caller knows better.
+    // says otherwise where the caller knows better. The setting that a
+    // note names does without its memory, not without the team's buffers:
+    // on a team of several, fewer threads may be needed beside it.
     const int scoped = scoped_allocation_threads;
-    if (scoped > 0 ? scoped > 1 : omp_in_parallel() && omp_get_num_threads() > 1)
+    if ((note && note_threads > 1) ||
+        (scoped > 0 ? scoped > 1 : omp_in_parallel() && omp_get_num_threads() > 1))
         fatal_error("%s: unable to allocate memory under the memory limits%s: raise them, or run "
                     "fewer threads (-P)%s%s",
                     call, limits, sep, note);
@@ -309,16 +318,23 @@ void allocation_failed(const char* call)
                 limits, sep, note);
 }
 
-allocation_note::allocation_note(const char* text) : outer_(scoped_allocation_note)
+allocation_note::allocation_note(const char* text, int threads)
+    : outer_(scoped_allocation_note), outer_threads_(scoped_note_threads)
 {
     scoped_allocation_note = text;
+    scoped_note_threads = threads;
 }
 
-allocation_note::~allocation_note() { scoped_allocation_note = outer_; }
+allocation_note::~allocation_note()
+{
+    scoped_allocation_note = outer_;
+    scoped_note_threads = outer_threads_;
+}
 
-void set_held_memory_note(const char* text, std::size_t bytes)
+void set_held_memory_note(const char* text, std::size_t bytes, int threads)
 {
     held_memory_bytes.store(text ? bytes : 0);
+    held_memory_threads.store(threads);
     held_memory_note.store(text);
 }
 

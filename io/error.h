@@ -30,33 +30,39 @@ void memory_limits_text(char* text, std::size_t size);
 // change when the process runs under any: to raise them, and to run fewer
 // threads when the allocation's size grows with the thread count: one
 // thread's of a parallel region of several (a per-thread work area or
-// buffer), or one that an allocation_threads scope says so of. An
-// allocation_note scope's text, or else the held memory's note, follows.
+// buffer), or one that an allocation_threads scope says so of; and where
+// the note named is of a run of several threads. An allocation_note
+// scope's text, or else the held memory's note, follows.
 [[noreturn]] void allocation_failed(const char* call);
 
 // Within its scope, on the thread that made it, a failed allocation is the
 // memory that text describes (a tensor whose size a setting chooses, with
 // the setting that does without it), and its message ends "; <text>",
-// under memory limits or none. The caller keeps the text alive. Scopes
-// nest; the innermost holds.
+// under memory limits or none. Under limits it offers fewer threads (-P)
+// too where threads, the run's team, is more than one: doing without the
+// tensor leaves the team's own buffers, which fewer threads shrink. The
+// caller keeps the text alive. Scopes nest; the innermost holds.
 class allocation_note {
 public:
-    explicit allocation_note(const char* text);
+    explicit allocation_note(const char* text, int threads = 1);
     ~allocation_note();
     allocation_note(const allocation_note&) = delete;
     allocation_note& operator=(const allocation_note&) = delete;
 
 private:
     const char* outer_;
+    int outer_threads_;
 };
 
 // While text is not null, the process holds bytes of memory that text
 // describes (a tensor that a setting chose, and the setting that does
 // without it; the caller keeps the text alive): a failed allocation's
 // message under memory limits ends "; <text>" where those bytes are at
-// least a tenth of the smallest limit, on any thread. Below that share,
-// doing without them frees too little to count on.
-void set_held_memory_note(const char* text, std::size_t bytes);
+// least a tenth of the smallest limit, on any thread, and offers fewer
+// threads (-P) where threads, the run's team, is more than one, as an
+// allocation_note does. Below that share, doing without them frees too
+// little to count on.
+void set_held_memory_note(const char* text, std::size_t bytes, int threads = 1);
 
 // Within its scope, on the thread that made it, a failed allocation counts
 // as holding the buffers of `threads` threads, and offers fewer threads

@@ -13,8 +13,10 @@
 // What a failed allocation's message says of the memory a setting chose:
 // the allocation_note scope's text for the allocation itself, under limits
 // or none; the held memory's note under limits where it is a tenth of the
-// smallest or more, after the thread advice of a team's allocation; the
-// scope's text before the held memory's; nothing once the note is cleared.
+// smallest or more, after the thread advice of a team's allocation, or of a
+// note whose run has a team of several (doing without the memory leaves
+// the team's buffers); the scope's text before the held memory's; nothing
+// once the note is cleared.
 TEST(AllocationNote, FailedAllocationNamesTheMemoryASettingChose)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -27,17 +29,23 @@ TEST(AllocationNote, FailedAllocationNamesTheMemoryASettingChose)
         std::size_t held;   // bytes of held memory noted "held text", 0: none
         bool cleared;       // the held note cleared before the allocation
         int team;           // threads of the region that allocates, 0: none
+        int threads;        // the notes' run's thread count
         const char* tail;
     } cases[] = {
-        {true, true, 0, false, 0, ": raise them; scoped text\n"},
-        {true, false, gib, false, 0, ": raise them; held text\n"},
-        {true, false, 820 << 20, false, 0, ": raise them; held text\n"},
-        {true, false, 819 << 20, false, 0, ": raise them\n"},
-        {true, true, gib, false, 0, ": raise them; scoped text\n"},
-        {true, false, gib, true, 0, ": raise them\n"},
-        {true, false, gib, false, 2, ": raise them, or run fewer threads (-P); held text\n"},
-        {false, true, 0, false, 0, "error: malloc: unable to allocate memory; scoped text\n"},
-        {false, false, gib, false, 0, "error: malloc: unable to allocate memory\n"},
+        {true, true, 0, false, 0, 1, ": raise them; scoped text\n"},
+        {true, false, gib, false, 0, 1, ": raise them; held text\n"},
+        {true, false, 820 << 20, false, 0, 1, ": raise them; held text\n"},
+        {true, false, 819 << 20, false, 0, 1, ": raise them\n"},
+        {true, true, gib, false, 0, 1, ": raise them; scoped text\n"},
+        {true, false, gib, true, 0, 1, ": raise them\n"},
+        {true, false, gib, false, 2, 1, ": raise them, or run fewer threads (-P); held text\n"},
+        {true, true, 0, false, 0, 2, ": raise them, or run fewer threads (-P); scoped text\n"},
+        {true, false, gib, false, 0, 3, ": raise them, or run fewer threads (-P); held text\n"},
+        {true, false, 819 << 20, false, 0, 2, ": raise them\n"},
+        {true, false, gib, true, 0, 2, ": raise them\n"},
+        {false, true, 0, false, 0, 2, "error: malloc: unable to allocate memory; scoped text\n"},
+        {false, true, 0, false, 0, 1, "error: malloc: unable to allocate memory; scoped text\n"},
+        {false, false, gib, false, 0, 1, "error: malloc: unable to allocate memory\n"},
     };
     for (const auto& c : cases) {
         const auto r = run_in_child([&c] {
@@ -58,12 +66,12 @@ TEST(AllocationNote, FailedAllocationNamesTheMemoryASettingChose)
                 return;
             }
             if (c.held > 0)
-                set_held_memory_note("held text", c.held);
+                set_held_memory_note("held text", c.held, c.threads);
             if (c.cleared)
                 set_held_memory_note(nullptr, 0);
             std::optional<allocation_note> scope;
             if (c.scoped)
-                scope.emplace("scoped text");
+                scope.emplace("scoped text", c.threads);
             if (c.team == 0) {
                 (void)checked_malloc(SIZE_MAX / 2);
             } else {
