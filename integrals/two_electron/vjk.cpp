@@ -55,12 +55,14 @@ std::uint64_t stored_bytes(int ntensor, std::uint64_t nao)
 long long mib(std::uint64_t bytes) { return static_cast<long long>((bytes + (1u << 20) - 1) >> 20); }
 
 // The -M values that take direct integrals for the job that vjk_check_memory
-// last chose in-core integrals for: -M 0, and -M from direct_from to
-// incore_from - 1 (none where direct_from >= incore_from).
+// last chose in-core integrals for: -M 0, and -M from direct_from (the
+// direct mode's need for the whole team of threads) to incore_from - 1
+// (none where direct_from >= incore_from).
 struct direct_settings {
     bool known;
     int memory_mb;
     std::uint64_t nao;
+    int threads;
     long long direct_from;
     long long incore_from;
 };
@@ -74,12 +76,15 @@ char holding_note[256];
 const vjk* note_owner = nullptr;
 
 // Writes both notes for the in-core integrals of bytes that memory_mb
-// allowed on nao functions, with the -M values that do without them.
-void write_in_core_notes(int memory_mb, std::uint64_t nao, std::uint64_t bytes)
+// allowed on nao functions, with the -M values that do without them;
+// returns the job's thread count, which the messages offer fewer of where
+// it is more than one (1 where vjk_check_memory did not choose this job).
+int write_in_core_notes(int memory_mb, std::uint64_t nao, std::uint64_t bytes)
 {
     const direct_settings& d = last_in_core_choice;
+    const bool known = d.known && d.memory_mb == memory_mb && d.nao == nao;
     char direct[96] = "-M 0";
-    if (d.known && d.memory_mb == memory_mb && d.nao == nao && d.direct_from < d.incore_from)
+    if (known && d.direct_from < d.incore_from)
         std::snprintf(direct, sizeof direct, "-M 0, or an -M from %lld to %lld,", d.direct_from,
                       d.incore_from - 1);
     std::snprintf(allocating_note, sizeof allocating_note,
@@ -90,6 +95,7 @@ void write_in_core_notes(int memory_mb, std::uint64_t nao, std::uint64_t bytes)
                   "the run holds %lld MB of in-core integrals, which -M %d allows: %s takes "
                   "direct integrals, which store none",
                   mib(bytes), memory_mb, direct);
+    return known ? d.threads : 1;
 }
 
 // The tensors are written once per geometry and streamed end to end by every
@@ -124,9 +130,9 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
         // allocation of them, or of anything else while they are held,
         // names the -M that does without them.
         const std::uint64_t bytes = stored_bytes(ntensor, nao);
-        write_in_core_notes(memory_mb, nao, bytes);
+        const int threads = write_in_core_notes(memory_mb, nao, bytes);
         {
-            const allocation_note note(allocating_note);
+            const allocation_note note(allocating_note, threads);
             v->pair_map = static_cast<std::int64_t*>(
                 checked_malloc((nao * nao + 1) * sizeof(std::int64_t)));
             v->tensor_length = vjk_pair_map(int(nshell), basis->ao_loc, v->pair_map);
@@ -139,7 +145,7 @@ vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_
             }
         }
         note_owner = v;
-        set_held_memory_note(holding_note, std::size_t(bytes));
+        set_held_memory_note(holding_note, std::size_t(bytes), threads);
     }
     return v;
 }
@@ -170,7 +176,7 @@ int vjk_check_memory(int memory_mb, int limit_mb, int threads, int ncomp, int na
         // direct mode's need takes direct integrals.
         const long long tensor_mb = ntensor > 1 ? (long long)(share_of(nao) >> 16)
                                                 : (long long)(share_of(nao) >> 17);
-        last_in_core_choice = {true, memory_mb, nao, std::max<long long>(direct_need, 1),
+        last_in_core_choice = {true, memory_mb, nao, team, std::max<long long>(direct_need, 1),
                                std::max(tensor_mb + 1,
                                         team * in_core_mb + mib(stored_bytes(ntensor, nao)))};
         return memory_mb;

@@ -46,7 +46,8 @@ struct vjk {
 // the object holds them, the message names them, their size, the -M that
 // allowed them, and the -M values that take direct integrals: -M 0, and the
 // range below the in-core mode's need that vjk_check_memory last found for
-// this -M and basis size, when it did.
+// this -M and basis size, when it did; on that job's team of more than one
+// thread it offers fewer threads (-P) as well.
 vjk* vjk_new(int memory_mb, int natm, const basis_set* basis, const xc_exchange_params& xp);
 
 // The memory limit that vjk_new is to choose its mode with, so that the

@@ -41,6 +41,9 @@ export OMP_NUM_THREADS=4
 # report <file>: the report without its timings.
 report() { grep -v '^wall clock time\|^usage estimate' "$1"; }
 
+# range <line>: the ends of the range of -M that the line names, if any.
+range() { sed -n 's/.* -M 0, or an -M from \([0-9]*\) to \([0-9]*\), takes direct .*/\1 \2/p' <<<"$1"; }
+
 # What the in-core integrals of -M 20000 at -P 1 are, and the -M values
 # that do without them: -M 0, and -M low (the direct mode's need) to high
 # (the last below the in-core mode's need), as the line under a limit too
@@ -48,7 +51,7 @@ report() { grep -v '^wall clock time\|^usage estimate' "$1"; }
 # integral library's work areas (2 MB with the bundled one, 1 MB with
 # libcint's), so the ends are read from the line and then checked.
 probe=$( (ulimit -v $((300 * 1024)); exec timeout 120 ./korvel -P 1 -M 20000 uracil.inp 2>&1 >/dev/null) | tail -n 1)
-read -r low high <<<"$(sed -n 's/.* -M 0, or an -M from \([0-9]*\) to \([0-9]*\), takes direct .*/\1 \2/p' <<<"$probe")"
+read -r low high <<<"$(range "$probe")"
 if [ -z "${low:-}" ] || [ -z "${high:-}" ]; then
     fail "ulimit -v $((300 * 1024)): no range of -M in '$probe'"
     exit 1
@@ -141,5 +144,70 @@ for want in allocating holding whole; do
     [ "${seen#* $want}" != "$seen" ] || fail "no run ended '$want' in the sweep:$seen"
 done
 [ "$followed" -gt 0 ] || fail "no -M that the line names ran under its limit:$seen"
+
+# On a team of several threads the line offers fewer threads too: after
+# its -M advice the direct mode's buffers are the team's. The range's low
+# end is the direct mode's need for the whole team (a thread's alone would
+# be refused). Formaldehyde in def2-TZVP: 74 functions, 30 MB of in-core
+# integrals; -i 0 builds the first Fock matrix only.
+cat >formaldehyde.inp <<'EOF'
+# formaldehyde
+-b def2tzvp
+C     -0.04384397    -0.00460584     0.03644328
+O      1.15154689     0.08606040     0.18505129
+H      0.04236470     0.21599079    -1.04187560
+H     -0.94973530    -0.18536291     0.60538440
+EOF
+# mode <threads> <-M> [<KB>]: "direct" or "in-core", "need N" where the
+# run is refused, or its error line, of one run (under ulimit -v KB).
+mode() {
+    (ulimit -v "${3:-unlimited}"; exec timeout 60 ./korvel -P "$1" -v -i 0 -M "$2" formaldehyde.inp >m.out 2>m.err)
+    local need
+    need=$(sed -n "s/^error: the integrals need \([0-9]*\) MB per node ($1 thread(s) x .*/\1/p" m.err)
+    if [ -n "$need" ]; then
+        echo "need $need"
+    elif grep -q '^error' m.err; then
+        tail -n 1 m.err
+    else
+        sed -n 's/^starting restricted \([a-z-]*\) SCF procedure:$/\1/p' m.out
+    fi
+}
+for p in 1 2 4; do
+    advice="raise them"
+    [ "$p" -gt 1 ] && advice="raise them, or run fewer threads (-P)"
+    limited="error: malloc: unable to allocate memory under the memory limits"
+    named=0
+    for mb in 200 240 280 320; do
+        kb=$((mb * 1024))
+        line=$(mode "$p" 20000 "$kb")
+        case $line in
+        *" of in-core integrals"*) named=$((named + 1)) ;;
+        *) continue ;;
+        esac
+        case $line in
+        "$limited (ulimit -v $kb KB): $advice; "*) ;;
+        *) fail "-P $p ulimit -v $kb: '$line', not '$advice; …'" ;;
+        esac
+        read -r low high <<<"$(range "$line")"
+        if [ -z "${low:-}" ] || [ -z "${high:-}" ]; then
+            fail "-P $p ulimit -v $kb: no range of -M in '$line'"
+            continue
+        fi
+        # Followed under the same limit, -M 0 and the range's low end run
+        # direct or end on the limit with the same advice.
+        for m in 0 "$low"; do
+            got=$(mode "$p" "$m" "$kb")
+            [ "$got" = direct ] || [ "$got" = "$limited (ulimit -v $kb KB): $advice" ] ||
+                fail "-P $p ulimit -v $kb -M $m: '$got'"
+        done
+        # Without a limit the ends are where the mode changes.
+        for check in "$((low - 1)) need $low" "$low direct" "$high direct" "$((high + 1)) in-core"; do
+            read -r m want <<<"$check"
+            got=$(mode "$p" "$m")
+            [ "$got" = "$want" ] || fail "-P $p -M $m: '$got', not '$want'"
+        done
+    done
+    [ "$named" -gt 0 ] || fail "-P $p: no line named the in-core integrals"
+done
 
 [ "$failures" -eq 0 ]
