@@ -545,10 +545,9 @@ status=$?
 # than any such limit allows, so they skip this.
 if [ -z "${KORVEL_SANITIZED:-}" ]; then
     # Five waters in cc-pVTZ with a memory limit that asks for in-core
-    # integrals: more than 1.2 or 2.4 GB of address space. The integral
-    # tensor has the same size whatever the thread count, so the message
-    # does not suggest fewer threads; it names the -M values that take
-    # direct integrals instead.
+    # integrals: more than 1.2 or 2.4 GB of address space. The message names
+    # the -M values that take direct integrals, and, the direct mode's
+    # buffers being the team's, fewer threads too.
     for i in 0 1 2 3 4; do
         printf 'O %d 0 0.12\nH %d 0.76 -0.47\nH %d -0.76 -0.47\n' $((3 * i)) $((3 * i)) $((3 * i))
     done >"$tmp/waters.inp"
@@ -558,7 +557,7 @@ if [ -z "${KORVEL_SANITIZED:-}" ]; then
         status=$?
         # The range's low end is the direct mode's need, which follows the
         # integral library's work areas.
-        [ "$status" -eq 1 ] && [[ "$(cat "$tmp/err")" =~ ^"error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them; this is the 6793 MB of in-core integrals that -M 1000000 allows: -M 0, or an -M from "[0-9]+" to "[0-9]+", takes direct integrals, which store none"$ ]] \
+        [ "$status" -eq 1 ] && [[ "$(cat "$tmp/err")" =~ ^"error: malloc: unable to allocate memory under the memory limits (ulimit -v $limit KB): raise them, or run fewer threads (-P); this is the 6793 MB of in-core integrals that -M 1000000 allows: -M 0, or an -M from "[0-9]+" to "[0-9]+", takes direct integrals, which store none"$ ]] \
             || fail "ulimit -v $limit: status $status, $(tail -1 "$tmp/err")"
     done
 fi
