@@ -293,7 +293,7 @@ const grid_error_row grid_error_rows[] = {
     {grid_error_kind::exchange, "mbrxc-bg", "mbrxc-bg,tpss", {1.28e-03, 1.81e-05, 6.83e-06, 4.38e-06, 4.25e-06}, {six, screen, screen, screen, screen}},
     {grid_error_kind::exchange, "mbrxh-bg", "mbrxh-bg,tpss", {1.59e-03, 3.43e-04, 1.09e-05, 2.87e-06, 9.93e-07}, {six, screen, screen, screen, screen}},
     {grid_error_kind::exchange, "mcml", "mcml,tpss", {2.49e-02, 6.44e-03, 1.15e-03, 2.15e-05, 1.21e-06}, {screen, screen, six, screen, screen}},
-    {grid_error_kind::exchange, "mggac", "mggac,tpss", {9.27e-03, 1.59e-03, 1.80e-04, 1.76e-05, 6.16e-07}, {screen, six, screen, screen, screen}},
+    {grid_error_kind::exchange, "mggac", "mggac,tpss", {9.27e-03, 1.59e-03, 1.80e-04, 1.76e-05, 6.16e-07}, {screen, part, screen, screen, screen}},
     {grid_error_kind::exchange, "mn12-l", "mn12-l,tpss", {2.04e-03, 2.50e-04, 1.21e-05, 5.98e-06, 6.94e-06}, {six, screen, screen, screen, screen}},
     {grid_error_kind::exchange, "mn15-l", "mn15-l,tpss", {9.35e-04, 1.15e-05, 2.48e-06, 5.43e-07, 7.42e-07}, {all, screen, screen, screen, screen}},
     {grid_error_kind::exchange, "modtpss", "modtpss,tpss", {7.23e-04, 3.35e-05, 3.57e-06, 1.19e-06, 6.53e-07}, {all, screen, screen, screen, screen}},
