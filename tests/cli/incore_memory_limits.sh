@@ -200,9 +200,12 @@ for p in 1 2 4; do
             [ "$got" = direct ] || [ "$got" = "$limited (ulimit -v $kb KB): $advice" ] ||
                 fail "-P $p ulimit -v $kb -M $m: '$got'"
         done
-        # Without a limit the ends are where the mode changes.
+        # Without a limit the ends are where the mode changes. Below a low
+        # end of 1 MB (one thread of libcint's work areas) is -M 0, which
+        # always takes direct integrals.
         for check in "$((low - 1)) need $low" "$low direct" "$high direct" "$((high + 1)) in-core"; do
             read -r m want <<<"$check"
+            [ "$m" -gt 0 ] || continue
             got=$(mode "$p" "$m")
             [ "$got" = "$want" ] || fail "-P $p -M $m: '$got', not '$want'"
         done
