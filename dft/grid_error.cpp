@@ -169,10 +169,6 @@ std::string replacement(const std::vector<grid_error_member>& members, unsigned 
     return "";
 }
 
-}  // namespace
-
-namespace {
-
 // "the O atom", "the 2 H atoms", "the O and 2 H atoms": the atoms of the
 // marked ones, by element in the order of their first atom.
 std::string atoms_by_element(const molecule* mol, const std::vector<bool>& marked)
@@ -253,15 +249,33 @@ std::string grid_error_figure_text(double figure)
     return figure > threshold ? figure_above(figure, threshold) : format_text("%.1e", figure);
 }
 
-namespace {
-
-// "level 2", "levels 1 and 3", "levels 0, 1 and 3".
-std::string level_list(const std::vector<int>& used)
+std::string grid_level_list(unsigned levels)
 {
+    std::vector<int> used;
+    for (int l = 0; l < grid_error_levels; ++l)
+        if (levels & (1u << l))
+            used.push_back(l);
     std::string text = used.size() == 1 ? "level " : "levels ";
     for (std::size_t i = 0; i < used.size(); ++i)
         text += (i == 0 ? "" : i + 1 == used.size() ? " and " : ", ") + std::to_string(used[i]);
     return text;
+}
+
+namespace {
+
+// How many molecules a figure of this basis is over, at the fewest and the
+// most; the screen's are not counted.
+struct molecule_count {
+    int fewest, most;
+};
+molecule_count molecules_of(grid_error_basis b)
+{
+    switch (b) {
+    case grid_error_basis::six: return {6, 6};
+    case grid_error_basis::part: return {7, grid_error_molecules - 1};
+    case grid_error_basis::all: return {grid_error_molecules, grid_error_molecules};
+    default: return {grid_error_molecules, 0};
+    }
 }
 
 }  // namespace
@@ -275,14 +289,10 @@ std::string grid_error_over(const std::vector<grid_error_member>& members, unsig
     for (const grid_error_member& m : members)
         for (int l = 0; m.row && l < grid_error_levels; ++l)
             if ((levels & (1u << l)) && m.row->figure[l] >= 0.0) {
-                const grid_error_basis b = m.row->basis[l];
-                screen |= b == grid_error_basis::screen;
-                if (b == grid_error_basis::six || b == grid_error_basis::part)
-                    fewest = std::min(fewest, b == grid_error_basis::six ? 6 : 7);
-                if (b != grid_error_basis::screen)
-                    most = std::max(most, b == grid_error_basis::six    ? 6
-                                          : b == grid_error_basis::part ? grid_error_molecules - 1
-                                                                        : grid_error_molecules);
+                const molecule_count n = molecules_of(m.row->basis[l]);
+                screen |= m.row->basis[l] == grid_error_basis::screen;
+                fewest = std::min(fewest, n.fewest);
+                most = std::max(most, n.most);
             }
     const char* screened = "a screen of small molecules (the net forces of water, HCN and NH2, "
                            "and N2's atoms where one of those is above 2e-5)";
@@ -293,17 +303,16 @@ std::string grid_error_over(const std::vector<grid_error_member>& members, unsig
         std::string which;
         int screened_figures = 0;
         for (const grid_error_member& m : members) {
-            std::vector<int> at;
+            unsigned at = 0;
             for (int l = 0; m.row && l < grid_error_levels; ++l)
                 if ((levels & (1u << l)) && m.row->figure[l] >= 0.0 &&
                     m.row->basis[l] == grid_error_basis::screen)
-                    at.push_back(l);
-            if (at.empty())
+                    at |= 1u << l, ++screened_figures;
+            if (at == 0)
                 continue;
-            screened_figures += int(at.size());
             std::string part = members.size() > 1 ? "of " + m.what : "";
             if (by_level)
-                part += (part.empty() ? "at " : " at ") + level_list(at);
+                part += (part.empty() ? "at " : " at ") + grid_level_list(at);
             which += (which.empty() ? "" : ", and ") + part;
         }
         return format_text("on up to %d small molecules measured, the figure%s %s by %s",

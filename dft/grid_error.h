@@ -124,6 +124,8 @@ std::string grid_error_advice(const grid_error_verdict& v);
 // A figure of the table as the notes print it: in the digits that keep it
 // above the threshold where it is ("1.03e-03", not "1.0e-03").
 std::string grid_error_figure_text(double figure);
+// The levels of a mask: "level 2", "levels 1 and 3", "levels 0, 1 and 3".
+std::string grid_level_list(unsigned levels);
 // What the largest figure of the members at the levels of a mask is over,
 // as an advice quotes it ("on all 11 molecules measured", "on a screen of 4
 // small molecules (...)").

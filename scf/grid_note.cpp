@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "dft/grid_error.h"
 #include "io/format.h"
@@ -18,22 +17,6 @@
 namespace {
 
 constexpr double threshold = dft_gradient_note_threshold;
-
-// "grid level 1", "grid levels 1 and 4", "grid levels 0, 1 and 4".
-std::string levels_text(unsigned levels)
-{
-    std::vector<int> used;
-    for (int l = 0; l < grid_error_levels; ++l)
-        if (levels & (1u << l))
-            used.push_back(l);
-    std::string text = used.size() == 1 ? "grid level " : "grid levels ";
-    for (std::size_t i = 0; i < used.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == used.size() ? " and " : ", ";
-        text += std::to_string(used[i]);
-    }
-    return text;
-}
 
 // What the error means for the run's job.
 void print_job_consequence(int32_t job, const grid_error_verdict& v)
@@ -132,7 +115,7 @@ void note_functional_grid_error(scf_context* ctx, int natm, const double* grad)
                           "the atom lines set",
                           figure.c_str(), grid_error_levels - 1, source.c_str())
             : format_text("at %s put atoms' gradients off by up to %s Eh/bohr (%s)",
-                          levels_text(v.levels).c_str(), figure.c_str(), source.c_str());
+                          ("grid " + grid_level_list(v.levels)).c_str(), figure.c_str(), source.c_str());
     std::printf("note: the analytic gradient of %s leaves out the grid's motion with the atoms, "
                 "which %s, above %.0e whatever the net force, which a centre of inversion "
                 "cancels",
