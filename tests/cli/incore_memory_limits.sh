@@ -194,10 +194,15 @@ for p in 1 2 4; do
             continue
         fi
         # Followed under the same limit, -M 0 and the range's low end run
-        # direct or end on the limit with the same advice.
+        # direct or end on the limit with the same advice. The allocation
+        # that fails first can be one outside the team's regions, whose size
+        # the thread count does not change (the basis library's text,
+        # unpacked while the other threads' stacks and heaps take room that
+        # varies from run to run): its line says to raise the limits alone.
         for m in 0 "$low"; do
             got=$(mode "$p" "$m" "$kb")
             [ "$got" = direct ] || [ "$got" = "$limited (ulimit -v $kb KB): $advice" ] ||
+                [ "$got" = "$limited (ulimit -v $kb KB): raise them" ] ||
                 fail "-P $p ulimit -v $kb -M $m: '$got'"
         done
         # Without a limit the ends are where the mode changes. Below a low
